@@ -1,0 +1,33 @@
+# make run   — builds an optimised server and runs it on the default data directory
+# make test  — builds with sanitizers and runs every test
+# make bench — builds optimised and prints the benchmark figures
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup build run test bench clean
+
+setup:
+	@scripts/setup
+
+build/release/build.ninja: | setup
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON $(CMAKE_FLAGS)
+
+build/test/build.ninja: | setup
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON $(CMAKE_FLAGS)
+
+build: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target velmo
+
+run: build
+	build/release/cmd/velmo/velmo run $(ARGS)
+
+test: setup build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+bench: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	bench/run build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+# velmo_package(NAME [DEPS target...] [TEST_DEPS target...])
+#
+# Declares package internal/NAME: a static library velmo_NAME (alias
+# velmo::NAME) of every .cpp in the folder except *_test.cpp, and, when the
+# folder has tests, an executable NAME_test registered with CTest. Headers
+# are included as "NAME/file.hpp" from internal/.
+
+set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(velmo_target_options target)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+  if(VELMO_SANITIZE)
+    target_compile_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
+    target_link_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
+  endif()
+endfunction()
+
+# One precompiled header of standard and fmt headers, shared by every target.
+add_library(velmo_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_precompile_headers(velmo_pch PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch.hpp")
+target_link_libraries(velmo_pch PRIVATE fmt::fmt)
+velmo_target_options(velmo_pch)
+
+function(velmo_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  set(lib velmo_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}/internal")
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt Threads::Threads)
+    target_precompile_headers(${lib} REUSE_FROM velmo_pch)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE "${CMAKE_SOURCE_DIR}/internal")
+    target_link_libraries(${lib} INTERFACE ${P_DEPS} fmt::fmt Threads::Threads)
+  endif()
+  add_library(velmo::${name} ALIAS ${lib})
+  if(srcs)
+    velmo_target_options(${lib})
+  endif()
+  if(tests AND VELMO_TESTS)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${lib} ${P_TEST_DEPS} velmo::testutil GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_test REUSE_FROM velmo_pch)
+    velmo_target_options(${name}_test)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

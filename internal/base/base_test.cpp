@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<int> Half(int x) {
+  if (x % 2) return Fail(Errorf("{} is odd", x));
+  return x / 2;
+}
+
+Result<int> Quarter(int x) {
+  int h = TRY(Half(x));
+  return TRY(Half(h));
+}
+
+Status Check(const Error& cause) { return Fail(cause.Wrap("checking")); }
+
+TEST(Error, WrapKeepsTextAndIdentity) {
+  static const Error kGone = Error::New("gone");
+  Error wrapped = Errorf("migrating: {}", kGone);
+  EXPECT_EQ(wrapped.Text(), "migrating: gone");
+  EXPECT_TRUE(wrapped.Is(kGone));
+  EXPECT_FALSE(Error::New("gone").Is(kGone));
+  auto s = Check(wrapped);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "checking: migrating: gone");
+  EXPECT_TRUE(s.error().Is(kGone));
+}
+
+TEST(Error, BothCausesMatchable) {
+  Error a = Error::New("a"), b = Error::New("b");
+  Error both = Errorf("{} ({})", a, b);
+  EXPECT_EQ(both.Text(), "a (b)");
+  EXPECT_TRUE(both.Is(a));
+  EXPECT_TRUE(both.Is(b));
+}
+
+struct Held {
+  int pid;
+};
+
+TEST(Error, DetailFoundThroughChain) {
+  Error e = Error::WithDetail("in use", Held{42}).Wrap("opening");
+  ASSERT_NE(e.As<Held>(), nullptr);
+  EXPECT_EQ(e.As<Held>()->pid, 42);
+  EXPECT_EQ(Error::New("x").As<Held>(), nullptr);
+}
+
+TEST(Error, TryPropagates) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().Text(), "3 is odd");
+}
+
+TEST(Context, CancelReachesChildrenAndValues) {
+  static const ContextKey<std::string> kReq{"req"};
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context withv = WithValue(parent, kReq, "abc");
+  auto [child, cancel_child] = WithCancel(withv);
+  Context kept = WithoutCancel(child);
+  EXPECT_FALSE(child.Err());
+  cancel();
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled()));
+  EXPECT_EQ(*child.Value(kReq), "abc");
+  EXPECT_FALSE(kept.Err());
+  EXPECT_EQ(*kept.Value(kReq), "abc");
+  EXPECT_FALSE(child.Sleep(1h));
+}
+
+TEST(Context, DeadlineEndsWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  ctx.WaitDone();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Sleep(1ms));
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(Time, IsoRoundTripAndFarDates) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
+      {"2026-12-15T03:21:07.1234567Z", "2026-12-15T03:21:07.123Z"},
+      {"2026-12-15T04:21:07.5+01:00", "2026-12-15T03:21:07.500Z"},
+      {"2400-02-29T23:59:59.999Z", "2400-02-29T23:59:59.999Z"},
+      {"9999-12-31T23:59:59.000Z", "9999-12-31T23:59:59.000Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseISO(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatISO(*t), c.out);
+  }
+  for (auto bad : {"", "2026-02-30T00:00:00Z", "2026-12-15 03:21:07Z", "2026-12-15T03:21:07", "2026-12-15T25:00:00Z"})
+    EXPECT_FALSE(ParseISO(bad)) << bad;
+  EXPECT_EQ(UnixMillis(FromUnixMillis(-1)), -1);
+}
+
+TEST(Time, DurationText) {
+  std::pair<Duration, const char*> cases[] = {
+      {0s, "0s"},       {15min, "15m0s"},   {1h, "1h0m0s"},        {1500ms, "1.5s"},
+      {250ms, "250ms"}, {90s, "1m30s"},     {-2s, "-2s"},          {Duration(1500), "1.5\xC2\xB5s"},
+      {Duration(7), "7ns"}, {26h + 3min + 4s, "26h3m4s"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
+}
+
+TEST(Log, JsonAndTextRecords) {
+  auto mem = std::make_shared<log::MemoryOutput>();
+  log::Logger json(mem, log::Format::Json);
+  json.With({{"req", "r1"}}).Info("listening", {{"addr", "127.0.0.1:80"}, {"n", 3}, {"ok", true}, {"d", 90s}});
+  json.Debug("hidden");
+  log::Logger text(mem, log::Format::Text, log::Level::Debug);
+  text.Warn("a b", {{"path", "C:\\x y"}, {"e", Error::New("bad \"x\"")}});
+  auto lines = mem->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("level":"INFO","msg":"listening","req":"r1","addr":"127.0.0.1:80","n":3,"ok":true,"d":"1m30s"})"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(R"(level=WARN msg="a b" path="C:\\x y" e="bad \"x\"")"), std::string::npos) << lines[1];
+}
+
+TEST(Log, InvalidUtf8BecomesReplacement) {
+  std::string out;
+  log::AppendJsonString(out, "a\xff<b>&\x01");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD<b>&\\u0001\"");
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,234 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace velmo::log {
+
+namespace {
+
+class FdOut : public Output {
+ public:
+  explicit FdOut(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    while (!line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(std::size_t(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+std::string FormatNumber(double d) {
+  if (std::isnan(d) || std::isinf(d)) return fmt::format("\"{}\"", d);
+  return fmt::format("{}", d);
+}
+
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+    if (c >= 0x80 && Utf8Len(s, i) == 0) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, const Value& v, Format f) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        std::string text;
+        bool quote_json = true;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          text = "null", quote_json = false;
+          if (f == Format::Text) text = "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          text = x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          text = x ? "true" : "false", quote_json = false;
+        } else if constexpr (std::is_same_v<T, double>) {
+          text = FormatNumber(x), quote_json = false;
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          text = FormatDuration(x);
+        } else if constexpr (std::is_same_v<T, Time>) {
+          text = FormatISO(x);
+        } else {
+          text = std::to_string(x), quote_json = false;
+        }
+        if (f == Format::Json) {
+          if (quote_json)
+            AppendJsonString(out, text);
+          else
+            out += text;
+        } else if (NeedsQuote(text) && !std::is_same_v<T, std::monostate>) {
+          AppendJsonString(out, text);
+        } else {
+          out += text;
+        }
+      },
+      v.var());
+}
+
+void AppendAttr(std::string& out, const Attr& a, Format f) {
+  if (f == Format::Json) {
+    out += ',';
+    AppendJsonString(out, a.key);
+    out += ':';
+  } else {
+    out += ' ';
+    out += a.key;
+    out += '=';
+  }
+  AppendValue(out, a.value, f);
+}
+
+std::mutex& DefaultMu() {
+  static std::mutex mu;
+  return mu;
+}
+Logger& DefaultSlot() {
+  static Logger* l = new Logger(FdOutput(1), Format::Json);
+  return *l;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20)
+            out += fmt::format("\\u{:04x}", c);
+          else
+            out += char(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::string_view seq = s.substr(i, n);
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out += seq;
+    i += n;
+  }
+  out += '"';
+}
+
+std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOut>(fd); }
+
+Logger::Logger() = default;
+
+Logger::Logger(std::shared_ptr<Output> out, enum Format format, Level min)
+    : out_(std::move(out)), format_(format), min_(min), prefix_(std::make_shared<std::string>()) {}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const { return With(std::vector<Attr>(attrs)); }
+
+Logger Logger::With(const std::vector<Attr>& attrs) const {
+  Logger l = *this;
+  auto p = std::make_shared<std::string>(prefix_ ? *prefix_ : std::string());
+  for (const auto& a : attrs) AppendAttr(*p, a, format_);
+  l.prefix_ = std::move(p);
+  return l;
+}
+
+std::string Logger::Format(Level l, std::string_view msg, std::initializer_list<Attr> attrs, Time t) const {
+  std::string line;
+  line.reserve(128);
+  if (format_ == Format::Json) {
+    line += "{\"time\":\"" + FormatISO(t) + "\",\"level\":\"" + LevelName(l) + "\",\"msg\":";
+    AppendJsonString(line, msg);
+  } else {
+    line += "time=" + FormatISO(t) + " level=" + LevelName(l) + " msg=";
+    if (NeedsQuote(msg))
+      AppendJsonString(line, msg);
+    else
+      line += msg;
+  }
+  if (prefix_) line += *prefix_;
+  for (const auto& a : attrs) AppendAttr(line, a, format_);
+  if (format_ == Format::Json) line += '}';
+  line += '\n';
+  return line;
+}
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(l)) return;
+  out_->Write(Format(l, msg, attrs, SystemNow()));
+}
+
+Logger Default() {
+  std::lock_guard lock(DefaultMu());
+  return DefaultSlot();
+}
+
+void SetDefault(Logger l) {
+  std::lock_guard lock(DefaultMu());
+  DefaultSlot() = std::move(l);
+}
+
+void MemoryOutput::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemoryOutput::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+}  // namespace velmo::log
