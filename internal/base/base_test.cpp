@@ -147,3 +147,19 @@ TEST(Log, InvalidUtf8BecomesReplacement) {
 
 }  // namespace
 }  // namespace velmo
+
+#include "base/embed.hpp"
+VELMO_EMBEDDED_TREE(base_test_tree);
+
+namespace velmo {
+namespace {
+TEST(Embed, TreeCarriesFilesSorted) {
+  const auto& tree = embed::base_test_tree();
+  ASSERT_EQ(tree.files().size(), 2u);
+  EXPECT_EQ(tree.files()[0].name, "a.txt");
+  EXPECT_EQ(tree.Find("a.txt")->data, "hello\n");
+  EXPECT_EQ(tree.Find("sub/b.bin")->data, std::string_view("x\0y", 3));
+  EXPECT_EQ(tree.Find("missing"), nullptr);
+}
+}  // namespace
+}  // namespace velmo
