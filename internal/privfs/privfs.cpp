@@ -14,12 +14,13 @@ namespace fs = std::filesystem;
 
 Status MkdirAll(const fs::path& path) {
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  fs::path abs = fs::absolute(path, ec).lexically_normal();
   if (ec) return Fail(PathError("mkdir", path.string(), ec.value()));
+  if (abs.has_parent_path() && !abs.has_filename()) abs = abs.parent_path();  // "a/b/" is "a/b"
   struct stat st {};
   if (::stat(abs.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", abs.string(), ENOTDIR));
+    return Fail(PathError("mkdir", abs.string(), EEXIST));
   }
   fs::path parent = abs.parent_path();
   if (!parent.empty() && parent != abs) TRY(MkdirAll(parent));

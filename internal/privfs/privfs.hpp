@@ -11,7 +11,8 @@ namespace velmo::privfs {
 
 // Makes the folder and any missing parents, each new one owner-only.
 // An existing folder succeeds untouched; an existing non-folder fails with
-// a path error of operation "mkdir".
+// a path error of operation "mkdir" and EEXIST. Two processes making the
+// same folder at once both succeed.
 Status MkdirAll(const std::filesystem::path& path);
 
 // Makes an existing file or folder owner-only (path error "chmod").
