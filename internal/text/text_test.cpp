@@ -1,0 +1,188 @@
+#include "text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmo::text {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(Fold, ComparisonForm) {
+  const std::vector<Case> cases = {
+      {"Crème Brûlée", "creme brulee"},
+      {"Straße", "strasse"},
+      {"Æsir", "aesir"},
+      {"ＡＢＣ１２３", "abc123"},         // full-width forms
+      {"\xEF\xAC\x81nance", "finance"},  // the fi ligature
+      {"  Hello \t\n World  ", "hello world"},
+      {" \t\r\n\u00a0\u3000", ""},
+      {"Łódź Øresund Þór Ðiđ Œuvre ı", "lodz oresund thor did oeuvre i"},
+      {"İstanbul", "istanbul"},
+      {"naïve café", "naive cafe"},
+      {"e\xCC\x81t\xC3\xA9", "ete"},                 // decomposed and composed accents
+      {"ab\xFF\xFE" "cd\xC0\xAF", "abcd"},           // invalid UTF-8 dropped
+      {std::string("nu\0ll", 5), "null"},            // NUL removed
+      {"Ὀδυσσεύς", "οδυσσευς"},                      // Greek accents are in U+0300-U+036F
+      {"한국어", "한국어"},                           // Hangul decomposes and recomposes
+      {"ÅNGSTRÖM", "angstrom"},
+      {"日本語 テキスト", "日本語 テキスト"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
+}
+
+TEST(Squish, CollapsesWhiteSpace) {
+  const std::vector<Case> cases = {
+      {"  one \t two\n\n three  ", "one two three"},
+      {"\u2003a\u2028b\u0085", "a b"},
+      {"single", "single"},
+      {" \t ", ""},
+      {"a\xFF b", "a\xFF b"},  // invalid bytes are kept as they stand
+  };
+  for (const auto& c : cases) EXPECT_EQ(Squish(c.in), c.want) << c.in;
+}
+
+TEST(LowerASCII, OnlyAToZ) { EXPECT_EQ(LowerASCII("HeLLo ÄÖ 123"), "hello ÄÖ 123"); }
+
+TEST(Cap, CutsAtBlanks) {
+  struct CapCase {
+    std::string in;
+    int n;
+    std::string want;
+  };
+  const std::vector<CapCase> cases = {
+      {"hello world", 11, "hello world"},  // limit = length
+      {"hello world", 50, "hello world"},
+      {"hello world", 5, "hello"},         // limit ends right before the blank
+      {"hello world again", 8, "hello"},   // cut at the last blank within n + 1
+      {"hello world again", 11, "hello world"},
+      {"supercalifragilistic", 5, "super"},  // a first word longer than the limit
+      {"ééééé ééé", 5, "ééééé"},             // characters, not bytes
+      {"ééééé", 5, "ééééé"},
+      {"abc", 0, ""},
+      {"abc", -3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cap(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
+TEST(CapRunes, FirstCharacters) {
+  EXPECT_EQ(CapRunes("héllo", 2), "hé");
+  EXPECT_EQ(CapRunes("héllo", 5), "héllo");
+  EXPECT_EQ(CapRunes("héllo", 9), "héllo");
+  EXPECT_EQ(CapRunes("héllo", 0), "");
+}
+
+TEST(Words, LettersAndDigits) {
+  EXPECT_EQ(Words("Hello, wörld! 42nd-street_x ½"), (std::vector<std::string>{"Hello", "wörld", "42nd", "street", "x"}));
+  EXPECT_TRUE(Words(" ,.;! ").empty());
+}
+
+TEST(Padded, TwoBlanksWordBlank) {
+  EXPECT_EQ(Padded("cat, dog"), "  cat   dog ");
+  EXPECT_EQ(Padded("..."), "");
+}
+
+TEST(TrigramQuery, TrigramsOfAWordInOrder) {
+  EXPECT_EQ(TrigramQuery("cat"), R"("  c" OR " ca" OR "cat" OR "at ")");
+}
+
+TEST(TrigramQuery, EachTrigramOnce) {
+  EXPECT_EQ(TrigramQuery("ab ab"), R"("  a" OR " ab" OR "ab ")");
+  EXPECT_EQ(TrigramQuery("!?"), "");
+  EXPECT_EQ(TrigramQuery("é"), R"("  é" OR " é ")");
+}
+
+TEST(WordSimilarity, Scores) {
+  struct SimCase {
+    std::string query, text;
+    double want;
+  };
+  const std::vector<SimCase> cases = {
+      {"cat", "the cat sat", 1},
+      {"cta", "cat", 0.25},
+      {"cat", "cats", 0.75},
+      {"cats", "cat", 0.6},
+      {"jon", "john smith", 0.5},
+      {"", "anything", 0},
+      {"anything", "", 0},
+      {"cat", "dog", 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(WordSimilarity(c.query, c.text), c.want) << c.query << " / " << c.text;
+}
+
+TEST(MinEdits, SmallestWordDistance) {
+  EXPECT_EQ(MinEdits("jon", "john smith"), 1);
+  EXPECT_EQ(MinEdits("smyth jon", "john smith"), 1);
+  EXPECT_EQ(MinEdits("zoë", "zoe"), 1);  // characters, not bytes
+  EXPECT_EQ(MinEdits("", "john"), kNoWords);
+  EXPECT_EQ(MinEdits("john", " \t"), kNoWords);
+  EXPECT_EQ(MinEdits(std::string(300, 'a'), std::string(255, 'a') + "bbb"), 0);  // both cut to 255
+}
+
+TEST(LinkWords, HostAndPathWords) {
+  EXPECT_EQ(LinkWords("https://www.Example.com/Some/Path?q=1#Top"), "Example com Some Path q 1 Top");
+  EXPECT_EQ(LinkWords("HTTP://WWW.x.org//a"), "x org a");
+  EXPECT_EQ(LinkWords("mailto:ann@example.com"), "mailto ann example com");
+  EXPECT_EQ(LinkWords("a/ /b"), "a b");
+  EXPECT_EQ(LinkWords(""), "");
+}
+
+TEST(RubyParses, URLCharacters) {
+  EXPECT_TRUE(RubyParses(""));
+  EXPECT_TRUE(RubyParses("https://a.b/c?d=e&f=%2Fg#[x]!$'()*+,;~_-@"));
+  EXPECT_FALSE(RubyParses("a b"));
+  EXPECT_FALSE(RubyParses("https://exämple.com"));
+  EXPECT_FALSE(RubyParses("100%"));
+  EXPECT_FALSE(RubyParses("%g0"));
+  EXPECT_FALSE(RubyParses("a\"b"));
+}
+
+TEST(WebLink, HttpAndHttpsWithHost) {
+  struct LinkCase {
+    std::string in;
+    bool want;
+  };
+  const std::vector<LinkCase> cases = {
+      {"https://example.com", true},
+      {"http://example.com/path?q=1#frag", true},
+      {"HTTPS://Example.com:8443/", true},
+      {"https://user:pw@example.com", true},
+      {"https://[::1]:8080/", true},
+      {"https://ex%C3%A9.com", true},
+      {"https://example.com?x", true},
+      {"", false},
+      {"https://exa mple.com", false},
+      {"https://exämple.com", false},
+      {"mailto:ann@example.com", false},
+      {"ftp://example.com", false},
+      {"https:example.com", false},  // opaque
+      {"https://", false},
+      {"https:///path", false},
+      {"https://:80", false},
+      {"https://example.com:80a", false},
+      {"https://[::1", false},
+      {"https://exa%41mple.com", false},  // escaped ASCII in a host
+      {"https://a[b@example.com", false},  // bad user information
+      {"example.com", false},
+      {"//example.com", false},
+      {"1http://example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WebLink(c.in), c.want) << c.in;
+}
+
+TEST(PrefixQuery, QuotedPrefixes) {
+  EXPECT_EQ(PrefixQuery("ann smith"), R"("ann"* AND "smith"*)");
+  EXPECT_EQ(PrefixQuery(R"(say "hi")"), R"("say"* AND """hi"""*)");
+  EXPECT_EQ(PrefixQuery("- ann !!"), R"("ann"*)");
+  EXPECT_EQ(PrefixQuery("!! ... --"), "");
+  EXPECT_EQ(PrefixQuery("½ \xEE\x80\x80"), "\"½\"* AND \"\xEE\x80\x80\"*");  // numbers and private use count
+}
+
+}  // namespace
+}  // namespace velmo::text
