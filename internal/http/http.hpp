@@ -1,0 +1,264 @@
+// The HTTP vocabulary of the server: headers, requests, response writers,
+// handlers, cookies and query values. Free of any networking library, so
+// domain code includes it freely; the engine behind it lives in server.hpp.
+//
+//   void Show(http::ResponseWriter& w, http::Request& r) {
+//     auto id = r.PathValue("id");
+//     w.header().Set("Content-Type", "application/json");
+//     w.WriteHeader(200);
+//     (void)w.Write(body);
+//   }
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace velmo::http {
+
+// ---------------------------------------------------------------------------
+// Header: fields with case-insensitive names; a name may repeat; the order in
+// which fields were added is kept (and is the order they are sent in).
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+class Header {
+ public:
+  // The first value of `name`, or the empty text.
+  std::string Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with this one (kept at the place of the
+  // first old value, else appended).
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value.
+  void Add(std::string_view name, std::string_view value);
+  // Removes every value of `name`.
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive comparison, the rule for header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Query values ("a=1&b=2&a=3"): names may repeat; order is kept.
+
+class Values {
+ public:
+  std::string Get(std::string_view name) const;  // first value or ""
+  std::vector<std::string> GetAll(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string_view name, std::string_view value);
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  // Form encoding with the names sorted (values of a name in their order).
+  std::string Encode() const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Parses a query or form body; pairs with bad escapes are left out.
+Values ParseQuery(std::string_view raw);
+// Form/query escaping: blanks as "+", everything but unreserved characters %XX.
+std::string QueryEscape(std::string_view s);
+// Path-segment escaping (blanks as %20, "/" escaped).
+std::string PathEscape(std::string_view s);
+// Undoes %XX (and "+" as a blank when `plus_is_space`); none on a bad escape.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
+
+// ---------------------------------------------------------------------------
+// Request bodies are streams: handlers read them as they arrive.
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes, waiting for at least one; 0 at the end of
+  // the body. Fails when the client stops sending, vanishes or the read
+  // deadline passes (ErrTimeout()).
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+// Reads the rest of `body`; fails with ErrBodyTooLarge() beyond `max` bytes.
+Result<std::string> ReadAll(Body& body, std::size_t max = SIZE_MAX);
+
+// "i/o timeout": a read or write outlived its deadline.
+const Error& ErrTimeout();
+// "http: request body too large".
+const Error& ErrBodyTooLarge();
+// "http: use of closed connection": the connection ended under the call.
+const Error& ErrConnClosed();
+// "feature not supported": the writer chain has no connection control.
+const Error& ErrNotSupported();
+// "http: request method or response status code does not allow body".
+const Error& ErrBodyNotAllowed();
+// "http: wrote more than the declared Content-Length".
+const Error& ErrContentLength();
+
+// ---------------------------------------------------------------------------
+// Cookies.
+
+enum class SameSite { Default, Lax, Strict, None };
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<Time> expires;
+  // 0: no Max-Age attribute; below 0: "Max-Age=0" (delete now); above 0: seconds.
+  int max_age = 0;
+  bool secure = false;
+  bool http_only = false;
+  SameSite same_site = SameSite::Default;
+
+  // The Set-Cookie value; empty when the name is not a valid cookie name.
+  std::string String() const;
+};
+
+// Reads the name=value pairs of "Cookie" header values (invalid pairs skipped).
+std::vector<Cookie> ParseCookies(const Header& h);
+
+// ---------------------------------------------------------------------------
+// Request.
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // as received: "/api/v1/tasks?limit=5"
+  std::string path;        // the target's path, percent-decoded: "/api/v1/tasks"
+  std::string raw_path;    // the target's path as received (escapes kept)
+  std::string raw_query;   // "limit=5" (no "?")
+  std::string proto = "HTTP/1.1";
+  Header header;
+  std::string host;         // the Host header (or the target's authority)
+  std::string remote_addr;  // "127.0.0.1:53122", "[::1]:53122", or a stream's name
+  bool tls = false;
+  // Declared body length; -1 when unknown (chunked), 0 when there is no body.
+  std::int64_t content_length = 0;
+  // The body; null when the request has none. Wrappers may replace it.
+  std::shared_ptr<Body> body;
+  // Ends when the client goes away or the server closes the connection.
+  Context ctx;
+
+  // The query values, parsed from raw_query on each call.
+  Values Query() const;
+  // The value of a wildcard of the matched route pattern, or "".
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+  // Cookies sent with the request, and the value of one by name.
+  std::vector<Cookie> Cookies() const { return ParseCookies(header); }
+  std::optional<std::string> CookieValue(std::string_view name) const;
+  // Reads from the body (0 at the end, or at once when there is none).
+  Result<std::size_t> Read(std::span<char> buf);
+
+  std::vector<std::pair<std::string, std::string>> path_values;
+};
+
+// ---------------------------------------------------------------------------
+// Response writers. The server's own writer sits at the bottom; wrappers
+// (compression, status capture) override what they change and return the
+// writer they wrap from Unwrap(), so connection control reaches the bottom.
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header; changes after WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Sends the status and header (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first when none was sent).
+  virtual Status Write(std::string_view data) = 0;
+  // Sends what is buffered to the client now.
+  virtual Status Flush() = 0;
+  // The writer this one wraps; null at the bottom.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
+
+  // Connection control, reaching the bottom writer through Unwrap():
+  // the deadline of further body reads (none clears it). ErrNotSupported()
+  // when no writer in the chain controls a connection.
+  virtual Status SetReadDeadline(std::optional<SteadyTime> t) {
+    if (auto* inner = Unwrap()) return inner->SetReadDeadline(t);
+    return Fail(ErrNotSupported());
+  }
+  // Copies `src` to the response to its end.
+  virtual Status ReadFrom(Body& src);
+};
+
+// Thrown by a handler to abandon its response: the server closes the
+// connection without a further answer and logs nothing.
+struct AbortHandler : std::exception {
+  const char* what() const noexcept override { return "net/http: abort Handler"; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Appends a Set-Cookie header (an invalid cookie is dropped).
+void SetCookie(ResponseWriter& w, const Cookie& c);
+
+// The reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view StatusText(int code);
+
+// A plain-text answer: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status and `text` with a line feed.
+void TextError(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Redirects to `url` with `status` (a short HTML body for GET and HEAD).
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
+
+// ---------------------------------------------------------------------------
+// Mux: routes by method and path pattern.
+//
+//   "GET /api/v1/tasks/{id}"  method GET (and HEAD), one segment as "id"
+//   "/files/{path...}"        any method, the rest of the path as "path"
+//   "/api/v1/"                any method, every path under /api/v1/
+//   "/{$}"                    exactly "/"
+//
+// The most specific matching pattern wins (a literal segment beats a
+// wildcard, a wildcard beats the rest of the path; with equal paths a
+// pattern with a method beats one without). No match: 404, or 405 with
+// "Allow" when the path matches with another method. Unclean paths
+// ("//a", "/a/../b") and a missing trailing slash of a subtree are
+// redirected with 301, as the standard library's mux does.
+
+class Mux {
+ public:
+  Mux();
+
+  // Registers `h` for `pattern`; throws std::invalid_argument on a bad or
+  // duplicate pattern (a programming error found at start).
+  void Handle(std::string_view pattern, Handler h);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The mux as a handler; it shares the routes (later Handle calls show).
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmo::http
