@@ -1,0 +1,604 @@
+#include "db/db.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/crash.hpp"
+#include "db/conn.hpp"
+#include "privfs/privfs.hpp"
+
+namespace velmo::db {
+
+namespace detail {
+
+Error SQLiteFailure(sqlite3* db, int rc, const velmo::Context* ctx) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx) {
+    if (auto e = ctx->Err()) return *e;
+  }
+  std::string msg = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error::WithDetail(msg, SQLiteError{rc, msg});
+}
+
+namespace {
+
+constexpr std::size_t kMaxCached = 256;
+
+// True when `s` holds nothing but white space and SQL comments.
+bool OnlyComments(const char* s) {
+  for (;;) {
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == ';') ++s;
+    if (s[0] == '-' && s[1] == '-') {
+      while (*s && *s != '\n') ++s;
+    } else if (s[0] == '/' && s[1] == '*') {
+      const char* end = std::strstr(s + 2, "*/");
+      if (!end) return true;
+      s = end + 2;
+    } else {
+      return *s == 0;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool writer) {
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SQLiteFailure(h, rc);
+    sqlite3_close_v2(h);
+    return Fail(e);
+  }
+  std::unique_ptr<Conn> c(new Conn(h));
+  static constexpr const char* kCommon[] = {"PRAGMA busy_timeout(5000)", "PRAGMA foreign_keys(1)",
+                                            "PRAGMA synchronous(NORMAL)", "PRAGMA temp_store(MEMORY)"};
+  for (const char* p : kCommon) TRY(c->Script({}, p));
+  TRY(c->Script({}, writer ? "PRAGMA auto_vacuum(INCREMENTAL)" : "PRAGMA query_only(1)"));
+  return c;
+}
+
+Conn::~Conn() {
+  for (auto& [sql, stmts] : idle_)
+    for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+  sqlite3_close_v2(db_);
+}
+
+Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
+  if (auto it = idle_.find(sql); it != idle_.end() && !it->second.empty()) {
+    sqlite3_stmt* s = it->second.back();
+    it->second.pop_back();
+    return Prepared{s, true, false};
+  }
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  bool cache = cachedCount_ < kMaxCached;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
+  if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc));
+  if (tail && tail < sql.data() + sql.size()) {
+    std::string rest(tail, sql.data() + sql.size() - tail);
+    if (!OnlyComments(rest.c_str())) {
+      sqlite3_finalize(s);
+      return Prepared{nullptr, false, true};
+    }
+  }
+  if (!s) return Fail(Error::New("the statement is empty"));
+  if (cache) ++cachedCount_;
+  return Prepared{s, cache, false};
+}
+
+void Conn::Release(std::string_view sql, sqlite3_stmt* stmt, bool cached) {
+  if (!stmt) return;
+  if (!cached) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  auto it = idle_.find(sql);
+  if (it == idle_.end()) it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  it->second.push_back(stmt);
+}
+
+Status Conn::Script(const velmo::Context& ctx, std::string_view sql) {
+  std::optional<InterruptCallback> cb;
+  if (ctx.StopToken().stop_possible()) cb.emplace(ctx.StopToken(), Interrupter{db_});
+  if (auto e = ctx.Err()) return Fail(*e);
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, int(end - p), &s, &tail);
+    if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc, &ctx));
+    p = tail ? tail : end;
+    if (!s) continue;  // white space or a comment
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      Error e = SQLiteFailure(db_, sqlite3_extended_errcode(db_), &ctx);
+      sqlite3_finalize(s);
+      return Fail(e);
+    }
+    sqlite3_finalize(s);
+  }
+  return {};
+}
+
+Pool::~Pool() { (void)Close(); }
+
+Result<Conn*> Pool::Acquire(const velmo::Context& ctx) {
+  std::unique_lock lock(mu_);
+  std::stop_token st = ctx.StopToken();
+  for (;;) {
+    if (closed_) return Fail(Error::New("the database is closed"));
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (!idle_.empty()) {
+      Conn* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (int(all_.size()) + opening_ < max_) {
+      ++opening_;
+      lock.unlock();
+      auto c = Conn::Open(path_, writer_);
+      lock.lock();
+      --opening_;
+      if (!c) {
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      all_.push_back(std::move(*c));
+      return all_.back().get();
+    }
+    cv_.wait(lock, st, [&] { return closed_ || !idle_.empty() || int(all_.size()) + opening_ < max_; });
+    if (st.stop_requested()) {
+      if (auto e = ctx.Err()) return Fail(*e);
+    }
+  }
+}
+
+void Pool::Release(Conn* c) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      std::erase_if(all_, [&](const auto& p) { return p.get() == c; });
+    } else {
+      idle_.push_back(c);
+    }
+  }
+  cv_.notify_one();
+}
+
+Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Conn* c : idle_) {
+      auto it = std::find_if(all_.begin(), all_.end(), [&](const auto& p) { return p.get() == c; });
+      closing.push_back(std::move(*it));
+      all_.erase(it);
+    }
+    idle_.clear();
+  }
+  cv_.notify_all();
+  closing.clear();
+  return {};
+}
+
+}  // namespace detail
+
+using detail::Conn;
+using detail::InterruptCallback;
+using detail::Interrupter;
+using detail::SQLiteFailure;
+
+const Error& ErrNoRows() {
+  static const Error e = Error::New("no rows in result set");
+  return e;
+}
+
+// ---- statements ----
+
+namespace {
+
+Status Bind(sqlite3* h, sqlite3_stmt* s, std::span<const Arg> args, bool copy) {
+  int want = sqlite3_bind_parameter_count(s);
+  if (want != int(args.size()))
+    return Fail(Errorf("the statement takes {} arguments, not {}", want, args.size()));
+  auto dtor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (int i = 0; i < want; ++i) {
+    const Arg& a = args[i];
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::Null: rc = sqlite3_bind_null(s, i + 1); break;
+      case Arg::Kind::Int: rc = sqlite3_bind_int64(s, i + 1, a.int64()); break;
+      case Arg::Kind::Real: rc = sqlite3_bind_double(s, i + 1, a.real()); break;
+      case Arg::Kind::Text: {
+        auto v = a.bytes();
+        rc = sqlite3_bind_text64(s, i + 1, v.data() ? v.data() : "", v.size(), dtor, SQLITE_UTF8);
+        break;
+      }
+      case Arg::Kind::Blob: {
+        auto v = a.bytes();
+        rc = sqlite3_bind_blob64(s, i + 1, v.data() ? v.data() : "", v.size(), dtor);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return Fail(SQLiteFailure(h, rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Rows::Impl {
+  Conn* conn;
+  sqlite3_stmt* stmt;
+  std::string sql;
+  bool cached;
+  velmo::Context ctx;
+  std::optional<InterruptCallback> cb;
+  bool done = false;
+  ~Impl() {
+    cb.reset();
+    conn->Release(sql, stmt, cached);
+  }
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows&& o) noexcept = default;
+Rows& Rows::operator=(Rows&& o) noexcept = default;
+Rows::~Rows() = default;
+
+Result<bool> Rows::Next() {
+  if (!impl_ || impl_->done) return false;
+  int rc = sqlite3_step(impl_->stmt);
+  if (rc == SQLITE_ROW) return true;
+  impl_->done = true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SQLiteFailure(impl_->conn->handle(), sqlite3_extended_errcode(impl_->conn->handle()), &impl_->ctx));
+}
+
+int Rows::ColumnCount() const { return impl_ ? sqlite3_column_count(impl_->stmt) : 0; }
+bool Rows::IsNull(int col) const { return sqlite3_column_type(impl_->stmt, col) == SQLITE_NULL; }
+
+Status Rows::CheckColumns(int n) const {
+  if (!impl_ || impl_->done) return Fail(Error::New("scan: no current row"));
+  int have = ColumnCount();
+  if (n > have) return Fail(Errorf("scan: the row has {} columns, not {}", have, n));
+  return {};
+}
+
+namespace {
+
+const char* TypeName(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+Error WrongType(sqlite3_stmt* s, int col, const char* want) {
+  const char* name = sqlite3_column_name(s, col);
+  return Errorf("scan: column {} ({}) is {}, not {}", col, name ? name : "?", TypeName(sqlite3_column_type(s, col)), want);
+}
+
+}  // namespace
+
+Status Rows::ScanOne(int col, std::int64_t& out) const {
+  if (sqlite3_column_type(impl_->stmt, col) != SQLITE_INTEGER) return Fail(WrongType(impl_->stmt, col, "an integer"));
+  out = sqlite3_column_int64(impl_->stmt, col);
+  return {};
+}
+
+Status Rows::ScanOne(int col, int& out) const {
+  std::int64_t v;
+  TRY(ScanOne(col, v));
+  if (v < INT32_MIN || v > INT32_MAX) return Fail(Errorf("scan: column {} holds {}, too large for an int", col, v));
+  out = int(v);
+  return {};
+}
+
+Status Rows::ScanOne(int col, bool& out) const {
+  std::int64_t v;
+  TRY(ScanOne(col, v));
+  out = v != 0;
+  return {};
+}
+
+Status Rows::ScanOne(int col, double& out) const {
+  int t = sqlite3_column_type(impl_->stmt, col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Fail(WrongType(impl_->stmt, col, "a number"));
+  out = sqlite3_column_double(impl_->stmt, col);
+  return {};
+}
+
+Status Rows::ScanOne(int col, std::string& out) const {
+  int t = sqlite3_column_type(impl_->stmt, col);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return Fail(WrongType(impl_->stmt, col, "text"));
+  const void* p = t == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(impl_->stmt, col))
+                                   : sqlite3_column_blob(impl_->stmt, col);
+  int n = sqlite3_column_bytes(impl_->stmt, col);
+  out.assign(static_cast<const char*>(p), std::size_t(n));
+  return {};
+}
+
+Status Rows::ScanOne(int col, Bytes& out) const {
+  int t = sqlite3_column_type(impl_->stmt, col);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return Fail(WrongType(impl_->stmt, col, "a blob"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(impl_->stmt, col));
+  int n = sqlite3_column_bytes(impl_->stmt, col);
+  out.assign(p, p + n);
+  return {};
+}
+
+Status Rows::ScanOne(int col, velmo::Time& out) const {
+  std::int64_t v;
+  TRY(ScanOne(col, v));
+  out = Time(v);
+  return {};
+}
+
+Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args) const {
+  Conn* c = core_->conn;
+  sqlite3* h = c->handle();
+  auto p = TRY(c->Prepare(sql));
+  if (p.several) {
+    if (!args.empty()) return Fail(Error::New("arguments are bound to one statement, but the text holds several"));
+    std::int64_t before = sqlite3_total_changes64(h);
+    TRY(c->Script(ctx_, sql));
+    return ExecResult{sqlite3_total_changes64(h) - before, sqlite3_last_insert_rowid(h)};
+  }
+  struct Give {
+    Conn* c;
+    std::string_view sql;
+    Conn::Prepared& p;
+    ~Give() { c->Release(sql, p.stmt, p.cached); }
+  } give{c, sql, p};
+  TRY(Bind(h, p.stmt, args, false));
+  std::optional<InterruptCallback> cb;
+  std::stop_token st = ctx_.StopToken();
+  if (st.stop_possible()) {
+    cb.emplace(st, Interrupter{h});
+    if (auto e = ctx_.Err()) return Fail(*e);
+  }
+  int rc;
+  while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return Fail(SQLiteFailure(h, sqlite3_extended_errcode(h), &ctx_));
+  return ExecResult{sqlite3_changes64(h), sqlite3_last_insert_rowid(h)};
+}
+
+Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) const {
+  Conn* c = core_->conn;
+  sqlite3* h = c->handle();
+  auto p = TRY(c->Prepare(sql));
+  if (p.several) return Fail(Error::New("a query must be one statement"));
+  auto impl = std::unique_ptr<Rows::Impl>(new Rows::Impl{c, p.stmt, std::string(sql), p.cached, ctx_, std::nullopt});
+  TRY(Bind(h, p.stmt, args, true));
+  std::stop_token st = ctx_.StopToken();
+  if (st.stop_possible()) {
+    impl->cb.emplace(st, Interrupter{h});
+    if (auto e = ctx_.Err()) return Fail(*e);
+  }
+  return Rows(std::move(impl));
+}
+
+void Tx::AfterCommit(std::function<void()> fn) const { core_->afterCommit.push_back(std::move(fn)); }
+void Tx::AfterRollback(std::function<void()> fn) const { core_->afterRollback.push_back(std::move(fn)); }
+velmo::Time Tx::Now() const { return core_->now; }
+std::string Tx::NewID() const { return core_->idGen->New(core_->now); }
+
+// ---- the handle ----
+
+namespace {
+
+constexpr std::int64_t kSlackMS = 300000;
+
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? int(n) : 1;
+}
+
+// Runs a statement kept by the connection for the life of the handle.
+Status Step(Conn* c, const char* sql) {
+  auto p = TRY(c->Prepare(sql));
+  int rc = sqlite3_step(p.stmt);
+  Error err = Error::New("");
+  bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+  if (!ok) err = SQLiteFailure(c->handle(), sqlite3_extended_errcode(c->handle()));
+  c->Release(sql, p.stmt, p.cached);
+  if (!ok) return Fail(err);
+  return {};
+}
+
+// After a migration, with foreign keys off: every reference must still
+// find its row.
+Status CheckForeignKeys(const Tx& tx) {
+  auto rows = TRY(tx.Query("PRAGMA foreign_key_check"));
+  if (!TRY(rows.Next())) return {};
+  std::string table, parent;
+  std::optional<std::int64_t> rowid;
+  TRY(rows.Scan(table, rowid, parent));
+  return Fail(Errorf("foreign key check failed: a row of {} (rowid {}) refers to a missing row of {}", table,
+                     rowid ? std::to_string(*rowid) : "none", parent));
+}
+
+void Rollback(Conn* c) {
+  if (!sqlite3_get_autocommit(c->handle())) (void)Step(c, "ROLLBACK");
+}
+
+}  // namespace
+
+DB::DB() : clock_(std::make_shared<const clock::System>()) {}
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (!dir.empty()) TRY(privfs::MkdirAll(dir));
+  std::unique_ptr<DB> d(new DB());
+  d->path_ = path;
+  d->write_ = std::make_unique<detail::Pool>(path.string(), true, 1);
+  {
+    auto c = d->write_->Acquire({});
+    if (!c) return Fail(Errorf("open {}: {}", path.string(), c.error()));
+    detail::Lease lease(*d->write_, *c);
+    if (auto s = (*c)->Script({}, "PRAGMA journal_mode=WAL"); !s) {
+      d->write_->Close();
+      return Fail(Errorf("open {}: {}", path.string(), s.error()));
+    }
+  }
+  d->read_ = std::make_unique<detail::Pool>(path.string(), false, UsableProcessors());
+  return d;
+}
+
+Status DB::Close() {
+  std::vector<Error> errs;
+  if (read_)
+    if (auto s = read_->Close(); !s) errs.push_back(s.error());
+  if (write_)
+    if (auto s = write_->Close(); !s) errs.push_back(s.error());
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return Fail(errs[0]);
+  return Fail(Error::Wrapping(errs[0].Text() + "\n" + errs[1].Text(), errs));
+}
+
+Status DB::Write(const velmo::Context& ctx, TxFunc fn) { return run(ctx, *write_, false, fn); }
+Status DB::Read(const velmo::Context& ctx, TxFunc fn) { return run(ctx, *read_, false, fn); }
+
+Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, TxFunc fn) {
+  const bool writer = pool.writer();
+  auto acquired = pool.Acquire(ctx);
+  if (!acquired) return Fail(acquired.error());
+  detail::Lease lease(pool, *acquired);
+  Conn* c = *acquired;
+
+  // Migrations rebuild tables: with foreign keys on, dropping an old table
+  // would cascade into its children or fail. SQLite only honours the switch
+  // outside a transaction, so it goes off here and on again below, and each
+  // migration checks the keys itself before it commits.
+  struct ForeignKeys {
+    Conn* c;
+    bool off;
+    ~ForeignKeys() {
+      if (off) (void)Step(c, "PRAGMA foreign_keys=ON");
+    }
+  } fk{c, false};
+  if (migrating) {
+    TRY(Step(c, "PRAGMA foreign_keys=OFF"));
+    fk.off = true;
+  }
+
+  Status result = Step(c, writer ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (result) {
+    detail::TxCore core{c, Now(), &idGen_, {}, {}};
+    Tx tx(&core, ctx);
+    try {
+      if (writer && pinned_ > 0) {
+        int v = 0;
+        result = tx.QueryRow("PRAGMA user_version").Scan(v);
+        if (result && v != pinned_)
+          result = Fail(Errorf("the database was updated (to version {}) while this ran: run it again", v));
+        if (!result) Rollback(c);  // no callback runs: the function never ran
+      }
+      if (result) {
+        result = fn(tx);
+        std::optional<std::int64_t> clockWritten;
+        if (result && migrating) result = CheckForeignKeys(tx);
+        if (result && writer && keepClock_.load()) {
+          std::int64_t t = Millis(core.now), stored = stored_.load();
+          if (stored < t || stored - t > kSlackMS) {
+            if (auto r = tx.Exec("UPDATE settings SET clock_ms = ? WHERE id = 1", t); !r)
+              result = Fail(r.error());
+            else
+              clockWritten = t;
+          }
+        }
+        // A transaction whose caller has gone away is not committed.
+        if (result)
+          if (auto e = ctx.Err()) result = Fail(*e);
+        if (result) result = Step(c, "COMMIT");
+        if (result) {
+          if (clockWritten) stored_.store(*clockWritten);
+          for (auto& f : core.afterCommit) f();
+          return {};
+        }
+        Rollback(c);
+        for (auto& f : core.afterRollback) f();
+      }
+    } catch (...) {
+      auto crash = std::current_exception();
+      std::string stack = CaptureStack();
+      Rollback(c);
+      if (OnPanic) OnPanic(ctx, DescribeException(crash), stack);
+      throw;
+    }
+  }
+  if (auto e = ctx.Err(); !result && e && !result.error().Is(*e))
+    return Fail(Errorf("{} ({})", result.error(), *e));
+  return result;
+}
+
+Status DB::direct(const velmo::Context& ctx, TxFunc fn) {
+  auto acquired = write_->Acquire(ctx);
+  if (!acquired) return Fail(acquired.error());
+  detail::Lease lease(*write_, *acquired);
+  detail::TxCore core{*acquired, Now(), &idGen_, {}, {}};
+  Tx tx(&core, ctx);
+  return fn(tx);
+}
+
+velmo::Time DB::Now() {
+  std::int64_t m = Millis(clock_.load()->Now());
+  if (!keepClock_.load()) return Time(m);
+  std::int64_t l = latest_.load();
+  for (;;) {
+    if (m < l && l - m <= kSlackMS) return Time(l);
+    if (l == m) return Time(m);
+    if (latest_.compare_exchange_weak(l, m)) return Time(m);
+  }
+}
+
+std::string DB::NewID() { return idGen_.New(Now()); }
+
+void DB::SetClock(std::shared_ptr<const clock::Clock> c) {
+  clock_.store(std::move(c));
+  latest_.store(stored_.load());
+}
+
+log::Logger DB::logger() const { return Log ? *Log : log::Default(); }
+
+Status DB::loadClock(const velmo::Context& ctx) {
+  std::int64_t v = 0;
+  TRY(direct(ctx, [&](Tx& tx) { return tx.QueryRow("SELECT clock_ms FROM settings WHERE id = 1").Scan(v); }));
+  std::int64_t m = Millis(clock_.load()->Now());
+  if (v - m > kSlackMS) {
+    auto ahead = std::chrono::round<std::chrono::seconds>(std::chrono::milliseconds(v - m));
+    logger().Warn("the stored clock is ahead of this machine's; following this machine's", {{"ahead", ahead}});
+  }
+  stored_.store(v);
+  latest_.store(v);
+  keepClock_.store(true);
+  return {};
+}
+
+Status DB::Checkpoint(const velmo::Context& ctx) {
+  return direct(ctx, [](Tx& tx) -> Status {
+    TRY(tx.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return {};
+  });
+}
+
+}  // namespace velmo::db

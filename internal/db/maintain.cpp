@@ -1,0 +1,83 @@
+#include "db/db.hpp"
+
+namespace velmo::db {
+
+namespace {
+
+// A name written into SQL as a quoted identifier.
+std::string Quote(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> DB::ftsTables(const velmo::Context& ctx) {
+  std::vector<std::string> names;
+  TRY(Read(ctx, [&](Tx& tx) -> Status {
+    auto rows = TRY(tx.Query(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE % USING fts5%' ORDER BY name"));
+    std::string name;
+    while (TRY(rows.Next())) {
+      TRY(rows.Scan(name));
+      names.push_back(name);
+    }
+    return {};
+  }));
+  return names;
+}
+
+Result<int> DB::MergeSearch(const velmo::Context& ctx) {
+  auto tables = TRY(ftsTables(ctx));
+  int worked = 0;
+  for (const auto& table : tables) {
+    const std::string q = Quote(table);
+    const std::string merge = fmt::format("INSERT INTO {} ({}, rank) VALUES ('merge', {})", q, q, 128);
+    for (bool did = true; did;) {
+      Status s = Write(ctx, [&](Tx& tx) -> Status {
+        std::int64_t before = 0, after = 0;
+        TRY(tx.QueryRow("SELECT total_changes()").Scan(before));
+        TRY(tx.Exec(merge));
+        TRY(tx.QueryRow("SELECT total_changes()").Scan(after));
+        did = after - before > 1;
+        return {};
+      });
+      if (!s) return Fail(Errorf("merging {}: {}", table, s.error()));
+      if (did) ++worked;
+    }
+  }
+  return worked;
+}
+
+Status DB::Maintain(const velmo::Context& ctx) {
+  if (auto s = Write(ctx, [](Tx& tx) -> Status {
+        TRY(tx.Exec("PRAGMA incremental_vacuum"));
+        return {};
+      });
+      !s)
+    return Fail(Errorf("incremental_vacuum: {}", s.error()));
+  if (auto s = direct(ctx, [](Tx& tx) -> Status {
+        TRY(tx.Exec("PRAGMA optimize"));
+        return {};
+      });
+      !s)
+    return Fail(Errorf("optimize: {}", s.error()));
+  auto tables = TRY(ftsTables(ctx));
+  for (const auto& table : tables) {
+    const std::string q = Quote(table);
+    if (auto s = Write(ctx, [&](Tx& tx) -> Status {
+          TRY(tx.Exec(fmt::format("INSERT INTO {} ({}) VALUES ('optimize')", q, q)));
+          return {};
+        });
+        !s)
+      return Fail(Errorf("optimizing {}: {}", table, s.error()));
+  }
+  return {};
+}
+
+}  // namespace velmo::db
