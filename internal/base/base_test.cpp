@@ -163,3 +163,24 @@ TEST(Embed, TreeCarriesFilesSorted) {
 }
 }  // namespace
 }  // namespace velmo
+
+#include "base/encoding.hpp"
+
+namespace velmo {
+namespace {
+TEST(Encoding, Base64RoundTrips) {
+  std::pair<std::string, std::string> cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+                                                 {"\xfb\xff", "-_8"}};
+  for (const auto& [raw, url] : cases) {
+    EXPECT_EQ(Base64URL(raw), url);
+    EXPECT_EQ(DecodeBase64URL(url), raw);
+  }
+  EXPECT_EQ(Base64("fo"), "Zm8=");
+  EXPECT_EQ(DecodeBase64("Zm8="), "fo");
+  EXPECT_FALSE(DecodeBase64URL("Zm8+"));
+  EXPECT_FALSE(DecodeBase64URL("Zm9"));  // leftover bits set
+  EXPECT_EQ(Hex("\x01\xab"), "01ab");
+  EXPECT_EQ(QuoteText("Run \"x\""), "\"Run \\\"x\\\"\"");
+}
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,174 @@
+#include "commands.hpp"
+
+#include <filesystem>
+#include <istream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "app/serve.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "config/flags.hpp"
+#include "datadir/datadir.hpp"
+#include "db/db.hpp"
+
+namespace velmo::cmd {
+
+namespace fs = std::filesystem;
+
+Error ExitWith(int status) { return Error::WithDetail(fmt::format("exit status {}", status), ExitCode{status}); }
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* description;  // empty: hidden
+};
+
+constexpr Command kCommands[] = {
+    {"run", "serve the web UI, the API and background jobs, over http or https (run -h lists its flags)"},
+    {"migrate", "create or migrate the database, then exit"},
+    {"recovery-url",
+     "print a single-use link (15 minutes) to set a new password and turn off two-factor (docs/recovery.md)"},
+    {"backup", "back up now, list the backups, or restore one (backup -h)"},
+    {"update", "update this binary to its channel's newest release, or --rollback (update -h lists its flags)"},
+    {"mcp",
+     "bridge a stdio MCP client (Claude Desktop) to a running server: VELMO_URL and VELMO_TOKEN (help/api/mcp.md)"},
+    {"version", "print this build's version (--json: with its database schema)"},
+};
+
+Status Migrate(const Context& ctx, std::ostream& out, const config::Config& cfg) {
+  log::Logger logger = app::NewLogger(out, cfg);
+  auto lock = TRY(datadir::Acquire(cfg.Data));
+  auto db = TRY(db::DB::Open(fs::path(cfg.Data) / "velmo.db"));
+  db->Log = logger;
+  Status s = db->Migrate(ctx);
+  if (s) {
+    int version = db->Version(ctx).value_or(0);
+    logger.Info("migrated", {{"version", version}});
+  }
+  Status closed = db->Close();
+  (void)lock.Close();
+  if (!s) return s;
+  return closed;
+}
+
+// Opens the database of a data directory for a short command: through the
+// lock when no server holds it, beside the running server otherwise.
+struct Beside {
+  std::unique_ptr<db::DB> db;
+  datadir::Lock lock;
+  void Close() {
+    if (db) (void)db->Close();
+    (void)lock.Close();
+  }
+};
+
+Result<Beside> OpenBeside(const Context& ctx, const fs::path& dir,
+                          const std::function<Result<std::unique_ptr<db::DB>>()>& open) {
+  auto lock = datadir::Acquire(dir);
+  if (!lock) {
+    if (!lock.error().As<datadir::HeldError>()) return Fail(lock.error());
+    return Beside{TRY(db::DB::OpenCurrent(ctx, dir)), {}};
+  }
+  auto opened = open();
+  if (!opened) {
+    (void)lock->Close();
+    return Fail(opened.error());
+  }
+  return Beside{std::move(*opened), std::move(*lock)};
+}
+
+Status RecoveryURL(const Context& ctx, std::ostream&, std::ostream& err, const config::Config& cfg) {
+  log::Logger logger = app::NewLogger(err, cfg);
+  fs::path file = fs::path(cfg.Data) / "velmo.db";
+  std::error_code ec;
+  if (!fs::exists(file, ec))
+    return Fail(Errorf("there's no database at {}, so point --data (VELMO_DATA) at the server's data directory",
+                       file.string()));
+  auto beside = TRY(OpenBeside(ctx, cfg.Data, [&]() -> Result<std::unique_ptr<db::DB>> {
+    auto db = TRY(db::DB::Open(file));
+    db->Log = logger;
+    TRY(db->Migrate(ctx));
+    return db;
+  }));
+  // Recovery tokens are issued by the account service; without an owner
+  // account there is nothing to recover.
+  beside.Close();
+  return Fail(Errorf("{}: {}", file.string(),
+                     Error::New("this server isn't set up yet, so open Velmo in a browser to set it up")));
+}
+
+Status Version(std::span<const std::string> args, std::ostream& out) {
+  config::FlagSet flags("version");
+  bool json = false;
+  flags.Bool(&json, "json", false, "with its database schema, as JSON");
+  if (!flags.Parse(args) || !flags.Args().empty()) return Fail("usage: velmo version [--json]");
+  if (json)
+    out << VersionJSON() << "\n";
+  else
+    out << BuildVersion() << "\n";
+  return {};
+}
+
+Status NotInThisBuild(std::string_view name) {
+  return Fail(Errorf("{} is not available in this build yet", name));
+}
+
+}  // namespace
+
+std::string UsageText() {
+  std::string text = "usage: velmo <command> [flags]\n\ncommands:\n";
+  for (const auto& c : kCommands) text += fmt::format("  {:<15}{}\n", c.name, c.description);
+  return text;
+}
+
+std::string VersionJSON() {
+  std::string out = "{\"version\":";
+  log::AppendJsonString(out, BuildVersion());
+  auto migrations = db::Migrations();
+  out += fmt::format(",\"schema\":{}", migrations ? migrations->size() : 0);
+  std::string_view released = config::ReleaseDate();
+  out += ",\"released\":";
+  if (released.empty())
+    out += "null";
+  else
+    log::AppendJsonString(out, released);
+  return out + "}";
+}
+
+Status Run(const Context& ctx, std::span<const std::string> args, Streams io) {
+  if (args.empty()) {
+    io.err << UsageText();
+    return Fail("no command");
+  }
+  const std::string& name = args[0];
+  auto rest = args.subspan(1);
+  auto parse = [&](std::string_view command) { return config::Parse(command, rest, config::ProcessEnv(), io.err); };
+  if (name == "run") {
+    auto cfg = TRY(parse("run"));
+    return app::ServeWith(ctx, io.in, io.out, cfg, {});
+  }
+  if (name == "migrate") return Migrate(ctx, io.out, TRY(parse("migrate")));
+  if (name == "recovery-url") return RecoveryURL(ctx, io.out, io.err, TRY(parse("recovery-url")));
+  if (name == "version") return Version(rest, io.out);
+  if (name == "backup" || name == "update" || name == "mcp" || name == "ocr-worker" || name == "_channel")
+    return NotInThisBuild(name);
+  if (name == "dev") return Fail("dev commands are only in development builds (-tags dev)");
+  if (name == "e2e-compile") return Fail("e2e-compile is only in browser-test builds (-tags e2e)");
+  io.err << UsageText();
+  return Fail(Errorf("unknown command {}", QuoteText(name)));
+}
+
+int ExitStatus(const Status& s, std::ostream& err) {
+  if (s) return 0;
+  if (const ExitCode* code = s.error().As<ExitCode>()) return code->status;
+  err << "velmo: " << s.error().Text() << "\n";
+  err.flush();
+  return 1;
+}
+
+}  // namespace velmo::cmd

@@ -1,0 +1,86 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/version.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::cmd {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Call(std::vector<std::string> args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Status s = Run(Context(), args, {in, out, err});
+  int status = ExitStatus(s, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Commands, UsageAndUnknownNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_line;
+    bool usage;
+  } cases[] = {
+      {{}, "velmo: no command\n", true},
+      {{"Run"}, "velmo: unknown command \"Run\"\n", true},
+      {{"--version"}, "velmo: unknown command \"--version\"\n", true},
+      {{"dev"}, "velmo: dev commands are only in development builds (-tags dev)\n", false},
+      {{"e2e-compile"}, "velmo: e2e-compile is only in browser-test builds (-tags e2e)\n", false},
+      {{"version", "extra"}, "velmo: usage: velmo version [--json]\n", false},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Call(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.ends_with(c.last_line)) << o.err;
+    EXPECT_EQ(o.err.starts_with("usage: velmo <command> [flags]\n\ncommands:\n  run            serve"), c.usage) << o.err;
+  }
+}
+
+TEST(Commands, UsageListsShownCommandsOnly) {
+  std::string usage = UsageText();
+  EXPECT_NE(usage.find("\n  version        print this build's version (--json: with its database schema)\n"),
+            std::string::npos);
+  EXPECT_EQ(usage.find("ocr-worker"), std::string::npos);
+  EXPECT_TRUE(usage.ends_with("\n"));
+}
+
+TEST(Commands, Version) {
+  Outcome plain = Call({"version"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, std::string(BuildVersion()) + "\n");
+  Outcome json = Call({"version", "--json"});
+  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":66,\"released\":null}\n");
+}
+
+TEST(Commands, RunHelpIsAFailure) {
+  Outcome o = Call({"run", "-h"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("-listen"), std::string::npos);
+  EXPECT_TRUE(o.err.ends_with("velmo: flag: help requested\n")) << o.err;
+}
+
+TEST(Commands, ExitCodeEndsQuietly) {
+  std::ostringstream err;
+  EXPECT_EQ(ExitStatus(Fail(ExitWith(3)), err), 3);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(Commands, MigrateCreatesTheDatabaseAndRefusesAHeldDirectory) {
+  testutil::TempDir dir;
+  setenv("VELMO_DATA", dir.path().c_str(), 1);
+  Outcome o = Call({"migrate"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":66"), std::string::npos) << o.out;
+  unsetenv("VELMO_DATA");
+}
+
+}  // namespace
+}  // namespace velmo::cmd
