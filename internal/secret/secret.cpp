@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/encoding.hpp"
 #include "base/syserr.hpp"
 #include "privfs/privfs.hpp"
 
@@ -31,57 +32,6 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 // The cipher library counts in int; secrets are far smaller.
 constexpr size_t kMaxSize = 1 << 30;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64URL(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (n - i == 1) {
-    unsigned v = p[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    for (int s = 18; s >= 6; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  return out;
-}
-
-// Strict unpadded base64url: any other character, a dangling character or
-// stray bits in the last one fail, so each text has one decoding.
-std::optional<std::string> FromBase64URL(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | unsigned(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  if (acc & ((1u << bits) - 1)) return std::nullopt;
-  return out;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -128,12 +78,14 @@ std::string Sealer::Seal(std::string_view plain, std::string_view label) const {
       EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + n, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), out + kNonceSize + plain.size()) != 1)
     Crash("AES-GCM sealing failed");
-  return std::string(kPrefix) + Base64URL(out, buf.size());
+  return std::string(kPrefix) + Base64URL(buf);
 }
 
 std::optional<std::string> Sealer::Open(std::string_view sealed, std::string_view label) const {
   if (!sealed.starts_with(kPrefix)) return std::nullopt;
-  auto raw = FromBase64URL(sealed.substr(kPrefix.size()));
+  std::string_view body = sealed.substr(kPrefix.size());
+  if (body.find('=') != std::string_view::npos) return std::nullopt;  // unpadded only
+  auto raw = DecodeBase64URL(body);
   if (!raw || raw->size() < kNonceSize + kTagSize || raw->size() > kMaxSize || label.size() > kMaxSize)
     return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
@@ -184,12 +136,7 @@ Result<std::string> secretFile(const fs::path& path) {
 
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) return Fail("making the secret key: no random bytes");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : raw) {
-      hex.push_back(kHex[b >> 4]);
-      hex.push_back(kHex[b & 15]);
-    }
+    std::string hex = Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     OPENSSL_cleanse(raw, sizeof raw);
 
     auto created = privfs::CreateNew(path);
