@@ -182,6 +182,10 @@ const Error& ErrTimeout() {
   static const Error e = Error::New("i/o timeout");
   return e;
 }
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
 const Error& ErrBodyTooLarge() {
   static const Error e = Error::New("http: request body too large");
   return e;
@@ -293,15 +297,6 @@ std::string SanitizeAttr(std::string_view v) {
   return out;
 }
 
-std::string HTTPDate(Time t) {
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -318,7 +313,7 @@ std::string Cookie::String() const {
     std::string d(domain.starts_with('.') ? domain.substr(1) : domain);
     out += "; Domain=" + SanitizeAttr(d);
   }
-  if (expires && expires->time_since_epoch().count() >= 0) out += "; Expires=" + HTTPDate(*expires);
+  if (expires && expires->time_since_epoch().count() >= 0) out += "; Expires=" + FormatHTTPDate(*expires);
   if (max_age > 0)
     out += "; Max-Age=" + std::to_string(max_age);
   else if (max_age < 0)
@@ -363,6 +358,65 @@ std::vector<Cookie> ParseCookies(const Header& h) {
 void SetCookie(ResponseWriter& w, const Cookie& c) {
   std::string v = c.String();
   if (!v.empty()) w.header().Add("Set-Cookie", v);
+}
+
+// --- Dates and content types ---------------------------------------------------
+
+std::string FormatHTTPDate(Time t) {
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<Time> ParseHTTPDate(std::string_view s) {
+  std::string text(s);
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (!end || *end != '\0') continue;
+    std::time_t secs = timegm(&tm);
+    return Time(std::chrono::seconds(secs));
+  }
+  return std::nullopt;
+}
+
+std::string DetectContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  auto starts = [&](std::string_view sig) { return data.starts_with(sig); };
+  std::string_view t = data;
+  while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f')) t.remove_prefix(1);
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                               "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
+                                               "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  for (auto sig : kHTML) {
+    if (t.size() <= sig.size() || !EqualFold(t.substr(0, sig.size()), sig)) continue;
+    char next = t[sig.size()];
+    if (next == ' ' || next == '>') return "text/html; charset=utf-8";
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (starts("%PDF-")) return "application/pdf";
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (data.size() >= 14 && starts("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (starts("\x1F\x8B\x08")) return "application/x-gzip";
+  if (starts(std::string_view("PK\x03\x04", 4))) return "application/zip";
+  if (starts("wOF2")) return "font/woff2";
+  if (starts("wOFF")) return "font/woff";
+  if (starts("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  for (char c : data) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x08 || u == 0x0B || (u >= 0x0E && u <= 0x1A) || (u >= 0x1C && u <= 0x1F))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
 }
 
 // --- Answers ----------------------------------------------------------------

@@ -108,6 +108,8 @@ Result<std::string> ReadAll(Body& body, std::size_t max = SIZE_MAX);
 
 // "i/o timeout": a read or write outlived its deadline.
 const Error& ErrTimeout();
+// "unexpected EOF": the client ended the connection inside a request body.
+const Error& ErrUnexpectedEOF();
 // "http: request body too large".
 const Error& ErrBodyTooLarge();
 // "http: use of closed connection": the connection ended under the call.
@@ -221,6 +223,15 @@ void SetCookie(ResponseWriter& w, const Cookie& c);
 
 // The reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view StatusText(int code);
+
+// Dates as HTTP writes them: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(Time t);
+// Reads the three date forms HTTP allows; none when it is none of them.
+std::optional<Time> ParseHTTPDate(std::string_view s);
+// The media type of content by its first bytes (at most 512 are looked at):
+// HTML, XML, PDF, common images, archives and fonts, else "text/plain;
+// charset=utf-8" for text or "application/octet-stream".
+std::string DetectContentType(std::string_view data);
 
 // A plain-text answer: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and `text` with a line feed.

@@ -1,0 +1,420 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/syserr.hpp"
+#include "http/testclient.hpp"
+
+namespace velmo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// A server on 127.0.0.1 with a port of the system's choosing.
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions o = {}) {
+    o.handler = std::move(h);
+    o.error_log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    srv_ = std::make_unique<Server>(std::move(o));
+    ln_ = *Listen("tcp", "127.0.0.1:0");
+    serving_ = std::async(std::launch::async, [this] { return srv_->Serve(ln_); });
+  }
+  ~Running() {
+    srv_->Close();
+    if (serving_.valid()) serving_.wait();
+  }
+  std::string addr() const { return ln_.Addr(); }
+  Server& server() { return *srv_; }
+  Status WaitServe() { return serving_.get(); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::unique_ptr<Server> srv_;
+  Listener ln_;
+  std::future<Status> serving_;
+};
+
+void Text(ResponseWriter& w, std::string_view body) {
+  w.header().Set("Content-Type", "text/plain");
+  (void)w.Write(body);
+}
+
+TEST(Server, AnswersWithLengthAndKeepsTheConnection) {
+  Running s([](ResponseWriter& w, Request& r) { Text(w, r.method + " " + r.path + " " + r.raw_query + " " + r.host); });
+  Client c(s.addr());
+  auto a = c.Get("/a%20b?x=1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "GET /a b x=1 test");
+  EXPECT_EQ(a.header.Get("Content-Length"), "17");
+  EXPECT_FALSE(a.header.Get("Date").empty());
+  auto b = c.Get("/second");  // same connection
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "GET /second  test");
+}
+
+TEST(Server, HeadSendsNoBody) {
+  Running s([](ResponseWriter& w, Request&) { Text(w, "hello"); });
+  Client c(s.addr());
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read(/*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Length"), "5");
+  auto next = c.Get("/");  // nothing of a body was left on the connection
+  EXPECT_EQ(next.body, "hello");
+}
+
+TEST(Server, LargeAnswersAreChunkedAndFlushesStream) {
+  std::string big(100000, 'x');
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/flush") {
+      (void)w.Write("first");
+      (void)w.Flush();
+      return;
+    }
+    Text(w, big);
+  });
+  Client c(s.addr());
+  auto r = c.Get("/");
+  EXPECT_EQ(r.header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.body, big);
+  auto f = c.Get("/flush");
+  EXPECT_EQ(f.header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(f.body, "first");
+}
+
+TEST(Server, StreamsRequestBodiesAsTheyArrive) {
+  Running s([](ResponseWriter& w, Request& r) {
+    char buf[64];
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n || *n == 0) break;
+      // Answer every piece at once, so the client sees the body being read
+      // before it has sent all of it.
+      (void)w.Write("got:" + std::string(buf, *n) + "\n");
+      (void)w.Flush();
+    }
+  });
+  Client c(s.addr());
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+  std::string seen;
+  while (seen.find("got:hello\n") == std::string::npos) {
+    auto more = c.ReadSome();
+    ASSERT_FALSE(more.empty());
+    seen += more;
+  }
+  c.Send("world");
+  while (seen.find("got:world\n") == std::string::npos) {
+    auto more = c.ReadSome();
+    ASSERT_FALSE(more.empty());
+    seen += more;
+  }
+}
+
+TEST(Server, ReadsChunkedBodiesAndAnswersExpectContinue) {
+  Running s([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    Text(w, fmt::format("{} {}", r.content_length, body ? *body : body.error().Text()));
+  });
+  Client c(s.addr());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "-1 abcde");
+
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("xyz");
+  EXPECT_EQ(c.Read().body, "3 xyz");
+}
+
+TEST(Server, UnreadBodiesAreReadAwayOrEndTheConnection) {
+  Running s([](ResponseWriter& w, Request&) { Text(w, "ignored the body"); });
+  Client c(s.addr());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(c.Get("/").status, 200);  // the small body was read away
+
+  Client big(s.addr());
+  std::string body(1 << 20, 'b');
+  big.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", body.size()));
+  auto r = big.Read();  // answered without reading: no 100 Continue, and the connection closes
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.keep_alive);
+}
+
+TEST(Server, RefusesOversizedAndMalformedHeaders) {
+  Running s([](ResponseWriter& w, Request&) { Text(w, "ok"); });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  std::string fits(1000 * 1000, 'a');
+  std::string huge((1 << 20) + 8192, 'a');
+  Case cases[] = {
+      {"a header under the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + fits + "\r\n\r\n", 200},
+      {"a header over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", 431},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"a bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    Client c(s.addr());
+    c.Send(tc.request);
+    EXPECT_EQ(c.Read().status, tc.status) << tc.name;
+  }
+}
+
+TEST(Server, ASlowClientDoesNotHoldUpOthers) {
+  std::latch release(1);
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") release.wait();
+    Text(w, "done");
+  });
+  Client stalled(s.addr());
+  stalled.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Half: ");  // never finishes its header
+  Client blocked(s.addr());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");  // its handler waits
+  Client other(s.addr());
+  EXPECT_EQ(other.Get("/").body, "done");
+  release.count_down();
+  EXPECT_EQ(blocked.Read().body, "done");
+}
+
+TEST(Server, HeaderTimeoutEndsAStalledRequest) {
+  ServerOptions o;
+  o.read_header_timeout = 50ms;
+  Running s([](ResponseWriter& w, Request&) { Text(w, "x"); }, o);
+  Client c(s.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(c.ReadsEOF());
+}
+
+TEST(Server, ReadDeadlineFailsAStalledBody) {
+  std::promise<std::string> got;
+  Running s([&](ResponseWriter& w, Request& r) {
+    EXPECT_TRUE(w.SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
+    auto body = ReadAll(*r.body);
+    got.set_value(body ? "read" : body.error().Text());
+    TextError(w, "slow", 400);
+  });
+  Client c(s.addr());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(got.get_future().get(), "i/o timeout");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 400);  // the answer still goes out
+  EXPECT_FALSE(r.keep_alive);
+}
+
+TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
+  std::promise<std::string> ended;
+  std::latch started(1);
+  Running s([&](ResponseWriter&, Request& r) {
+    started.count_down();
+    r.ctx.WaitDone();
+    ended.set_value(r.ctx.Err()->Text());
+  });
+  {
+    Client c(s.addr());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.wait();
+  }  // the client closes its connection
+  EXPECT_EQ(ended.get_future().get(), "context canceled");
+}
+
+TEST(Server, CrashingAndAbortingHandlersEndOnlyTheirConnection) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/crash") throw std::runtime_error("boom");
+    if (r.path == "/abort") throw AbortHandler();
+    Text(w, "fine");
+  });
+  for (std::string path : {"/crash", "/abort"}) {
+    Client c(s.addr());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ReadsEOF()) << path;
+  }
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "fine");
+  auto log = s.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("http: panic serving 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log[0].find("boom"), std::string::npos);
+}
+
+TEST(Server, ResponseRulesOfStatusAndLength) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/204") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(w.Write("x").error().Is(ErrBodyNotAllowed()));
+    } else if (r.path == "/declared") {
+      w.header().Set("Content-Length", "3");
+      EXPECT_TRUE(w.Write("abc"));
+      EXPECT_TRUE(w.Write("d").error().Is(ErrContentLength()));
+    } else if (r.path == "/html") {
+      (void)w.Write("<!DOCTYPE html><html></html>");
+    } else if (r.path == "/twice") {
+      w.WriteHeader(201);
+      w.WriteHeader(500);
+    } else if (r.path == "/close") {
+      w.header().Set("Connection", "close");
+      Text(w, "bye");
+    }
+  });
+  Client c(s.addr());
+  auto a = c.Get("/204");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_FALSE(a.header.Has("Content-Length"));
+  auto b = c.Get("/declared");
+  EXPECT_EQ(b.body, "abc");
+  auto h = c.Get("/html");
+  EXPECT_EQ(h.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(c.Get("/twice").status, 201);
+  auto cl = c.Get("/close");
+  EXPECT_FALSE(cl.keep_alive);
+  EXPECT_TRUE(c.ReadsEOF());
+  EXPECT_EQ(s.log(), std::vector<std::string>{"http: superfluous response.WriteHeader call"});
+}
+
+TEST(Server, ShutdownLetsRequestsInFlightFinish) {
+  std::latch started(1), release(1);
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.count_down();
+      release.wait();
+    }
+    Text(w, "finished");
+  });
+  Client idle(s.addr());
+  EXPECT_EQ(idle.Get("/").status, 200);
+  Client busy(s.addr());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+
+  auto shut = std::async(std::launch::async, [&] { return s.server().Shutdown(Context()); });
+  auto served = s.WaitServe();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed()));
+  EXPECT_TRUE(idle.ReadsEOF());                // idle connections close at once
+  EXPECT_FALSE(Client(s.addr()).connected());  // nothing new is accepted
+
+  release.count_down();
+  auto r = busy.Read();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_TRUE(shut.get());
+}
+
+TEST(Server, ShutdownDeadlineClosesWhatRemains) {
+  std::latch started(1);
+  std::promise<std::string> ended;
+  Running s([&](ResponseWriter&, Request& r) {
+    started.count_down();
+    r.ctx.WaitDone();
+    ended.set_value(r.ctx.Err()->Text());
+  });
+  Client busy(s.addr());
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto st = s.server().Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(ended.get_future().get(), "context canceled");
+  EXPECT_TRUE(busy.ReadsEOF());
+  cancel();
+}
+
+// One end of an in-memory duplex pipe.
+class PipeEnd : public Stream {
+ public:
+  struct Pipe {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string data[2];
+    bool closed = false;
+  };
+  PipeEnd(std::shared_ptr<Pipe> p, int side) : p_(std::move(p)), side_(side) {}
+  ~PipeEnd() override { Close(); }
+  Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override {
+    std::unique_lock lock(p_->mu);
+    auto& in = p_->data[side_];
+    auto ready = [&] { return !in.empty() || p_->closed; };
+    if (deadline) {
+      if (!p_->cv.wait_until(lock, *deadline, ready)) return Fail(ErrTimeout());
+    } else {
+      p_->cv.wait(lock, ready);
+    }
+    if (in.empty()) return std::size_t{0};
+    std::size_t n = std::min(buf.size(), in.size());
+    std::copy_n(in.data(), n, buf.data());
+    in.erase(0, n);
+    return n;
+  }
+  Status Write(std::string_view data, std::optional<SteadyTime>) override {
+    std::lock_guard lock(p_->mu);
+    if (p_->closed) return Fail(ErrConnClosed());
+    p_->data[1 - side_].append(data);
+    p_->cv.notify_all();
+    return {};
+  }
+  void Close() override {
+    std::lock_guard lock(p_->mu);
+    p_->closed = true;
+    p_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+  int side_;
+};
+
+TEST(Server, ServesOverAStreamOfItsOwn) {
+  static const ContextKey<std::string> kDevice{"device"};
+  Running s([](ResponseWriter& w, Request& r) {
+    const std::string* dev = r.ctx.Value(kDevice);
+    Text(w, fmt::format("{} {} {}", r.remote_addr, r.tls, dev ? *dev : "none"));
+  });
+  auto pipe = std::make_shared<PipeEnd::Pipe>();
+  StreamInfo info{"remote-device-7", true, WithValue(Context(), kDevice, "phone")};
+  ASSERT_TRUE(s.server().ServeStream(std::make_unique<PipeEnd>(pipe, 0), info));
+  Client c(std::make_unique<PipeEnd>(pipe, 1));
+  EXPECT_EQ(c.Get("/").body, "remote-device-7 true phone");
+  EXPECT_EQ(c.Get("/again").status, 200);
+
+  EXPECT_TRUE(s.server().Shutdown(Context()));  // the idle stream is closed
+  auto late = s.server().ServeStream(std::make_unique<PipeEnd>(std::make_shared<PipeEnd::Pipe>(), 0), info);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrServerClosed()));
+}
+
+TEST(Listen, ReportsTheAddressAndThePlatformsError) {
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  EXPECT_TRUE(ln->Addr().starts_with("127.0.0.1:"));
+  EXPECT_NE(ln->Addr(), "127.0.0.1:0");
+  auto again = Listen("tcp", ln->Addr());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "listen tcp " + ln->Addr() + ": bind: address already in use");
+  EXPECT_EQ(ErrnoOf(again.error()), EADDRINUSE);
+  auto local = Listen("tcp", "localhost:0");
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->Addr().starts_with("127.0.0.1:"));
+  EXPECT_FALSE(Listen("tcp", "127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace velmo::http

@@ -1,0 +1,346 @@
+#include "http/transport.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "base/syserr.hpp"
+
+namespace velmo::http {
+
+namespace detail {
+
+Status WaitFd(int fd, short events, int wake, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrTimeout());
+      // Round up so that a wait never ends just before its deadline.
+      timeout = int(std::min<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 24 * 3600 * 1000));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("poll", errno));
+    }
+    if (fds[1].revents) return Fail(ErrConnClosed());
+    if (fds[0].revents) return {};
+  }
+}
+
+std::string FormatAddr(const void* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  auto* base = static_cast<const sockaddr*>(sa);
+  if (base->sa_family == AF_INET) {
+    auto* in = static_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (base->sa_family == AF_INET6) {
+    auto* in6 = static_cast<const sockaddr_in6*>(sa);
+    int port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    std::string h = host;
+    if (in6->sin6_scope_id) {
+      char name[IF_NAMESIZE] = {};
+      h += "%";
+      h += if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
+    }
+    return "[" + h + "]:" + std::to_string(port);
+  }
+  return "unknown";
+}
+
+// --- SocketStream -------------------------------------------------------------
+
+SocketStream::SocketStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SocketStream::~SocketStream() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void SocketStream::Close() {
+  if (closed_.exchange(true)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  // Wakes the peer too, and any call the eventfd would miss.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<std::size_t> SocketStream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    if (closed_) return Fail(ErrConnClosed());
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("read", errno));
+    TRY(WaitFd(fd_, POLLIN, wake_, deadline));
+  }
+}
+
+Status SocketStream::Write(std::string_view data, std::optional<SteadyTime> deadline) {
+  while (!data.empty()) {
+    if (closed_) return Fail(ErrConnClosed());
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(std::size_t(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("write", errno));
+    TRY(WaitFd(fd_, POLLOUT, wake_, deadline));
+  }
+  return {};
+}
+
+// --- TLSStream ---------------------------------------------------------------
+
+namespace {
+std::string SSLErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "tls: unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  const char* reason = ERR_reason_error_string(e);
+  return std::string("tls: ") + (reason ? reason : buf);
+}
+}  // namespace
+
+TLSStream::TLSStream(int fd, ssl_ctx_st* ctx) : SocketStream(fd), ssl_(SSL_new(ctx)) {
+  if (ssl_) {
+    SSL_set_fd(ssl_, fd);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Clients often end kept-alive connections without close_notify.
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
+}
+
+TLSStream::~TLSStream() {
+  if (ssl_) {
+    if (handshaken_ && !closed_) SSL_shutdown(ssl_);  // best effort close_notify, never waits
+    SSL_free(ssl_);
+  }
+  ERR_clear_error();
+}
+
+Status TLSStream::WaitFor(int r, std::optional<SteadyTime> deadline, std::string_view op) {
+  int err = SSL_get_error(ssl_, r);
+  switch (err) {
+    case SSL_ERROR_WANT_READ: return WaitFd(fd_, POLLIN, wake_, deadline);
+    case SSL_ERROR_WANT_WRITE: return WaitFd(fd_, POLLOUT, wake_, deadline);
+    case SSL_ERROR_SYSCALL: {
+      int e = errno;
+      ERR_clear_error();
+      if (closed_) return Fail(ErrConnClosed());
+      if (e == 0 || e == EPIPE) return Fail(Error::New(op == "handshake" ? "EOF" : "unexpected EOF"));
+      return Fail(SysError(op == "handshake" ? "read" : op, e));
+    }
+    case SSL_ERROR_ZERO_RETURN: ERR_clear_error(); return Fail(Error::New("EOF"));
+    default: {
+      if (closed_) {
+        ERR_clear_error();
+        return Fail(ErrConnClosed());
+      }
+      return Fail(Error::New(SSLErrorText()));
+    }
+  }
+}
+
+Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
+  if (!ssl_) return Fail(Error::New(SSLErrorText()));
+  for (;;) {
+    if (closed_) return Fail(ErrConnClosed());
+    ERR_clear_error();
+    int r = SSL_accept(ssl_);
+    if (r == 1) {
+      handshaken_ = true;
+      return {};
+    }
+    TRY(WaitFor(r, deadline, "handshake"));
+  }
+}
+
+Result<std::size_t> TLSStream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    if (closed_) return Fail(ErrConnClosed());
+    ERR_clear_error();
+    std::size_t n = 0;
+    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) return n;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return std::size_t{0};
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == 0) {
+      ERR_clear_error();
+      return std::size_t{0};
+    }
+    TRY(WaitFor(r, deadline, "read"));
+  }
+}
+
+Status TLSStream::Write(std::string_view data, std::optional<SteadyTime> deadline) {
+  while (!data.empty()) {
+    if (closed_) return Fail(ErrConnClosed());
+    ERR_clear_error();
+    std::size_t n = 0;
+    int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+    if (r == 1) {
+      data.remove_prefix(n);
+      continue;
+    }
+    TRY(WaitFor(r, deadline, "write"));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// --- Listener -----------------------------------------------------------------
+
+Listener::State::~State() {
+  if (fd >= 0) ::close(fd);
+  if (wake >= 0) ::close(wake);
+}
+
+Listener::Listener() = default;
+Listener::~Listener() = default;
+Listener::Listener(const Listener&) = default;
+Listener& Listener::operator=(const Listener&) = default;
+
+std::string Listener::Addr() const { return state_ ? state_->addr : std::string(); }
+
+void Listener::Close() {
+  if (!state_ || state_->closed.exchange(true)) return;
+  // Stops listening at once (connections are refused from here on); the
+  // descriptor itself goes with the last copy, so no thread polls a reused one.
+  ::shutdown(state_->fd, SHUT_RDWR);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
+}
+
+namespace {
+
+// The platform's wording of an errno, in lower case as the messages quote it
+// ("address already in use").
+Error NetError(std::string_view op, int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = char(text[0] - 'A' + 'a');
+  return Error::WithDetail(std::string(op) + ": " + text, SysErrno{code});
+}
+
+}  // namespace
+
+Result<Listener> Listen(std::string_view network, std::string_view address) {
+  int family = AF_UNSPEC;
+  if (network == "tcp4") family = AF_INET;
+  else if (network == "tcp6") family = AF_INET6;
+  else if (network != "tcp") return Fail(Errorf("listen {}: unknown network {}", network, network));
+  std::string prefix = fmt::format("listen {} {}", network, address);
+
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("{}: address {}: missing port in address", prefix, address));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos)
+    return Fail(Errorf("{}: address {}: too many colons in address", prefix, address));
+  if (port.empty()) port = "0";
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  bool wildcard = host.empty();
+  if (wildcard && family == AF_UNSPEC) hints.ai_family = AF_INET6;  // dual-stack when it can be had
+  int gai = ::getaddrinfo(wildcard ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0 && wildcard && family == AF_UNSPEC) {
+    hints.ai_family = AF_INET;
+    gai = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (gai != 0) return Fail(Errorf("{}: lookup {}: {}", prefix, host, ::gai_strerror(gai)));
+  // Prefer IPv4 when a name gives both, as "localhost" does.
+  const addrinfo* pick = res;
+  for (const addrinfo* a = res; a; a = a->ai_next)
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+
+  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int e = errno;
+    ::freeaddrinfo(res);
+    return Fail(NetError(prefix + ": socket", e));
+  }
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (pick->ai_family == AF_INET6 && wildcard) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    int e = errno;
+    ::freeaddrinfo(res);
+    ::close(fd);
+    return Fail(NetError(prefix + ": bind", e));
+  }
+  ::freeaddrinfo(res);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(NetError(prefix + ": listen", e));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+
+  Listener ln;
+  ln.state_ = std::make_shared<Listener::State>();
+  ln.state_->fd = fd;
+  ln.state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ln.state_->addr = detail::FormatAddr(&local);
+  return ln;
+}
+
+void SelectHTTP11(ssl_ctx_st* ctx) {
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+         void*) -> int {
+        static const unsigned char kProto[] = "\x08http/1.1";
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, kProto, sizeof kProto - 1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+          *out = sel;
+          return SSL_TLSEXT_ERR_OK;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
+}
+
+}  // namespace velmo::http
