@@ -1,0 +1,104 @@
+#include "api/errors.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "api/context.hpp"
+#include "listing/listing.hpp"
+#include "valid/valid.hpp"
+
+namespace velmo::api {
+
+std::string Error::Text() const { return fmt::format("{} {}: {}", Status, Code, Message); }
+
+velmo::Error Error::ToError() const { return velmo::Error::WithDetail(Text(), *this); }
+
+const velmo::Error& ErrClientStopped() {
+  static const velmo::Error e = velmo::Error::New("the client stopped sending the request body");
+  return e;
+}
+
+std::optional<Error> AsError(const velmo::Error& err) {
+  if (const auto* e = err.As<Error>()) return *e;
+  if (const auto* v = err.As<valid::Error>()) return Error{422, "validation_failed", v->Message, v->Details, {}};
+  // The keyset listing refuses an order or direction as a parameter error.
+  if (const auto* p = err.As<listing::ParamError>()) return ParamError(p->Name, p->Text);
+  return std::nullopt;
+}
+
+Error ParamError(std::string_view name, std::string_view text) {
+  return Error{400, "invalid_parameter", fmt::format("{} {}.", name, text),
+               FieldDetails{{std::string(name), {std::string(text)}}}, {}};
+}
+
+bool ClientGone(const http::Request& r, const velmo::Error& err) {
+  if (err.Is(ErrClientStopped())) return true;
+  return err.Is(ErrCanceled()) && r.ctx.Done();
+}
+
+namespace {
+constexpr std::string_view kInternalBody = R"({"error":{"code":"internal_error","message":"Something went wrong."}})";
+
+// "retry-after" -> "Retry-After"; a name with characters outside a header
+// token stays as it is.
+std::string CanonicalName(std::string_view name) {
+  static constexpr std::string_view kToken = "!#$%&'*+-.^_`|~";
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kToken.find(c) == std::string_view::npos)
+      return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+struct EnvelopeBody {
+  std::string code;
+  std::string message;
+  Omittable<FieldDetails> details;
+};
+BOOST_DESCRIBE_STRUCT(EnvelopeBody, (), (code, message, details))
+struct Envelope {
+  EnvelopeBody error;
+};
+BOOST_DESCRIBE_STRUCT(Envelope, (), (error))
+}  // namespace
+
+void Fail(http::ResponseWriter& w, http::Request& r, const velmo::Error& err) {
+  if (ClientGone(r, err)) {
+    Logger(r.ctx).Info("request cancelled by the client", {{"err", err}});
+    w.WriteHeader(499);
+    return;
+  }
+  auto e = AsError(err);
+  if (!e) {
+    Logger(r.ctx).Error("request failed", {{"err", err}});
+    detail::Failed(r.ctx, err);
+    e = Error{500, "internal_error", "Something went wrong.", {}, {}};
+  }
+  for (const auto& f : e->Header.Fields()) w.header().Add(CanonicalName(f.name), f.value);
+  Envelope env{{e->Code, e->Message, {}}};
+  if (!e->Details.empty()) env.error.details = e->Details;
+  JSON(w, e->Status, env);
+}
+
+namespace detail {
+void WriteJSONBody(http::ResponseWriter& w, int status, std::string& body, bool ok) {
+  if (ok) {
+    body += '\n';
+  } else {
+    body.assign(kInternalBody);
+    status = 500;
+  }
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+}  // namespace detail
+
+}  // namespace velmo::api

@@ -1,0 +1,779 @@
+#include "api/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace velmo::api::json {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void ReadError::Prefix(std::string_view member) {
+  if (path.empty())
+    path = std::string(member);
+  else if (path[0] == '[')
+    path = std::string(member) + path;
+  else
+    path = std::string(member) + "." + path;
+}
+
+void ReadError::PrefixIndex(std::size_t index) {
+  std::string seg = "[" + std::to_string(index) + "]";
+  if (path.empty())
+    path = std::move(seg);
+  else if (path[0] == '[')
+    path = seg + path;
+  else
+    path = seg + "." + path;
+}
+
+std::string ReadError::Text() const {
+  std::string t = "json: ";
+  if (!path.empty()) t += path + ": ";
+  t += what;
+  if (kind == Kind::Syntax) t += " at offset " + std::to_string(offset);
+  return t;
+}
+
+Error ToError(const ReadError& e) {
+  if (e.kind == ReadError::Kind::Syntax) return Error::WithDetail(e.Text(), SyntaxError{e.offset});
+  return Error::WithDetail(e.Text(), TypeError{e.path});
+}
+
+namespace detail {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// Length of the valid UTF-8 sequence at s[i] (which is >= 0x80), or 0.
+std::size_t Utf8Seq(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string Quote(char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+    return fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  return std::string(1, c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader
+
+void Reader::SkipWs() {
+  while (pos_ < in_.size() && IsWs(in_[pos_])) ++pos_;
+}
+
+ReadError Reader::Syntax(std::string_view what) const {
+  return ReadError{ReadError::Kind::Syntax, {}, std::string(what), pos_};
+}
+
+Kind Reader::Peek() {
+  SkipWs();
+  if (pos_ >= in_.size()) return Kind::End;
+  switch (in_[pos_]) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't': return Kind::True;
+    case 'f': return Kind::False;
+    case 'n': return Kind::Null;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return Kind::Number;
+    default: return Kind::Invalid;
+  }
+}
+
+ReadError Reader::TypeMismatch(std::string_view want) {
+  std::string got;
+  switch (Peek()) {
+    case Kind::Object: got = "object"; break;
+    case Kind::Array: got = "array"; break;
+    case Kind::String: got = "string"; break;
+    case Kind::Number: got = "number"; break;
+    case Kind::True:
+    case Kind::False: got = "bool"; break;
+    case Kind::Null: got = "null"; break;
+    case Kind::End: return Syntax("unexpected end of JSON input");
+    case Kind::Invalid: return Syntax("invalid character '" + Quote(in_[pos_]) + "' looking for beginning of value");
+  }
+  return ReadError{ReadError::Kind::Type, {}, "cannot read " + got + " as " + std::string(want), pos_};
+}
+
+ReadResult Reader::Literal(std::string_view word) {
+  if (in_.substr(pos_, word.size()) != word) return std::unexpected(Syntax("invalid literal"));
+  pos_ += word.size();
+  return {};
+}
+
+bool Reader::ConsumeNull() {
+  if (Peek() != Kind::Null || in_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+ReadResult Reader::Bool(bool& out) {
+  switch (Peek()) {
+    case Kind::True:
+      if (auto s = Literal("true"); !s) return s;
+      out = true;
+      return {};
+    case Kind::False:
+      if (auto s = Literal("false"); !s) return s;
+      out = false;
+      return {};
+    default:
+      return std::unexpected(TypeMismatch("bool"));
+  }
+}
+
+ReadResult Reader::ScanNumber(std::string_view& out) {
+  std::size_t start = pos_, i = pos_, n = in_.size();
+  auto digit = [&](std::size_t k) { return k < n && in_[k] >= '0' && in_[k] <= '9'; };
+  if (i < n && in_[i] == '-') ++i;
+  if (!digit(i)) {
+    pos_ = i;
+    return std::unexpected(Syntax("invalid number"));
+  }
+  if (in_[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && in_[i] == '.') {
+    ++i;
+    if (!digit(i)) {
+      pos_ = i;
+      return std::unexpected(Syntax("invalid number"));
+    }
+    while (digit(i)) ++i;
+  }
+  if (i < n && (in_[i] == 'e' || in_[i] == 'E')) {
+    ++i;
+    if (i < n && (in_[i] == '+' || in_[i] == '-')) ++i;
+    if (!digit(i)) {
+      pos_ = i;
+      return std::unexpected(Syntax("invalid number"));
+    }
+    while (digit(i)) ++i;
+  }
+  pos_ = i;
+  out = in_.substr(start, i - start);
+  return {};
+}
+
+ReadResult Reader::NumberText(std::string_view& out) {
+  if (Peek() != Kind::Number) return std::unexpected(TypeMismatch("number"));
+  return ScanNumber(out);
+}
+
+ReadResult Reader::Double(double& out) {
+  std::string_view text;
+  if (auto s = NumberText(text); !s) return s;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || p != text.data() + text.size())
+    return std::unexpected(ReadError{ReadError::Kind::Type, {}, "number " + std::string(text) + " is out of range", pos_});
+  return {};
+}
+
+// Scans the string at pos_ (an opening quote); decodes it into *out when
+// out is given.
+ReadResult Reader::ScanString(std::string* out) {
+  ++pos_;  // opening quote
+  const std::size_t n = in_.size();
+  std::size_t run = pos_;  // start of bytes not yet copied
+  auto flush = [&](std::size_t end) {
+    if (out) out->append(in_.data() + run, end - run);
+  };
+  while (true) {
+    if (pos_ >= n) return std::unexpected(Syntax("unexpected end of JSON input"));
+    auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      flush(pos_);
+      ++pos_;
+      return {};
+    }
+    if (c < 0x20) return std::unexpected(Syntax("invalid character in string literal"));
+    if (c == '\\') {
+      flush(pos_);
+      if (pos_ + 1 >= n) return std::unexpected(Syntax("unexpected end of JSON input"));
+      char e = in_[pos_ + 1];
+      pos_ += 2;
+      char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: pos_ -= 1; return std::unexpected(Syntax("invalid escape in string literal"));
+      }
+      if (simple) {
+        if (out) *out += simple;
+        run = pos_;
+        continue;
+      }
+      auto hex4 = [&](std::size_t at, std::uint32_t& v) {
+        if (at + 4 > n) return false;
+        v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          int h = Hex(in_[at + k]);
+          if (h < 0) return false;
+          v = v * 16 + std::uint32_t(h);
+        }
+        return true;
+      };
+      std::uint32_t cp;
+      if (!hex4(pos_, cp)) return std::unexpected(Syntax("invalid \\u escape in string literal"));
+      pos_ += 4;
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate pairs with a following \uDC00-\uDFFF.
+        std::uint32_t lo;
+        if (pos_ + 1 < n && in_[pos_] == '\\' && in_[pos_ + 1] == 'u' && hex4(pos_ + 2, lo) && lo >= 0xDC00 &&
+            lo < 0xE000) {
+          pos_ += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;
+      }
+      if (out) AppendUtf8(*out, cp);
+      run = pos_;
+      continue;
+    }
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    std::size_t len = Utf8Seq(in_, pos_);
+    if (len == 0) {
+      flush(pos_);
+      if (out) out->append(kReplacement);
+      ++pos_;
+      run = pos_;
+      continue;
+    }
+    pos_ += len;
+  }
+}
+
+ReadResult Reader::String(std::string& out) {
+  if (Peek() != Kind::String) return std::unexpected(TypeMismatch("string"));
+  out.clear();
+  return ScanString(&out);
+}
+
+ReadResult Reader::BeginObject() {
+  if (Peek() != Kind::Object) return std::unexpected(TypeMismatch("object"));
+  ++pos_;
+  return {};
+}
+
+ReadResult Reader::NextMember(bool first, std::string_view& name, bool& more) {
+  SkipWs();
+  if (pos_ >= in_.size()) return std::unexpected(Syntax("unexpected end of JSON input"));
+  if (in_[pos_] == '}') {
+    ++pos_;
+    more = false;
+    return {};
+  }
+  if (!first) {
+    if (in_[pos_] != ',') return std::unexpected(Syntax("invalid character after object member"));
+    ++pos_;
+    SkipWs();
+  }
+  if (pos_ >= in_.size() || in_[pos_] != '"')
+    return std::unexpected(Syntax("invalid character looking for beginning of object key string"));
+  // Plain names (no escapes, ASCII) are handed out in place.
+  std::size_t start = pos_ + 1, i = start;
+  while (i < in_.size() && in_[i] != '"' && in_[i] != '\\' && static_cast<unsigned char>(in_[i]) >= 0x20 &&
+         static_cast<unsigned char>(in_[i]) < 0x80)
+    ++i;
+  if (i < in_.size() && in_[i] == '"') {
+    name = in_.substr(start, i - start);
+    pos_ = i + 1;
+  } else {
+    key_.clear();
+    if (auto s = ScanString(&key_); !s) return s;
+    name = key_;
+  }
+  SkipWs();
+  if (pos_ >= in_.size() || in_[pos_] != ':') return std::unexpected(Syntax("invalid character after object key"));
+  ++pos_;
+  more = true;
+  return {};
+}
+
+ReadResult Reader::BeginArray() {
+  if (Peek() != Kind::Array) return std::unexpected(TypeMismatch("array"));
+  ++pos_;
+  return {};
+}
+
+ReadResult Reader::NextElement(bool first, bool& more) {
+  SkipWs();
+  if (pos_ >= in_.size()) return std::unexpected(Syntax("unexpected end of JSON input"));
+  if (in_[pos_] == ']') {
+    ++pos_;
+    more = false;
+    return {};
+  }
+  if (!first) {
+    if (in_[pos_] != ',') return std::unexpected(Syntax("invalid character after array element"));
+    ++pos_;
+  }
+  more = true;
+  return {};
+}
+
+ReadResult Reader::Skip(std::string_view* raw) {
+  SkipWs();
+  const std::size_t start = pos_;
+  std::vector<char> stack;  // closing characters of the open containers
+  auto value = [&]() -> ReadResult {
+    switch (Peek()) {
+      case Kind::String: return ScanString(nullptr);
+      case Kind::Number: {
+        std::string_view t;
+        return ScanNumber(t);
+      }
+      case Kind::True: return Literal("true");
+      case Kind::False: return Literal("false");
+      case Kind::Null: return Literal("null");
+      case Kind::End: return std::unexpected(Syntax("unexpected end of JSON input"));
+      default:
+        return std::unexpected(Syntax("invalid character '" + Quote(in_[pos_]) + "' looking for beginning of value"));
+    }
+  };
+  auto key = [&]() -> ReadResult {
+    SkipWs();
+    if (pos_ >= in_.size() || in_[pos_] != '"')
+      return std::unexpected(Syntax("invalid character looking for beginning of object key string"));
+    if (auto s = ScanString(nullptr); !s) return s;
+    SkipWs();
+    if (pos_ >= in_.size() || in_[pos_] != ':') return std::unexpected(Syntax("invalid character after object key"));
+    ++pos_;
+    return {};
+  };
+  for (;;) {
+    // A value.
+    Kind k = Peek();
+    if (k == Kind::Object || k == Kind::Array) {
+      if (stack.size() >= kMaxDepth) return std::unexpected(Syntax("exceeded max depth"));
+      ++pos_;
+      SkipWs();
+      char close = k == Kind::Object ? '}' : ']';
+      if (pos_ < in_.size() && in_[pos_] == close) {
+        ++pos_;
+      } else {
+        stack.push_back(close);
+        if (close == '}') {
+          if (auto s = key(); !s) return s;
+        }
+        continue;
+      }
+    } else if (auto s = value(); !s) {
+      return s;
+    }
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) {
+        if (raw) *raw = in_.substr(start, pos_ - start);
+        return {};
+      }
+      SkipWs();
+      if (pos_ >= in_.size()) return std::unexpected(Syntax("unexpected end of JSON input"));
+      char c = in_[pos_];
+      if (c == stack.back()) {
+        ++pos_;
+        stack.pop_back();
+        continue;
+      }
+      if (c != ',') return std::unexpected(Syntax("invalid character '" + Quote(c) + "' after value"));
+      ++pos_;
+      if (stack.back() == '}') {
+        if (auto s = key(); !s) return s;
+      }
+      break;
+    }
+  }
+}
+
+ReadResult Reader::Finish() {
+  SkipWs();
+  if (pos_ != in_.size())
+    return std::unexpected(Syntax("invalid character '" + Quote(in_[pos_]) + "' after top-level value"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  const std::size_t n = s.size();
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
+  for (std::size_t i = 0; i < n;) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      run = ++i;
+      continue;
+    }
+    std::size_t len = Utf8Seq(s, i);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(n);
+  out += '"';
+}
+
+bool Valid(std::string_view raw) {
+  Reader r(raw);
+  return r.Skip() && r.Finish();
+}
+
+bool AppendCompact(std::string& out, std::string_view raw) {
+  if (!Valid(raw)) return false;
+  std::size_t i = 0, n = raw.size();
+  out.reserve(out.size() + n);
+  while (i < n) {
+    char c = raw[i];
+    if (IsWs(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+    out.append(raw.data() + i, j + 1 - i);
+    i = j + 1;
+  }
+  return true;
+}
+
+void Writer::Null() {
+  Sep();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  Sep();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(std::int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    Fail(Error::New(fmt::format("json: unsupported value: {}", v)));
+    Null();
+    return;
+  }
+  Sep();
+  char buf[64];
+  double a = std::fabs(v);
+  // Shortest round-trip digits; exponent form outside [1e-6, 1e21) with
+  // the exponent's leading zero dropped ("1e-7"), as JavaScript writes it.
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    if (e != std::string::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0') s.erase(e + 2, 1);
+    out_ += s;
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out_.append(buf, r.ptr);
+  }
+}
+
+void Writer::String(std::string_view s) {
+  Sep();
+  AppendString(out_, s);
+}
+
+void Writer::Raw(std::string_view json) {
+  Sep();
+  if (json.empty()) {
+    out_ += "null";
+    return;
+  }
+  std::size_t mark = out_.size();
+  if (!AppendCompact(out_, json)) {
+    out_.resize(mark);
+    out_ += "null";
+    Fail(Error::New("json: raw value is not valid JSON"));
+  }
+}
+
+void Writer::Verbatim(std::string_view json) {
+  Sep();
+  out_ += json;
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_ = true;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  first_ = false;
+  after_key_ = false;
+}
+
+void Writer::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_ = true;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  first_ = false;
+  after_key_ = false;
+}
+
+void Writer::Key(std::string_view name) {
+  Sep();
+  AppendString(out_, name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::KeyLiteral(std::string_view name) {
+  Sep();
+  out_ += '"';
+  out_ += name;
+  out_ += "\":";
+  after_key_ = true;
+}
+
+Result<std::string> ReadMemberText(std::string_view raw, std::string_view name) {
+  Reader r(raw.empty() ? std::string_view("null") : raw);
+  std::string out;
+  auto s = [&]() -> ReadResult {
+    if (r.ConsumeNull()) return r.Finish();
+    if (auto st = r.BeginObject(); !st) return st;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      bool more = false;
+      if (auto st = r.NextMember(first, key, more); !st) return st;
+      if (!more) break;
+      if (key == name || detail::EqualFoldASCII(key, name)) {
+        if (r.ConsumeNull()) continue;
+        if (auto st = r.String(out); !st) {
+          st.error().Prefix(name);
+          return st;
+        }
+      } else if (auto st = r.Skip(); !st) {
+        return st;
+      }
+    }
+    return r.Finish();
+  }();
+  if (!s) return velmo::Fail(ToError(s.error()));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Object merge, on Boost.JSON's values.
+
+namespace {
+
+namespace bj = boost::json;
+
+Result<bj::value> ParseValue(std::string_view text) {
+  bj::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opt);
+  if (ec) return velmo::Fail(Error::New("json: " + ec.message()));
+  return v;
+}
+
+void MergeInto(bj::value& data, const bj::value& patch) {
+  if (!data.is_object() || !patch.is_object()) {
+    data = patch;
+    return;
+  }
+  auto& d = data.get_object();
+  for (const auto& [k, v] : patch.get_object()) {
+    auto it = d.find(k);
+    if (it == d.end())
+      d.emplace(k, v);
+    else
+      MergeInto(it->value(), v);
+  }
+}
+
+void WriteValue(Writer& w, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: w.Null(); break;
+    case bj::kind::bool_: w.Bool(v.get_bool()); break;
+    case bj::kind::int64: w.Int(v.get_int64()); break;
+    case bj::kind::uint64: w.Uint(v.get_uint64()); break;
+    case bj::kind::double_: w.Double(v.get_double()); break;
+    case bj::kind::string: w.String(std::string_view(v.get_string().data(), v.get_string().size())); break;
+    case bj::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WriteValue(w, e);
+      w.EndArray();
+      break;
+    case bj::kind::object: {
+      std::vector<const bj::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      w.BeginObject();
+      for (auto* kv : members) {
+        w.Key(std::string_view(kv->key().data(), kv->key().size()));
+        WriteValue(w, kv->value());
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<RawJSON> MergeObjects(std::string_view data, std::string_view patch) {
+  auto d = TRY(ParseValue(data.empty() ? std::string_view("{}") : data));
+  auto p = TRY(ParseValue(patch.empty() ? std::string_view("{}") : patch));
+  MergeInto(d, p);
+  RawJSON out;
+  Writer w(out.text);
+  WriteValue(w, d);
+  if (w.failed()) return velmo::Fail(*w.error());
+  return out;
+}
+
+}  // namespace velmo::api::json

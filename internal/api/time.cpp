@@ -1,0 +1,165 @@
+#include "api/time.hpp"
+
+#include <fmt/format.h>
+
+namespace velmo::api {
+
+using namespace std::chrono;
+
+namespace {
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Reads YYYY-MM-DD at s[0..10).
+bool ParseDay(std::string_view s, year_month_day& out) {
+  int y, m, d;
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d))
+    return false;
+  year_month_day ymd{year(y), month(unsigned(m)), day(unsigned(d))};
+  if (!ymd.ok()) return false;
+  out = ymd;
+  return true;
+}
+
+std::string FormatYear(int y) {
+  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
+  return std::to_string(y);
+}
+
+}  // namespace
+
+Time::Time(velmo::Time t) {
+  auto ms = t.time_since_epoch().count();
+  auto s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  seconds_ = s;
+  nanos_ = std::int32_t((ms - s * 1000) * 1000000);
+}
+
+Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos, int offset_minutes) {
+  Time t;
+  seconds += nanos / 1000000000;
+  nanos %= 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --seconds;
+  }
+  t.seconds_ = seconds;
+  t.nanos_ = nanos;
+  t.offset_ = std::int16_t(offset_minutes);
+  return t;
+}
+
+Time Time::UTC() const { return FromUnix(seconds_, nanos_, 0); }
+
+velmo::Time Time::Millis() const { return velmo::Time(milliseconds(seconds_ * 1000 + nanos_ / 1000000)); }
+
+std::string Time::Format() const {
+  sys_seconds s{seconds(seconds_)};
+  auto day = floor<days>(s);
+  year_month_day ymd{day};
+  hh_mm_ss<std::chrono::seconds> hms{s - day};
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", FormatYear(int(ymd.year())), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     nanos_ / 1000000);
+}
+
+Result<Time> ParseTime(std::string_view s) {
+  auto bad = [&] { return velmo::Fail(fmt::format("parsing time \"{}\": not an RFC 3339 date-time", s)); };
+  year_month_day ymd;
+  int h, mi, se;
+  if (!ParseDay(s, ymd) || s.size() < 19 || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
+    return bad();
+  if (h > 23 || mi > 59 || se > 59) return bad();
+  std::size_t pos = 19;
+  std::int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    std::size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
+  }
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (pos + 6 > s.size() || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
+  auto utc = local - minutes(offset);
+  return Time::FromUnix(utc.time_since_epoch().count(), nanos, offset);
+}
+
+Status Time::Bind(std::string_view text) {
+  std::string s(Trim(text));
+  // A "+" sent unescaped in a query string arrives as a blank.
+  if (s.size() > 6 && s[s.size() - 6] == ' ' && s[s.size() - 3] == ':') s[s.size() - 6] = '+';
+  *this = TRY(ParseTime(s));
+  return {};
+}
+
+void Time::WriteJSON(json::Writer& w) const {
+  std::string s = "\"" + Format() + "\"";
+  w.Verbatim(s);
+}
+
+json::ReadResult Time::ReadJSON(json::Reader& r) {
+  if (r.ConsumeNull()) return {};
+  std::string s;
+  if (auto st = r.String(s); !st) return st;
+  auto b = Bind(s);
+  if (!b)
+    return std::unexpected(json::ReadError{json::ReadError::Kind::Value, {}, b.error().Text(), r.offset()});
+  return {};
+}
+
+Result<Date> Date::Parse(std::string_view text) {
+  year_month_day ymd;
+  if (text.size() != 10 || !ParseDay(text, ymd))
+    return velmo::Fail(fmt::format("parsing date \"{}\": not a YYYY-MM-DD date", text));
+  return Date(ymd);
+}
+
+std::string Date::Format() const {
+  return fmt::format("{}-{:02}-{:02}", FormatYear(int(d_.year())), unsigned(d_.month()), unsigned(d_.day()));
+}
+
+void Date::WriteJSON(json::Writer& w) const { w.Verbatim("\"" + Format() + "\""); }
+
+json::ReadResult Date::ReadJSON(json::Reader& r) {
+  if (r.ConsumeNull()) return {};
+  std::string s;
+  if (auto st = r.String(s); !st) return st;
+  auto d = Parse(s);
+  if (!d) return std::unexpected(json::ReadError{json::ReadError::Kind::Value, {}, d.error().Text(), r.offset()});
+  *this = *d;
+  return {};
+}
+
+}  // namespace velmo::api
