@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 #include <signal.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
