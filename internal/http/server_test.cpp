@@ -16,39 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-
-// A server on 127.0.0.1 with a port of the system's choosing.
-class Running {
- public:
-  explicit Running(Handler h, ServerOptions o = {}) {
-    o.handler = std::move(h);
-    o.error_log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    };
-    srv_ = std::make_unique<Server>(std::move(o));
-    ln_ = *Listen("tcp", "127.0.0.1:0");
-    serving_ = std::async(std::launch::async, [this] { return srv_->Serve(ln_); });
-  }
-  ~Running() {
-    srv_->Close();
-    if (serving_.valid()) serving_.wait();
-  }
-  std::string addr() const { return ln_.Addr(); }
-  Server& server() { return *srv_; }
-  Status WaitServe() { return serving_.get(); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> log_;
-  std::unique_ptr<Server> srv_;
-  Listener ln_;
-  std::future<Status> serving_;
-};
+using testing::Running;
 
 void Text(ResponseWriter& w, std::string_view body) {
   w.header().Set("Content-Type", "text/plain");

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -126,6 +129,39 @@ class Client {
   std::unique_ptr<Stream> stream_;
   bool ok_ = false;
   boost::beast::flat_buffer buf_;
+};
+
+// A server on 127.0.0.1 with a port of the system's choosing.
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions o = {}) {
+    o.handler = std::move(h);
+    o.error_log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    srv_ = std::make_unique<Server>(std::move(o));
+    ln_ = *Listen("tcp", "127.0.0.1:0");
+    serving_ = std::async(std::launch::async, [this] { return srv_->Serve(ln_); });
+  }
+  ~Running() {
+    srv_->Close();
+    if (serving_.valid()) serving_.wait();
+  }
+  std::string addr() const { return ln_.Addr(); }
+  Server& server() { return *srv_; }
+  Status WaitServe() { return serving_.get(); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::unique_ptr<Server> srv_;
+  Listener ln_;
+  std::future<Status> serving_;
 };
 
 }  // namespace velmo::http::testing

@@ -1,0 +1,172 @@
+#include "http/files.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "http/gzip.hpp"
+#include "http/testclient.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::http {
+namespace {
+
+using testing::Client;
+using testing::Running;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir.path() / "app.css") << "0123456789";
+    std::filesystem::create_directory(dir.path() / "sub");
+    fs = DirFS(dir.path());
+    server = std::make_unique<Running>([this](ResponseWriter& w, Request& r) {
+      std::string name = r.path.substr(1);
+      bool tagged = true;
+      if (name.starts_with("untagged/")) {
+        name = name.substr(9);
+        tagged = false;
+      }
+      auto f = fs->Open(name);
+      if (!f) return NotFound(w, r);
+      if (tagged) w.header().Set("ETag", "\"abc\"");
+      ServeContent(w, r, name, (*f)->ModTime(), **f);
+    });
+  }
+  testutil::TempDir dir;
+  std::shared_ptr<const FS> fs;
+  std::unique_ptr<Running> server;
+};
+
+TEST_F(FilesTest, ServesWithTypeLengthAndValidators) {
+  Client c(server->addr());
+  auto r = c.Get("/app.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(r.header.Get("Content-Length"), "10");
+  EXPECT_EQ(r.header.Get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(r.header.Get("Last-Modified").empty());
+
+  c.Send("HEAD /app.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = c.Read(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header.Get("Content-Length"), "10");
+  EXPECT_EQ(c.Get("/sub").status, 404);
+}
+
+TEST_F(FilesTest, ConditionalRequestsAndRanges) {
+  std::string past = FormatHTTPDate(FromUnixMillis(0) + std::chrono::hours(24));
+  std::string future = FormatHTTPDate(SystemNow() + std::chrono::hours(24));
+  struct Case {
+    std::string name, target, extra;
+    int status;
+    std::string body, content_range;
+  };
+  Case cases[] = {
+      {"matching tag", "/app.css", "If-None-Match: \"abc\"\r\n", 304, "", ""},
+      {"weak tag in a list", "/app.css", "If-None-Match: \"x\", W/\"abc\"\r\n", 304, "", ""},
+      {"other tag", "/app.css", "If-None-Match: \"other\"\r\n", 200, "0123456789", ""},
+      {"not modified since", "/untagged/app.css", "If-Modified-Since: " + future + "\r\n", 304, "", ""},
+      {"modified since", "/untagged/app.css", "If-Modified-Since: " + past + "\r\n", 200, "0123456789", ""},
+      {"failed If-Match", "/app.css", "If-Match: \"nope\"\r\n", 412, "", ""},
+      {"one range", "/app.css", "Range: bytes=2-4\r\n", 206, "234", "bytes 2-4/10"},
+      {"open range", "/app.css", "Range: bytes=7-\r\n", 206, "789", "bytes 7-9/10"},
+      {"suffix range", "/app.css", "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10"},
+      {"range past the end", "/app.css", "Range: bytes=20-\r\n", 416, "invalid range: failed to overlap\n",
+       "bytes */10"},
+      {"malformed range", "/app.css", "Range: lines=1-2\r\n", 416, "invalid range\n", ""},
+      {"several ranges", "/app.css", "Range: bytes=0-1,4-5\r\n", 200, "0123456789", ""},
+      {"stale If-Range", "/app.css", "Range: bytes=0-1\r\nIf-Range: \"zzz\"\r\n", 200, "0123456789", ""},
+      {"fresh If-Range", "/app.css", "Range: bytes=0-1\r\nIf-Range: \"abc\"\r\n", 206, "01", "bytes 0-1/10"},
+  };
+  Client c(server->addr());
+  for (const auto& tc : cases) {
+    auto r = c.Get(tc.target, tc.extra);
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    EXPECT_EQ(r.header.Get("Content-Range"), tc.content_range) << tc.name;
+    if (tc.status == 304) {
+      EXPECT_FALSE(r.header.Has("Content-Type")) << tc.name;
+      EXPECT_FALSE(r.header.Has("Content-Length")) << tc.name;
+    }
+  }
+}
+
+TEST(FS, NamesStayInsideTheirTree) {
+  testutil::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "inner");
+  std::ofstream(dir.path() / "secret") << "x";
+  std::ofstream(dir.path() / "inner" / "a.txt") << "a";
+  auto fs = DirFS(dir.path() / "inner");
+  EXPECT_TRUE(fs->Open("a.txt"));
+  for (auto bad : {"../secret", "/etc/passwd", "", ".", "a.txt/", "x/../a.txt"}) {
+    auto f = fs->Open(bad);
+    ASSERT_FALSE(f) << bad;
+    EXPECT_TRUE(f.error().Is(ErrNotExist())) << bad;
+  }
+
+  static const embed::File kFiles[] = {{"release/builds/frontend.js", "let a;"}, {"release/public/icon.svg", "<svg/>"}};
+  embed::Tree tree(kFiles);
+  auto builds = EmbedFS(tree, "release/builds");
+  auto js = builds->Open("frontend.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ((*js)->Size(), 6u);
+  EXPECT_FALSE((*js)->ModTime());
+  EXPECT_FALSE(builds->Open("icon.svg"));
+  EXPECT_FALSE(builds->Open("../public/icon.svg"));
+}
+
+TEST(FS, TypesByExtension) {
+  struct Case {
+    std::string name, type;
+  };
+  Case cases[] = {{"a.JS", "text/javascript; charset=utf-8"}, {"x.woff2", "font/woff2"}, {"f.svg", "image/svg+xml"},
+                  {"p.json", "application/json"},           {"noext", ""},            {"x.unknown", ""}};
+  for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.name), c.type) << c.name;
+}
+
+std::string Gunzip(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "corrupt: " + out;
+}
+
+TEST(Gzip, CompressesIntoTheResponseAndReusesEncoders) {
+  std::string json = "[";
+  for (int i = 0; i < 5000; ++i) json += fmt::format("{{\"id\":{}}},", i);
+  json += "0]";
+  Running s([&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("Content-Encoding", "gzip");
+    auto gz = GzipWriters().Get(&w);
+    EXPECT_TRUE(gz->Write(std::string_view(json).substr(0, 100)));
+    EXPECT_TRUE(gz->Flush());  // a flushed part is complete for the client
+    EXPECT_TRUE(gz->Write(std::string_view(json).substr(100)));
+    EXPECT_TRUE(gz->Close());
+    GzipWriters().Put(std::move(gz));
+  });
+  Client c(s.addr());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Get("/");
+    EXPECT_EQ(r.header.Get("Content-Encoding"), "gzip");
+    EXPECT_LT(r.body.size(), json.size() / 4);
+    EXPECT_EQ(Gunzip(r.body), json);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::http
