@@ -6,13 +6,11 @@
 
 #include "base/embed.hpp"
 #include "base/syserr.hpp"
+#include "base/version.hpp"
 #include "web/html.hpp"
 
 VELMO_EMBEDDED_TREE(web_release)
 
-#ifndef VELMO_VERSION
-#define VELMO_VERSION "0.0.0"
-#endif
 
 namespace velmo::web {
 namespace {
@@ -61,7 +59,6 @@ Status DirectoryExists(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string_view ServerVersion() { return VELMO_VERSION; }
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   std::string_view rest = accept_encoding;
@@ -169,7 +166,7 @@ bool Web::serveFile(http::ResponseWriter& w, http::Request& r, const Tree& tree,
 
 void Web::Index(http::ResponseWriter& w, Page page) const {
   page.Appearance = page.Appearance.Attrs();
-  page.Version = std::string(ServerVersion());
+  page.Version = std::string(BuildVersion());
   std::string html = RenderIndex(page);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");

@@ -76,7 +76,5 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // The shell page's HTML for `page` (whose appearance is used as it stands).
 std::string RenderIndex(const Page& page);
 
-// The version text of this build.
-std::string_view ServerVersion();
 
 }  // namespace velmo::web

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -276,7 +278,7 @@ TEST(Index, DefaultsStateOnlyLangAndAccent) {
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_EQ(HtmlElement(page), R"(<html lang="en" data-accent="iris">)");
   EXPECT_NE(page.find(R"(<meta name="csrf-token" content="tok">)"), std::string::npos);
-  EXPECT_NE(page.find(R"(<meta name="velmo-version" content=")" + std::string(ServerVersion()) + "\">"),
+  EXPECT_NE(page.find(R"(<meta name="velmo-version" content=")" + std::string(BuildVersion()) + "\">"),
             std::string::npos);
   EXPECT_NE(page.find(R"(<meta name="csrf-param" content="authenticity_token">)"), std::string::npos);
   EXPECT_NE(page.find(R"(<script type="module" src="/assets/frontend.js"></script>)"), std::string::npos);
