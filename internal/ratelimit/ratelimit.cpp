@@ -1,0 +1,138 @@
+#include "ratelimit/ratelimit.hpp"
+
+#include "api/context.hpp"
+
+namespace velmo::ratelimit {
+
+Limiter::Limiter(std::function<Time()> now, std::size_t max) : now_(std::move(now)), max_(max) {}
+
+void Limiter::PopEarliest() {
+  m_.erase(ends_.top().key);
+  ends_.pop();
+  ++work_;
+}
+
+bool Limiter::Allow(const Rule& rule, std::string_view client) {
+  const Time now = now_();
+  std::lock_guard lock(mu_);
+  if (off_) return true;
+  while (!ends_.empty() && ends_.top().ends <= now) PopEarliest();
+  std::string key = rule.Scope + "|" + std::string(client);
+  auto it = m_.find(key);
+  if (it == m_.end()) {
+    while (m_.size() >= max_ && !ends_.empty()) PopEarliest();
+    Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
+    it = m_.emplace(key, Window{0, ends}).first;
+    ends_.push(End{ends, std::move(key)});
+  }
+  return ++it->second.count <= rule.To;
+}
+
+void Limiter::Refund(const Rule& rule, std::string_view client) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(rule.Scope + "|" + std::string(client));
+  if (it != m_.end() && it->second.count > 0) --it->second.count;
+}
+
+void Limiter::Off() {
+  std::lock_guard lock(mu_);
+  off_ = true;
+}
+
+void Limiter::Reset() {
+  std::lock_guard lock(mu_);
+  m_.clear();
+  ends_ = EndHeap();
+}
+
+std::uint64_t Limiter::Work() const {
+  std::lock_guard lock(mu_);
+  return work_;
+}
+
+namespace {
+
+api::Error Refusal(std::string message, const Rule& window) {
+  api::Error e;
+  e.Status = 429;
+  e.Code = "rate_limited";
+  e.Message = std::move(message);
+  e.Header.Set("Retry-After",
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window.Within).count()));
+  return e;
+}
+
+// An address with its zone ("fe80::1%eth0"), IPv4-mapped addresses as IPv4.
+struct ZonedAddr {
+  config::Addr addr;
+  std::string zone;
+  std::string String() const { return zone.empty() ? addr.String() : addr.String() + "%" + zone; }
+};
+
+std::optional<ZonedAddr> Parse(std::string_view s) {
+  std::string zone;
+  if (auto pct = s.find('%'); pct != std::string_view::npos) {
+    zone = std::string(s.substr(pct + 1));
+    if (zone.empty()) return std::nullopt;
+    s = s.substr(0, pct);
+    if (s.find(':') == std::string_view::npos) return std::nullopt;  // zones belong to IPv6
+  }
+  auto a = config::ParseAddr(s);
+  if (!a) return std::nullopt;
+  ZonedAddr z{a->Unmap(), std::move(zone)};
+  if (z.addr.Is4()) z.zone.clear();
+  return z;
+}
+
+std::optional<ZonedAddr> PeerAddr(std::string_view remote) {
+  if (auto hp = config::SplitHostPort(remote)) return Parse(hp->host);
+  return Parse(remote);
+}
+
+bool IsTrusted(const config::Addr& a, std::span<const config::Prefix> trusted) {
+  for (const auto& p : trusted)
+    if (p.Contains(a)) return true;
+  return false;
+}
+
+}  // namespace
+
+api::Error Requests() {
+  return Refusal("You\u2019ve made too many requests in a short time. Try again in a minute.", APIToken);
+}
+
+api::Error Changes() {
+  return Refusal("You\u2019ve made too many changes in a short time. Try again in a few minutes.", APITokens);
+}
+
+std::string ClientIP(const http::Request& r, std::span<const config::Prefix> trusted) {
+  auto peer = PeerAddr(r.remote_addr);
+  if (!peer) return r.remote_addr;
+  if (!IsTrusted(peer->addr, trusted)) return peer->String();
+  std::vector<ZonedAddr> hops;
+  for (const auto& line : r.header.Values("X-Forwarded-For")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto sep = rest.find_first_of(" \t,");
+      std::string_view piece = rest.substr(0, sep);
+      rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+      if (piece.empty()) continue;
+      if (auto a = Parse(piece)) hops.push_back(std::move(*a));
+    }
+  }
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it)
+    if (!IsTrusted(it->addr, trusted)) return it->String();
+  if (!hops.empty()) return hops.front().String();
+  return peer->String();
+}
+
+std::string ClientKey(const Context& ctx) {
+  std::string ip = api::ClientIP(ctx);
+  std::string_view s = ip;
+  if (auto pct = s.find('%'); pct != std::string_view::npos) s = s.substr(0, pct);
+  auto a = config::ParseAddr(s);
+  if (!a || a->Is4() || a->Is4In6()) return ip;
+  return config::Prefix(*a, 64).Masked().String();
+}
+
+}  // namespace velmo::ratelimit
