@@ -313,14 +313,21 @@ class Conn {
   // Reads the rest of the body away (at most `limit` bytes); false when it
   // could not, so the connection cannot carry another request.
   bool Discard(std::size_t limit);
+  // Writes to the client; each piece must go out within the stall time-out,
+  // so a slow client that keeps taking data is never cut off.
   Status Out(std::string_view data) {
-    if (write_err_) return Fail(*write_err_);
-    auto st = stream_->Write(data, steady_clock::now() + srv_.opt.write_stall_timeout);
-    if (!st) {
-      write_err_ = st.error();
-      broken_ = true;
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (!write_err_ && !data.empty()) {
+      std::string_view piece = data.substr(0, kPiece);
+      auto st = stream_->Write(piece, steady_clock::now() + srv_.opt.write_stall_timeout);
+      if (!st) {
+        write_err_ = st.error();
+        broken_ = true;
+      }
+      data.remove_prefix(piece.size());
     }
-    return st;
+    if (write_err_) return Fail(*write_err_);
+    return {};
   }
   void SendContinue() {
     if (expect_continue_ && !continue_sent_) {
@@ -713,6 +720,12 @@ bool Conn::ServeOne() {
   }
   read_deadline_.reset();
 
+  // A body framed by any coding but chunked alone cannot be read safely.
+  auto codings = parser_->header.Values("Transfer-Encoding");
+  if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked"))) {
+    Reject("501 Not Implemented");
+    return false;
+  }
   auto made = MakeRequest();
   if (!made) {
     Reject("400 Bad Request: " + made.error().Text());
@@ -765,6 +778,7 @@ Status detail::ServerCore::Start(std::shared_ptr<Stream> s, std::string remote, 
                     }
                     cancel();
                     s->Close();
+                    Reap();  // the threads of connections that ended before this one
                     Done(id);
                   }));
   return {};

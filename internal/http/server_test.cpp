@@ -140,6 +140,12 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"a bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"length and chunking together", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"a coding other than chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"chunked after another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"a field split by a bare line feed", "GET / HTTP/1.1\r\nHost: x\r\nX: a\nInjected: b\r\n\r\n", 400},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     Client c(s.addr());
