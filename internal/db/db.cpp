@@ -84,7 +84,7 @@ Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
       return Prepared{nullptr, false, true};
     }
   }
-  if (!s) return Fail(Error::New("the statement is empty"));
+  if (!s) return Prepared{};  // nothing but comments
   if (cache) ++cachedCount_;
   return Prepared{s, cache, false};
 }
@@ -356,6 +356,7 @@ Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args)
     TRY(c->Script(ctx_, sql));
     return ExecResult{sqlite3_total_changes64(h) - before, sqlite3_last_insert_rowid(h)};
   }
+  if (!p.stmt) return ExecResult{0, sqlite3_last_insert_rowid(h)};
   struct Give {
     Conn* c;
     std::string_view sql;
@@ -381,6 +382,7 @@ Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) cons
   sqlite3* h = c->handle();
   auto p = TRY(c->Prepare(sql));
   if (p.several) return Fail(Error::New("a query must be one statement"));
+  if (!p.stmt) return Fail(Error::New("the query is empty"));
   auto impl = std::unique_ptr<Rows::Impl>(new Rows::Impl{c, p.stmt, std::string(sql), p.cached, ctx_, std::nullopt});
   TRY(Bind(h, p.stmt, args, true));
   std::stop_token st = ctx_.StopToken();
@@ -482,7 +484,7 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
   const bool writer = pool.writer();
   auto acquired = pool.Acquire(ctx);
   if (!acquired) return Fail(acquired.error());
-  detail::Lease lease(pool, *acquired);
+  std::optional<detail::Lease> lease(std::in_place, pool, *acquired);
   Conn* c = *acquired;
 
   // Migrations rebuild tables: with foreign keys on, dropping an old table
@@ -491,15 +493,24 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
   // migration checks the keys itself before it commits.
   struct ForeignKeys {
     Conn* c;
-    bool off;
-    ~ForeignKeys() {
+    bool off = false;
+    void On() {
       if (off) (void)Step(c, "PRAGMA foreign_keys=ON");
+      off = false;
     }
-  } fk{c, false};
+    ~ForeignKeys() { On(); }
+  } fk{c};
   if (migrating) {
     TRY(Step(c, "PRAGMA foreign_keys=OFF"));
     fk.off = true;
   }
+  // The connection goes back to its pool before any callback runs, so that a
+  // callback may start another transaction.
+  auto giveBack = [&] {
+    fk.On();
+    lease.reset();
+    c = nullptr;
+  };
 
   Status result = Step(c, writer ? "BEGIN IMMEDIATE" : "BEGIN");
   if (result) {
@@ -532,16 +543,18 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
         if (result) result = Step(c, "COMMIT");
         if (result) {
           if (clockWritten) stored_.store(*clockWritten);
+          giveBack();
           for (auto& f : core.afterCommit) f();
           return {};
         }
         Rollback(c);
+        giveBack();
         for (auto& f : core.afterRollback) f();
       }
     } catch (...) {
       auto crash = std::current_exception();
       std::string stack = CaptureStack();
-      Rollback(c);
+      if (c) Rollback(c);
       if (OnPanic) OnPanic(ctx, DescribeException(crash), stack);
       throw;
     }

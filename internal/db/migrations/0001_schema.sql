@@ -1,2 +1,73 @@
--- placeholder
-SELECT 1;
+-- The base schema. Rules every migration keeps:
+--
+-- * Every table is STRICT. Times are INTEGER Unix milliseconds UTC; days
+--   without a time are TEXT year-month-day, checked with
+--   CHECK (date(x) = x).
+-- * A synced record has `seq INTEGER PRIMARY KEY AUTOINCREMENT` (never leaves
+--   the database, keys its full-text rows, never reused) and
+--   `id TEXT NOT NULL UNIQUE CHECK (length(id) = 26)`, a ULID, which the API,
+--   addresses, note bodies and foreign keys use.
+-- * Tables that never leave this server (owner, settings, sessions, tokens,
+--   recovery, idempotency keys, tombstones, jobs, update state) keep plain
+--   integer ids.
+-- * Every FTS5 table is contentless (content = '', contentless_delete = 1)
+--   and is followed at once by
+--   INSERT INTO t (t, rank) VALUES ('automerge', 0); the server merges in
+--   the background instead.
+-- * A data migration that writes times takes a migration time no earlier
+--   than the machine's time in milliseconds, than settings.clock_ms + 1 and
+--   than one more than the newest stamp of the kind it writes (kept in a
+--   temporary table when several statements share it), and at its end sets
+--   clock_ms to the larger of itself and the newest time it wrote.
+-- * A data migration that makes synced records makes their ids in SQL: 10
+--   characters of "0123456789abcdefghjkmnpqrstvwxyz" for the migration time
+--   (5 bits each, the first from bits 45 to 49), then 16 lower-case hex
+--   digits of 8 random bytes.
+-- * A data migration that queues work inserts job rows with kind, args (a
+--   JSON object), unique_key, and run_at = created_at = the migration time.
+-- * A CHECK that only widens is edited in sqlite_schema between
+--   PRAGMA writable_schema = ON and PRAGMA writable_schema = RESET; every
+--   other change of a constraint rebuilds the table (create, copy, drop,
+--   rename). Migrations run with foreign keys off and are checked with
+--   PRAGMA foreign_key_check before they commit.
+--
+-- Tables are laid out as the schema prints them: tables by name, then
+-- indexes, then triggers.
+
+-- Tombstones of deleted records, the deletion feed.
+CREATE TABLE deletions (
+  id INTEGER PRIMARY KEY,
+  record_type TEXT NOT NULL CHECK (length(record_type) BETWEEN 1 AND 50),
+  record_id TEXT NOT NULL CHECK (length(record_id) = 26),
+  deleted_at INTEGER NOT NULL
+) STRICT;
+
+-- The persistent job queue.
+CREATE TABLE jobs (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (length(kind) BETWEEN 1 AND 100),
+  args TEXT NOT NULL DEFAULT '{}' CHECK (json_valid(args)),
+  unique_key TEXT,
+  state TEXT NOT NULL DEFAULT 'ready' CHECK (state IN ('ready', 'running', 'failed')),
+  run_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0 CHECK (attempts >= 0),
+  last_error TEXT,
+  locked_at INTEGER,
+  created_at INTEGER NOT NULL
+) STRICT;
+
+-- The install's single row: its secret and the latest time a write
+-- transaction used.
+CREATE TABLE settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  secret BLOB NOT NULL CHECK (length(secret) = 32),
+  clock_ms INTEGER NOT NULL DEFAULT 0 CHECK (clock_ms >= 0)
+) STRICT;
+
+CREATE INDEX deletions_deleted_at_id ON deletions (deleted_at, id);
+
+CREATE UNIQUE INDEX deletions_record ON deletions (record_type, record_id);
+
+CREATE INDEX jobs_state_run_at ON jobs (state, run_at);
+
+CREATE UNIQUE INDEX jobs_unique_key_ready ON jobs (unique_key) WHERE state = 'ready';

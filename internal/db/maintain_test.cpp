@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::db {
+namespace {
+
+class MaintainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = DB::Open(dir_ / "velmo.db");
+    ASSERT_TRUE(d);
+    db_ = std::move(*d);
+    ASSERT_TRUE(db_->Migrate({}));
+  }
+  void Exec(const std::string& sql) {
+    auto s = db_->Write({}, [&](Tx& tx) -> Status {
+      TRY(tx.Exec(sql));
+      return {};
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  // A contentless full-text table without automatic merging.
+  void MakeIndex(const std::string& quoted) {
+    Exec("CREATE VIRTUAL TABLE " + quoted + " USING fts5(body, content = '', contentless_delete = 1)");
+    Exec("INSERT INTO " + quoted + " (" + quoted + ", rank) VALUES ('automerge', 0)");
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(MaintainTest, NothingToMerge) {
+  auto n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  MakeIndex("notes_fts");
+  MakeIndex("tasks_fts");
+  n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  ASSERT_TRUE(db_->Maintain({}));
+}
+
+TEST_F(MaintainTest, ManySmallWritesAreMergedInPasses) {
+  MakeIndex("notes_fts");
+  for (int i = 0; i < 200; ++i)
+    Exec(fmt::format("INSERT INTO notes_fts (rowid, body) VALUES ({}, 'word{} other{} common')", i + 1, i, i % 7));
+  auto n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GT(*n, 0);
+  n = db_->MergeSearch({});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto s = db_->Maintain({});
+  ASSERT_TRUE(s) << s.error().Text();
+  std::int64_t hits = 0;
+  ASSERT_TRUE(db_->Read({}, [&](Tx& tx) {
+    return tx.QueryRow("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'common'").Scan(hits);
+  }));
+  EXPECT_EQ(hits, 200);
+}
+
+TEST_F(MaintainTest, NamesAreQuoted) {
+  MakeIndex("\"odd\"\"name\"");
+  for (int i = 0; i < 40; ++i) Exec(fmt::format("INSERT INTO \"odd\"\"name\" (rowid, body) VALUES ({}, 'x{}')", i + 1, i));
+  auto n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GT(*n, 0);
+  auto s = db_->Maintain({});
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+TEST_F(MaintainTest, FailuresNameTheStep) {
+  MakeIndex("notes_fts");
+  auto [ctx, cancel] = WithCancel(Context{});
+  cancel();
+  auto n = db_->MergeSearch(ctx);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrCanceled()));
+  auto s = db_->Maintain(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "incremental_vacuum: context canceled");
+}
+
+}  // namespace
+}  // namespace velmo::db

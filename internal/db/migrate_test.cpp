@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/syserr.hpp"
+#include "db/db.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::unique_ptr<DB> MustOpen(const fs::path& p) {
+  auto d = DB::Open(p);
+  EXPECT_TRUE(d) << d.error().Text();
+  return d ? std::move(*d) : nullptr;
+}
+
+int VersionOf(DB& d) {
+  auto v = d.Version({});
+  EXPECT_TRUE(v) << v.error().Text();
+  return v.value_or(-1);
+}
+
+Bytes SecretOf(DB& d) {
+  auto s = d.Secret({});
+  EXPECT_TRUE(s) << s.error().Text();
+  return s.value_or(Bytes{});
+}
+
+std::vector<Migration> First(int n) {
+  auto all = Migrations();
+  EXPECT_TRUE(all);
+  return std::vector<Migration>(all->begin(), all->begin() + n);
+}
+
+TEST(Migrations, EmbeddedFilesRunOneToSixtySix) {
+  auto all = Migrations();
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 66u);
+  EXPECT_EQ((*all)[0].Name, "schema");
+  EXPECT_EQ((*all)[43].Name, "hidden_tips");
+  EXPECT_EQ((*all)[65].Version, 66);
+  EXPECT_EQ((*all)[65].Name, "owner_markdown_formatting");
+}
+
+TEST(Migrations, FileNamesAndVersionsAreChecked) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string err;  // empty: fine
+  };
+  const Case cases[] = {
+      {{"0001_a.sql", "0002_b.sql"}, ""},
+      {{"0002_b.sql", "0001_a.sql"}, ""},
+      {{"0001_a.sql", "0003_c.sql"}, "migration 0003_c: versions must run 1, 2, 3\u2026 without gaps"},
+      {{"0002_b.sql"}, "migration 0002_b: versions must run 1, 2, 3\u2026 without gaps"},
+      {{"0001_a.sql", "0007_x.sql", "0007_y.sql"}, "migration 0007_x: versions must run 1, 2, 3\u2026 without gaps"},
+      {{"0001_a.sql", "0002.sql"}, "migration 0002.sql: want NNNN_name.sql"},
+      {{"abcd_a.sql"}, "migration abcd_a.sql: want NNNN_name.sql"},
+      {{"0000_zero.sql"}, "migration 0000_zero.sql: want NNNN_name.sql"},
+      {{"README"}, "migration README: want NNNN_name.sql"},
+  };
+  for (const auto& c : cases) {
+    std::vector<MigrationFile> files;
+    for (const auto& n : c.names) files.push_back({n, "SELECT 1;"});
+    auto got = ParseMigrations(files);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->size(), c.names.size());
+    } else {
+      ASSERT_FALSE(got) << c.names[0];
+      EXPECT_EQ(got.error().Text(), c.err);
+    }
+  }
+  // Seven after six: a further repeat of 7 is the first out of place.
+  std::vector<MigrationFile> files;
+  for (int i = 1; i <= 7; ++i) files.push_back({fmt::format("{:04d}_m{}.sql", i, i), ""});
+  files.push_back({"0007_again.sql", ""});
+  auto got = ParseMigrations(files);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "migration 0007_m7: versions must run 1, 2, 3\u2026 without gaps");
+}
+
+TEST(Migrate, FreshDatabaseGetsEverythingAndNoCopy) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "data" / "velmo.db");
+  std::string copy = "unset";
+  auto s = d->Migrate({}, &copy);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(copy, "");
+  EXPECT_EQ(VersionOf(*d), 66);
+  EXPECT_EQ(SecretOf(*d).size(), 32u);
+  std::int64_t clockMS = -1;
+  ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT clock_ms FROM settings WHERE id = 1").Scan(clockMS); }));
+  EXPECT_EQ(clockMS, 0);
+  // The tables of this layer exist.
+  ASSERT_TRUE(d->Write({}, [](Tx& tx) -> Status {
+    TRY(tx.Exec("INSERT INTO jobs (kind, run_at, created_at) VALUES ('k', 1, 1)"));
+    TRY(tx.Exec("INSERT INTO deletions (record_type, record_id, deleted_at) VALUES ('task', ?, 1)", tx.NewID()));
+    TRY(tx.Exec("INSERT INTO hidden_tips (tip, hidden_at) VALUES ('today', 1)"));
+    return {};
+  }));
+  Status bad = d->Write({}, [](Tx& tx) -> Status {
+    TRY(tx.Exec("INSERT INTO hidden_tips (tip, hidden_at) VALUES ('tomorrow', 1)"));
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Constraint(bad.error())->detail, "hidden_tips_tip");
+  // Nothing beside the database but its own files.
+  for (const auto& e : fs::directory_iterator(dir / "data"))
+    EXPECT_EQ(e.path().filename().string().rfind("velmo.db", 0), 0u) << e.path();
+  for (const auto& e : fs::directory_iterator(dir / "data"))
+    EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
+}
+
+TEST(Migrate, CurrentDatabaseMigratesNothing) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  ASSERT_TRUE(d->Migrate({}));
+  Bytes secret = SecretOf(*d);
+  bool hook = false;
+  d->BeforeMigrate = [&](const Context&) -> Result<std::string> {
+    hook = true;
+    return std::string("x");
+  };
+  std::string copy = "unset";
+  ASSERT_TRUE(d->Migrate({}, &copy));
+  EXPECT_EQ(copy, "");
+  EXPECT_FALSE(hook);
+  EXPECT_EQ(SecretOf(*d), secret);
+}
+
+TEST(Migrate, OlderDatabaseGetsACopyBesideItAndOldCopiesArePruned) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  auto clock = std::make_shared<clock::Fake>();
+  d->SetClock(clock);
+  auto first30 = First(30);
+  ASSERT_TRUE(d->Migrate({}, first30));
+  ASSERT_EQ(VersionOf(*d), 30);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+  // Six older copies, and files that only look like copies.
+  for (int i = 1; i <= 6; ++i) std::ofstream(dir / fmt::format("velmo.db.v{}-{}.bak", 20 + i, secs - 100 + i));
+  std::ofstream(dir / "velmo.db.vX-1.bak");
+  std::ofstream(dir / "other.db.v1-1.bak");
+  fs::create_directory(dir / "velmo.db.v1-2.bak");
+
+  std::string copy;
+  auto s = d->Migrate({}, &copy);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(VersionOf(*d), 66);
+  std::string want = (dir / fmt::format("velmo.db.v30-{}.bak", secs)).string();
+  EXPECT_EQ(copy, want);
+  EXPECT_TRUE(fs::exists(want));
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(fs::exists(dir / fmt::format("velmo.db.v{}-{}.bak", 20 + i, secs - 100 + i)), i > 2) << i;
+  EXPECT_TRUE(fs::exists(dir / "velmo.db.vX-1.bak"));
+  EXPECT_TRUE(fs::exists(dir / "other.db.v1-1.bak"));
+  EXPECT_TRUE(fs::exists(dir / "velmo.db.v1-2.bak"));
+
+  // The copy is the database as it was.
+  auto old = MustOpen(want);
+  EXPECT_EQ(VersionOf(*old), 30);
+}
+
+TEST(Migrate, HookReplacesTheCopyAndItsFailureStopsEverything) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  auto first10 = First(10);
+  ASSERT_TRUE(d->Migrate({}, first10));
+  static const Error kFull = Error::New("disk full");
+  d->BeforeMigrate = [](const Context&) -> Result<std::string> { return Fail(kFull); };
+  std::string copy;
+  auto s = d->Migrate({}, &copy);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "backing up before migrating: disk full");
+  EXPECT_TRUE(s.error().Is(kFull));
+  EXPECT_EQ(VersionOf(*d), 10);
+
+  d->BeforeMigrate = [](const Context&) -> Result<std::string> { return std::string("/backups/snap"); };
+  ASSERT_TRUE(d->Migrate({}, &copy));
+  EXPECT_EQ(copy, "/backups/snap");
+  EXPECT_EQ(VersionOf(*d), 66);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
+}
+
+TEST(Migrate, FailedMigrationIsRolledBackWhole) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  auto list = First(1);
+  list.push_back({2, "things", "CREATE TABLE things (x INTEGER) STRICT;"});
+  list.push_back({3, "broken", "INSERT INTO things VALUES (1);\nCREATE TABLE more (y INTEGER) STRICT;\nINSERT INTO nowhere VALUES (1);"});
+  std::string copy = "unset";
+  auto s = d->Migrate({}, list, &copy);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "migration 0003_broken: no such table: nowhere");
+  EXPECT_EQ(copy, "");
+  EXPECT_EQ(VersionOf(*d), 2);
+  std::int64_t n = -1, tables = -1;
+  ASSERT_TRUE(d->Read({}, [&](Tx& tx) -> Status {
+    TRY(tx.QueryRow("SELECT count(*) FROM things").Scan(n));
+    return tx.QueryRow("SELECT count(*) FROM sqlite_schema WHERE name = 'more'").Scan(tables);
+  }));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(tables, 0);
+}
+
+TEST(Migrate, RebuildingAParentKeepsItsChildren) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  auto list = First(1);
+  list.push_back({2, "people",
+                  "CREATE TABLE people (id TEXT PRIMARY KEY, name TEXT) STRICT;\n"
+                  "CREATE TABLE phones (person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE, n TEXT) STRICT;\n"
+                  "INSERT INTO people VALUES ('p1', 'Ada');\n"
+                  "INSERT INTO phones VALUES ('p1', '123');"});
+  // A constraint change rebuilds the table: make, copy, drop, rename.
+  list.push_back({3, "people_names",
+                  "CREATE TABLE people_new (id TEXT PRIMARY KEY, name TEXT NOT NULL CHECK (length(name) > 0)) STRICT;\n"
+                  "INSERT INTO people_new SELECT id, name FROM people;\n"
+                  "DROP TABLE people;\n"
+                  "ALTER TABLE people_new RENAME TO people;"});
+  auto s = d->Migrate({}, list);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::int64_t phones = -1;
+  ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT count(*) FROM phones").Scan(phones); }));
+  EXPECT_EQ(phones, 1);
+  // Foreign keys are on again for ordinary work.
+  Status bad = d->Write({}, [](Tx& tx) -> Status {
+    TRY(tx.Exec("INSERT INTO phones VALUES ('nobody', '1')"));
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Constraint(bad.error())->kind, "FOREIGN KEY");
+}
+
+TEST(Migrate, MigrationLeavingDanglingReferencesFails) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  auto list = First(1);
+  list.push_back({2, "people",
+                  "CREATE TABLE people (id TEXT PRIMARY KEY) STRICT;\n"
+                  "CREATE TABLE phones (person_id TEXT NOT NULL REFERENCES people (id), n TEXT) STRICT;\n"
+                  "INSERT INTO phones VALUES ('ghost', '1');"});
+  auto s = d->Migrate({}, list);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "migration 0002_people: foreign key check failed: a row of phones (rowid 1) refers to a missing row of people");
+  EXPECT_EQ(VersionOf(*d), 1);
+}
+
+TEST(Migrate, RefusesDatabasesItCannotCarry) {
+  struct Case {
+    const char* setup;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"PRAGMA user_version = 67", "the database is at version 67, newer than this build (66)"},
+      {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 12",
+       "the database predates ULID ids and can't be migrated: move it aside and start afresh (bin/setup --reset in a "
+       "checkout)"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    auto d = MustOpen(dir / "velmo.db");
+    ASSERT_TRUE(d->Write({}, [&](Tx& tx) -> Status {
+      TRY(tx.Exec(c.setup));
+      return {};
+    }));
+    auto s = d->Migrate({});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.err);
+  }
+}
+
+TEST(OpenCurrent, WantsTheCurrentSchema) {
+  testutil::TempDir dir;
+  auto missing = DB::OpenCurrent({}, dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(dir / "velmo.db"));
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+
+  {
+    auto d = MustOpen(dir / "velmo.db");
+    auto first20 = First(20);
+    ASSERT_TRUE(d->Migrate({}, first20));
+  }
+  auto older = DB::OpenCurrent({}, dir.path());
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().Text(),
+            "the database is at version 20, older than this version of Velmo (66), so restart the server to update it, and "
+            "then run this command again");
+  {
+    auto d = MustOpen(dir / "velmo.db");
+    ASSERT_TRUE(d->Migrate({}));
+    ASSERT_TRUE(d->Write({}, [](Tx& tx) -> Status {
+      TRY(tx.Exec("PRAGMA user_version = 70"));
+      return {};
+    }));
+  }
+  auto newer = DB::OpenCurrent({}, dir.path());
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().Text(),
+            "the database is at version 70, newer than this build (66), so run the server's own velmo for this");
+}
+
+TEST(Schema, PrintsTheSchemaInOrder) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  auto list = First(66);
+  list.push_back({67, "search",
+                  "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content = '', contentless_delete = 1);\n"
+                  "INSERT INTO notes_fts (notes_fts, rank) VALUES ('automerge', 0);\n"
+                  "CREATE TRIGGER jobs_touch AFTER UPDATE ON jobs BEGIN SELECT 1; END;"});
+  ASSERT_TRUE(d->Migrate({}, list));
+  auto s = d->Schema({});
+  ASSERT_TRUE(s) << s.error().Text();
+  const std::string& text = *s;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "-- Generated from the migrations: do not edit.");
+  EXPECT_NE(text.find("\nPRAGMA user_version = 67;\n\nCREATE TABLE deletions ("), std::string::npos) << text;
+  std::vector<std::string> order = {"CREATE TABLE deletions",           "CREATE TABLE hidden_tips",
+                                    "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE notes_fts",
+                                    "CREATE TABLE settings",            "CREATE INDEX deletions_deleted_at_id",
+                                    "CREATE UNIQUE INDEX deletions_record", "CREATE INDEX jobs_state_run_at",
+                                    "CREATE UNIQUE INDEX jobs_unique_key_ready", "CREATE TRIGGER jobs_touch"};
+  std::size_t at = 0;
+  for (const auto& o : order) {
+    auto found = text.find("\n" + o, at);
+    ASSERT_NE(found, std::string::npos) << o << "\n" << text;
+    at = found;
+  }
+  EXPECT_EQ(text.find("notes_fts_data"), std::string::npos);
+  EXPECT_EQ(text.find("sqlite_"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("SELECT 1; END;\n")) << text;
+}
+
+TEST(CopyTo, WritesAConsistentCopy) {
+  testutil::TempDir dir;
+  auto d = MustOpen(dir / "velmo.db");
+  ASSERT_TRUE(d->Migrate({}));
+  ASSERT_TRUE(d->CopyTo({}, dir / "copy.db"));
+  auto c = MustOpen(dir / "copy.db");
+  EXPECT_EQ(VersionOf(*c), 66);
+  EXPECT_EQ(SecretOf(*c), SecretOf(*d));
+  ASSERT_TRUE(d->Checkpoint({}));
+}
+
+}  // namespace
+}  // namespace velmo::db

@@ -1,0 +1,2 @@
+-- The desktop shell's sign-in sessions (accounts, sessions and tokens).
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Calendar feeds and their stored events, with the indexes tasks_deadline_on and projects_open_start_date for the range views.
+-- The statements come with the subsystem that owns these tables.

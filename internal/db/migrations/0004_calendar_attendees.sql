@@ -1,0 +1,2 @@
+-- The attendees of stored calendar events.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,1 @@
+-- Reserved: this version changes nothing; running it only advances user_version.

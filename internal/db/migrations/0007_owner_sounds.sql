@@ -1,0 +1,2 @@
+-- The owner's choice of interface sounds.
+-- The statements come with the subsystem that owns these tables.

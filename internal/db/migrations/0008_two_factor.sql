@@ -1,0 +1,2 @@
+-- The owner's second factor and its recovery codes.
+-- The statements come with the subsystem that owns these tables.

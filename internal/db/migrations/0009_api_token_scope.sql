@@ -1,0 +1,2 @@
+-- A scope for every API token.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- The owner's error-report choice (error_report_settings).
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- The owner's sound volume (CHECK owner_sound_volume).
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Desktop alerts for calendar events.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- AI analysis of documents; queues the analysis jobs for existing documents.
+-- The statements come with the subsystem that owns these tables.

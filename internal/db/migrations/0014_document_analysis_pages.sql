@@ -1,0 +1,2 @@
+-- Per-page results of document analysis.
+-- The statements come with the subsystem that owns these tables.

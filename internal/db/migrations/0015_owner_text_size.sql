@@ -1,0 +1,2 @@
+-- The owner's text size.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Calendar_hidden_events and hidden_from_today of calendar_feeds.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Pinned projects.
+-- The statements come with the subsystem that owns these tables.

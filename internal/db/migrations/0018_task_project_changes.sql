@@ -1,0 +1,2 @@
+-- The history of a task's project.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Uid of calendar_hidden_events and its index.
+-- The statements come with the subsystem that owns these tables.

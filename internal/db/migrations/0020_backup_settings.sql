@@ -1,0 +1,2 @@
+-- The backup service's settings.
+-- The statements come with the subsystem that owns these tables.

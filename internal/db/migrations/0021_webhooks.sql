@@ -1,0 +1,2 @@
+-- Outgoing webhooks and their delivery log.
+-- The statements come with the subsystem that owns these tables.

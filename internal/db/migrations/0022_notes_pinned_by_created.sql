@@ -1,0 +1,2 @@
+-- The notes index of pinned notes by creation time.
+-- The statements come with the subsystem that owns these tables.

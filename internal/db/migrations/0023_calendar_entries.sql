@@ -1,0 +1,2 @@
+-- The owner's own calendar entries.
+-- The statements come with the subsystem that owns these tables.

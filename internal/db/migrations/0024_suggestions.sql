@@ -1,0 +1,2 @@
+-- AI suggestions and suggestion_runs.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- The owner's own person (is_me, time_zone of people, relationships turned into person links); queues jobs.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- The former projects.my_role turned into memberships of Me.
+-- The statements come with the subsystem that owns these tables.

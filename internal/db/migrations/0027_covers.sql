@@ -1,0 +1,2 @@
+-- Project covers.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- AI summaries of projects.
+-- The statements come with the subsystem that owns these tables.

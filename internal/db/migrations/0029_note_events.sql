@@ -1,0 +1,2 @@
+-- Links from notes to calendar events.
+-- The statements come with the subsystem that owns these tables.

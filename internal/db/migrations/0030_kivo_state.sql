@@ -1,0 +1,2 @@
+-- The state of the cloud account link.
+-- The statements come with the subsystem that owns these tables.

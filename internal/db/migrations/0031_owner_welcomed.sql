@@ -1,0 +1,2 @@
+-- Welcomed_at of the owner.
+-- The statements come with the subsystem that owns these tables.

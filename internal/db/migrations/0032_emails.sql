@@ -1,0 +1,2 @@
+-- Document_emails, e-mail documents, and message/rfc822 uploads (a CHECK widened in place).
+-- The statements come with the subsystem that owns these tables.

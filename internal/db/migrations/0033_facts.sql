@@ -1,0 +1,2 @@
+-- Facts about people under labels.
+-- The statements come with the subsystem that owns these tables.

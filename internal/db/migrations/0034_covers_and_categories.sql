@@ -1,0 +1,2 @@
+-- Note categories with starter categories; stamps rows and advances clock_ms.
+-- The statements come with the subsystem that owns these tables.

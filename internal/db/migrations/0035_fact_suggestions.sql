@@ -1,0 +1,2 @@
+-- Suggestions rebuilt with 'fact' among the kinds.
+-- The statements come with the subsystem that owns these tables.

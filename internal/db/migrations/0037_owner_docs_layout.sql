@@ -1,0 +1,2 @@
+-- The owner's documents layout.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- The forwarding mailbox (forwarding_state, the account's private_key, document_emails columns).
+-- The statements come with the subsystem that owns these tables.

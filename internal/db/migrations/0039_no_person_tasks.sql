@@ -1,0 +1,2 @@
+-- Tasks no longer belong to people; stamps rows and advances clock_ms.
+-- The statements come with the subsystem that owns these tables.

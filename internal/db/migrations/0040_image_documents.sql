@@ -1,0 +1,2 @@
+-- Image documents (a CHECK widened in place).
+-- The statements come with the subsystem that owns these tables.

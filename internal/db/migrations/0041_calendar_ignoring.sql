@@ -1,0 +1,2 @@
+-- Calendar_ignored_events.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- People assigned to tasks.
+-- The statements come with the subsystem that owns these tables.

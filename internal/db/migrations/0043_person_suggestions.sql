@@ -1,0 +1,2 @@
+-- Suggestions rebuilt with 'person' among the kinds; queues document_people_backfill.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Aliases of people.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Dates of documents.
+-- The statements come with the subsystem that owns these tables.

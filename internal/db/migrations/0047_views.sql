@@ -1,0 +1,2 @@
+-- Named task views.
+-- The statements come with the subsystem that owns these tables.

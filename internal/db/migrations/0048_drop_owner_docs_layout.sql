@@ -1,0 +1,2 @@
+-- Drops the owner's documents layout again.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Links from notes to tasks.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Removes all suggestions but people from documents, with tombstones; deletes the jobs of removed kinds; advances clock_ms.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Moods of notes.
+-- The statements come with the subsystem that owns these tables.

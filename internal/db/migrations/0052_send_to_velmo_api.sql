@@ -1,0 +1,2 @@
+-- Deposits from the send API (send_api_state, deposit_failures, deposited_at and deposit_source); deletes the jobs of removed kinds.
+-- The statements come with the subsystem that owns these tables.

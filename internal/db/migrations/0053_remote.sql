@@ -1,0 +1,2 @@
+-- Remote access and paired devices.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Relay passes of paired devices.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Kinds of notes, with notes_untyped_auto; removes unused starter categories with tombstones; queues jobs; advances clock_ms.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- AI insights read out of notes.
+-- The statements come with the subsystem that owns these tables.

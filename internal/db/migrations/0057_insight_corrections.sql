@@ -1,0 +1,2 @@
+-- The owner's corrections of insights.
+-- The statements come with the subsystem that owns these tables.

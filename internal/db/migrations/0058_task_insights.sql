@@ -1,0 +1,2 @@
+-- Insights that become tasks.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Event types and attendees_complete of calendar_events.
+-- The statements come with the subsystem that owns these tables.

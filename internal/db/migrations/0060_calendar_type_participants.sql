@@ -1,0 +1,2 @@
+-- Type_excluded of calendar_attendees.
+-- The statements come with the subsystem that owns these tables.

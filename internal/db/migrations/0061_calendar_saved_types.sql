@@ -1,0 +1,2 @@
+-- Saved event types.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Keys of event types.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- The owner's type rules and type_chosen of calendar_entries.
+-- The statements come with the subsystem that owns these tables.

@@ -1,0 +1,2 @@
+-- Drops project summaries; deletes their jobs.
+-- The statements come with the subsystem that owns these tables.

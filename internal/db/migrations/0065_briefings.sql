@@ -1,0 +1,2 @@
+-- Person briefings with their points and feedback.
+-- The statements come with the subsystem that owns these tables.

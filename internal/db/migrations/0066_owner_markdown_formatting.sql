@@ -1,0 +1,2 @@
+-- The owner's Markdown formatting choice.
+-- The statements come with the subsystem that owns these tables.
