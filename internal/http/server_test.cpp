@@ -170,6 +170,28 @@ TEST(Server, ASlowClientDoesNotHoldUpOthers) {
   EXPECT_EQ(blocked.Read().body, "done");
 }
 
+TEST(Server, AClientThatStopsReadingFailsTheWritesOfItsOwnRequestOnly) {
+  ServerOptions o;
+  o.write_stall_timeout = 50ms;
+  std::promise<std::string> failed;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/flood") return Text(w, "small");
+        std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 1024; ++i) {
+          auto st = w.Write(mib);
+          if (!st) return failed.set_value(st.error().Text());
+        }
+        failed.set_value("all written");
+      },
+      o);
+  Client reader(s.addr());
+  Client sink(s.addr());
+  sink.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");  // and never reads the answer
+  EXPECT_EQ(failed.get_future().get(), "i/o timeout");
+  EXPECT_EQ(reader.Get("/").body, "small");
+}
+
 TEST(Server, HeaderTimeoutEndsAStalledRequest) {
   ServerOptions o;
   o.read_header_timeout = 50ms;
