@@ -786,6 +786,11 @@ Status detail::ServerCore::Start(std::shared_ptr<Stream> s, std::string remote, 
 
 Status detail::ServerCore::Accept(Listener ln, ssl_ctx_st* tls) {
   if (!ln.state_) return Fail(Error::New("http: no listener"));
+  // Serving owns the listener: it stops listening when serving ends.
+  struct CloseOnReturn {
+    Listener& ln;
+    ~CloseOnReturn() { ln.Close(); }
+  } close_on_return{ln};
   {
     std::lock_guard lock(mu);
     if (shutting) return Fail(ErrServerClosed());

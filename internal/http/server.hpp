@@ -115,7 +115,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections on `ln` until Shutdown or Close (ErrServerClosed())
-  // or a failure of the listener (its error). Blocks the calling thread.
+  // or a failure of the listener (its error), and closes it. Blocks the
+  // calling thread.
   Status Serve(Listener ln);
   // The same with TLS: every connection does its handshake with `tls` (the
   // server takes a reference; the caller keeps its own).

@@ -36,6 +36,31 @@ TEST(Server, AnswersWithLengthAndKeepsTheConnection) {
   EXPECT_EQ(b.body, "GET /second  test");
 }
 
+TEST(Server, HTTP10ClientsKeepAliveOnlyWhenTheyAsk) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      (void)w.Write("part");
+      (void)w.Flush();  // no chunking in HTTP/1.0: the end of the connection ends the body
+      return;
+    }
+    Text(w, r.proto);
+  });
+  Client kept(s.addr());
+  kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto a = kept.Read();
+  EXPECT_EQ(a.body, "HTTP/1.0");
+  EXPECT_EQ(a.header.Get("Connection"), "keep-alive");
+  kept.Send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto b = kept.Read();
+  EXPECT_EQ(b.body, "part");
+  EXPECT_FALSE(b.header.Has("Transfer-Encoding"));
+
+  Client once(s.addr());
+  once.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(once.Read().keep_alive);
+  EXPECT_TRUE(once.ReadsEOF());
+}
+
 TEST(Server, HeadSendsNoBody) {
   Running s([](ResponseWriter& w, Request&) { Text(w, "hello"); });
   Client c(s.addr());
