@@ -84,8 +84,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // Copied: Remove may erase the entry while this thread waits.
+      SteadyTime at = it->first.first;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto state = it->second.lock();
