@@ -33,24 +33,28 @@ class Conn {
   ~Conn();
   sqlite3* handle() const { return db_; }
 
-  // A prepared statement for `sql` (the whole text must be one statement);
-  // `cached` tells whether Release will keep it. A text holding several
-  // statements gives a null statement and `several` true.
+  // A prepared statement for `sql` (the whole text must be one statement).
+  // `slot` is where Release keeps it for the next use of the same text; null
+  // when the cache is full and Release finalizes it. A text holding several
+  // statements gives a null statement and `several` true; one holding only
+  // comments gives a null statement.
+  using Slot = std::vector<sqlite3_stmt*>;
   struct Prepared {
     sqlite3_stmt* stmt = nullptr;
-    bool cached = false;
+    Slot* slot = nullptr;
     bool several = false;
   };
   Result<Prepared> Prepare(std::string_view sql);
-  // Gives a statement back: reset and cached, or finalized.
-  void Release(std::string_view sql, sqlite3_stmt* stmt, bool cached);
+  // Gives a statement back: reset and kept in its slot, or finalized.
+  static void Release(const Prepared& p);
+
   // Runs every statement of a text without arguments.
   Status Script(const velmo::Context& ctx, std::string_view sql);
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, StringHash, std::equal_to<>> idle_;
+  std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> idle_;  // nodes never move
   std::size_t cachedCount_ = 0;
 };
 

@@ -67,39 +67,42 @@ Conn::~Conn() {
 }
 
 Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
-  if (auto it = idle_.find(sql); it != idle_.end() && !it->second.empty()) {
+  auto it = idle_.find(sql);
+  if (it != idle_.end() && !it->second.empty()) {
     sqlite3_stmt* s = it->second.back();
     it->second.pop_back();
-    return Prepared{s, true, false};
+    return Prepared{s, &it->second, false};
   }
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
-  bool cache = cachedCount_ < kMaxCached;
+  bool cache = it != idle_.end() || cachedCount_ < kMaxCached;
   int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
   if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc));
   if (tail && tail < sql.data() + sql.size()) {
     std::string rest(tail, sql.data() + sql.size() - tail);
     if (!OnlyComments(rest.c_str())) {
       sqlite3_finalize(s);
-      return Prepared{nullptr, false, true};
+      return Prepared{nullptr, nullptr, true};
     }
   }
   if (!s) return Prepared{};  // nothing but comments
-  if (cache) ++cachedCount_;
-  return Prepared{s, cache, false};
+  if (!cache) return Prepared{s, nullptr, false};
+  if (it == idle_.end()) {
+    it = idle_.emplace(std::string(sql), Slot{}).first;
+    ++cachedCount_;
+  }
+  return Prepared{s, &it->second, false};
 }
 
-void Conn::Release(std::string_view sql, sqlite3_stmt* stmt, bool cached) {
-  if (!stmt) return;
-  if (!cached) {
-    sqlite3_finalize(stmt);
+void Conn::Release(const Prepared& p) {
+  if (!p.stmt) return;
+  if (!p.slot) {
+    sqlite3_finalize(p.stmt);
     return;
   }
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  auto it = idle_.find(sql);
-  if (it == idle_.end()) it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
-  it->second.push_back(stmt);
+  sqlite3_reset(p.stmt);
+  sqlite3_clear_bindings(p.stmt);
+  p.slot->push_back(p.stmt);
 }
 
 Status Conn::Script(const velmo::Context& ctx, std::string_view sql) {
@@ -237,15 +240,14 @@ Status Bind(sqlite3* h, sqlite3_stmt* s, std::span<const Arg> args, bool copy) {
 
 struct Rows::Impl {
   Conn* conn;
-  sqlite3_stmt* stmt;
-  std::string sql;
-  bool cached;
+  Conn::Prepared prepared;
   velmo::Context ctx;
   std::optional<InterruptCallback> cb;
   bool done = false;
+  sqlite3_stmt* stmt() const { return prepared.stmt; }
   ~Impl() {
     cb.reset();
-    conn->Release(sql, stmt, cached);
+    Conn::Release(prepared);
   }
 };
 
@@ -256,15 +258,15 @@ Rows::~Rows() = default;
 
 Result<bool> Rows::Next() {
   if (!impl_ || impl_->done) return false;
-  int rc = sqlite3_step(impl_->stmt);
+  int rc = sqlite3_step(impl_->stmt());
   if (rc == SQLITE_ROW) return true;
   impl_->done = true;
   if (rc == SQLITE_DONE) return false;
   return Fail(SQLiteFailure(impl_->conn->handle(), sqlite3_extended_errcode(impl_->conn->handle()), &impl_->ctx));
 }
 
-int Rows::ColumnCount() const { return impl_ ? sqlite3_column_count(impl_->stmt) : 0; }
-bool Rows::IsNull(int col) const { return sqlite3_column_type(impl_->stmt, col) == SQLITE_NULL; }
+int Rows::ColumnCount() const { return impl_ ? sqlite3_column_count(impl_->stmt()) : 0; }
+bool Rows::IsNull(int col) const { return sqlite3_column_type(impl_->stmt(), col) == SQLITE_NULL; }
 
 Status Rows::CheckColumns(int n) const {
   if (!impl_ || impl_->done) return Fail(Error::New("scan: no current row"));
@@ -293,8 +295,8 @@ Error WrongType(sqlite3_stmt* s, int col, const char* want) {
 }  // namespace
 
 Status Rows::ScanOne(int col, std::int64_t& out) const {
-  if (sqlite3_column_type(impl_->stmt, col) != SQLITE_INTEGER) return Fail(WrongType(impl_->stmt, col, "an integer"));
-  out = sqlite3_column_int64(impl_->stmt, col);
+  if (sqlite3_column_type(impl_->stmt(), col) != SQLITE_INTEGER) return Fail(WrongType(impl_->stmt(), col, "an integer"));
+  out = sqlite3_column_int64(impl_->stmt(), col);
   return {};
 }
 
@@ -314,27 +316,27 @@ Status Rows::ScanOne(int col, bool& out) const {
 }
 
 Status Rows::ScanOne(int col, double& out) const {
-  int t = sqlite3_column_type(impl_->stmt, col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Fail(WrongType(impl_->stmt, col, "a number"));
-  out = sqlite3_column_double(impl_->stmt, col);
+  int t = sqlite3_column_type(impl_->stmt(), col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Fail(WrongType(impl_->stmt(), col, "a number"));
+  out = sqlite3_column_double(impl_->stmt(), col);
   return {};
 }
 
 Status Rows::ScanOne(int col, std::string& out) const {
-  int t = sqlite3_column_type(impl_->stmt, col);
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return Fail(WrongType(impl_->stmt, col, "text"));
-  const void* p = t == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(impl_->stmt, col))
-                                   : sqlite3_column_blob(impl_->stmt, col);
-  int n = sqlite3_column_bytes(impl_->stmt, col);
+  int t = sqlite3_column_type(impl_->stmt(), col);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return Fail(WrongType(impl_->stmt(), col, "text"));
+  const void* p = t == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(impl_->stmt(), col))
+                                   : sqlite3_column_blob(impl_->stmt(), col);
+  int n = sqlite3_column_bytes(impl_->stmt(), col);
   out.assign(static_cast<const char*>(p), std::size_t(n));
   return {};
 }
 
 Status Rows::ScanOne(int col, Bytes& out) const {
-  int t = sqlite3_column_type(impl_->stmt, col);
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return Fail(WrongType(impl_->stmt, col, "a blob"));
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(impl_->stmt, col));
-  int n = sqlite3_column_bytes(impl_->stmt, col);
+  int t = sqlite3_column_type(impl_->stmt(), col);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return Fail(WrongType(impl_->stmt(), col, "a blob"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(impl_->stmt(), col));
+  int n = sqlite3_column_bytes(impl_->stmt(), col);
   out.assign(p, p + n);
   return {};
 }
@@ -358,11 +360,9 @@ Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args)
   }
   if (!p.stmt) return ExecResult{0, sqlite3_last_insert_rowid(h)};
   struct Give {
-    Conn* c;
-    std::string_view sql;
     Conn::Prepared& p;
-    ~Give() { c->Release(sql, p.stmt, p.cached); }
-  } give{c, sql, p};
+    ~Give() { Conn::Release(p); }
+  } give{p};
   TRY(Bind(h, p.stmt, args, false));
   std::optional<InterruptCallback> cb;
   std::stop_token st = ctx_.StopToken();
@@ -383,8 +383,8 @@ Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) cons
   auto p = TRY(c->Prepare(sql));
   if (p.several) return Fail(Error::New("a query must be one statement"));
   if (!p.stmt) return Fail(Error::New("the query is empty"));
-  auto impl = std::unique_ptr<Rows::Impl>(new Rows::Impl{c, p.stmt, std::string(sql), p.cached, ctx_, std::nullopt});
-  TRY(Bind(h, p.stmt, args, true));
+  auto impl = std::unique_ptr<Rows::Impl>(new Rows::Impl{c, p, ctx_, std::nullopt});
+  TRY(Bind(h, impl->stmt(), args, true));
   std::stop_token st = ctx_.StopToken();
   if (st.stop_possible()) {
     impl->cb.emplace(st, Interrupter{h});
@@ -421,7 +421,7 @@ Status Step(Conn* c, const char* sql) {
   Error err = Error::New("");
   bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
   if (!ok) err = SQLiteFailure(c->handle(), sqlite3_extended_errcode(c->handle()));
-  c->Release(sql, p.stmt, p.cached);
+  Conn::Release(p);
   if (!ok) return Fail(err);
   return {};
 }

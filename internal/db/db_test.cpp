@@ -366,6 +366,31 @@ TEST_F(DBTest, ReadsRunBesideAWrite) {
   EXPECT_EQ(Count("t"), 1);
 }
 
+TEST_F(DBTest, ManyThreadsShareThePools) {
+  const int threads = 3 * int(std::thread::hardware_concurrency()) + 2;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> all;
+    for (int t = 0; t < threads; ++t)
+      all.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          Status s = (i % 2)
+                         ? db_->Read({}, [&](Tx& tx) -> Status {
+                             std::int64_t n;
+                             return tx.QueryRow("SELECT count(*) FROM t").Scan(n);
+                           })
+                         : db_->Write({}, [&](Tx& tx) -> Status {
+                             TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", fmt::format("{}-{}", t, i)));
+                             return {};
+                           });
+          if (!s) ++failures;
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("t"), threads * 5);
+}
+
 TEST_F(DBTest, PinnedHandleRefusesWritesAfterAMigration) {
   auto current = DB::OpenCurrent({}, dir_.path());
   ASSERT_TRUE(current) << current.error().Text();
