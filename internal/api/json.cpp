@@ -763,7 +763,38 @@ void WriteValue(Writer& w, const bj::value& v) {
   }
 }
 
+bool HasNul(const bj::string& s) { return std::find(s.begin(), s.end(), '\0') != s.end(); }
+
+std::optional<std::string> WalkNul(const bj::value& v, const std::string& path) {
+  if (v.is_string()) {
+    if (HasNul(v.get_string())) return path;
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    const auto& a = v.get_array();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto p = WalkNul(a[i], fmt::format("{}[{}]", path, i))) return p;
+    return std::nullopt;
+  }
+  if (v.is_object()) {
+    std::vector<const bj::key_value_pair*> members;
+    for (const auto& kv : v.get_object()) members.push_back(&kv);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    for (auto* kv : members) {
+      if (std::find(kv->key().begin(), kv->key().end(), '\0') != kv->key().end()) return path;
+      if (auto p = WalkNul(kv->value(), path + "." + std::string(kv->key()))) return p;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> NulPath(std::string_view raw, const std::string& path) {
+  auto v = ParseValue(raw);
+  if (!v) return std::nullopt;
+  return WalkNul(*v, path);
+}
 
 Result<RawJSON> MergeObjects(std::string_view data, std::string_view patch) {
   auto d = TRY(ParseValue(data.empty() ? std::string_view("{}") : data));

@@ -200,6 +200,11 @@ bool Valid(std::string_view raw);
 // Reads the text member `name` of the object `raw` by the reading rules
 // (the empty text when it is absent or null).
 Result<std::string> ReadMemberText(std::string_view raw, std::string_view name);
+// The path of the first text holding a NUL character inside the value
+// `raw` ("items[1].name"), walking object members in sorted order; a member
+// name with a NUL gives its object's own path. None when there is none or
+// `raw` cannot be read.
+std::optional<std::string> NulPath(std::string_view raw, const std::string& path);
 // Merges `patch` over `data` as objects (nested objects member by member;
 // empty texts count as {}); the result has its keys sorted.
 Result<RawJSON> MergeObjects(std::string_view data, std::string_view patch);
