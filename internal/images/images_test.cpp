@@ -1,0 +1,152 @@
+#include "images/images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <numeric>
+
+namespace velmo::images {
+namespace {
+
+// TIFF data holding one directory entry for the orientation.
+std::vector<std::uint8_t> Tiff(bool le, std::uint16_t value, std::uint16_t tag = 0x0112) {
+  auto p16 = [&](std::vector<std::uint8_t>& v, std::uint16_t x) {
+    if (le) v.push_back(std::uint8_t(x)), v.push_back(std::uint8_t(x >> 8));
+    else v.push_back(std::uint8_t(x >> 8)), v.push_back(std::uint8_t(x));
+  };
+  std::vector<std::uint8_t> v = le ? std::vector<std::uint8_t>{'I', 'I'} : std::vector<std::uint8_t>{'M', 'M'};
+  p16(v, 42);
+  if (le) v.insert(v.end(), {8, 0, 0, 0});
+  else v.insert(v.end(), {0, 0, 0, 8});
+  p16(v, 1);
+  p16(v, tag);
+  p16(v, 3);
+  if (le) v.insert(v.end(), {1, 0, 0, 0});
+  else v.insert(v.end(), {0, 0, 0, 1});
+  p16(v, value);
+  p16(v, 0);
+  return v;
+}
+
+TEST(ExifOrientation, Cases) {
+  EXPECT_EQ(ExifOrientation(Tiff(true, 6)), 6);
+  EXPECT_EQ(ExifOrientation(Tiff(false, 8)), 8);
+  EXPECT_EQ(ExifOrientation(Tiff(true, 9)), 1);
+  EXPECT_EQ(ExifOrientation(Tiff(true, 6, 0x0100)), 1);
+  auto cut = Tiff(true, 6);
+  cut.resize(cut.size() - 1);  // the entry no longer fits
+  EXPECT_EQ(ExifOrientation(cut), 1);
+  EXPECT_EQ(ExifOrientation(std::vector<std::uint8_t>{'I', 'I', 42, 0}), 1);
+}
+
+TEST(JPEGOrientation, ReadsTheApp1Segment) {
+  auto tiff = Tiff(false, 6);
+  std::string jpeg = "\xFF\xD8";
+  jpeg += std::string("\xFF\xE0\x00\x04xx", 6);  // an APP0 to walk past
+  std::uint16_t len = std::uint16_t(2 + 6 + tiff.size());
+  jpeg += "\xFF\xE1";
+  jpeg += char(len >> 8), jpeg += char(len & 0xff);
+  jpeg += std::string("Exif\0\0", 6);
+  jpeg.append(tiff.begin(), tiff.end());
+  jpeg += "\xFF\xDA";
+  std::FILE* f = std::tmpfile();
+  std::fwrite(jpeg.data(), 1, jpeg.size(), f);
+  std::fflush(f);
+  EXPECT_EQ(JPEGOrientation(f), 6);
+  std::fclose(f);
+}
+
+TEST(Orient, MapsCornersByTheTable) {
+  // A 3 by 2 picture whose red channel numbers the pixels 0..5.
+  RGBA src(3, 2);
+  for (int i = 0; i < 6; i++) src.pix[std::size_t(i) * 4] = std::uint8_t(i);
+  struct Case {
+    int o, w, h;
+    std::vector<int> order;  // red values of the result, row by row
+  } cases[] = {
+      {1, 3, 2, {0, 1, 2, 3, 4, 5}}, {2, 3, 2, {2, 1, 0, 5, 4, 3}}, {3, 3, 2, {5, 4, 3, 2, 1, 0}},
+      {4, 3, 2, {3, 4, 5, 0, 1, 2}}, {5, 2, 3, {0, 3, 1, 4, 2, 5}}, {6, 2, 3, {3, 0, 4, 1, 5, 2}},
+      {7, 2, 3, {5, 2, 4, 1, 3, 0}}, {8, 2, 3, {2, 5, 1, 4, 0, 3}},
+  };
+  for (const auto& c : cases) {
+    RGBA d = Orient(src, c.o);
+    ASSERT_EQ(d.width, c.w) << c.o;
+    ASSERT_EQ(d.height, c.h) << c.o;
+    for (int i = 0; i < 6; i++) EXPECT_EQ(d.pix[std::size_t(i) * 4], c.order[std::size_t(i)]) << "orientation " << c.o << " pixel " << i;
+  }
+}
+
+TEST(Weights, SumToOneAndStayInside) {
+  for (auto [n, m] : {std::pair{100, 7}, {7, 100}, {5000, 1}, {1, 5}, {4000, 3098}}) {
+    auto ws = Weights(n, m);
+    ASSERT_EQ(int(ws.size()), m);
+    for (const auto& c : ws) {
+      EXPECT_GE(c.from, 0);
+      EXPECT_LE(c.from + int(c.w.size()), n);
+      EXPECT_NEAR(std::accumulate(c.w.begin(), c.w.end(), 0.0f), 1.0f, 1e-4);
+    }
+  }
+  EXPECT_FLOAT_EQ(CatmullRom(0), 1);
+  EXPECT_FLOAT_EQ(CatmullRom(1), 0);
+  EXPECT_FLOAT_EQ(CatmullRom(1.5f), -0.0625f);
+  EXPECT_FLOAT_EQ(CatmullRom(2), 0);
+}
+
+TEST(Resize, KeepsFlatColourAndIgnoresTransparentColour) {
+  RGBA src(40, 30);
+  for (std::size_t i = 0; i < src.pix.size(); i += 4) src.pix[i] = 200, src.pix[i + 1] = 10, src.pix[i + 2] = 90, src.pix[i + 3] = 255;
+  // A transparent column of another colour must not tint its neighbours.
+  for (int y = 0; y < 30; y++) src.Row(y)[0] = 0, src.Row(y)[1] = 255, src.Row(y)[3] = 0;
+  RGBA d = Resize(src, 0, 0, 40, 30, 9, 7);
+  for (int y = 0; y < 7; y++)
+    for (int x = 1; x < 9; x++) {
+      const std::uint8_t* p = d.Row(y) + x * 4;
+      if (p[3] < 250) continue;
+      EXPECT_NEAR(p[0], 200, 1);
+      EXPECT_NEAR(p[1], 10, 1);
+    }
+  Gray g(50, 20, 128);
+  Gray gd = Resize(g, 13, 81);
+  EXPECT_EQ(gd.Width(), 13);
+  EXPECT_EQ(gd.Height(), 81);
+  for (auto v : gd.pix) EXPECT_EQ(v, 128);
+}
+
+TEST(Codecs, WebPAndJPEGRoundTrip) {
+  RGBA src(64, 48);
+  for (int y = 0; y < 48; y++)
+    for (int x = 0; x < 64; x++) {
+      std::uint8_t* p = src.Row(y) + x * 4;
+      p[0] = std::uint8_t(x * 4), p[1] = std::uint8_t(y * 5), p[2] = 128, p[3] = 255;
+    }
+  auto webp = EncodeWebP(src);
+  ASSERT_TRUE(webp) << webp.error().Text();
+  auto back = DecodeWebP(std::span(reinterpret_cast<const std::uint8_t*>(webp->data()), webp->size()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 64);
+  EXPECT_EQ(back->height, 48);
+  EXPECT_EQ(Sniff(*webp), "image/webp");
+
+  auto jpeg = EncodeJPEG(src, 80);
+  ASSERT_TRUE(jpeg);
+  std::FILE* f = std::tmpfile();
+  std::fwrite(jpeg->data(), 1, jpeg->size(), f);
+  std::fflush(f);
+  auto hdr = ReadHeader(f);
+  ASSERT_TRUE(hdr);
+  EXPECT_EQ(hdr->format, "jpeg");
+  EXPECT_EQ(hdr->width, 64);
+  auto dec = Decode(f, "jpeg");
+  ASSERT_TRUE(dec) << dec.error().Text();
+  EXPECT_NEAR(dec->Row(10)[10 * 4], 40, 8);
+  std::fclose(f);
+
+  std::FILE* junk = std::tmpfile();
+  std::fputs("\xFF\xD8\xFF garbage", junk);
+  std::fflush(junk);
+  EXPECT_FALSE(Decode(junk, "jpeg"));
+  std::fclose(junk);
+}
+
+}  // namespace
+}  // namespace velmo::images
