@@ -418,11 +418,10 @@ int UsableProcessors() {
 Status Step(Conn* c, const char* sql) {
   auto p = TRY(c->Prepare(sql));
   int rc = sqlite3_step(p.stmt);
-  Error err = Error::New("");
-  bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
-  if (!ok) err = SQLiteFailure(c->handle(), sqlite3_extended_errcode(c->handle()));
+  std::optional<Error> err;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) err = SQLiteFailure(c->handle(), sqlite3_extended_errcode(c->handle()));
   Conn::Release(p);
-  if (!ok) return Fail(err);
+  if (err) return Fail(*err);
   return {};
 }
 

@@ -346,7 +346,6 @@ class DB {
   std::function<void(const velmo::Context&, const std::string& crash, const std::string& stack)> OnPanic;
 
  private:
-  struct ClockHolder;
   DB();
   Status run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, TxFunc fn);
   Status loadClock(const velmo::Context& ctx);
