@@ -1,0 +1,74 @@
+// The composition root: New builds every store and service of one run of
+// the server, wires them together and assembles the request handlers.
+// App holds them all; it owns what it built, and the database belongs to
+// the start-up, which closes it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/hosts.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
+#include "http/server.hpp"
+#include "jobs/jobs.hpp"
+#include "secret/secret.hpp"
+
+namespace velmo::web {
+class Web;
+}
+namespace velmo::help {
+class Help;
+}
+namespace velmo::ratelimit {
+class Limiter;
+}
+
+namespace velmo::app {
+
+struct serving;
+
+struct App {
+  config::Config Config;
+  db::DB* DB = nullptr;
+  log::Logger Log;
+  std::unique_ptr<jobs::Runner> Jobs;
+  std::unique_ptr<secret::Sealer> Sealer;
+  // Fixed-window limits shared by the change limits and the account service.
+  std::unique_ptr<ratelimit::Limiter> Limits;
+  std::unique_ptr<web::Web> web;
+  std::unique_ptr<help::Help> helpSite;
+
+  // The address key, set once by the start-up when it writes the address file.
+  std::atomic<std::shared_ptr<const std::string>> addressKey;
+
+  http::Handler handler;  // the root chain around the root routes
+  http::Handler api;      // the API chain around the /api/v1 router
+  // Body read deadlines: ordinary bodies, and uploads.
+  std::array<std::chrono::nanoseconds, 2> readTimeouts{std::chrono::seconds(30), std::chrono::minutes(10)};
+  HostSet hosts;
+  std::string originHost;
+  std::shared_ptr<serving> serve;
+
+  App();
+  ~App();
+
+  // Starts the job workers; none when they could not start (logged).
+  std::optional<jobs::Done> StartJobs(const Context& ctx);
+  // The current address key, or empty.
+  std::string loadAddressKey() const;
+  // Serves on `ln` until ctx ends or a server fails, then shuts down.
+  Status Run(const Context& ctx, http::Listener ln);
+};
+
+// Builds the App of one run from an open, migrated database.
+Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& db, log::Logger logger, const config::Config& cfg);
+
+}  // namespace velmo::app

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "app/hosts.hpp"
+#include "app/limits.hpp"
+#include "app/middleware.hpp"
+#include "app/preload.hpp"
+
+namespace velmo::app {
+namespace {
+
+http::Request Req(std::string host, std::string path = "/") {
+  http::Request r;
+  r.method = "GET";
+  r.host = std::move(host);
+  r.path = r.target = std::move(path);
+  return r;
+}
+
+TEST(Hosts, LoopbackServerAnswersItsNames) {
+  HostSet hosts = allowedHosts("http://localhost:4000", "127.0.0.1:4000");
+  for (auto h : {"localhost:4000", "127.0.0.1:4000", "[::1]:4000", "LOCALHOST"}) EXPECT_TRUE(hostAllowed(Req(h), hosts)) << h;
+  EXPECT_FALSE(hostAllowed(Req("evil.example:4000"), hosts));
+  EXPECT_TRUE(hostAllowed(Req("evil.example", "/up"), hosts));
+
+  auto fwd = Req("localhost:4000");
+  fwd.header.Add("X-Forwarded-Host", "localhost, evil.example");
+  EXPECT_FALSE(hostAllowed(fwd, hosts));
+  auto trailing = Req("localhost:4000");
+  trailing.header.Add("X-Forwarded-Host", "evil.example,");
+  EXPECT_TRUE(hostAllowed(trailing, hosts));
+}
+
+TEST(Hosts, ExposedServerAnswersOnlyItsOrigin) {
+  HostSet hosts = allowedHosts("https://velmo.example.org", "0.0.0.0:443");
+  EXPECT_EQ(hosts, HostSet{"velmo.example.org"});
+  EXPECT_EQ(originHost("https://Velmo.Example.org:8443/x"), "velmo.example.org");
+  EXPECT_EQ(originHost("not a url"), "");
+}
+
+TEST(Hosts, RequestOriginFollowsTheNameUsedOnLoopback) {
+  HostSet hosts = allowedHosts("http://localhost:4000", "127.0.0.1:4000");
+  std::string oh = originHost("http://localhost:4000");
+  EXPECT_EQ(requestOrigin(Req("127.0.0.1:4000"), "http://localhost:4000", oh, hosts), "http://127.0.0.1:4000");
+  auto proxied = Req("127.0.0.1:4000");
+  proxied.header.Add("X-Forwarded-Proto", "https");
+  EXPECT_EQ(requestOrigin(proxied, "http://localhost:4000", oh, hosts), "http://localhost:4000");
+  EXPECT_EQ(requestOrigin(Req("localhost:4000"), "http://localhost:4000", oh, hosts), "http://localhost:4000");
+}
+
+TEST(Hosts, DefaultOrigin) {
+  std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:4000", "http://localhost:4000"},
+      {"[::1]:4000", "http://localhost:4000"},
+      {"[fe80::1]:80", "http://[fe80::1]:80"},
+      {"10.0.0.2:8080", "http://10.0.0.2:8080"},
+      {"nonsense", "http://nonsense"},
+  };
+  for (auto [addr, want] : cases) EXPECT_EQ(DefaultOrigin(addr), want) << addr;
+}
+
+TEST(Middleware, RequestIDs) {
+  EXPECT_TRUE(validRequestID("abc-123_x.y"));
+  EXPECT_FALSE(validRequestID(std::string(201, 'a')));
+  EXPECT_FALSE(validRequestID("a b"));
+  EXPECT_FALSE(validRequestID("a/b"));
+  std::string id = newRequestID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Middleware, LogPathRedactsFileTokens) {
+  EXPECT_EQ(logPath("/files/TOKEN/thumb"), "/files/[redacted]/thumb");
+  EXPECT_EQ(logPath("/files/TOKEN"), "/files/[redacted]");
+  EXPECT_EQ(logPath("/api/v1/tasks"), "/api/v1/tasks");
+}
+
+TEST(Middleware, ChangeRules) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* scope;  // null: no rule
+  } cases[] = {
+      {"PUT", "/password", "api/v1/password"},
+      {"PUT", "/username/", "api/v1/password"},
+      {"POST", "/api_tokens", "api/v1/api_tokens"},
+      {"DELETE", "/api_tokens/abc", "api/v1/api_tokens"},
+      {"PATCH", "/api_tokens/abc", nullptr},
+      {"POST", "/authenticators", "api/v1/authenticators"},
+      {"DELETE", "/authenticators/abc", "api/v1/authenticators"},
+      {"POST", "/authenticators/secret", nullptr},
+      {"DELETE", "/authenticators/secret", nullptr},
+      {"GET", "/password", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto rule = changeRule(c.method, c.path);
+    if (!c.scope) {
+      EXPECT_FALSE(rule) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(rule) << c.method << " " << c.path;
+    EXPECT_EQ(rule->scope, c.scope);
+    EXPECT_EQ(rule->events, 10);
+  }
+}
+
+TEST(Limits, Squeeze) {
+  EXPECT_EQ(squeeze("/api/v1//uploads/"), "/api/v1/uploads/");
+  EXPECT_EQ(squeeze("///"), "/");
+}
+
+TEST(Preload, KeySortsTheQuery) {
+  EXPECT_EQ(preloadKey("/api/v1/documents?unsorted=true&limit=1&count=true"),
+            "/api/v1/documents?count=true&limit=1&unsorted=true");
+  EXPECT_EQ(preloadKey("/api/v1/me"), "/api/v1/me");
+}
+
+}  // namespace
+}  // namespace velmo::app

@@ -1,0 +1,205 @@
+#include "app/middleware.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include "api/context.hpp"
+#include "api/decode.hpp"
+#include "api/errors.hpp"
+#include "app/app.hpp"
+#include "app/limits.hpp"
+#include "base/crash.hpp"
+#include "base/encoding.hpp"
+#include "base/version.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace velmo::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Remembers the status for the access line and whether anything was sent.
+class statusRecorder : public http::ResponseWriter {
+ public:
+  explicit statusRecorder(http::ResponseWriter& w) : w_(w) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int code) override {
+    if (!wrote) {
+      status = code;
+      wrote = true;
+    }
+    w_.WriteHeader(code);
+  }
+  Status Write(std::string_view data) override {
+    wrote = true;
+    return w_.Write(data);
+  }
+  Status Flush() override { return w_.Flush(); }
+  http::ResponseWriter* Unwrap() override { return &w_; }
+
+  int status = 200;
+  bool wrote = false;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+void blockHost(App& a, http::ResponseWriter& w, const http::Request& r) {
+  std::string hosts = r.host;
+  if (r.header.Has("X-Forwarded-Host")) hosts += ", " + r.header.Get("X-Forwarded-Host");
+  a.Log.Warn("blocked a request for a host this server doesn't answer to", {{"hosts", hosts}});
+  w.header().Set("Content-Type", r.header.Get("X-Requested-With") == "XMLHttpRequest" ? "text/plain; charset=utf-8"
+                                                                                       : "text/html; charset=utf-8");
+  w.header().Set("Content-Length", "0");
+  w.WriteHeader(403);
+}
+
+}  // namespace
+
+std::string newRequestID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  return Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+bool validRequestID(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+std::string logPath(std::string_view path) {
+  static constexpr std::string_view kRedacted[] = {"/files/"};
+  for (std::string_view prefix : kRedacted) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::string(prefix) + "[redacted]";
+    return std::string(prefix) + "[redacted]" + std::string(rest.substr(slash));
+  }
+  return std::string(path);
+}
+
+void securityHeaders(http::Header& h, bool hsts) {
+  h.Set("X-Frame-Options", "SAMEORIGIN");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Permitted-Cross-Domain-Policies", "none");
+  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+  if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000");
+}
+
+http::Handler observe(App& a, http::Handler next) {
+  return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    std::string id = r.header.Get("X-Request-Id");
+    if (!validRequestID(id)) id = newRequestID();
+    w.header().Set("X-Request-Id", id);
+    log::Logger reqlog = a.Log.With({{"req", id}});
+
+    Context ctx = api::WithLogger(r.ctx, reqlog);
+    ctx = api::WithOrigin(ctx, requestOrigin(r, a.Config.Origin, a.originHost, a.hosts));
+    ctx = api::WithClientIP(ctx, ratelimit::ClientIP(r, a.Config.TrustedProxies));
+    ctx = api::WithFailed(ctx, [](const Context&, const Error&) {
+      // The error-report service takes these once it exists; Fail has
+      // already logged the failure.
+    });
+    r.ctx = ctx;
+
+    statusRecorder rec(w);
+    securityHeaders(w.header(), a.Config.TerminatesTLS());
+    try {
+      next(rec, r);
+    } catch (const http::AbortHandler&) {
+      throw;
+    } catch (...) {
+      std::string what = DescribeException(std::current_exception());
+      reqlog.Error("panic", {{"err", what}});
+      if (!rec.wrote) {
+        if (r.path.starts_with("/api/v1/"))
+          api::Fail(rec, r, Error::New("panic: " + what));
+        else
+          http::TextError(rec, "Something went wrong.", 500);
+      }
+    }
+    reqlog.Info("request", {{"method", r.method},
+                            {"path", logPath(r.path)},
+                            {"status", rec.status},
+                            {"dur", std::chrono::steady_clock::now() - start}});
+  };
+}
+
+http::Handler allowHosts(App& a, http::Handler next) {
+  return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!hostAllowed(r, a.hosts)) return blockHost(a, w, r);
+    next(w, r);
+  };
+}
+
+http::Handler versionHeader(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("X-Velmo-Version", BuildVersion());
+    next(w, r);
+  };
+}
+
+http::Handler apiChain(App& a, http::Handler next) {
+  return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    extendUpload(a, r);
+    if (auto s = api::RequireJSON(r); !s) return api::Fail(w, r, s.error());
+    next(w, r);
+  };
+}
+
+std::optional<ChangeRule> changeRule(std::string_view method, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::vector<std::string_view> seg;
+  for (std::size_t start = 0;;) {
+    auto slash = path.find('/', start);
+    seg.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  auto rule = [](std::string scope) { return ChangeRule{std::move(scope), 10, 3min}; };
+  if (seg.size() == 1 && (seg[0] == "password" || seg[0] == "username") && method == "PUT")
+    return rule("api/v1/password");
+  if (seg[0] == "api_tokens" && ((seg.size() == 1 && method == "POST") || (seg.size() == 2 && method == "DELETE")))
+    return rule("api/v1/api_tokens");
+  if (seg[0] == "authenticators") {
+    if (seg.size() == 1 && method == "POST") return rule("api/v1/authenticators");
+    if (seg.size() == 2 && seg[1] != "secret" && method == "DELETE") return rule("api/v1/authenticators");
+  }
+  return std::nullopt;
+}
+
+http::Handler limitChanges(App& a, http::Handler next) {
+  return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string_view path = r.path;
+    if (path.starts_with("/api/v1")) path.remove_prefix(7);
+    if (auto rule = changeRule(r.method, path)) {
+      ratelimit::Rule rl{rule->scope, rule->events, rule->window};
+      if (!a.Limits->Allow(rl, ratelimit::ClientKey(r.ctx)))
+        return api::Fail(w, r, ratelimit::Changes());
+    }
+    next(w, r);
+  };
+}
+
+http::Handler discover(App& a) {
+  return [&a](http::ResponseWriter& w, http::Request&) {
+    std::string body = "{\"app\":\"velmo\",\"version\":" + QuoteText(BuildVersion()) +
+                       ",\"min_shell_version\":\"0.0.0\",\"api_versions\":[{\"version\":\"v1\",\"base_url\":" +
+                       QuoteText(a.Config.Origin + "/api/v1") + "}]}";
+    w.header().Set("Cache-Control", "max-age=300, public");
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  };
+}
+
+}  // namespace velmo::app

@@ -1,0 +1,251 @@
+#include "app/serve.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/crashout.hpp"
+#include "app/hosts.hpp"
+#include "base/encoding.hpp"
+#include "base/syserr.hpp"
+#include "base/version.hpp"
+#include "datadir/datadir.hpp"
+#include "db/db.hpp"
+#include "privfs/privfs.hpp"
+
+namespace velmo::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Log lines onto a C++ stream, one whole line at a time.
+class StreamOutput : public log::Output {
+ public:
+  explicit StreamOutput(std::ostream& out) : out_(out) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    out_ << line;
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+// Clean-ups registered during start-up, run in reverse order on return.
+class Cleanups {
+ public:
+  ~Cleanups() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+std::string RandomToken() {
+  unsigned char b[32];
+  RAND_bytes(b, sizeof b);
+  return Base64URL(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+// Attaches crash.log as the process's fatal-crash output for this run.
+std::function<void()> catchCrashes(const fs::path& data, const log::Logger& logger) {
+  fs::path file = data / "crash.log";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logger.Warn("error reports: crashes won't be kept", {{"err", PathError("open", file.string(), errno)}});
+    return [] {};
+  }
+  bool attached = AttachCrashOutput(fd);
+  ::close(fd);
+  if (!attached) {
+    logger.Warn("error reports: crashes won't be kept", {{"err", SysError("dup", errno)}});
+    return [] {};
+  }
+  return [file] {
+    DetachCrashOutput();
+    std::error_code ec;
+    fs::remove(file, ec);
+  };
+}
+
+}  // namespace
+
+serving::~serving() = default;
+
+log::Logger NewLogger(std::ostream& w, const config::Config& cfg) {
+  return log::Logger(std::make_shared<StreamOutput>(w), cfg.Dev ? log::Format::Text : log::Format::Json);
+}
+
+Result<std::string> readDesktopSecret(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (in.bad() || (in.eof() && line.empty()))
+    return Fail(Errorf("--desktop-secret-stdin: reading the secret: {}", Error::New(in.bad() ? "read error" : "EOF")));
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  constexpr std::size_t kMin = 32;
+  if (line.size() < kMin) return Fail(Errorf("--desktop-secret-stdin: the secret must be at least {} characters", kMin));
+  return line;
+}
+
+Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config::Config cfg, Deps deps) {
+  if (cfg.E2E) return Fail("--e2e: this build has no e2e support (build with -tags e2e)");
+  bool warnPlain = TRY(cfg.CheckExposure());
+  if (cfg.DesktopSecretStdin) {
+    if (!config::Loopback(cfg.Listen))
+      return Fail(Errorf("--desktop-secret-stdin listens on loopback only (127.0.0.1, [::1] or localhost), not {}",
+                         QuoteText(cfg.Listen)));
+    if (cfg.Exposed())
+      return Fail(Errorf("--desktop-secret-stdin serves this machine only: its --origin can't name another host ({})",
+                         QuoteText(cfg.Origin)));
+    cfg.DesktopSecret = TRY(readDesktopSecret(in));
+  }
+  if (!deps.Listen) deps.Listen = http::Listen;
+
+  log::Logger logger = NewLogger(out, cfg);
+  privfs::PrivateUmask();
+  fs::path data = cfg.Data;
+  // The clean-ups own what they release, so they run after everything else
+  // of this function has gone.
+  Cleanups cleanups;
+  auto lock = std::make_shared<datadir::Lock>(TRY(datadir::Acquire(data)));
+  cleanups.Add([lock] { (void)lock->Close(); });
+
+  auto serve = TRY(prepareTLS(cfg, logger));
+  auto ln = TRY(deps.Listen("tcp", cfg.Listen));
+  // From here on every failure closes the listener.
+  struct CloseOnFail {
+    http::Listener& ln;
+    bool armed = true;
+    ~CloseOnFail() {
+      if (armed) ln.Close();
+    }
+  } closeOnFail{ln};
+
+  if (cfg.Origin.empty()) cfg.Origin = DefaultOrigin(ln.Addr());
+  logger.Info("listening",
+              {{"addr", ln.Addr()}, {"origin", cfg.Origin}, {"tls", cfg.TLSMode()}, {"version", BuildVersion()}});
+  if (!cfg.OldEnv.empty()) {
+    std::string names;
+    for (const auto& n : cfg.OldEnv) names += (names.empty() ? "" : ",") + n;
+    logger.Warn(config::kOldEnvWarning, {{"names", names}});
+  }
+  if (warnPlain)
+    logger.Warn(
+        "serving plain http beyond this machine: passwords and session cookies cross the network unencrypted; "
+        "serve https (docs/running.md)",
+        {{"origin", cfg.Origin}});
+  TRY(listenRedirect(*serve, logger, cfg));
+  cleanups.Add([serve] {
+    if (serve->redirectLn) serve->redirectLn->Close();
+  });
+
+  std::shared_ptr<db::DB> database = TRY(db::DB::Open(data / "velmo.db"));
+  database->Log = logger;
+  cleanups.Add([database] { (void)database->Close(); });
+  if (auto s = database->Migrate(ctx); !s) return Fail(Errorf("migrating: {}", s.error()));
+
+  auto application = TRY(New(ctx, *database, logger, cfg));
+  App& a = *application;
+
+  auto [root, cancelRoot] = WithCancel(ctx);
+  cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
+  a.serve = serve;
+  cleanups.Add(catchCrashes(data, logger));
+
+  Context runCtx = root;
+  if (cfg.ExitWithStdin) {
+    auto [stdinCtx, cancelStdin] = WithCancel(root);
+    runCtx = stdinCtx;
+    cleanups.Add([cancelStdin = cancelStdin] { cancelStdin(); });
+    // Reads standard input to its end; ends with the process otherwise.
+    std::thread([&in, logger, cancelStdin = cancelStdin] {
+      char buf[4096];
+      while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      }
+      logger.Info("stdin closed");
+      cancelStdin();
+    }).detach();
+  }
+
+  if (config::Loopback(cfg.Listen) && cfg.TLSCert.empty() && cfg.ACME.empty()) {
+    std::string key = RandomToken();
+    a.addressKey.store(std::make_shared<const std::string>(key));
+    auto remove = datadir::WriteAddress(data, ln.Addr(), cfg.Origin, key);
+    if (!remove) return Fail(Errorf("writing the address file: {}", remove.error()));
+    cleanups.Add(*remove);
+  }
+
+  closeOnFail.armed = false;
+  return a.Run(runCtx, ln);
+}
+
+Status App::Run(const Context& ctx, http::Listener ln) {
+  std::shared_ptr<serving> s = serve ? serve : std::make_shared<serving>();
+  auto errorLog = [this](std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (line.starts_with("http: TLS handshake error"))
+      Log.Debug(line);
+    else
+      Log.Warn(line);
+  };
+  http::Server main({.handler = handler, .error_log = errorLog});
+  auto [run, cancelRun] = WithCancel(ctx);
+  std::optional<jobs::Done> jobsDone = StartJobs(run);
+
+  // The first server to end with an error ends the run.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> failed;
+  auto ended = [&](const Status& st) {
+    if (st || st.error().Is(http::ErrServerClosed())) return;
+    std::lock_guard lock(mu);
+    if (!failed) failed = st.error();
+    cv.notify_all();
+  };
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&] { ended(s->tls ? main.ServeTLS(ln, s->tls.get()) : main.Serve(ln)); });
+  std::unique_ptr<http::Server> redirect;
+  if (s->redirectLn) {
+    redirect = std::make_unique<http::Server>(http::ServerOptions{.handler = s->redirect, .error_log = errorLog});
+    tasks.emplace_back([&] { ended(redirect->Serve(*s->redirectLn)); });
+  }
+  std::jthread background;
+  if (s->background) background = std::jthread([&] { s->background(run); });
+
+  {
+    std::stop_callback wake(ctx.StopToken(), [&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failed.has_value() || ctx.Done(); });
+    if (!failed) Log.Info("shutting down");
+  }
+  cancelRun();
+  auto [deadline, cancelDeadline] = WithTimeout(Context::Background(), 15s);
+  Status shut = main.Shutdown(deadline);
+  if (redirect) (void)redirect->Shutdown(deadline);
+  cancelDeadline();
+  for (auto& t : tasks) t.join();
+  if (background.joinable()) background.join();
+  if (jobsDone) jobsDone->Wait();
+  if (failed) return Fail(*failed);
+  return shut;
+}
+
+}  // namespace velmo::app

@@ -1,0 +1,55 @@
+// Serving: the body of `velmo run` from the checked configuration to a
+// running server and its orderly stop.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "http/server.hpp"
+
+struct ssl_ctx_st;
+
+namespace velmo::app {
+
+// Replaceable services of the start-up; empty members take their defaults.
+struct Deps {
+  std::function<Result<http::Listener>(std::string_view network, std::string_view address)> Listen;
+};
+
+// What a run needs of the TLS mode.
+struct serving {
+  std::shared_ptr<ssl_ctx_st> tls;  // none: plain http
+  std::optional<http::Listener> redirectLn;
+  http::Handler redirect;
+  std::function<void(const Context&)> background;
+  ~serving();
+};
+
+// The logger of every long-running command: JSON records, or text records
+// in development mode, at info level.
+log::Logger NewLogger(std::ostream& w, const config::Config& cfg);
+
+// Runs the server until ctx ends, standard input closes (--exit-with-stdin),
+// a restore is staged or a server fails.
+Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config::Config cfg, Deps deps);
+
+// The desktop shell's per-launch secret: the first line of standard input.
+Result<std::string> readDesktopSecret(std::istream& in);
+
+// The TLS mode of the configuration (the tailnet mode may set the origin).
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logger& logger);
+// Opens the http-to-https redirect listener when one is configured.
+Status listenRedirect(serving& s, const log::Logger& logger, const config::Config& cfg);
+// Redirects every request to the origin, keeping the target: 301 for GET
+// and HEAD, 308 otherwise.
+http::Handler redirectTo(std::string origin);
+
+}  // namespace velmo::app

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "app/serve.hpp"
+#include "datadir/datadir.hpp"
+#include "http/testclient.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A server run in the background on a fresh data directory.
+class Served {
+ public:
+  explicit Served(std::vector<std::string> extra = {}, std::string input = "") : in_(std::move(input)) {
+    std::vector<std::string> args = {"--data", dir_.path().string(), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::ostringstream parse_out;
+    auto cfg = config::Parse("run", args, [](std::string_view) { return std::string(); }, parse_out);
+    EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().Text());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, cfg = *cfg, ctx = ctx] {
+      result_ = ServeWith(ctx, in_, out_, cfg, {});
+      done_ = true;
+    });
+    for (int i = 0; i < 400 && !done_; ++i) {
+      if (auto a = datadir::ReadAddress(dir_.path())) {
+        addr_ = a->Listen;
+        origin_ = a->Origin;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Served() { Stop(); }
+
+  Status Stop() {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+    return result_;
+  }
+  void Join() { thread_.join(); }
+  std::string log() const { return out_.str(); }
+  const std::string& addr() const { return addr_; }
+  const std::string& origin() const { return origin_; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  http::testing::Response Get(std::string_view target, std::string host = "", std::string extra = "") {
+    http::testing::Client c(addr_);
+    if (host.empty()) host = addr_;
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", target, host, extra));
+    return c.Read();
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  Cancel cancel_;
+  std::thread thread_;
+  Status result_;
+  std::atomic<bool> done_{false};
+  std::string addr_, origin_;
+};
+
+TEST(Serve, AnswersThroughTheRootChainAndStopsCleanly) {
+  Served s;
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  EXPECT_EQ(s.origin(), "http://localhost:" + s.addr().substr(s.addr().rfind(':') + 1));
+
+  auto up = s.Get("/up");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, "");
+  EXPECT_EQ(up.header.Get("X-Request-Id").size(), 32u);
+  EXPECT_EQ(up.header.Get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(up.header.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_FALSE(up.header.Has("Strict-Transport-Security"));
+
+  auto disc = s.Get("/.well-known/velmo", "localhost");
+  EXPECT_EQ(disc.status, 200);
+  EXPECT_NE(disc.body.find("\"app\":\"velmo\""), std::string::npos) << disc.body;
+  EXPECT_NE(disc.body.find("\"base_url\":\"" + s.origin() + "/api/v1\""), std::string::npos) << disc.body;
+  EXPECT_EQ(disc.header.Get("Cache-Control"), "max-age=300, public");
+
+  auto plain404 = s.Get("/api/unknown");
+  EXPECT_EQ(plain404.status, 404);
+  EXPECT_EQ(plain404.body, "404 page not found\n");
+
+  auto api404 = s.Get("/api/v1/no/such/thing");
+  EXPECT_EQ(api404.status, 404);
+  EXPECT_NE(api404.body.find("\"error\""), std::string::npos) << api404.body;
+  EXPECT_FALSE(api404.header.Get("X-Velmo-Version").empty());
+
+  auto evil = s.Get("/", "evil.example");
+  EXPECT_EQ(evil.status, 403);
+  EXPECT_EQ(evil.body, "");
+
+  auto shell = s.Get("/tasks/123");
+  EXPECT_EQ(shell.status, 200);
+  EXPECT_NE(shell.body.find("<meta name=\"csrf-param\" content=\"authenticity_token\">"), std::string::npos);
+
+  auto idEcho = s.Get("/up", "", "X-Request-Id: abc-123_x.y\r\n");
+  EXPECT_EQ(idEcho.header.Get("X-Request-Id"), "abc-123_x.y");
+
+  EXPECT_TRUE(s.Stop());
+  EXPECT_FALSE(fs::exists(s.dir() / "address"));
+  EXPECT_FALSE(fs::exists(s.dir() / "crash.log"));
+  std::string log = s.log();
+  EXPECT_NE(log.find("\"msg\":\"listening\",\"addr\":\"" + s.addr() + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"tls\":\"off\""), std::string::npos);
+  EXPECT_NE(log.find("\"msg\":\"shutting down\""), std::string::npos);
+  EXPECT_NE(log.find("\"msg\":\"request\""), std::string::npos);
+}
+
+TEST(Serve, ClosedStandardInputEndsTheRun) {
+  Served s({"--exit-with-stdin"});
+  // The input is empty, so the watcher sees its end at once.
+  s.Join();
+  EXPECT_NE(s.log().find("\"msg\":\"stdin closed\""), std::string::npos) << s.log();
+  EXPECT_FALSE(fs::exists(s.dir() / "address"));
+}
+
+TEST(Serve, SecondServerOnTheDirectoryIsRefused) {
+  Served first;
+  ASSERT_FALSE(first.addr().empty());
+  std::istringstream in;
+  std::ostringstream out, parse_out;
+  auto cfg = config::Parse("run", std::vector<std::string>{"--data", first.dir().string(), "--listen", "127.0.0.1:0"},
+                           [](std::string_view) { return std::string(); }, parse_out);
+  ASSERT_TRUE(cfg);
+  Status s = ServeWith(Context::Background(), in, out, *cfg, {});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("is in use by process"), std::string::npos) << s.error().Text();
+}
+
+TEST(Serve, DesktopSecret) {
+  struct Case {
+    std::string input;
+    std::string want;  // the secret, or the start of the error
+  } cases[] = {
+      {std::string(32, 'a') + "\r\n", std::string(32, 'a')},
+      {std::string(32, 'b'), std::string(32, 'b')},
+      {std::string(31, 'c') + "\n", "--desktop-secret-stdin: the secret must be at least 32 characters"},
+      {"", "--desktop-secret-stdin: reading the secret: "},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    auto got = readDesktopSecret(in);
+    if (got)
+      EXPECT_EQ(*got, c.want);
+    else
+      EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+  }
+}
+
+TEST(Serve, RedirectToKeepsTheTarget) {
+  auto h = redirectTo("https://velmo.example.org");
+  http::testing::Running srv(h);
+  http::testing::Client c(srv.addr());
+  c.Send("GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto get = c.Read();
+  EXPECT_EQ(get.status, 301);
+  EXPECT_EQ(get.header.Get("Location"), "https://velmo.example.org/a?b=1");
+  c.Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 308);
+}
+
+}  // namespace
+}  // namespace velmo::app

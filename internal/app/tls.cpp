@@ -1,0 +1,66 @@
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "app/serve.hpp"
+
+namespace velmo::app {
+
+namespace {
+
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// The TLS configuration of certificate files: TLS 1.2 or later, the chain
+// and key read once at start.
+Result<std::shared_ptr<ssl_ctx_st>> LoadFiles(const std::string& cert, const std::string& key) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return Fail(Errorf("tls: {}", OpenSSLError()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
+    return Fail(Errorf("--tls-cert {}: {}", cert, OpenSSLError()));
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Fail(Errorf("--tls-key {}: {}", key, OpenSSLError()));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    return Fail(Errorf("--tls-key {} does not fit --tls-cert {}: {}", key, cert, OpenSSLError()));
+  http::SelectHTTP11(ctx.get());
+  return ctx;
+}
+
+}  // namespace
+
+http::Handler redirectTo(std::string origin) {
+  return [origin = std::move(origin)](http::ResponseWriter& w, http::Request& r) {
+    std::string target = r.target.starts_with('/') ? r.target : "/";
+    bool safe = r.method == "GET" || r.method == "HEAD";
+    http::Redirect(w, r, origin + target, safe ? 301 : 308);
+  };
+}
+
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logger&) {
+  auto s = std::make_shared<serving>();
+  std::string mode = cfg.TLSMode();
+  if (mode == "files") {
+    s->tls = TRY(LoadFiles(cfg.TLSCert, cfg.TLSKey));
+  } else if (mode != "off") {
+    return Fail(Errorf("--{}: this build does not serve this TLS mode yet",
+                       mode == "tailscale" ? "tailscale-serve" : "acme"));
+  }
+  if (s->tls && !s->redirect) s->redirect = redirectTo(cfg.Origin);
+  return s;
+}
+
+Status listenRedirect(serving& s, const log::Logger& logger, const config::Config& cfg) {
+  if (cfg.RedirectHTTP.empty() || !s.redirect) return {};
+  auto ln = http::Listen("tcp", cfg.RedirectHTTP);
+  if (!ln) return Fail(Errorf("--redirect-http: {} (set it to another address, or off)", ln.error()));
+  s.redirectLn = *ln;
+  logger.Info("redirecting http to https", {{"addr", ln->Addr()}, {"to", cfg.Origin}});
+  return {};
+}
+
+}  // namespace velmo::app
