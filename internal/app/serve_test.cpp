@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,7 +17,33 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A server run in the background on a fresh data directory.
+// A stream whose text may be read while another thread writes it.
+class SyncBuf : public std::streambuf {
+ public:
+  std::string str() {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::lock_guard lock(mu_);
+    if (c != EOF) s_ += char(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    s_.append(p, std::size_t(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+// A server run in the background on a fresh data directory; ready once its
+// "listening" record is out.
 class Served {
  public:
   explicit Served(std::vector<std::string> extra = {}, std::string input = "") : in_(std::move(input)) {
@@ -30,14 +58,18 @@ class Served {
       result_ = ServeWith(ctx, in_, out_, cfg, {});
       done_ = true;
     });
-    for (int i = 0; i < 400 && !done_; ++i) {
-      if (auto a = datadir::ReadAddress(dir_.path())) {
-        addr_ = a->Listen;
-        origin_ = a->Origin;
-        break;
+    for (int i = 0; i < 1000 && !done_ && addr_.empty(); ++i) {
+      std::string text = log();
+      if (text.find("\"msg\":\"listening\"") != std::string::npos) {
+        addr_ = Member(text, "addr");
+        origin_ = Member(text, "origin");
+      } else {
+        std::this_thread::sleep_for(5ms);
       }
-      std::this_thread::sleep_for(10ms);
     }
+    // The address file, when there is one, is written just before serving.
+    for (int i = 0; i < 200 && !done_ && !datadir::ReadAddress(dir_.path()) && !TLS(extra); ++i)
+      std::this_thread::sleep_for(5ms);
   }
   ~Served() { Stop(); }
 
@@ -49,7 +81,16 @@ class Served {
     return result_;
   }
   void Join() { thread_.join(); }
-  std::string log() const { return out_.str(); }
+  std::string log() { return buf_.str(); }
+  static std::string Member(const std::string& text, const std::string& name) {
+    auto at = text.find("\"" + name + "\":\"");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return text.substr(at, text.find('"', at) - at);
+  }
+  static bool TLS(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--tls-cert") != args.end();
+  }
   const std::string& addr() const { return addr_; }
   const std::string& origin() const { return origin_; }
   const fs::path& dir() const { return dir_.path(); }
@@ -64,7 +105,8 @@ class Served {
  private:
   testutil::TempDir dir_;
   std::istringstream in_;
-  std::ostringstream out_;
+  SyncBuf buf_;
+  std::ostream out_{&buf_};
   Cancel cancel_;
   std::thread thread_;
   Status result_;
@@ -140,6 +182,35 @@ TEST(Serve, SecondServerOnTheDirectoryIsRefused) {
   Status s = ServeWith(Context::Background(), in, out, *cfg, {});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("is in use by process"), std::string::npos) << s.error().Text();
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(Serve, HttpsFromCertificateFiles) {
+  testutil::TempDir certs;
+  std::string cert = (certs / "cert.pem").string(), key = (certs / "key.pem").string();
+  Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+        "-keyout " + key + " -out " + cert + " 2>/dev/null");
+  if (!fs::exists(cert) || Shell("command -v curl").empty()) GTEST_SKIP() << "openssl or curl missing";
+  Served s({"--tls-cert", cert, "--tls-key", key, "--origin", "https://localhost"});
+  std::string addr = s.addr();
+  ASSERT_FALSE(addr.empty()) << s.log();
+  EXPECT_NE(s.log().find("\"tls\":\"files\""), std::string::npos);
+  std::string head = Shell("curl -sk -D - -o /dev/null https://" + addr + "/up");
+  for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("strict-transport-security: max-age=31536000"), std::string::npos) << head;
+  EXPECT_FALSE(fs::exists(s.dir() / "address"));
+  EXPECT_TRUE(s.Stop());
 }
 
 TEST(Serve, DesktopSecret) {
