@@ -5,7 +5,10 @@
 # folder has tests, an executable NAME_test registered with CTest. Headers
 # are included as "NAME/file.hpp" from internal/.
 
-set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports std::string copies inlined at -O2 as out of bounds (its
+# bugs 105329 and 105651); the sanitizer build checks those for real.
+set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
+    $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
 set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(velmo_target_options target)
