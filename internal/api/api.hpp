@@ -11,6 +11,7 @@
 #include "api/decode.hpp"
 #include "api/download.hpp"
 #include "api/errors.hpp"
+#include "api/keyset.hpp"
 #include "api/page.hpp"
 
 namespace velmo::api {

@@ -1,6 +1,7 @@
 #include "api/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -338,6 +339,25 @@ ReadResult Reader::String(std::string& out) {
   return ScanString(&out);
 }
 
+ReadResult Reader::StringView(std::string_view& out, std::string& scratch) {
+  if (Peek() != Kind::String) return std::unexpected(TypeMismatch("string"));
+  std::size_t start = pos_ + 1, i = start;
+  while (i < in_.size()) {
+    auto c = static_cast<unsigned char>(in_[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  if (i < in_.size() && in_[i] == '"') {
+    out = in_.substr(start, i - start);
+    pos_ = i + 1;
+    return {};
+  }
+  scratch.clear();
+  if (auto s = ScanString(&scratch); !s) return s;
+  out = scratch;
+  return {};
+}
+
 ReadResult Reader::BeginObject() {
   if (Peek() != Kind::Object) return std::unexpected(TypeMismatch("object"));
   ++pos_;
@@ -486,6 +506,14 @@ ReadResult Reader::Finish() {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes a string cannot copy as they are: controls, quote, backslash and
+// the bytes of multi-byte UTF-8 sequences.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[std::size_t(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -495,7 +523,7 @@ void AppendString(std::string& out, std::string_view s) {
   auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
   for (std::size_t i = 0; i < n;) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (!kSpecial[c]) {
       ++i;
       continue;
     }

@@ -16,6 +16,7 @@
 // (for names that are C++ keywords).
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -101,6 +102,9 @@ class Reader {
   bool ConsumeNull();
 
   ReadResult String(std::string& out);
+  // The next string's text: a view into the input when it has no escapes
+  // and is plain UTF-8, else decoded into `scratch`.
+  ReadResult StringView(std::string_view& out, std::string& scratch);
   ReadResult Bool(bool& out);
   template <std::integral T>
   ReadResult Integer(T& out);
@@ -166,6 +170,14 @@ class Writer {
   void Key(std::string_view name);
   // A member name known to need no escaping (record member names).
   void KeyLiteral(std::string_view name);
+  // A member name already written as `,"name":` (the comma is dropped
+  // for the first member).
+  void KeyPrepared(std::string_view comma_quoted_colon) {
+    if (after_key_) after_key_ = false;
+    out_.append(first_ ? comma_quoted_colon.substr(1) : comma_quoted_colon);
+    first_ = false;
+    after_key_ = true;
+  }
 
   bool failed() const { return failed_.has_value(); }
   const std::optional<Error>& error() const { return failed_; }
@@ -249,6 +261,22 @@ constexpr std::string_view JsonName(const char* n) {
   return s;
 }
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `,"name":` for a described member, made at compile time.
+template <class D>
+struct PreparedKey {
+  static constexpr std::string_view name = JsonName(D::name);
+  static constexpr auto text = [] {
+    std::array<char, name.size() + 4> a{};
+    a[0] = ',';
+    a[1] = '"';
+    for (std::size_t i = 0; i < name.size(); ++i) a[i + 2] = name[i];
+    a[name.size() + 2] = '"';
+    a[name.size() + 3] = ':';
+    return a;
+  }();
+  static constexpr std::string_view view{text.data(), text.size()};
+};
 }  // namespace detail
 
 template <class T>
@@ -299,7 +327,7 @@ void WriteRecord(Writer& w, const T& v) {
     if constexpr (detail::IsOmittable<M>::value) {
       if (!m) return;
     }
-    w.KeyLiteral(detail::JsonName(D::name));
+    w.KeyPrepared(detail::PreparedKey<D>::view);
     Write(w, m);
   });
   w.EndObject();
@@ -468,6 +496,7 @@ ReadResult Reader::Integer(T& out) {
 template <class T>
 Result<std::string> Marshal(const T& v) {
   std::string out;
+  out.reserve(1024);
   Writer w(out);
   Write(w, v);
   if (w.failed()) return velmo::Fail(*w.error());
@@ -489,11 +518,17 @@ Status UnmarshalChecked(std::string_view in, T& v) {
 // type fails with a TypeError naming the member's path.
 template <class T>
 Status Unmarshal(std::string_view in, T& v) {
+  Reader r(in);
+  auto s = Read(r, v);
+  if (s) s = r.Finish();
+  if (s) return {};
+  // A successful read has checked every byte; after a failure, text that
+  // is not JSON is reported as such rather than as the type error.
   Reader check(in);
-  auto s = check.Skip();
-  if (s) s = check.Finish();
-  if (!s) return velmo::Fail(ToError(s.error()));
-  return UnmarshalChecked(in, v);
+  auto syntax = check.Skip();
+  if (syntax) syntax = check.Finish();
+  if (!syntax) return velmo::Fail(ToError(syntax.error()));
+  return velmo::Fail(ToError(s.error()));
 }
 
 }  // namespace json

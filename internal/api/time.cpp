@@ -1,5 +1,7 @@
 #include "api/time.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace velmo::api {
@@ -38,11 +40,6 @@ bool ParseDay(std::string_view s, year_month_day& out) {
   return true;
 }
 
-std::string FormatYear(int y) {
-  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
-  return std::to_string(y);
-}
-
 }  // namespace
 
 Time::Time(velmo::Time t) {
@@ -70,14 +67,55 @@ Time Time::UTC() const { return FromUnix(seconds_, nanos_, 0); }
 
 velmo::Time Time::Millis() const { return velmo::Time(milliseconds(seconds_ * 1000 + nanos_ / 1000000)); }
 
-std::string Time::Format() const {
-  sys_seconds s{seconds(seconds_)};
+namespace {
+
+char* Put2(char* p, unsigned v) {
+  *p++ = char('0' + v / 10);
+  *p++ = char('0' + v % 10);
+  return p;
+}
+
+// Writes YYYY-MM-DD (years outside 0 to 9999 in full).
+char* PutDay(char* p, year_month_day ymd) {
+  int y = int(ymd.year());
+  if (y >= 0 && y <= 9999) {
+    p = Put2(p, unsigned(y / 100));
+    p = Put2(p, unsigned(y % 100));
+  } else {
+    auto r = std::to_chars(p, p + 12, y);
+    p = r.ptr;
+  }
+  *p++ = '-';
+  p = Put2(p, unsigned(ymd.month()));
+  *p++ = '-';
+  return Put2(p, unsigned(ymd.day()));
+}
+
+// The JSON form into buf (at least 40 bytes); returns the end.
+char* PutTime(char* p, std::int64_t secs, std::int32_t nanos) {
+  sys_seconds s{seconds(secs)};
   auto day = floor<days>(s);
-  year_month_day ymd{day};
-  hh_mm_ss<std::chrono::seconds> hms{s - day};
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", FormatYear(int(ymd.year())), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     nanos_ / 1000000);
+  p = PutDay(p, year_month_day{day});
+  auto tod = (s - day).count();
+  *p++ = 'T';
+  p = Put2(p, unsigned(tod / 3600));
+  *p++ = ':';
+  p = Put2(p, unsigned(tod / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, unsigned(tod % 60));
+  *p++ = '.';
+  unsigned ms = unsigned(nanos / 1000000);
+  *p++ = char('0' + ms / 100);
+  p = Put2(p, ms % 100);
+  *p++ = 'Z';
+  return p;
+}
+
+}  // namespace
+
+std::string Time::Format() const {
+  char buf[48];
+  return std::string(buf, PutTime(buf, seconds_, nanos_));
 }
 
 Result<Time> ParseTime(std::string_view s) {
@@ -117,22 +155,31 @@ Result<Time> ParseTime(std::string_view s) {
 }
 
 Status Time::Bind(std::string_view text) {
-  std::string s(Trim(text));
+  std::string_view s = Trim(text);
   // A "+" sent unescaped in a query string arrives as a blank.
-  if (s.size() > 6 && s[s.size() - 6] == ' ' && s[s.size() - 3] == ':') s[s.size() - 6] = '+';
+  if (s.size() > 6 && s[s.size() - 6] == ' ' && s[s.size() - 3] == ':') {
+    std::string fixed(s);
+    fixed[fixed.size() - 6] = '+';
+    *this = TRY(ParseTime(fixed));
+    return {};
+  }
   *this = TRY(ParseTime(s));
   return {};
 }
 
 void Time::WriteJSON(json::Writer& w) const {
-  std::string s = "\"" + Format() + "\"";
-  w.Verbatim(s);
+  char buf[48];
+  buf[0] = '"';
+  char* end = PutTime(buf + 1, seconds_, nanos_);
+  *end++ = '"';
+  w.Verbatim(std::string_view(buf, std::size_t(end - buf)));
 }
 
 json::ReadResult Time::ReadJSON(json::Reader& r) {
   if (r.ConsumeNull()) return {};
-  std::string s;
-  if (auto st = r.String(s); !st) return st;
+  std::string scratch;
+  std::string_view s;
+  if (auto st = r.StringView(s, scratch); !st) return st;
   auto b = Bind(s);
   if (!b)
     return std::unexpected(json::ReadError{json::ReadError::Kind::Value, {}, b.error().Text(), r.offset()});
@@ -147,15 +194,23 @@ Result<Date> Date::Parse(std::string_view text) {
 }
 
 std::string Date::Format() const {
-  return fmt::format("{}-{:02}-{:02}", FormatYear(int(d_.year())), unsigned(d_.month()), unsigned(d_.day()));
+  char buf[24];
+  return std::string(buf, PutDay(buf, d_));
 }
 
-void Date::WriteJSON(json::Writer& w) const { w.Verbatim("\"" + Format() + "\""); }
+void Date::WriteJSON(json::Writer& w) const {
+  char buf[24];
+  buf[0] = '"';
+  char* end = PutDay(buf + 1, d_);
+  *end++ = '"';
+  w.Verbatim(std::string_view(buf, std::size_t(end - buf)));
+}
 
 json::ReadResult Date::ReadJSON(json::Reader& r) {
   if (r.ConsumeNull()) return {};
-  std::string s;
-  if (auto st = r.String(s); !st) return st;
+  std::string scratch;
+  std::string_view s;
+  if (auto st = r.StringView(s, scratch); !st) return st;
   auto d = Parse(s);
   if (!d) return std::unexpected(json::ReadError{json::ReadError::Kind::Value, {}, d.error().Text(), r.offset()});
   *this = *d;
