@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include <boost/json/parse.hpp>
@@ -116,6 +117,16 @@ int Hex(char c) {
 }
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True when one of the 8 bytes at p is a control, a quote, a backslash or
+// beyond ASCII (may also be true for a plain byte after such a one).
+inline bool Special8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  auto zero = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
+  return ((w & k80) | ((w - 0x20 * k01) & ~w & k80) | zero(w ^ ('"' * k01)) | zero(w ^ ('\\' * k01))) != 0;
+}
 
 std::string Quote(char c) {
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
@@ -256,6 +267,7 @@ ReadResult Reader::ScanString(std::string* out) {
     if (out) out->append(in_.data() + run, end - run);
   };
   while (true) {
+    while (pos_ + 8 <= n && !Special8(in_.data() + pos_)) pos_ += 8;
     if (pos_ >= n) return std::unexpected(Syntax("unexpected end of JSON input"));
     auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
@@ -424,7 +436,28 @@ ReadResult Reader::NextElement(bool first, bool& more) {
 ReadResult Reader::Skip(std::string_view* raw) {
   SkipWs();
   const std::size_t start = pos_;
-  std::vector<char> stack;  // closing characters of the open containers
+  // Closing characters of the open containers; deep nesting moves to the heap.
+  struct Stack {
+    char small[64];
+    std::string big;
+    std::size_t n = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    char back() const { return n <= sizeof small ? small[n - 1] : big.back(); }
+    void push_back(char c) {
+      if (n < sizeof small) {
+        small[n++] = c;
+        return;
+      }
+      if (n == sizeof small) big.assign(small, sizeof small);
+      big.push_back(c);
+      ++n;
+    }
+    void pop_back() {
+      if (n > sizeof small) big.pop_back();
+      --n;
+    }
+  } stack;
   auto value = [&]() -> ReadResult {
     switch (Peek()) {
       case Kind::String: return ScanString(nullptr);
@@ -517,11 +550,16 @@ constexpr std::array<bool, 256> kSpecial = [] {
 }
 
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const std::size_t n = s.size();
   std::size_t run = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
   for (std::size_t i = 0; i < n;) {
+    // Eight plain bytes at a time: none a control, quote, backslash or
+    // beyond ASCII.
+    while (i + 8 <= n && !Special8(s.data() + i)) i += 8;
+    if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (!kSpecial[c]) {
       ++i;
