@@ -335,7 +335,7 @@ def generate(catalogue, outdir):
         for v, values in u["variants"]:
             c.append(f"Result<{v}> {name}::As{v}() const {{")
             c.append(f"  {v} v;")
-            c.append("  TRY(json::Unmarshal(union_.text.empty() ? std::string_view(\"null\") : std::string_view(union_.text), v));")
+            c.append("  TRY(json::Unmarshal(union_.text, v));")
             c.append("  return v;")
             c.append("}\n")
             set_disc = u["set"]

@@ -743,7 +743,7 @@ void Writer::KeyLiteral(std::string_view name) {
 }
 
 Result<std::string> ReadMemberText(std::string_view raw, std::string_view name) {
-  Reader r(raw.empty() ? std::string_view("null") : raw);
+  Reader r(raw);
   std::string out;
   auto s = [&]() -> ReadResult {
     if (r.ConsumeNull()) return r.Finish();

@@ -210,7 +210,7 @@ bool AppendCompact(std::string& out, std::string_view raw);
 // True when `raw` is exactly one JSON value (white space around allowed).
 bool Valid(std::string_view raw);
 // Reads the text member `name` of the object `raw` by the reading rules
-// (the empty text when it is absent or null).
+// (the empty text when it is absent or null; empty `raw` is not JSON).
 Result<std::string> ReadMemberText(std::string_view raw, std::string_view name);
 // The path of the first text holding a NUL character inside the value
 // `raw` ("items[1].name"), walking object members in sorted order; a member

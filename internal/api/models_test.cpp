@@ -165,6 +165,8 @@ TEST(Models, SearchLeadingUnionAndOptionalEvent) {
 
   SearchResult empty;
   EXPECT_NE(J(empty).find(R"("leading":null)"), std::string::npos);
+  EXPECT_FALSE(empty.leading.Discriminator());
+  EXPECT_FALSE(empty.leading.AsSearchLeadingIcon());
 }
 
 TEST(Models, AccountLinkWebhooksSystem) {
