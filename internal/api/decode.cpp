@@ -79,7 +79,7 @@ struct Member {
 };
 
 // Reads a JSON object (or null) into its members, each name once with its
-// last value (a map), in input order. Anything else fails.
+// last value (a map), sorted by name. Anything else fails.
 Result<std::vector<Member>> Members(std::string_view text) {
   json::Reader r(text);
   std::vector<Member> out;
@@ -94,22 +94,27 @@ Result<std::vector<Member>> Members(std::string_view text) {
     bool more = false;
     if (!r.NextMember(first, name, more)) return bad();
     if (!more) break;
-    std::string key(name);
-    std::string_view raw;
-    if (!r.Skip(&raw)) return bad();
-    auto it = std::find_if(out.begin(), out.end(), [&](const Member& m) { return m.name == key; });
-    if (it != out.end())
-      it->raw = raw;
-    else
-      out.push_back(Member{std::move(key), raw});
+    Member m{std::string(name), {}};
+    if (!r.Skip(&m.raw)) return bad();
+    out.push_back(std::move(m));
   }
   if (!r.Finish()) return bad();
-  return out;
+  std::stable_sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::vector<Member> unique;
+  unique.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (i + 1 == out.size() || out[i + 1].name != out[i].name) unique.push_back(std::move(out[i]));
+  return unique;
+}
+
+const Member* Find(const std::vector<Member>& members, std::string_view name) {
+  auto it = std::lower_bound(members.begin(), members.end(), name,
+                             [](const Member& m, std::string_view n) { return m.name < n; });
+  return it != members.end() && it->name == name ? &*it : nullptr;
 }
 
 // The field named by a NUL character in the body, if any.
-std::optional<std::string> NulField(std::vector<Member> members) {
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+std::optional<std::string> NulField(const std::vector<Member>& members) {
   for (const auto& m : members) {
     if (m.name.find('\0') != std::string::npos) return "base";
     if (m.raw.find("\\u0000") == std::string_view::npos) continue;
@@ -160,8 +165,7 @@ Result<std::string_view> DecodeBody(http::Request& r, std::string_view key, std:
   std::string_view chosen = *hold;
   auto members = TRY(Members(chosen));
   // The wrapped form: {"task": {...}}.
-  auto wrapped = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == key; });
-  if (wrapped != members.end()) {
+  if (const Member* wrapped = Find(members, key)) {
     auto inner = Trim(wrapped->raw);
     if (!inner.empty() && inner.front() == '{') {
       chosen = inner;
@@ -169,7 +173,7 @@ Result<std::string_view> DecodeBody(http::Request& r, std::string_view key, std:
     }
   }
   if (members.empty()) return velmo::Fail(ParamError(key, "is missing or invalid"));
-  if (auto field = NulField(std::move(members))) {
+  if (auto field = NulField(members)) {
     valid::Errors errs;
     errs.Add(*field, "can't contain a null character");
     return velmo::Fail(errs.Err().error());

@@ -66,6 +66,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
+// Merged values are written recursively: their nesting is bounded lower.
+constexpr std::size_t kMergeDepth = 64;
 
 // Length of the valid UTF-8 sequence at s[i] (which is >= 0x80), or 0.
 std::size_t Utf8Seq(std::string_view s, std::size_t i) {
@@ -770,6 +772,143 @@ Result<std::string> ReadMemberText(std::string_view raw, std::string_view name) 
 }
 
 // ---------------------------------------------------------------------------
+// NUL search: the value is read once into a flat tree, then walked depth
+// first with object members in sorted order, both without recursion.
+
+namespace {
+
+struct Node {
+  std::string name;            // member name ("" for array elements)
+  std::size_t index = 0;       // position among the parent's children
+  bool object = false;         // an object (else an array or a scalar)
+  bool nul = false;            // a text holding NUL
+  std::vector<std::size_t> children;
+};
+
+bool BuildTree(std::string_view raw, std::vector<Node>& nodes) {
+  Reader r(raw);
+  nodes.clear();
+  nodes.emplace_back();
+  struct Open {
+    std::size_t node;
+    bool first;
+    std::size_t count = 0;  // children read so far
+  };
+  std::vector<Open> open;
+  std::string text;
+  // Reads the value at the reader into node n; containers are opened.
+  auto value = [&](std::size_t n) -> bool {
+    switch (r.Peek()) {
+      case Kind::Object:
+        nodes[n].object = true;
+        open.push_back({n, true, 0});
+        return bool(r.BeginObject());
+      case Kind::Array:
+        open.push_back({n, true, 0});
+        return bool(r.BeginArray());
+      case Kind::String:
+        if (!r.String(text)) return false;
+        nodes[n].nul = text.find('\0') != std::string::npos;
+        return true;
+      default:
+        return bool(r.Skip());
+    }
+  };
+  if (!value(0)) return false;
+  while (!open.empty()) {
+    Open& o = open.back();
+    std::size_t parent = o.node;
+    bool first = o.first;
+    o.first = false;
+    std::size_t index = o.count;
+    bool more = false;
+    Node child;
+    if (nodes[parent].object) {
+      std::string_view name;
+      if (!r.NextMember(first, name, more)) return false;
+      child.name = std::string(name);
+    } else if (!r.NextElement(first, more)) {
+      return false;
+    }
+    if (!more) {
+      open.pop_back();
+      continue;
+    }
+    ++open.back().count;
+    // Plain array elements are skipped without a node (object members
+    // all get one: a later member of the same name replaces an earlier).
+    if (!nodes[parent].object) {
+      Kind k = r.Peek();
+      if (k == Kind::String) {
+        if (!r.String(text)) return false;
+        if (text.find('\0') == std::string::npos) continue;
+        child.index = index;
+        child.nul = true;
+        nodes[parent].children.push_back(nodes.size());
+        nodes.push_back(std::move(child));
+        continue;
+      }
+      if (k != Kind::Object && k != Kind::Array) {
+        if (!r.Skip()) return false;
+        continue;
+      }
+    }
+    std::size_t id = nodes.size();
+    child.index = index;
+    nodes.push_back(std::move(child));
+    nodes[parent].children.push_back(id);
+    if (!value(id)) return false;
+  }
+  return bool(r.Finish());
+}
+
+}  // namespace
+
+std::optional<std::string> NulPath(std::string_view raw, const std::string& path) {
+  std::vector<Node> nodes;
+  if (!BuildTree(raw, nodes)) return std::nullopt;
+  // Object members in sorted order, the last of equal names only.
+  for (auto& n : nodes) {
+    if (!n.object) continue;
+    std::stable_sort(n.children.begin(), n.children.end(),
+                     [&](std::size_t a, std::size_t b) { return nodes[a].name < nodes[b].name; });
+    std::vector<std::size_t> unique;
+    for (std::size_t i = 0; i < n.children.size(); ++i)
+      if (i + 1 == n.children.size() || nodes[n.children[i + 1]].name != nodes[n.children[i]].name)
+        unique.push_back(n.children[i]);
+    n.children = std::move(unique);
+  }
+  // One path text grows and shrinks with the stack of open containers.
+  struct Frame {
+    std::size_t node;
+    std::size_t path_len;  // the length of `cur` that is this container's path
+    std::size_t next = 0;
+  };
+  if (nodes[0].nul) return path;
+  std::string cur = path;
+  std::vector<Frame> stack{{0, cur.size(), 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Node& n = nodes[top.node];
+    cur.resize(top.path_len);
+    if (top.next == n.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::size_t id = n.children[top.next++];
+    const Node& c = nodes[id];
+    if (n.object && c.name.find('\0') != std::string::npos) return cur;
+    if (n.object)
+      cur += "." + c.name;
+    else
+      cur += fmt::format("[{}]", c.index);
+    if (c.nul) return cur;
+    if (!c.children.empty()) stack.push_back({id, cur.size(), 0});
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
 // Object merge, on Boost.JSON's values.
 
 namespace {
@@ -779,7 +918,7 @@ namespace bj = boost::json;
 Result<bj::value> ParseValue(std::string_view text) {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;
-  opt.max_depth = kMaxDepth;
+  opt.max_depth = kMergeDepth;
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opt);
   if (ec) return velmo::Fail(Error::New("json: " + ec.message()));
@@ -829,38 +968,7 @@ void WriteValue(Writer& w, const bj::value& v) {
   }
 }
 
-bool HasNul(const bj::string& s) { return std::find(s.begin(), s.end(), '\0') != s.end(); }
-
-std::optional<std::string> WalkNul(const bj::value& v, const std::string& path) {
-  if (v.is_string()) {
-    if (HasNul(v.get_string())) return path;
-    return std::nullopt;
-  }
-  if (v.is_array()) {
-    const auto& a = v.get_array();
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (auto p = WalkNul(a[i], fmt::format("{}[{}]", path, i))) return p;
-    return std::nullopt;
-  }
-  if (v.is_object()) {
-    std::vector<const bj::key_value_pair*> members;
-    for (const auto& kv : v.get_object()) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    for (auto* kv : members) {
-      if (std::find(kv->key().begin(), kv->key().end(), '\0') != kv->key().end()) return path;
-      if (auto p = WalkNul(kv->value(), path + "." + std::string(kv->key()))) return p;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<std::string> NulPath(std::string_view raw, const std::string& path) {
-  auto v = ParseValue(raw);
-  if (!v) return std::nullopt;
-  return WalkNul(*v, path);
-}
 
 Result<RawJSON> MergeObjects(std::string_view data, std::string_view patch) {
   auto d = TRY(ParseValue(data.empty() ? std::string_view("{}") : data));

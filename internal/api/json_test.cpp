@@ -198,6 +198,26 @@ TEST(JsonRead, SkipKeepsExactText) {
   EXPECT_TRUE(json::Valid(std::string(100, '[') + std::string(100, ']')));
 }
 
+TEST(JsonNul, PathOfTheFirstNulInSortedOrder) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> path;
+  } cases[] = {
+      {R"("a\u0000")", "m"},
+      {R"({"b": "\u0000", "a": {"z": "\u0000"}})", "m.a.z"},
+      {R"([{"x": 1}, ["ok", "\u0000"]])", "m[1][1]"},
+      {R"({"k\u0000": 1})", "m"},
+      {R"({"a": "\u0000", "a": "fine"})", std::nullopt},  // the later duplicate is what counts
+      {R"("\\u0000")", std::nullopt},
+      {R"({"a": )", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::NulPath(c.raw, "m"), c.path) << c.raw;
+  std::string deep = std::string(5000, '[') + R"("\u0000")" + std::string(5000, ']');
+  auto p = json::NulPath(deep, "m");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size(), 1 + 5000 * 3);
+}
+
 TEST(JsonMerge, NestedObjectsSortedKeys) {
   auto m = json::MergeObjects(R"({"z":1,"o":{"a":1,"b":2},"s":"<&>"})", R"({"o":{"b":3,"c":[1]},"n":null})");
   ASSERT_TRUE(m) << m.error().Text();
