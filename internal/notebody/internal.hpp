@@ -1,0 +1,54 @@
+// Helpers shared by the sanitiser and the conversions of this package.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "notebody/notebody.hpp"
+#include "notebody/tree.hpp"
+
+namespace velmo::notebody {
+
+// The code point at s[i] and its length in bytes; a byte that does not start
+// valid UTF-8 is U+FFFD of length 1.
+struct Rune {
+  char32_t cp;
+  size_t len;
+};
+Rune decodeRune(std::string_view s, size_t i);
+void appendRune(std::string& out, char32_t cp);
+
+// Appends text escaped as the stored form writes text: NUL left out, & < >
+// and U+00A0 as references, invalid UTF-8 as U+FFFD.
+void appendText(std::string& out, std::string_view s);
+// Appends " key=\"value\"" with the value escaped for attributes.
+void appendAttr(std::string& out, std::string_view key, std::string_view value);
+
+// Whether an href or cite value may be kept: a relative reference or an
+// allowed scheme, also when tabs, line breaks or control characters hide it.
+bool safeURL(std::string_view value);
+
+// Whether the node is an HTML element named like an attachment element.
+bool isAttachmentElement(const Node* n);
+// Reads an attachment element by the rules of the attachment table.
+std::optional<Attachment> readAttachment(const Node* n);
+
+// Runs of Unicode white space made one space, none at either end.
+std::string squish(std::string_view s);
+// Whether s holds a character that is not Unicode white space.
+bool hasNonSpace(std::string_view s);
+// The text of every descendant in document order, not descending into
+// foreign or dropped elements.
+std::string textContent(const Node* n);
+bool isDroppedElement(std::string_view name);
+
+// Replaces each attachment element of the parsed body: the replacer gets each
+// readable one and answers a node to put in its place, or null; the element
+// goes with its content either way. An unparsable body gives an empty tree.
+using Replacer = std::function<Node*(Fragment&, const Attachment&)>;
+Fragment withNodes(std::string_view body, const Replacer& replace);
+// A replacer that answers a text node with the label function's result.
+Replacer withLabels(std::function<std::string(const Attachment&)> label);
+
+}  // namespace velmo::notebody

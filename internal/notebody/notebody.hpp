@@ -1,0 +1,173 @@
+// The note body format, shared by notes, task descriptions and project
+// descriptions: a sanitised HTML fragment of a fixed set of elements,
+// attributes and URL schemes, in which mentions of people, tags, project
+// references and images are empty custom elements that carry identifiers.
+//
+// Every body the server receives goes through Parse before it is stored;
+// the stored text is the sanitiser's canonical output (the id form), served
+// and read again without further cleaning. Other packages see a body only
+// through this package: they list its attachments, rewrite them, and turn
+// the body into text, Markdown or its served form.
+//
+// Every function is pure (no database, no shared mutable state) and may run
+// on any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "notebody/tree.hpp"
+
+namespace velmo::notebody {
+
+// The attachment kinds.
+enum class Kind : int { Mention = 1, Tag = 2, TagName = 3, Project = 4, Image = 5 };
+
+// The element name of a kind: velmo-mention, velmo-tag, velmo-project or velmo-image.
+std::string_view ElementName(Kind k);
+
+// One attachment element. Fields that do not belong to the kind are empty.
+struct Attachment {
+  enum Kind Kind = notebody::Kind::Mention;
+  std::string ID;        // person, tag or project id
+  std::string Alias;     // mentions: the name form the body shows
+  std::string TagName;   // tags by name
+  std::string SignedID;  // images
+  std::string Caption;   // images
+
+  // The element in id form.
+  std::string HTML() const;
+  bool operator==(const Attachment&) const = default;
+};
+
+// What a rewrite callback answers for one attachment element: keep writes
+// that attachment (possibly another one) in id form; otherwise a non-empty
+// text is written in its place as text; neither drops the element.
+struct Replacement {
+  std::optional<Attachment> keep;
+  std::string text;
+};
+
+// The replacement that drops the element.
+inline const Replacement kDrop{};
+// The replacement that writes the text in place of the element.
+inline Replacement AsText(std::string text) { return Replacement{std::nullopt, std::move(text)}; }
+// The replacement that keeps the attachment unchanged.
+Replacement Keep(const Attachment& a);
+
+using Callback = std::function<Replacement(const Attachment&)>;
+
+struct Parsed {
+  std::string body;                   // the id form
+  std::vector<std::string> problems;  // texts that follow the body field's name
+};
+
+// Sanitises a body into its stored form. An empty input gives an empty
+// output and no problems.
+Parsed Parse(std::string_view body);
+
+// The error of Rewrite for markup nested too deeply.
+const Error& ErrNestedTooDeeply();
+
+// Sanitises a body, asking fn once per readable attachment element, in
+// document order, what becomes of it. Unreadable ones are dropped silently.
+Result<std::string> Rewrite(std::string_view body, const Callback& fn);
+
+// Every readable attachment of the body in document order, repeats
+// included; empty when the body cannot be parsed.
+std::vector<Attachment> Attachments(std::string_view body);
+
+// The distinct ids of the attachments of that kind, in order of first appearance.
+std::vector<std::string> IDs(const std::vector<Attachment>& list, Kind k);
+
+// The number of image attachments, repeats counted.
+int ImageCount(const std::vector<Attachment>& list);
+
+// The sanitiser for project descriptions: every attachment element dropped.
+// None only when the markup cannot be parsed.
+std::optional<std::string> Description(std::string_view text);
+
+// What the caller knows of one image, for the served form.
+struct ImageInfo {
+  std::string ContentType;
+  std::string URL;
+  std::string PreviewURL;
+  std::string Filename;
+  std::int64_t Filesize = 0;
+  int Width = 0;
+  int Height = 0;
+
+  // Appends the served velmo-image element for the attachment.
+  void appendHTML(std::string& out, const Attachment& a) const;
+};
+
+using ImageMap = std::unordered_map<std::string, ImageInfo>;
+
+// The state of checklist item number index (items counted from 0 in
+// document order over the whole body); none when there is no such item.
+std::optional<bool> ChecklistItem(std::string_view body, int index);
+
+// The body with the state of checklist item index set; none exactly when
+// ChecklistItem gives none for that index.
+std::optional<std::string> WithChecklistItem(std::string_view body, int index, bool checked);
+
+// "info", "warning", or empty when the node is no callout.
+std::string_view CalloutKind(const Node* n);
+
+// Whether the node is a li child of a ul whose class holds the word "checklist".
+bool isChecklistItem(const Node* n);
+
+// The served form: each image written with its address and size from the
+// map, an image missing from the map left out.
+std::string Serve(std::string_view body, const ImageMap& images);
+
+// The names with which bodies become text: id to name maps, each possibly
+// empty (an id that is not a key is unknown).
+struct Names {
+  std::unordered_map<std::string, std::string> People;
+  std::unordered_map<std::string, std::string> Tags;
+  std::unordered_map<std::string, std::string> Projects;
+  std::unordered_map<std::string, std::vector<std::string>> Aliases;
+  std::unordered_map<std::string, std::string> Images;  // signed id to a name for the image
+
+  // The label with images not shown: "@name", "#tag", "^project" or empty.
+  std::string Label(const Attachment& a) const;
+  void AddPerson(const std::string& id, std::string name, std::vector<std::string> aliases);
+
+  std::string label(bool images, const Attachment& a) const;
+};
+
+// The plain text with line structure, images shown; trailing line breaks removed.
+std::string BodyText(std::string_view body, const Names& names);
+// The reading text for the AI: plain text with "## " before headings and
+// "[x] " or "[ ] " before checklist items.
+std::string ReadingText(std::string_view body, const Names& names);
+// The flat text of the first 5000 characters of the body's markup.
+std::string Excerpt(std::string_view body, const Names& names);
+// The flat text of the whole body, images not shown.
+std::string TitleText(std::string_view body, const Names& names);
+// The flat text with each attachment a space: what search indexes store.
+std::string SearchText(std::string_view body);
+// The title when not empty, else the text cut to 60 characters, else "Untitled note".
+std::string Name(std::string_view title, std::string_view text);
+// The text cut to n characters with "..." at a space where there is one.
+std::string Truncate(std::string_view text, int n);
+// The parsed body with attachments replaced for the PDF export: images as
+// velmo-image (signed-id, caption), mentions, tags and projects as
+// velmo-label elements (data-kind) holding their label.
+Fragment Tree(std::string_view body, const Names& names);
+
+// The body as Markdown (CommonMark with strikethrough, task lists, alerts
+// and ==highlight==); every line ends with a line feed, empty for a body
+// with nothing to write.
+std::string Markdown(std::string_view body, const Names& names);
+// "# " and the title as one heading line, or empty for a blank title.
+std::string MarkdownTitle(std::string_view title);
+
+}  // namespace velmo::notebody

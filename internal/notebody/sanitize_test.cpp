@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "notebody/internal.hpp"
+#include "notebody/notebody.hpp"
+
+namespace velmo::notebody {
+namespace {
+
+const std::string kID = "01hqz3k5m7n9p1r3s5t7v9w1x3";
+const std::string kUnreadable =
+    "has an attachment the API can't read; use person-id, tag-id, tag-name, project-id or signed-id";
+
+std::string nested(int n, const std::string& open, const std::string& close, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+TEST(Parse, StoredForm) {
+  const Case cases[] = {
+      {"", ""},
+      {"<p onclick=\"x()\">a <b>b</b></p>", "<p>a <b>b</b></p>"},
+      {"<a href=\"\tjava\nscript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"  javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"data:text/html,x\">x</a>", "<a>x</a>"},
+      {"<a href=\"/path?q\">x</a><a href=\"#top\">y</a><a href=\"HTTPS://x.org\">z</a>",
+       "<a href=\"/path?q\">x</a><a href=\"#top\">y</a><a href=\"HTTPS://x.org\">z</a>"},
+      {"<a href=\"a:b\" cite=\"mailto:x@y\" title=\"t\">x</a>", "<a cite=\"mailto:x@y\" title=\"t\">x</a>"},
+      {"<script>alert(1)</script>after", "after"},
+      {"<img src=x onerror=alert(1)>text", "text"},
+      {"<u>under</u>", "under"},
+      {"<section><p>a</p></section>", "<p>a</p>"},
+      {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+      {"<table><tr><td>A</td><td>B</td></tr><tr><td> </td><td>C</td></tr><tr><td></td></tr></table>",
+       "<p>A \xC2\xB7 B</p><p>C</p>"},
+      {"<figure><table><tr><td>A</td></tr></table></figure>", "<p>A</p>"},
+      {"<figure><table><tr><td>A</td></tr></table><figcaption>c</figcaption></figure>",
+       "<figure><p>A</p><figcaption>c</figcaption></figure>"},
+      {"<table><tr><td>x<table><tr><td>y</td></tr></table></td></tr></table>", "<p>xy</p>"},
+      {"<p>\"q\" &amp; &lt; \xC2\xA0</p>", "<p>\"q\" &amp; &lt; &nbsp;</p>"},
+      {std::string("<p title=\"a\0b\">c\0d</p>", 22), "<p title=\"ab\">cd</p>"},
+      {"<p>\xFF</p>", "<p>\xEF\xBF\xBD</p>"},
+      {"<svg><a href=x>in svg</a></svg><math><mi>x</mi></math>ok", "ok"},
+      {"<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"true\">a</li></ul>",
+       "<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"true\">a</li></ul>"},
+      {"<ul><li role=\"checkbox\" aria-checked=\"true\">a</li></ul>", "<ul><li>a</li></ul>"},
+      {"<ul class=\"checklist\"><li role=\"button\">a</li></ul>", "<ul class=\"checklist\"><li>a</li></ul>"},
+      {"<br/><hr>", "<br><hr>"},
+      {"<!-- c --><p>x</p>", "<p>x</p>"},
+      {"<velmo-mention person-id=\"" + kID + "\">Ann</velmo-mention>",
+       "<velmo-mention person-id=\"" + kID + "\"></velmo-mention>"},
+      {"<velmo-mention person-id=\"" + kID + "\" alias=\"  Ann   B \"></velmo-mention>",
+       "<velmo-mention person-id=\"" + kID + "\" alias=\"Ann B\"></velmo-mention>"},
+      {"<velmo-mention person-id=\"" + kID + "\" alias=\"" + std::string(51, 'a') + "\"></velmo-mention>",
+       "<velmo-mention person-id=\"" + kID + "\"></velmo-mention>"},
+      {"<velmo-tag tag-id=\"bad\" tag-name=\"Work\"></velmo-tag>", "<velmo-tag tag-name=\"Work\"></velmo-tag>"},
+      {"<velmo-tag tag-id=\"" + kID + "\"></velmo-tag><velmo-project project-id=\"" + kID + "\"></velmo-project>",
+       "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag><velmo-project project-id=\"" + kID + "\"></velmo-project>"},
+      {"<velmo-image signed-id=\"s--1\" caption=\" \"></velmo-image><velmo-image signed-id=\"s\" caption=\"c&quot;\">x</velmo-image>",
+       "<velmo-image signed-id=\"s--1\"></velmo-image><velmo-image signed-id=\"s\" caption=\"c&quot;\"></velmo-image>"},
+      {"<velmo-image content-type=\"image/png\" signed-id=\"s\" url=\"/u\" filename=\"f.png\" filesize=\"3\"></velmo-image>",
+       "<velmo-image signed-id=\"s\"></velmo-image>"},
+      {"<b><p>x</b>y</p>", "<b></b><p><b>x</b>y</p>"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = Parse(c.in);
+    EXPECT_EQ(p.body, c.out) << c.in;
+    EXPECT_TRUE(p.problems.empty()) << c.in;
+    // A stored body sanitised again is the same bytes.
+    EXPECT_EQ(Parse(p.body).body, p.body) << c.in;
+  }
+}
+
+TEST(Parse, UnreadableAttachmentsAreDroppedAndReportedOnce) {
+  std::string upper = "<velmo-mention person-id=\"" + std::string("01HQZ3K5M7N9P1R3S5T7V9W1X3") + "\"></velmo-mention>";
+  std::string shortID = "<velmo-mention person-id=\"" + kID.substr(1) + "\"></velmo-mention>";
+  Parsed p = Parse("a" + upper + shortID + "<velmo-tag></velmo-tag>b");
+  EXPECT_EQ(p.body, "ab");
+  EXPECT_EQ(p.problems, std::vector<std::string>{kUnreadable});
+}
+
+TEST(Parse, Depth) {
+  std::string deep = nested(129, "<div>", "</div>", "x");
+  EXPECT_EQ(Parse(deep).body, nested(128, "<div>", "</div>", "x"));
+
+  // 511 nested elements under the fragment's html element fit, 512 do not.
+  EXPECT_TRUE(parseFragment(nested(511, "<span>", "</span>", "x")).has_value());
+  EXPECT_FALSE(parseFragment(nested(512, "<span>", "</span>", "x")).has_value());
+
+  Parsed p = Parse(nested(600, "<div>", "</div>", "x"));
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.problems, std::vector<std::string>{"has markup nested too deeply"});
+  EXPECT_FALSE(Rewrite(nested(600, "<b>", "", ""), Keep).has_value());
+  EXPECT_TRUE(Rewrite(nested(600, "<b>", "", ""), Keep).error().Is(ErrNestedTooDeeply()));
+  EXPECT_FALSE(Description(nested(600, "<i>", "", "")).has_value());
+  EXPECT_TRUE(Attachments(nested(600, "<i>", "", "")).empty());
+}
+
+TEST(Parse, MillionNestedElementsFailWithoutExhaustingTheStack) {
+  Parsed p = Parse(nested(1'000'000, "<div>", "", ""));
+  EXPECT_EQ(p.problems, std::vector<std::string>{"has markup nested too deeply"});
+}
+
+// Sloppy markup that the parser keeps shallow must not count as deep.
+TEST(Parse, SloppyMarkupIsNotTooDeep) {
+  const std::string patterns[] = {
+      "<p>para <b>bold ", "<li>item <i>x", "<dd>d<dt>t", "<div><span>x</div>", "<option>o",
+      "<p><font color=red>x</p>", "<table><tr><td>a<td><div>b</table>", "<td>stray", "<h1>a<h2>b",
+      "<ul><li><p>x <i>y</li></ul>", "<a href=x>link</a>", "<blockquote><p>q</blockquote>"};
+  for (const auto& p : patterns) {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += p;
+    EXPECT_TRUE(parseFragment(s).has_value()) << p;
+  }
+  std::string rows = "<table>";
+  for (int i = 0; i < 2000; ++i) rows += "<tr><td>a<td>b";
+  EXPECT_TRUE(parseFragment(rows + "</table>").has_value());
+}
+
+// Markup whose tree builder nesting exceeds the limit through reopened
+// formatting elements or ignored end tags is refused, not parsed deep.
+TEST(Parse, DeepThroughTreeBuilderRulesIsRefused) {
+  const std::string cases[] = {
+      nested(3, "<div>" + [] { std::string b; for (int i = 0; i < 300; ++i) b += "<b id=" + std::to_string(i) + ">"; return b; }() + "</div>x", "", ""),
+      nested(300, "<div><object><span></div>", "", ""),
+      nested(600, "<font color=red>", "", "x"),
+      nested(600, "<svg><html>", "", ""),
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parseFragment(c).has_value()) << c.substr(0, 60);
+}
+
+TEST(Rewrite, CallbackDecides) {
+  std::string body = "<p>a<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>b<velmo-tag tag-name=\"x\"></velmo-tag>"
+                     "<velmo-project project-id=\"" + kID + "\"></velmo-project><velmo-tag></velmo-tag></p>";
+  std::vector<Kind> seen;
+  auto out = Rewrite(body, [&](const Attachment& a) {
+    seen.push_back(a.Kind);
+    if (a.Kind == Kind::TagName) {
+      Attachment t{.Kind = Kind::Tag, .ID = kID};
+      return Keep(t);
+    }
+    if (a.Kind == Kind::Tag) return AsText("#work");
+    return kDrop;
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "<p>a#workb<velmo-tag tag-id=\"" + kID + "\"></velmo-tag></p>");
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::Tag, Kind::TagName, Kind::Project}));
+}
+
+TEST(Attachments, ListAndIDs) {
+  std::string m = "<velmo-mention person-id=\"" + kID + "\" alias=\"A\"></velmo-mention>";
+  std::string body = m + "<script>" + m + "</script><table><tr><td>" + m + "</td></tr></table>" + m +
+                     "<velmo-image signed-id=\"s\"></velmo-image><velmo-image signed-id=\"s\"></velmo-image>";
+  auto list = Attachments(body);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], (Attachment{.Kind = Kind::Mention, .ID = kID, .Alias = "A"}));
+  EXPECT_EQ(IDs(list, Kind::Mention), std::vector<std::string>{kID});
+  EXPECT_EQ(ImageCount(list), 2);
+  EXPECT_EQ(Description("<p>a" + m + "</p>"), "<p>a</p>");
+}
+
+TEST(Checklist, ReadAndSet) {
+  std::string body =
+      "<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"true\">a</li><li>b</li></ul>"
+      "<ol class=\"checklist\"><li>n</li></ol>"
+      "<ul class=\"x checklist\"><li role=\"checkbox\" aria-checked=\"TRUE\">c</li><li role=\"checkbox\">d</li></ul>"
+      "<ul class=\"checklists\"><li>e</li></ul>";
+  EXPECT_EQ(ChecklistItem(body, 0), true);
+  EXPECT_EQ(ChecklistItem(body, 1), false);
+  EXPECT_EQ(ChecklistItem(body, 2), false);
+  EXPECT_EQ(ChecklistItem(body, 3), false);
+  EXPECT_EQ(ChecklistItem(body, 4), std::nullopt);
+  EXPECT_EQ(ChecklistItem(body, -1), std::nullopt);
+  EXPECT_EQ(WithChecklistItem(body, 4, true), std::nullopt);
+
+  auto set = WithChecklistItem(body, 2, true);
+  ASSERT_TRUE(set);
+  EXPECT_NE(set->find("<li role=\"checkbox\" aria-checked=\"true\">c</li>"), std::string::npos) << *set;
+  set = WithChecklistItem(body, 3, true);
+  ASSERT_TRUE(set);
+  EXPECT_NE(set->find("<li role=\"checkbox\" aria-checked=\"true\">d</li>"), std::string::npos) << *set;
+  EXPECT_EQ(ChecklistItem(*set, 3), true);
+}
+
+TEST(Callout, Kind) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<div class=\"callout callout--warning\">x</div>", "warning"},
+      {"<div class=\"callout--warning callout\">x</div>", "warning"},
+      {"<div class=\"callout\">x</div>", "info"},
+      {"<div class=\"callout--warning\">x</div>", ""},
+      {"<p class=\"callout\">x</p>", ""},
+  };
+  for (const auto& [html, kind] : cases) {
+    auto f = parseFragment(html);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(CalloutKind(f->Root()->FirstChild), kind) << html;
+  }
+}
+
+TEST(Serve, Images) {
+  std::string plain = "<p>no <b>images</b> here</p><x-odd>";
+  EXPECT_EQ(Serve(plain, {}), plain);
+
+  std::string body = "<p>a</p><velmo-image signed-id=\"s1\" caption=\"Cap\"></velmo-image>"
+                     "<velmo-image signed-id=\"gone\"></velmo-image>";
+  ImageMap images{{"s1", {.ContentType = "image/png", .URL = "/files/t/original", .Filename = "a.png", .Filesize = 42}}};
+  std::string served = Serve(body, images);
+  EXPECT_EQ(served,
+            "<p>a</p><velmo-image content-type=\"image/png\" signed-id=\"s1\" url=\"/files/t/original\" "
+            "filename=\"a.png\" filesize=\"42\" caption=\"Cap\"></velmo-image>");
+  images["s1"].PreviewURL = "/files/t/preview";
+  images["s1"].Width = 3;
+  images["s1"].Height = 4;
+  EXPECT_NE(Serve(body, images).find("preview-url=\"/files/t/preview\" filename=\"a.png\" filesize=\"42\" width=\"3\" height=\"4\""),
+            std::string::npos);
+  // A served body sent back is stored in id form again.
+  EXPECT_EQ(Parse(served).body, "<p>a</p><velmo-image signed-id=\"s1\" caption=\"Cap\"></velmo-image>");
+}
+
+}  // namespace
+}  // namespace velmo::notebody

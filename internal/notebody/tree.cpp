@@ -1,0 +1,236 @@
+#include "notebody/tree.hpp"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace velmo::notebody {
+
+const std::string* Node::Get(std::string_view key) const {
+  for (const auto& a : Attr) {
+    if (a.Namespace.empty() && a.Key == key) return &a.Val;
+  }
+  return nullptr;
+}
+
+void Node::AppendChild(Node* child) { InsertBefore(child, nullptr); }
+
+void Node::InsertBefore(Node* child, Node* ref) {
+  child->Parent = this;
+  child->NextSibling = ref;
+  child->PrevSibling = ref != nullptr ? ref->PrevSibling : LastChild;
+  if (child->PrevSibling != nullptr) {
+    child->PrevSibling->NextSibling = child;
+  } else {
+    FirstChild = child;
+  }
+  if (ref != nullptr) {
+    ref->PrevSibling = child;
+  } else {
+    LastChild = child;
+  }
+}
+
+void Node::RemoveChild(Node* child) {
+  if (child->PrevSibling != nullptr) {
+    child->PrevSibling->NextSibling = child->NextSibling;
+  } else {
+    FirstChild = child->NextSibling;
+  }
+  if (child->NextSibling != nullptr) {
+    child->NextSibling->PrevSibling = child->PrevSibling;
+  } else {
+    LastChild = child->PrevSibling;
+  }
+  child->Parent = child->PrevSibling = child->NextSibling = nullptr;
+}
+
+Fragment::Fragment() { root_ = NewNode(NodeType::Document); }
+
+Node* Fragment::NewNode(NodeType type) {
+  Node& n = nodes_.emplace_back();
+  n.Type = type;
+  return &n;
+}
+
+Node* Fragment::NewText(std::string text) {
+  Node* n = NewNode(NodeType::Text);
+  n->Data = std::move(text);
+  return n;
+}
+
+Node* Fragment::NewElement(std::string name, std::vector<Attribute> attrs) {
+  Node* n = NewNode(NodeType::Element);
+  n->Data = std::move(name);
+  n->Attr = std::move(attrs);
+  return n;
+}
+
+namespace {
+
+// Gumbo allocates every node, vector and string separately and frees its
+// tree recursively. A bump arena makes both cheap, and dropping the arena
+// frees the whole parse without walking it.
+class Arena {
+ public:
+  ~Arena() {
+    while (chunk_ != nullptr) {
+      Chunk* next = chunk_->next;
+      std::free(chunk_);
+      chunk_ = next;
+    }
+  }
+
+  void* Allocate(size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (chunk_ == nullptr || chunk_->used + size > chunk_->size) {
+      size_t want = std::max<size_t>(size, next_);
+      next_ = std::min<size_t>(next_ * 2, 8u << 20);
+      auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + want));
+      if (c == nullptr) throw std::bad_alloc();
+      c->next = chunk_;
+      c->size = want;
+      c->used = 0;
+      chunk_ = c;
+    }
+    void* p = chunk_->data() + chunk_->used;
+    last_ = p;
+    chunk_->used += size;
+    return p;
+  }
+
+  // Only the latest allocation is given back (gumbo often frees what it
+  // has just allocated); everything else goes with the arena.
+  void Free(void* p) {
+    if (p != nullptr && p == last_) {
+      chunk_->used = static_cast<size_t>(static_cast<char*>(p) - chunk_->data());
+      last_ = nullptr;
+    }
+  }
+
+ private:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  struct alignas(std::max_align_t) Chunk {
+    Chunk* next;
+    size_t size;
+    size_t used;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+  };
+  Chunk* chunk_ = nullptr;
+  void* last_ = nullptr;
+  size_t next_ = 64u << 10;
+};
+
+void* arenaAllocate(void* arena, size_t size) { return static_cast<Arena*>(arena)->Allocate(size); }
+void arenaFree(void* arena, void* p) { static_cast<Arena*>(arena)->Free(p); }
+
+void lowerASCII(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+std::string elementName(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data != nullptr ? piece.data : "", piece.length);
+  lowerASCII(name);
+  return name;
+}
+
+const char* attributeNamespace(GumboAttributeNamespaceEnum ns) {
+  switch (ns) {
+    case GUMBO_ATTR_NAMESPACE_XLINK: return "xlink";
+    case GUMBO_ATTR_NAMESPACE_XML: return "xml";
+    case GUMBO_ATTR_NAMESPACE_XMLNS: return "xmlns";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::optional<Fragment> parseFragment(std::string_view body) {
+  // NUL never survives into a body; dropping it up front keeps it out of
+  // attribute values too, where the tokenizer would make it U+FFFD.
+  std::string clean;
+  if (body.find('\0') != std::string_view::npos) {
+    clean.reserve(body.size());
+    for (char c : body) {
+      if (c != '\0') clean.push_back(c);
+    }
+    body = clean;
+  }
+  if (!withinOpenElementLimit(body)) return std::nullopt;
+
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = arenaAllocate;
+  options.deallocator = arenaFree;
+  options.userdata = &arena;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, body.data(), body.size());
+  if (out == nullptr || out->root == nullptr) return Fragment();
+
+  // Copy gumbo's tree into our own, depth first without recursion. The
+  // depth check is the backstop of the pre-scan: a tree deeper than the
+  // stack limit is refused however it came about.
+  Fragment f;
+  struct Item {
+    const GumboNode* src;
+    Node* parent;
+    int depth;  // of src: the html element holding the fragment is 1
+  };
+  std::vector<Item> stack;
+  const GumboVector& top = out->root->v.element.children;
+  for (unsigned i = top.length; i-- > 0;) {
+    stack.push_back({static_cast<const GumboNode*>(top.data[i]), f.Root(), 2});
+  }
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    const GumboNode* g = it.src;
+    switch (g->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        it.parent->AppendChild(f.NewText(g->v.text.text));
+        break;
+      case GUMBO_NODE_COMMENT: {
+        Node* c = f.NewNode(NodeType::Comment);
+        c->Data = g->v.text.text;
+        it.parent->AppendChild(c);
+        break;
+      }
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        if (it.depth > kMaxOpenElements) return std::nullopt;
+        const GumboElement& e = g->v.element;
+        Node* n = f.NewElement(elementName(e));
+        n->NS = e.tag_namespace == GUMBO_NAMESPACE_SVG       ? Namespace::SVG
+                : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::MathML
+                                                             : Namespace::HTML;
+        n->Attr.reserve(e.attributes.length);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+          const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+          n->Attr.push_back({attributeNamespace(a->attr_namespace), a->name, a->value});
+        }
+        it.parent->AppendChild(n);
+        for (unsigned i = e.children.length; i-- > 0;) {
+          stack.push_back({static_cast<const GumboNode*>(e.children.data[i]), n, it.depth + 1});
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+}  // namespace velmo::notebody
