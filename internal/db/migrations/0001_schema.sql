@@ -71,3 +71,27 @@ CREATE UNIQUE INDEX deletions_record ON deletions (record_type, record_id);
 CREATE INDEX jobs_state_run_at ON jobs (state, run_at);
 
 CREATE UNIQUE INDEX jobs_unique_key_ready ON jobs (unique_key) WHERE state = 'ready';
+
+-- Uploaded files, stored once per content under files/ by the SHA-256 of
+-- their bytes; other records refer to an upload by its id.
+CREATE TABLE uploads (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  token TEXT NOT NULL CHECK (length(token) = 32),
+  digest BLOB NOT NULL CHECK (length(digest) = 32),
+  filename TEXT NOT NULL CONSTRAINT uploads_filename CHECK (length(filename) BETWEEN 1 AND 255),
+  content_type TEXT NOT NULL CHECK (content_type IN ('image/jpeg', 'image/png', 'image/webp', 'image/gif', 'application/pdf')),
+  byte_size INTEGER NOT NULL CHECK (byte_size > 0),
+  width INTEGER CHECK (width > 0),
+  height INTEGER CHECK (height > 0),
+  used_at INTEGER,
+  created_at INTEGER NOT NULL,
+  page_thumbnail INTEGER CONSTRAINT uploads_page_thumbnail CHECK (page_thumbnail IS NULL OR (page_thumbnail IN (0, 1) AND content_type = 'application/pdf')),
+  CONSTRAINT uploads_dimensions CHECK ((width IS NULL) = (content_type IN ('application/pdf')) AND (height IS NULL) = (width IS NULL))
+) STRICT;
+
+CREATE INDEX uploads_digest ON uploads (digest);
+
+CREATE UNIQUE INDEX uploads_token ON uploads (token);
+
+CREATE INDEX uploads_unused_created_at ON uploads (created_at) WHERE used_at IS NULL;
