@@ -95,3 +95,84 @@ CREATE INDEX uploads_digest ON uploads (digest);
 CREATE UNIQUE INDEX uploads_token ON uploads (token);
 
 CREATE INDEX uploads_unused_created_at ON uploads (created_at) WHERE used_at IS NULL;
+
+-- ---------------------------------------------------------------------------
+-- Accounts: the owner, browser sessions, API tokens, idempotency keys and
+-- recovery links. Every secret a client presents is kept only as its
+-- SHA-256 (token_digest).
+
+CREATE TABLE api_tokens (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL CHECK (length(name) BETWEEN 1 AND 50 AND name = trim(name)),
+  token_digest BLOB NOT NULL CHECK (length(token_digest) = 32),
+  last_used_at INTEGER,
+  expires_at INTEGER,
+  revoked_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+-- Remembered answers of POSTs sent with an Idempotency-Key; status is NULL
+-- while the first request runs.
+CREATE TABLE idempotency_keys (
+  id INTEGER PRIMARY KEY,
+  api_token_id INTEGER NOT NULL REFERENCES api_tokens (id) ON DELETE CASCADE,
+  key TEXT NOT NULL CHECK (length(key) BETWEEN 1 AND 255),
+  method TEXT NOT NULL CHECK (length(method) BETWEEN 1 AND 10),
+  path TEXT NOT NULL CHECK (length(path) >= 1),
+  request_digest BLOB NOT NULL CHECK (length(request_digest) = 32),
+  status INTEGER CHECK (status BETWEEN 200 AND 299),
+  body BLOB,
+  content_type TEXT,
+  location TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE owner (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  name TEXT NOT NULL CONSTRAINT owner_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
+  time_zone TEXT NOT NULL DEFAULT 'UTC' CONSTRAINT owner_time_zone CHECK (length(time_zone) BETWEEN 1 AND 100),
+  accent TEXT NOT NULL DEFAULT 'iris' CONSTRAINT owner_accent CHECK (accent IN ('iris', 'coral', 'jade', 'saffron', 'orchid', 'steel')),
+  theme TEXT NOT NULL DEFAULT 'system' CONSTRAINT owner_theme CHECK (theme IN ('system', 'light', 'dark')),
+  code_theme TEXT NOT NULL DEFAULT 'match' CONSTRAINT owner_code_theme CHECK (code_theme IN ('match', 'light', 'dark')),
+  username TEXT NOT NULL CONSTRAINT owner_username CHECK (length(username) BETWEEN 1 AND 50 AND username = trim(username)),
+  password_digest TEXT CHECK (password_digest LIKE '$argon2id$%'),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE recovery_tokens (
+  id INTEGER PRIMARY KEY,
+  token_digest BLOB NOT NULL CHECK (length(token_digest) = 32),
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER,
+  used_from_ip TEXT CHECK (length(used_from_ip) <= 64),
+  signed_out_count INTEGER CHECK (signed_out_count >= 0),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE sessions (
+  id INTEGER PRIMARY KEY,
+  token_digest BLOB NOT NULL CHECK (length(token_digest) = 32),
+  csrf_token TEXT NOT NULL CHECK (length(csrf_token) >= 32),
+  remember INTEGER NOT NULL DEFAULT 0 CHECK (remember IN (0, 1)),
+  user_agent TEXT CHECK (length(user_agent) <= 500),
+  ip TEXT CHECK (length(ip) <= 64),
+  last_active_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE INDEX api_tokens_revoked_at ON api_tokens (revoked_at);
+CREATE UNIQUE INDEX api_tokens_token_digest ON api_tokens (token_digest);
+
+CREATE INDEX idempotency_keys_created_at ON idempotency_keys (created_at);
+CREATE UNIQUE INDEX idempotency_keys_scope ON idempotency_keys (api_token_id, key, method, path);
+
+CREATE UNIQUE INDEX recovery_tokens_token_digest ON recovery_tokens (token_digest);
+
+CREATE INDEX sessions_last_active_at ON sessions (last_active_at);
+CREATE UNIQUE INDEX sessions_token_digest ON sessions (token_digest);
+-- ---- end of accounts ----

@@ -1,2 +1,3 @@
 -- A scope for every API token.
--- The statements come with the subsystem that owns these tables.
+
+ALTER TABLE api_tokens ADD COLUMN scope TEXT NOT NULL DEFAULT 'full' CONSTRAINT api_tokens_scope CHECK (scope IN ('full', 'read'));

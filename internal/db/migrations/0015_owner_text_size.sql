@@ -1,2 +1,3 @@
 -- The owner's text size.
--- The statements come with the subsystem that owns these tables.
+
+ALTER TABLE owner ADD COLUMN text_size TEXT NOT NULL DEFAULT 'medium' CONSTRAINT owner_text_size CHECK (text_size IN ('small', 'medium', 'large'));

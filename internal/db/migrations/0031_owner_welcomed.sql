@@ -1,2 +1,5 @@
 -- Welcomed_at of the owner.
--- The statements come with the subsystem that owns these tables.
+
+-- An owner made before the welcome existed counts as welcomed.
+ALTER TABLE owner ADD COLUMN welcomed_at INTEGER;
+UPDATE owner SET welcomed_at = created_at;

@@ -1,2 +1,3 @@
 -- The owner's documents layout.
--- The statements come with the subsystem that owns these tables.
+
+ALTER TABLE owner ADD COLUMN docs_layout TEXT NOT NULL DEFAULT 'library' CONSTRAINT owner_docs_layout CHECK (docs_layout IN ('library', 'columns'));

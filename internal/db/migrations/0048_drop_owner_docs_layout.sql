@@ -1,2 +1,3 @@
 -- Drops the owner's documents layout again.
--- The statements come with the subsystem that owns these tables.
+
+ALTER TABLE owner DROP COLUMN docs_layout;
