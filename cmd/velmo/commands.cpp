@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "app/hosts.hpp"
 #include "app/serve.hpp"
+#include "auth/auth.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -82,7 +84,7 @@ Result<Beside> OpenBeside(const Context& ctx, const fs::path& dir,
   return Beside{std::move(*opened), std::move(*lock)};
 }
 
-Status RecoveryURL(const Context& ctx, std::ostream&, std::ostream& err, const config::Config& cfg) {
+Status RecoveryURL(const Context& ctx, std::ostream& out, std::ostream& err, const config::Config& cfg) {
   log::Logger logger = app::NewLogger(err, cfg);
   fs::path file = fs::path(cfg.Data) / "velmo.db";
   std::error_code ec;
@@ -95,11 +97,16 @@ Status RecoveryURL(const Context& ctx, std::ostream&, std::ostream& err, const c
     TRY(db->Migrate(ctx));
     return db;
   }));
-  // Recovery tokens are issued by the account service; without an owner
-  // account there is nothing to recover.
+  auto token = auth::IssueRecoveryToken(ctx, *beside.db);
   beside.Close();
-  return Fail(Errorf("{}: {}", file.string(),
-                     Error::New("this server isn't set up yet, so open Velmo in a browser to set it up")));
+  if (!token) return Fail(Errorf("{}: {}", file.string(), token.error()));
+  std::string origin = cfg.Origin.empty() ? app::DefaultOrigin(cfg.Listen) : cfg.Origin;
+  logger.Warn("recovery: link issued from the command line", {{"expires_in", std::chrono::minutes(15)}});
+  out << "Open this link within 15 minutes to set a new password. It works once, and turns off two-factor "
+         "authentication.\n\n  "
+      << auth::RecoveryURL(origin, *token) << "\n\n";
+  out.flush();
+  return {};
 }
 
 Status Version(std::span<const std::string> args, std::ostream& out) {

@@ -5,6 +5,7 @@
 #include "app/limits.hpp"
 #include "app/middleware.hpp"
 #include "app/preload.hpp"
+#include "auth/auth.hpp"
 #include "help/help.hpp"
 #include "jobs/args.hpp"
 #include "privfs/privfs.hpp"
@@ -66,7 +67,9 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->DB = &database;
   a->Log = logger;
   a->web = std::make_unique<web::Web>(std::move(w));
-  a->Limits = std::make_unique<ratelimit::Limiter>([&database] { return database.Now(); });
+  a->Auth = TRY(auth::Service::New(database, cfg.Origin, cfg.Dev ? cfg.Slug : "", logger));
+  if (!cfg.DesktopSecret.empty()) a->Auth->EnableDesktop(cfg.DesktopSecret);
+  a->Limits = a->Auth->Limits;
 
   a->Jobs = std::make_unique<jobs::Runner>();
   a->Jobs->DB = &database;
@@ -77,6 +80,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   // Secrets at rest.
   a->Sealer = std::make_unique<secret::Sealer>(TRY(secret::Load(cfg.SecretKey, cfg.Data)));
+  a->Auth->Sealer = a->Sealer.get();
   if (cfg.SecretKey.empty()) {
     auto file = std::filesystem::path(cfg.Data) / "secret.key";
     if (auto exposed = privfs::FileExposed(file); exposed && *exposed)
@@ -87,12 +91,18 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   // The API chain, outermost first, around the /api/v1 router.
   App& app = *a;
-  a->api = versionHeader(apiChain(app, limitChanges(app, api::RoutesWith([](const api::RouterOptions&) {}))));
+  auth::Service& accounts = *a->Auth;
+  a->api = versionHeader(accounts.API(apiChain(
+      app, accounts.Idempotent(limitChanges(app, api::RoutesWith([&accounts](const api::RouterOptions& o) {
+             auth::RegisterRoutes(o, auth::Handlers{&accounts});
+           }))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();
   mux->Handle("GET /.well-known/velmo", discover(app));
   mux->Handle("/api/v1/", [&app](http::ResponseWriter& rw, http::Request& r) { app.api(rw, r); });
+  accounts.Pages(*mux);
+  accounts.DesktopPages(*mux);
   a->helpSite = std::make_unique<help::Help>(help::Help::New(cfg.Assets));
   a->helpSite->Register(*mux);
   mux->Handle("GET /up", [](http::ResponseWriter& rw, http::Request&) { rw.WriteHeader(200); });

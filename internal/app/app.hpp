@@ -30,6 +30,9 @@ class Help;
 namespace velmo::ratelimit {
 class Limiter;
 }
+namespace velmo::auth {
+class Service;
+}
 
 namespace velmo::app {
 
@@ -41,8 +44,11 @@ struct App {
   log::Logger Log;
   std::unique_ptr<jobs::Runner> Jobs;
   std::unique_ptr<secret::Sealer> Sealer;
-  // Fixed-window limits shared by the change limits and the account service.
-  std::unique_ptr<ratelimit::Limiter> Limits;
+  // Sessions, tokens, the sign-in pages and the account operations.
+  std::unique_ptr<auth::Service> Auth;
+  // Fixed-window limits shared by the change limits and the account service
+  // (the account service's own limiter).
+  std::shared_ptr<ratelimit::Limiter> Limits;
   std::unique_ptr<web::Web> web;
   std::unique_ptr<help::Help> helpSite;
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
 #include "base/crash.hpp"
 #include "api/context.hpp"
 #include "base/log.hpp"
@@ -116,9 +117,11 @@ std::string preload(App& a, const http::Request& r) {
 void serveWeb(App& a, http::ResponseWriter& w, http::Request& r) {
   if (a.web->Static(w, r)) return;
   if ((r.method == "GET" || r.method == "HEAD") && !Excluded(r.path)) {
-    web::Page page;
     // The account service fills the CSRF token and the appearance, or
-    // answers itself (set-up, sign-in), once it exists.
+    // answers itself (set-up, sign-in).
+    auto gate = a.Auth->App(w, r);
+    if (!gate) return;
+    web::Page page = std::move(*gate);
     if (r.method == "GET") page.Preload = preload(a, r);
     return a.web->Index(w, std::move(page));
   }

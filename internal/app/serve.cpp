@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/crashout.hpp"
 #include "app/hosts.hpp"
+#include "auth/auth.hpp"
 #include "base/encoding.hpp"
 #include "base/syserr.hpp"
 #include "base/version.hpp"
@@ -81,6 +82,27 @@ std::function<void()> catchCrashes(const fs::path& data, const log::Logger& logg
     std::error_code ec;
     fs::remove(file, ec);
   };
+}
+
+// Issues this run's set-up token while first-run set-up is open.
+Status requireSetupToken(App& a, const Context& ctx) {
+  if (!a.Config.DesktopSecret.empty()) return {};
+  std::pair<bool, bool> state;
+  TRY(a.DB->Read(ctx, [&](db::Tx& tx) -> Status {
+    state = TRY(auth::SetupOpen(tx));
+    return {};
+  }));
+  auto [open, exists] = state;
+  if (!open) return {};
+  a.Auth->SetupToken = RandomToken();
+  if (!a.Config.Exposed() && !exists) {
+    a.Auth->SetupTokenProxied = true;
+    return {};
+  }
+  a.Log.Warn(exists ? "not finished setting up (no password yet): open this link to set up Velmo"
+                    : "not set up yet: open this link to set up Velmo",
+             {{"url", auth::SetupURL(a.Config.Origin, a.Auth->SetupToken)}});
+  return {};
 }
 
 }  // namespace
@@ -166,6 +188,8 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
   a.serve = serve;
   cleanups.Add(catchCrashes(data, logger));
+
+  TRY(requireSetupToken(a, root));
 
   Context runCtx = root;
   if (cfg.ExitWithStdin) {

@@ -137,8 +137,9 @@ TEST(Serve, AnswersThroughTheRootChainAndStopsCleanly) {
   EXPECT_EQ(plain404.status, 404);
   EXPECT_EQ(plain404.body, "404 page not found\n");
 
+  // Every API request is authenticated before it is routed.
   auto api404 = s.Get("/api/v1/no/such/thing");
-  EXPECT_EQ(api404.status, 404);
+  EXPECT_EQ(api404.status, 401);
   EXPECT_NE(api404.body.find("\"error\""), std::string::npos) << api404.body;
   EXPECT_FALSE(api404.header.Get("X-Velmo-Version").empty());
 
@@ -146,9 +147,10 @@ TEST(Serve, AnswersThroughTheRootChainAndStopsCleanly) {
   EXPECT_EQ(evil.status, 403);
   EXPECT_EQ(evil.body, "");
 
+  // Before set-up the application's pages lead to it.
   auto shell = s.Get("/tasks/123");
-  EXPECT_EQ(shell.status, 200);
-  EXPECT_NE(shell.body.find("<meta name=\"csrf-param\" content=\"authenticity_token\">"), std::string::npos);
+  EXPECT_EQ(shell.status, 302);
+  EXPECT_EQ(shell.header.Get("Location"), "/setup");
 
   auto idEcho = s.Get("/up", "", "X-Request-Id: abc-123_x.y\r\n");
   EXPECT_EQ(idEcho.header.Get("X-Request-Id"), "abc-123_x.y");
