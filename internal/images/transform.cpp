@@ -140,6 +140,20 @@ RGBA Resize(const RGBA& src, int x0, int y0, int sw, int sh, int w, int h) {
   std::vector<float> line(std::size_t(sw) * 4);
   for (int y = rowFirst; y <= rowLast; y++) {
     const std::uint8_t* p = src.Row(y0 + y) + std::size_t(x0) * 4;
+    float* out = mid.data() + std::size_t(y - rowFirst) * std::size_t(w) * 4;
+    if (opaque) {  // no alpha to weigh: straight from the bytes
+      for (int i = 0; i < w; i++) {
+        const Contribution& c = wx[std::size_t(i)];
+        const std::uint8_t* in = p + std::size_t(c.from) * 4;
+        float r = 0, g = 0, b = 0;
+        for (std::size_t t = 0; t < c.w.size(); t++) {
+          float k = c.w[t];
+          r += float(in[t * 4 + 0]) * k, g += float(in[t * 4 + 1]) * k, b += float(in[t * 4 + 2]) * k;
+        }
+        out[i * 4 + 0] = r, out[i * 4 + 1] = g, out[i * 4 + 2] = b, out[i * 4 + 3] = 255;
+      }
+      continue;
+    }
     for (int x = 0; x < sw; x++) {
       float a = opaque ? 1.0f : p[x * 4 + 3] / 255.0f;
       line[std::size_t(x) * 4 + 0] = p[x * 4 + 0] * a;
@@ -147,7 +161,6 @@ RGBA Resize(const RGBA& src, int x0, int y0, int sw, int sh, int w, int h) {
       line[std::size_t(x) * 4 + 2] = p[x * 4 + 2] * a;
       line[std::size_t(x) * 4 + 3] = p[x * 4 + 3];
     }
-    float* out = mid.data() + std::size_t(y - rowFirst) * std::size_t(w) * 4;
     for (int i = 0; i < w; i++) {
       const Contribution& c = wx[std::size_t(i)];
       const float* in = line.data() + std::size_t(c.from) * 4;
