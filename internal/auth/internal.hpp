@@ -88,6 +88,7 @@ struct ArgonCost {
 std::optional<std::string> argonKey(std::string_view password, std::string_view salt, std::uint32_t passes,
                                     std::uint32_t memory, std::uint32_t lanes, std::size_t keyLength);
 std::string hashPasswordWith(std::string_view password, const ArgonCost& cost);
+std::string hashPasswordSalted(std::string_view password, std::string_view salt, const ArgonCost& cost);
 void burnPassword(std::string_view password);
 void validatePassword(valid::Errors& errs, std::string_view field, std::string_view password);
 void validateUsername(valid::Errors& errs, std::string_view field, std::string_view username);

@@ -475,7 +475,7 @@ void formErrors(Form& f, const valid::Error& errs, std::string_view prefix, std:
     auto it = errs.Details.find(std::string(name));
     if (it == errs.Details.end() || it->second.empty()) continue;
     std::string key = std::string(prefix) + std::string(name);
-    std::string words = wording ? wording(name) : valid::Humanize(name);
+    std::string words = wording ? wording(name) : name == "password_confirmation" ? "" : valid::Humanize(name);
     for (const auto& m : it->second) {
       std::string full = name == "base" || words.empty() ? m : words + " " + m;
       f.Errors[key].push_back(std::string(trim(full)));

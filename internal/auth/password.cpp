@@ -89,7 +89,10 @@ std::optional<std::string> argonKey(std::string_view password, std::string_view 
 std::string hashPasswordWith(std::string_view password, const ArgonCost& cost) {
   unsigned char salt[16];
   if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("auth: the secure random source failed");
-  std::string_view s(reinterpret_cast<const char*>(salt), sizeof salt);
+  return hashPasswordSalted(password, std::string_view(reinterpret_cast<const char*>(salt), sizeof salt), cost);
+}
+
+std::string hashPasswordSalted(std::string_view password, std::string_view s, const ArgonCost& cost) {
   auto key = argonKey(password, s, cost.passes, cost.memory, cost.lanes, 32);
   if (!key) throw std::runtime_error("auth: argon2id failed");
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, cost.memory, cost.passes, cost.lanes,
