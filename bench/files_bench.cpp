@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "images/images.hpp"
@@ -35,15 +36,21 @@ void BM_Variants(benchmark::State& state) {
     if (!img) return state.SkipWithError("decode failed");
     *img = images::Orient(std::move(*img), images::JPEGOrientation(f));
     std::fclose(f);
-    for (int s : {128, 256}) {
+    // As the server does: the variants side by side, one thread each.
+    auto square = [&](int s) {
       int side = std::min(img->width, img->height);
-      auto v = images::Resize(*img, (img->width - side) / 2, (img->height - side) / 2, side, side, s, s);
-      benchmark::DoNotOptimize(images::EncodeWebP(v));
-    }
-    double scale = std::min({1.0, 1024.0 / img->width, 768.0 / img->height});
-    auto p = images::Resize(*img, 0, 0, img->width, img->height, std::max(1, int(std::round(img->width * scale))),
-                            std::max(1, int(std::round(img->height * scale))));
-    benchmark::DoNotOptimize(images::EncodeWebP(p));
+      return images::EncodeWebP(images::Resize(*img, (img->width - side) / 2, (img->height - side) / 2, side, side, s, s));
+    };
+    auto preview = [&] {
+      double scale = std::min({1.0, 1024.0 / img->width, 768.0 / img->height});
+      return images::EncodeWebP(images::Resize(*img, 0, 0, img->width, img->height, std::max(1, int(std::round(img->width * scale))),
+                                               std::max(1, int(std::round(img->height * scale)))));
+    };
+    auto a = std::async(std::launch::async, square, 128), b = std::async(std::launch::async, square, 256);
+    auto c = std::async(std::launch::async, preview);
+    benchmark::DoNotOptimize(a.get());
+    benchmark::DoNotOptimize(b.get());
+    benchmark::DoNotOptimize(c.get());
   }
 }
 BENCHMARK(BM_Variants)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

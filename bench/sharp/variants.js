@@ -2,7 +2,7 @@
 // prints the milliseconds per round, as the server's benchmark does.
 // usage: node variants.js image.jpg rounds
 const sharp = require('sharp');
-sharp.concurrency(1);
+// sharp decides its own threads, as an application using it would.
 const [file, rounds] = [process.argv[2], Number(process.argv[3] || 3)];
 
 async function once() {

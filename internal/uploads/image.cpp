@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <future>
 
 #include "api/context.hpp"
 #include "api/errors.hpp"
@@ -189,12 +190,18 @@ Result<Upload> Service::Store(const Context& ctx, http::Body& body, std::string_
     for (auto name : extra)
       for (const auto& v : kExtraVariants)
         if (v.name == name) set.push_back(v);
-    for (const auto& v : set) {
+    // The variants are scaled and encoded side by side, one thread each.
+    std::vector<std::future<Result<std::string>>> encoded;
+    for (const auto& v : set)
+      encoded.push_back(std::async(std::launch::async, [&img = dec.image, v] {
+        return images::EncodeWebP(v.fill ? fill(img, v.w) : fit(img, v.w, v.h));
+      }));
+    for (std::size_t i = 0; i < set.size(); i++) {
+      const Variant& v = set[i];
+      auto webp = encoded[i].get();
       int vfd = -1;
       fs::path vp = TRY(tempFile("variant-", vfd));
       temps.push_back(vp);
-      images::RGBA pic = v.fill ? fill(dec.image, v.w) : fit(dec.image, v.w, v.h);
-      auto webp = images::EncodeWebP(pic);
       Status st = webp ? writeAll(vfd, *webp, vp) : Status(Fail(webp.error()));
       if (::close(vfd) != 0 && st) st = Fail(PathError("close", vp.string(), errno));
       TRY(st);
