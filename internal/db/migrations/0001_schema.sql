@@ -97,6 +97,154 @@ CREATE UNIQUE INDEX uploads_token ON uploads (token);
 CREATE INDEX uploads_unused_created_at ON uploads (created_at) WHERE used_at IS NULL;
 
 -- ---------------------------------------------------------------------------
+-- Tasks: task lists, tasks with their search rows, and the people, projects
+-- and tags that task descriptions refer to. The stores of people, projects
+-- and tags own those three tables; they are created here with the tasks
+-- that point at them.
+
+CREATE TABLE people (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT people_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
+  sort_key TEXT NOT NULL,
+  avatar_upload_id TEXT REFERENCES uploads (id),
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE projects (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT projects_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  sort_key TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active' CONSTRAINT projects_status CHECK (status IN ('planned', 'active', 'on_hold', 'done', 'cancelled')),
+  start_date TEXT CONSTRAINT projects_start_date CHECK (start_date IS NULL OR date(start_date) IS start_date),
+  deadline TEXT CONSTRAINT projects_deadline CHECK (deadline IS NULL OR date(deadline) IS deadline),
+  external_reference TEXT CHECK (length(external_reference) BETWEEN 1 AND 100),
+  external_url TEXT CHECK (length(external_url) BETWEEN 1 AND 2048)
+    CONSTRAINT projects_external_url_web CHECK (lower(substr(external_url, 1, 7)) = 'http://' OR lower(substr(external_url, 1, 8)) = 'https://'),
+  description_html TEXT NOT NULL DEFAULT '' CONSTRAINT projects_description CHECK (length(CAST(description_html AS BLOB)) <= 1048576),
+  my_role TEXT CHECK (length(my_role) BETWEEN 1 AND 100),
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CONSTRAINT projects_deadline_after_start CHECK (deadline IS NULL OR start_date IS NULL OR deadline >= start_date)
+) STRICT;
+
+CREATE TABLE tags (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT tags_name CHECK (length(name) BETWEEN 1 AND 50 AND instr(name, ',') = 0 AND instr(name, ' ') = 0),
+  name_key TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE task_lists (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT task_lists_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  sort_key TEXT NOT NULL,
+  color TEXT NOT NULL CONSTRAINT task_lists_color CHECK (color IN ('slate', 'red', 'orange', 'amber', 'lime', 'emerald', 'teal', 'sky', 'blue', 'violet', 'fuchsia', 'rose')),
+  icon TEXT CHECK (length(icon) BETWEEN 1 AND 50),
+  position INTEGER NOT NULL CHECK (position >= 1),
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE task_references (
+  task_id TEXT NOT NULL REFERENCES tasks (id) ON DELETE CASCADE,
+  person_id TEXT REFERENCES people (id) ON DELETE CASCADE,
+  tag_id TEXT REFERENCES tags (id) ON DELETE CASCADE,
+  project_id TEXT REFERENCES projects (id) ON DELETE CASCADE,
+  CONSTRAINT task_references_one CHECK ((person_id IS NOT NULL) + (tag_id IS NOT NULL) + (project_id IS NOT NULL) = 1)
+) STRICT;
+
+CREATE TABLE tasks (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  title TEXT NOT NULL CONSTRAINT tasks_title CHECK (length(title) BETWEEN 1 AND 200 AND title = trim(title)),
+  status TEXT NOT NULL DEFAULT 'open' CONSTRAINT tasks_status CHECK (status IN ('open', 'completed', 'archived')),
+  start_on TEXT CONSTRAINT tasks_start_on CHECK (start_on IS NULL OR date(start_on) IS start_on),
+  deadline_on TEXT CONSTRAINT tasks_deadline_on CHECK (deadline_on IS NULL OR date(deadline_on) IS deadline_on),
+  expires_on TEXT CONSTRAINT tasks_expires_on CHECK (expires_on IS NULL OR date(expires_on) IS expires_on),
+  completed_at INTEGER,
+  archived_at INTEGER,
+  closed_at INTEGER GENERATED ALWAYS AS (coalesce(completed_at, archived_at)) VIRTUAL,
+  expired INTEGER NOT NULL DEFAULT 0 CHECK (expired IN (0, 1)),
+  task_list_id TEXT REFERENCES task_lists (id),
+  person_id TEXT REFERENCES people (id),
+  project_id TEXT REFERENCES projects (id),
+  position INTEGER NOT NULL,
+  home_deleted INTEGER NOT NULL DEFAULT 0 CHECK (home_deleted IN (0, 1)),
+  description_html TEXT NOT NULL DEFAULT '' CONSTRAINT tasks_description CHECK (length(CAST(description_html AS BLOB)) <= 1048576),
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CONSTRAINT tasks_one_home CHECK ((task_list_id IS NOT NULL) + (person_id IS NOT NULL) + (project_id IS NOT NULL) <= 1),
+  CONSTRAINT tasks_status_stamps CHECK (
+    (status = 'open' AND completed_at IS NULL AND archived_at IS NULL) OR
+    (status = 'completed' AND completed_at IS NOT NULL AND archived_at IS NULL) OR
+    (status = 'archived' AND archived_at IS NOT NULL AND completed_at IS NULL)),
+  CONSTRAINT tasks_expired_archived CHECK (expired = 0 OR status = 'archived'),
+  CONSTRAINT tasks_expires_after_start CHECK (expires_on IS NULL OR start_on IS NULL OR expires_on >= start_on),
+  CONSTRAINT tasks_expires_after_deadline CHECK (expires_on IS NULL OR deadline_on IS NULL OR expires_on >= deadline_on)
+) STRICT;
+
+CREATE INDEX people_avatar_upload_id ON people (avatar_upload_id);
+CREATE INDEX people_created_at_id ON people (created_at, id);
+CREATE INDEX people_deleted_at ON people (deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX people_sort_key_id ON people (sort_key, id);
+CREATE INDEX people_updated_at_id ON people (updated_at, id);
+
+CREATE INDEX projects_created_at_id ON projects (created_at, id);
+CREATE INDEX projects_deleted_at ON projects (deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE UNIQUE INDEX projects_name_key ON projects (name_key) WHERE deleted_at IS NULL;
+CREATE INDEX projects_open_deadline ON projects (deadline) WHERE deleted_at IS NULL AND status IN ('planned', 'active', 'on_hold') AND deadline IS NOT NULL;
+CREATE INDEX projects_sort_key_id ON projects (sort_key, id);
+CREATE INDEX projects_updated_at_id ON projects (updated_at, id);
+
+CREATE UNIQUE INDEX tags_name_key ON tags (name_key);
+CREATE INDEX tags_name_key_id ON tags (name_key, id);
+CREATE INDEX tags_updated_at_id ON tags (updated_at, id);
+
+CREATE INDEX task_lists_deleted_at ON task_lists (deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE UNIQUE INDEX task_lists_name_key ON task_lists (name_key) WHERE deleted_at IS NULL;
+CREATE INDEX task_lists_position_id ON task_lists (position, id);
+CREATE INDEX task_lists_sort_key_id ON task_lists (sort_key, id);
+CREATE INDEX task_lists_updated_at_id ON task_lists (updated_at, id);
+
+CREATE UNIQUE INDEX task_references_person ON task_references (person_id, task_id) WHERE person_id IS NOT NULL;
+CREATE UNIQUE INDEX task_references_project ON task_references (project_id, task_id) WHERE project_id IS NOT NULL;
+CREATE UNIQUE INDEX task_references_tag ON task_references (tag_id, task_id) WHERE tag_id IS NOT NULL;
+CREATE INDEX task_references_task_id ON task_references (task_id);
+
+CREATE INDEX tasks_closed_at_id ON tasks (closed_at, id) WHERE closed_at IS NOT NULL;
+CREATE INDEX tasks_completed_at_id ON tasks (completed_at, id) WHERE completed_at IS NOT NULL;
+CREATE INDEX tasks_created_at_id ON tasks (created_at, id);
+CREATE INDEX tasks_deleted_at ON tasks (deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX tasks_inbox ON tasks (position, id) WHERE task_list_id IS NULL AND person_id IS NULL AND project_id IS NULL AND status = 'open';
+CREATE INDEX tasks_open_deadline_on ON tasks (deadline_on) WHERE status = 'open' AND deadline_on IS NOT NULL;
+CREATE INDEX tasks_open_expires_on ON tasks (expires_on) WHERE status = 'open' AND expires_on IS NOT NULL;
+CREATE INDEX tasks_open_start_on ON tasks (start_on) WHERE status = 'open';
+CREATE INDEX tasks_person ON tasks (person_id, position, id) WHERE person_id IS NOT NULL;
+CREATE INDEX tasks_position_id ON tasks (position, id);
+CREATE INDEX tasks_project ON tasks (project_id, position, id) WHERE project_id IS NOT NULL;
+CREATE INDEX tasks_task_list ON tasks (task_list_id, position, id) WHERE task_list_id IS NOT NULL;
+CREATE INDEX tasks_updated_at_id ON tasks (updated_at, id);
+
+CREATE VIRTUAL TABLE tasks_fts USING fts5 (title, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+INSERT INTO tasks_fts (tasks_fts, rank) VALUES ('automerge', 0);
+
+CREATE VIRTUAL TABLE tasks_trigrams USING fts5 (title, content = '', contentless_delete = 1, tokenize = 'trigram');
+INSERT INTO tasks_trigrams (tasks_trigrams, rank) VALUES ('automerge', 0);
+-- ---- end of tasks ----
+
+-- ---------------------------------------------------------------------------
 -- Accounts: the owner, browser sessions, API tokens, idempotency keys and
 -- recovery links. Every secret a client presents is kept only as its
 -- SHA-256 (token_digest).

@@ -1,2 +1,6 @@
 -- Calendar feeds and their stored events, with the indexes tasks_deadline_on and projects_open_start_date for the range views.
 -- The statements come with the subsystem that owns these tables.
+
+-- ---- tasks ----
+CREATE INDEX tasks_deadline_on ON tasks (deadline_on) WHERE deadline_on IS NOT NULL;
+-- ---- end of tasks ----

@@ -1,0 +1,213 @@
+// Task descriptions: parsing, saving with their tags, references to the
+// people, tags and projects they name, and their plain text.
+#include <fmt/format.h>
+
+#include "notebody/notebody.hpp"
+#include "tasks/internal.hpp"
+#include "text/text.hpp"
+
+namespace velmo::tasks {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1048576;
+constexpr std::size_t kMaxProblems = 50;
+
+std::size_t runes(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string firstRunes(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t count = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && count++ == n) break;
+    out += c;
+  }
+  return out;
+}
+
+// Tag names: squished, leading "#", blanks and dashes removed, inner runs of
+// blanks and dashes joined into one "-", a trailing run of -.,!?;: removed.
+std::string normalizeTagName(std::string_view raw) {
+  std::string s = text::Squish(raw);
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == '#' || s[i] == ' ' || s[i] == '-')) ++i;
+  std::string out;
+  bool run = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ' ' || c == '-') {
+      run = true;
+      continue;
+    }
+    if (run && !out.empty()) out += '-';
+    run = false;
+    out += c;
+  }
+  while (!out.empty() && std::string_view("-.,!?;:").find(out.back()) != std::string_view::npos) out.pop_back();
+  return out;
+}
+
+std::string tagProblem(std::string_view name) {
+  if (runes(name) > 50) return "is too long (maximum is 50 characters)";
+  if (name.find(',') != std::string_view::npos) return "can't contain a comma";
+  if (name.find('\0') != std::string_view::npos) return "can't contain a null character";
+  return {};
+}
+
+void addOnce(std::vector<std::string>& list, std::string p) {
+  if (list.size() >= kMaxProblems) return;
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
+}
+
+}  // namespace
+
+bool blankBody(std::string_view body) {
+  if (!notebody::Attachments(body).empty()) return false;
+  return text::Squish(notebody::BodyText(body, {})).empty();
+}
+
+Status parseDescription(const db::Tx& tx, std::string_view html, description& out, std::vector<std::string>& problems) {
+  auto parsed = notebody::Parse(html);
+  out = description{parsed.body, {}};
+  std::vector<std::string> missing, tagNames;
+  std::set<std::string> checked, seenNames;
+  bool image = false;
+  for (const auto& a : notebody::Attachments(out.body)) {
+    switch (a.Kind) {
+      case notebody::Kind::Tag:
+        if (missing.size() < kMaxProblems && checked.insert("t" + a.ID).second) {
+          bool exists = false;
+          TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM tags WHERE id = ?)", a.ID).Scan(exists));
+          if (!exists) addOnce(missing, fmt::format("has a tag that doesn't exist (tag-id {})", a.ID));
+        }
+        break;
+      case notebody::Kind::TagName: {
+        std::string name = normalizeTagName(a.TagName);
+        if (name.empty()) break;
+        if (auto p = tagProblem(name); !p.empty()) {
+          std::string shown = runes(name) > 30 ? firstRunes(name, 27) + "..." : name;
+          addOnce(tagNames, fmt::format("has a tag that {}: \u201c{}\u201d", p, shown));
+        } else if (seenNames.insert(text::Fold(name)).second) {
+          out.pending.push_back(name);
+        }
+        break;
+      }
+      case notebody::Kind::Project:
+        if (missing.size() < kMaxProblems && checked.insert("p" + a.ID).second && !TRY(projectExists(tx, a.ID)))
+          addOnce(missing, fmt::format("has a project that doesn't exist (project-id {})", a.ID));
+        break;
+      case notebody::Kind::Image:
+        image = true;
+        break;
+      case notebody::Kind::Mention:
+        break;
+    }
+  }
+  std::vector<std::string> all;
+  for (auto& p : parsed.problems) addOnce(all, std::move(p));
+  for (auto& p : missing) addOnce(all, std::move(p));
+  if (image) addOnce(all, "can't include images");
+  if (out.body.size() > kMaxBody) addOnce(all, "is too long (at most 1 MB)");
+  for (auto& p : tagNames) addOnce(all, std::move(p));
+  problems = std::move(all);
+  if (blankBody(out.body)) out.body.clear();
+  return {};
+}
+
+static Status syncReferences(const db::Tx& tx, const std::string& taskID,
+                             const std::vector<notebody::Attachment>& atts) {
+  auto newTags = notebody::IDs(atts, notebody::Kind::Tag);
+  auto oldTags = TRY(selectIDs(tx, "SELECT tag_id FROM task_references WHERE task_id = ? AND tag_id IS NOT NULL",
+                               std::vector<db::Arg>{db::Arg(taskID)}));
+  std::vector<std::string> dropped;
+  for (const auto& t : oldTags)
+    if (std::find(newTags.begin(), newTags.end(), t) == newTags.end()) dropped.push_back(t);
+  auto mentioned = notebody::IDs(atts, notebody::Kind::Mention);
+  auto people = TRY(lookupPeople(tx, mentioned));
+  TRY(tx.Exec("DELETE FROM task_references WHERE task_id = ?", taskID));
+  for (const auto& p : mentioned)
+    if (people.contains(p)) TRY(tx.Exec("INSERT INTO task_references (task_id, person_id) VALUES (?, ?)", taskID, p));
+  for (const auto& t : newTags) TRY(tx.Exec("INSERT INTO task_references (task_id, tag_id) VALUES (?, ?)", taskID, t));
+  for (const auto& p : notebody::IDs(atts, notebody::Kind::Project))
+    TRY(tx.Exec("INSERT INTO task_references (task_id, project_id) VALUES (?, ?)", taskID, p));
+  return deleteUnusedTags(tx, dropped);
+}
+
+Status saveDescription(const db::Tx& tx, const description& d, const std::string& taskID) {
+  auto ids = TRY(tagsForNames(tx, d.pending));
+  std::map<std::string, std::string> byName;
+  for (std::size_t i = 0; i < ids.size(); ++i) byName[text::Fold(d.pending[i])] = ids[i];
+  std::string body;
+  if (!d.body.empty()) {
+    body = TRY(notebody::Rewrite(d.body, [&](const notebody::Attachment& a) -> notebody::Replacement {
+      switch (a.Kind) {
+        case notebody::Kind::Mention:
+        case notebody::Kind::Tag:
+        case notebody::Kind::Project:
+          return notebody::Keep(a);
+        case notebody::Kind::TagName: {
+          auto it = byName.find(text::Fold(normalizeTagName(a.TagName)));
+          if (it == byName.end()) return notebody::kDrop;
+          notebody::Attachment tag;
+          tag.Kind = notebody::Kind::Tag;
+          tag.ID = it->second;
+          return notebody::Keep(tag);
+        }
+        default:
+          return notebody::kDrop;
+      }
+    }));
+    if (body.size() > kMaxBody) {
+      valid::Errors errs;
+      errs.Add("description", "is too long (at most 1 MB)");
+      return errs.Err();
+    }
+  }
+  TRY(tx.Exec("UPDATE tasks SET description_html = ? WHERE id = ?", body, taskID));
+  return syncReferences(tx, taskID, notebody::Attachments(body));
+}
+
+Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::vector<std::string>& bodies) {
+  std::vector<std::string> out(bodies.size());
+  std::vector<notebody::Attachment> all;
+  for (const auto& b : bodies)
+    if (!b.empty())
+      for (auto& a : notebody::Attachments(b)) all.push_back(std::move(a));
+  notebody::Names names;
+  if (!all.empty()) {
+    for (auto& [id, p] : TRY(lookupPeople(tx, notebody::IDs(all, notebody::Kind::Mention))))
+      names.AddPerson(id, p.name, p.aliases);
+    for (auto& [id, n] : TRY(tagNames(tx, notebody::IDs(all, notebody::Kind::Tag)))) names.Tags[id] = n;
+    for (auto& [id, n] : TRY(projectNames(tx, notebody::IDs(all, notebody::Kind::Project)))) names.Projects[id] = n;
+  }
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    if (!bodies[i].empty()) out[i] = notebody::BodyText(bodies[i], names);
+  return out;
+}
+
+Status forget(const db::Tx& tx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  auto args = textArgs(ids);
+  auto tags = TRY(selectIDs(tx,
+                            fmt::format("SELECT DISTINCT tag_id FROM task_references WHERE tag_id IS NOT NULL AND "
+                                        "task_id IN ({}) ORDER BY tag_id",
+                                        marks(ids.size())),
+                            args));
+  TRY(tx.ExecArgs(fmt::format("DELETE FROM task_references WHERE task_id IN ({})", marks(ids.size())), args));
+  for (const auto& id : ids) TRY(deleteSearch(tx, id));
+  return deleteUnusedTags(tx, tags);
+}
+
+// The labels of a person's mentions, for unwrapping them on a purge.
+std::string mentionLabel(const std::string& id, const personRef& p, const notebody::Attachment& a) {
+  notebody::Names n;
+  n.AddPerson(id, p.name, p.aliases);
+  return n.Label(a);
+}
+
+}  // namespace velmo::tasks

@@ -1,0 +1,255 @@
+// Search rows of tasks and the finders of the global search.
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "tasks/internal.hpp"
+#include "text/text.hpp"
+
+namespace velmo::tasks {
+
+Status deleteSearch(const db::Tx& tx, const std::string& id) {
+  TRY(tx.Exec("DELETE FROM tasks_fts WHERE rowid = (SELECT seq FROM tasks WHERE id = ?)", id));
+  TRY(tx.Exec("DELETE FROM tasks_trigrams WHERE rowid = (SELECT seq FROM tasks WHERE id = ?)", id));
+  return {};
+}
+
+Status refreshSearch(const db::Tx& tx, const std::string& id, std::string_view title) {
+  TRY(deleteSearch(tx, id));
+  std::string folded = text::Fold(title);
+  TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) SELECT seq, ? FROM tasks WHERE id = ?", folded, id));
+  TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) SELECT seq, ? FROM tasks WHERE id = ?",
+              text::Padded(folded), id));
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kFoundColumns =
+    "tasks.id, tasks.title, tasks.status, tasks.expired, tasks.deadline_on, tasks.expires_on, tasks.closed_at, "
+    "task_lists.name, tasks.project_id";
+
+struct hit {
+  Found f;
+  OptText listName, projectID;
+  bool prefix = false;
+  double score = 0;
+};
+
+Status scanHits(db::Rows& rows, std::map<std::string, hit>& into, std::vector<std::string>& order, bool prefix) {
+  while (TRY(rows.Next())) {
+    hit h;
+    TRY(rows.Scan(h.f.ID, h.f.Title, h.f.Status, h.f.Expired, h.f.Deadline, h.f.Expires, h.f.ClosedAt, h.listName,
+                  h.projectID));
+    h.prefix = prefix;
+    if (into.contains(h.f.ID)) continue;
+    order.push_back(h.f.ID);
+    into.emplace(h.f.ID, std::move(h));
+  }
+  return {};
+}
+
+Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<hit> hits) {
+  std::vector<std::string> projects;
+  for (const auto& h : hits)
+    if (h.projectID) projects.push_back(*h.projectID);
+  std::sort(projects.begin(), projects.end());
+  projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
+  auto names = TRY(projectNames(tx, projects));
+  std::vector<Found> out;
+  for (auto& h : hits) {
+    if (h.listName)
+      h.f.Home = *h.listName;
+    else if (h.projectID)
+      h.f.Home = names.contains(*h.projectID) ? names[*h.projectID] : "";
+    out.push_back(std::move(h.f));
+  }
+  return out;
+}
+
+std::string cutRunes(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t count = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && count++ == n) break;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view query, std::string_view day,
+                                         int limit) const {
+  std::string q = text::Fold(cutRunes(query, 1000));
+  if (text::Squish(q).empty()) return std::vector<Found>{};
+  std::string filter(kLive);
+  std::vector<db::Arg> dayArgs;
+  if (!day.empty()) {
+    filter += " AND (tasks.deadline_on = ? OR tasks.start_on = ?)";
+    dayArgs = {db::Arg(day), db::Arg(day)};
+  }
+  std::map<std::string, hit> cands;
+  std::vector<std::string> order;
+  std::string prefix = text::PrefixQuery(q);
+  if (!prefix.empty()) {
+    std::vector<db::Arg> args{db::Arg(prefix)};
+    args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid "
+                                             "LEFT JOIN task_lists ON task_lists.id = tasks.task_list_id "
+                                             "WHERE tasks_fts MATCH ? AND {}",
+                                             kFoundColumns, filter),
+                                 args));
+    TRY(scanHits(rows, cands, order, true));
+  }
+  std::vector<std::string> missingWords;
+  for (const auto& w : text::Words(q)) {
+    std::string m = "\"" + w + "\"*";
+    std::vector<db::Arg> args{db::Arg(m)};
+    args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT 1 FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid "
+                                             "WHERE tasks_fts MATCH ? AND {} LIMIT 1",
+                                             filter),
+                                 args));
+    if (!TRY(rows.Next())) missingWords.push_back(w);
+  }
+  std::string joined;
+  for (const auto& w : missingWords) joined += (joined.empty() ? "" : " ") + w;
+  std::string trig = text::TrigramQuery(joined);
+  if (!trig.empty()) {
+    std::vector<db::Arg> args{db::Arg(trig)};
+    std::string inner = day.empty()
+                            ? "SELECT rowid FROM tasks_trigrams WHERE tasks_trigrams MATCH ? ORDER BY rank LIMIT 200"
+                            : "SELECT tasks_trigrams.rowid FROM tasks_trigrams JOIN tasks ON tasks.seq = "
+                              "tasks_trigrams.rowid WHERE tasks_trigrams MATCH ? AND (tasks.deadline_on = ? OR "
+                              "tasks.start_on = ?) ORDER BY rank LIMIT 200";
+    if (!day.empty()) args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
+                                             "tasks.task_list_id WHERE tasks.seq IN ({}) AND {}",
+                                             kFoundColumns, inner, filter),
+                                 args));
+    TRY(scanHits(rows, cands, order, false));
+  }
+  std::vector<hit> scored;
+  for (const auto& id : order) {
+    hit& h = cands[id];
+    double s = text::WordSimilarity(q, text::Fold(h.f.Title));
+    if (!h.prefix && s < 0.3) continue;
+    h.score = s + (h.prefix ? 0.1 : 0);
+    scored.push_back(std::move(h));
+  }
+  std::sort(scored.begin(), scored.end(), [](const hit& a, const hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    bool ao = a.f.Status == "open", bo = b.f.Status == "open";
+    if (ao != bo) return ao;
+    if (a.f.ClosedAt.has_value() != b.f.ClosedAt.has_value()) return !a.f.ClosedAt.has_value();
+    if (a.f.ClosedAt == b.f.ClosedAt) return a.f.ID < b.f.ID;
+    return *a.f.ClosedAt > *b.f.ClosedAt;
+  });
+  if (limit > 0 && std::size_t(limit) < scored.size()) scored.resize(std::size_t(limit));
+  return withHomes(tx, std::move(scored));
+}
+
+Result<std::vector<Found>> Store::Latest(const db::Tx& tx, std::string_view day, int limit) const {
+  std::vector<db::Arg> args;
+  std::string filter(kLive);
+  if (!day.empty()) {
+    filter += " AND (tasks.deadline_on = ? OR tasks.start_on = ?)";
+    args = {db::Arg(day), db::Arg(day)};
+  }
+  args.emplace_back(limit);
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
+                                           "tasks.task_list_id WHERE {} ORDER BY tasks.status <> 'open', "
+                                           "tasks.created_at DESC, tasks.id DESC LIMIT ?",
+                                           kFoundColumns, filter),
+                               args));
+  std::map<std::string, hit> cands;
+  std::vector<std::string> order;
+  TRY(scanHits(rows, cands, order, false));
+  std::vector<hit> hits;
+  for (const auto& id : order) hits.push_back(std::move(cands[id]));
+  return withHomes(tx, std::move(hits));
+}
+
+Result<std::vector<FoundList>> Store::ListSearch(const db::Tx& tx, std::string_view query, int limit) const {
+  std::vector<std::string> words;
+  {
+    std::string f = text::Fold(query);
+    std::size_t i = 0;
+    while (i < f.size()) {
+      auto j = f.find(' ', i);
+      if (j == std::string::npos) j = f.size();
+      if (j > i) words.push_back(f.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  std::vector<FoundList> out;
+  if (words.empty() || limit <= 0) return out;
+  auto rows = TRY(tx.Query("SELECT id, name, color FROM task_lists WHERE deleted_at IS NULL ORDER BY position, id"));
+  while (TRY(rows.Next())) {
+    FoundList l;
+    TRY(rows.Scan(l.ID, l.Name, l.Color));
+    std::string name = text::Fold(l.Name);
+    std::vector<std::string_view> nameWords;
+    for (std::size_t i = 0; i < name.size();) {
+      auto j = name.find(' ', i);
+      if (j == std::string::npos) j = name.size();
+      if (j > i) nameWords.emplace_back(std::string_view(name).substr(i, j - i));
+      i = j + 1;
+    }
+    bool all = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+      return std::any_of(nameWords.begin(), nameWords.end(), [&](std::string_view n) { return n.starts_with(w); });
+    });
+    if (!all) continue;
+    out.push_back(std::move(l));
+    if (int(out.size()) == limit) break;
+  }
+  return out;
+}
+
+std::string Found::Icon() const {
+  if (Status == "completed") return "circle-check";
+  if (Status == "archived") return "circle-slash";
+  return "circle";
+}
+
+static std::string longText(std::chrono::sys_days deadline, std::chrono::sys_days today) {
+  static const char* weekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  long d = (deadline - today).count();
+  if (d == -1) return "Overdue by 1 day";
+  if (d < -1) return fmt::format("Overdue by {} days", -d);
+  if (d == 0) return "Due today";
+  if (d == 1) return "Due tomorrow";
+  if (d <= 6) return fmt::format("Due {}", weekdays[std::chrono::weekday(deadline).c_encoding()]);
+  if (d <= 60) return fmt::format("Due in {} days", d);
+  std::chrono::year_month_day ymd(deadline);
+  return fmt::format("Due {} {} {}", unsigned(ymd.day()), months[unsigned(ymd.month()) - 1], int(ymd.year()));
+}
+
+std::string Found::Subtitle(std::chrono::sys_days today, const date::time_zone* zone) const {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (Status == "open") {
+    std::string home = Home.empty() ? "Inbox" : Home;
+    if (Deadline)
+      if (auto d = parseYMD(*Deadline)) {
+        std::string t = longText(std::chrono::sys_days(*d), today);
+        t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
+        return home + " \u00b7 " + t;
+      }
+    return home;
+  }
+  std::string label = Status == "completed" ? "Completed" : Expired ? "Expired" : "Won\u2019t do";
+  std::optional<std::chrono::year_month_day> date;
+  if (Expired && Expires) date = parseYMD(*Expires);
+  if (!date && ClosedAt && zone) {
+    auto l = zone->to_local(db::Time(*ClosedAt));
+    date = std::chrono::year_month_day(std::chrono::sys_days(std::chrono::floor<std::chrono::days>(l).time_since_epoch()));
+  }
+  if (!date) return label;
+  std::string out = fmt::format("{} {} {}", label, unsigned(date->day()), months[unsigned(date->month()) - 1]);
+  if (date->year() != std::chrono::year_month_day(today).year()) out += fmt::format(" {}", int(date->year()));
+  return out;
+}
+
+}  // namespace velmo::tasks

@@ -1,0 +1,320 @@
+// The task record: reading rows, liveness, the owner's day, shared helpers.
+#include <date/tz.h>
+#include <utf8proc.h>
+#include <fmt/format.h>
+
+#include "tasks/internal.hpp"
+#include "sync/sync.hpp"
+#include "text/text.hpp"
+
+namespace velmo::tasks {
+
+namespace chr = std::chrono;
+
+Status Hooks::events(const db::Tx& tx, const std::vector<Event>& evs) const {
+  if (evs.empty()) return {};
+  for (const auto& h : Events) TRY(h(tx, evs));
+  return {};
+}
+
+Status Hooks::changed(const db::Tx& tx, const std::vector<std::string>& ids) const {
+  if (ids.empty()) return {};
+  for (const auto& h : Changed) TRY(h(tx, ids));
+  return {};
+}
+
+Status scanTask(const db::Rows& rows, task& t) {
+  return rows.Scan(t.id, t.title, t.status, t.startOn, t.deadlineOn, t.expiresOn, t.completedAt, t.archivedAt,
+                   t.expired, t.homes[0], t.homes[1], t.assignee, t.assigneeHidden, t.position, t.homeDeleted,
+                   t.description, t.deletedAt, t.created, t.updated, t.depositedAt, t.depositSource,
+                   t.plannedStartOn, t.plannedSetAt, t.delegatedAt);
+}
+
+Result<std::optional<task>> loadTask(const db::Tx& tx, std::string_view id) {
+  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskColumns), id));
+  if (!TRY(rows.Next())) return std::optional<task>();
+  task t;
+  TRY(scanTask(rows, t));
+  return std::optional<task>(std::move(t));
+}
+
+api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
+
+Result<task> liveTask(const db::Tx& tx, std::string_view id) {
+  auto t = TRY(loadTask(tx, id));
+  if (!t || !t->live()) return Fail(notFound());
+  return std::move(*t);
+}
+
+std::pair<std::string, OptText> homeCondition(const std::array<OptText, 2>& homes) {
+  for (std::size_t i = 0; i < homes.size(); ++i)
+    if (homes[i]) return {fmt::format("tasks.{} = ?", kHomeFields[i]), homes[i]};
+  return {std::string(kInbox), std::nullopt};
+}
+
+std::optional<chr::year_month_day> parseYMD(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, m, d;
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d) || y < 1) return std::nullopt;
+  chr::year_month_day ymd{chr::year(y), chr::month(unsigned(m)), chr::day(unsigned(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::string day(chr::sys_days d) {
+  chr::year_month_day ymd(d);
+  return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
+std::string plusDays(std::string_view date, int n) {
+  auto ymd = parseYMD(date);
+  if (!ymd) return std::string(date);
+  return day(chr::sys_days(*ymd) + chr::days(n));
+}
+
+static const date::time_zone* utc() {
+  static const date::time_zone* z = date::locate_zone("Etc/UTC");
+  return z;
+}
+
+Result<std::int64_t> expiredAt(std::string_view date, const date::time_zone* zone) {
+  auto ymd = parseYMD(date);
+  if (!ymd) return Fail(Errorf("tasks: expiry date {:?} is not a date", std::string(date)));
+  if (!zone) zone = utc();
+  date::local_days next{chr::sys_days(*ymd).time_since_epoch() + chr::days(1)};
+  auto at = zone->to_sys(date::local_time<chr::milliseconds>(next.time_since_epoch()), date::choose::earliest);
+  return std::int64_t(at.time_since_epoch().count());
+}
+
+Result<Today> today(const Store& s, const db::Tx& tx) {
+  const date::time_zone* zone = utc();
+  if (s.Zone) {
+    zone = TRY(s.Zone(tx));
+    if (!zone) zone = utc();
+  }
+  auto local = zone->to_local(tx.Now());
+  auto d = chr::sys_days(chr::floor<chr::days>(local).time_since_epoch());
+  return Today{day(d), d, zone};
+}
+
+Result<std::pair<chr::sys_days, const date::time_zone*>> Store::Today(const db::Tx& tx) const {
+  auto t = TRY(today(*this, tx));
+  return std::pair{t.date, t.zone};
+}
+
+std::string marks(std::size_t n) {
+  std::string s;
+  s.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::vector<db::Arg> textArgs(const std::vector<std::string>& v) {
+  std::vector<db::Arg> a;
+  a.reserve(v.size());
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+Result<std::vector<std::string>> selectIDs(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args) {
+  auto rows = TRY(tx.QueryArgs(sql, args));
+  std::vector<std::string> out;
+  while (TRY(rows.Next())) {
+    std::string id;
+    TRY(rows.Scan(id));
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> LiveIDs(const db::Tx& tx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  auto found = TRY(selectIDs(tx, fmt::format("SELECT id FROM tasks WHERE {} AND id IN ({})", kLive, marks(ids.size())),
+                             textArgs(ids)));
+  std::set<std::string> live(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (live.contains(id)) out.push_back(id);
+  return out;
+}
+
+Status Touch(const db::Tx& tx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::vector<db::Arg> args{db::Arg(tx.Now())};
+  for (const auto& id : ids) args.emplace_back(id);
+  TRY(tx.ExecArgs(fmt::format("UPDATE tasks SET updated_at = ? WHERE id IN ({})", marks(ids.size())), args));
+  return {};
+}
+
+Result<std::map<std::string, std::string>> Titles(const db::Tx& tx, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, title FROM tasks WHERE id IN ({})", marks(ids.size())),
+                               textArgs(ids)));
+  while (TRY(rows.Next())) {
+    std::string id, title;
+    TRY(rows.Scan(id, title));
+    out.emplace(std::move(id), std::move(title));
+  }
+  return out;
+}
+
+bool wellFormedID(std::string_view s) { return api::IsID(s); }
+
+// ---------------------------------------------------------------------------
+// Stand-ins for the lookups of the people, projects and tags stores.
+
+Result<std::map<std::string, personRef>> lookupPeople(const db::Tx& tx, const std::vector<std::string>& ids) {
+  std::map<std::string, personRef> out;
+  if (ids.empty()) return out;
+  auto rows = TRY(tx.QueryArgs(
+      fmt::format("SELECT id, name, aliases, deleted_at IS NOT NULL, is_me FROM people WHERE id IN ({})",
+                  marks(ids.size())),
+      textArgs(ids)));
+  while (TRY(rows.Next())) {
+    std::string id, aliases;
+    personRef p;
+    TRY(rows.Scan(id, p.name, aliases, p.deleted, p.me));
+    std::vector<std::string> list;
+    if (api::json::Unmarshal(aliases, list)) p.aliases = std::move(list);
+    out.emplace(std::move(id), std::move(p));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> projectNames(const db::Tx& tx, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM projects WHERE id IN ({})", marks(ids.size())),
+                               textArgs(ids)));
+  while (TRY(rows.Next())) {
+    std::string id, name;
+    TRY(rows.Scan(id, name));
+    out.emplace(std::move(id), std::move(name));
+  }
+  return out;
+}
+
+Result<bool> projectExists(const db::Tx& tx, std::string_view id) {
+  bool b = false;
+  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM projects WHERE id = ?)", id).Scan(b));
+  return b;
+}
+
+Result<bool> projectLive(const db::Tx& tx, std::string_view id) {
+  bool b = false;
+  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM projects WHERE id = ? AND deleted_at IS NULL)", id).Scan(b));
+  return b;
+}
+
+std::string lowerKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {  // not UTF-8: keep the byte
+      out += char(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_view name) {
+  auto ids = TRY(selectIDs(tx, "SELECT id FROM projects WHERE name_key = ? AND deleted_at IS NULL",
+                           std::vector<db::Arg>{db::Arg(lowerKey(name))}));
+  if (ids.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(ids.front());
+}
+
+Result<std::map<std::string, std::string>> tagNames(const db::Tx& tx, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto rows =
+      TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM tags WHERE id IN ({})", marks(ids.size())), textArgs(ids)));
+  while (TRY(rows.Next())) {
+    std::string id, name;
+    TRY(rows.Scan(id, name));
+    out.emplace(std::move(id), std::move(name));
+  }
+  return out;
+}
+
+Result<std::string> matchPerson(const db::Tx& tx, std::string_view raw) {
+  std::string t = text::Squish(raw);
+  if (t.empty()) return std::string();
+  if (t.find('@') != std::string::npos) {
+    // E-mail addresses belong to the people store's tables; without them no match.
+    return std::string();
+  }
+  std::string folded = text::Fold(t);
+  auto rows = TRY(tx.Query("SELECT id, name, aliases FROM people WHERE deleted_at IS NULL ORDER BY id"));
+  std::vector<std::string> byName, byAlias;
+  while (TRY(rows.Next())) {
+    std::string id, name, aliases;
+    TRY(rows.Scan(id, name, aliases));
+    if (text::Fold(name) == folded) byName.push_back(id);
+    std::vector<std::string> list;
+    if (api::json::Unmarshal(aliases, list))
+      for (const auto& a : list)
+        if (text::Fold(a) == folded) {
+          byAlias.push_back(id);
+          break;
+        }
+  }
+  if (byName.size() == 1) return byName.front();
+  if (byName.empty() && byAlias.size() == 1) return byAlias.front();
+  return std::string();
+}
+
+Result<std::vector<std::string>> tagsForNames(const db::Tx& tx, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::string key = lowerKey(n);
+    std::optional<std::string> id;
+    auto rows = TRY(tx.Query("SELECT id FROM tags WHERE name_key = ?", key));
+    if (TRY(rows.Next())) {
+      std::string found;
+      TRY(rows.Scan(found));
+      id = found;
+    }
+    if (!id) {
+      id = tx.NewID();
+      TRY(tx.Exec("INSERT INTO tags (id, name, name_key, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", *id, n, key,
+                  tx.Now(), tx.Now()));
+    }
+    out.push_back(*id);
+  }
+  return out;
+}
+
+Status deleteUnusedTags(const db::Tx& tx, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    bool used = false;
+    TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM task_references WHERE tag_id = ?)", id).Scan(used));
+    if (used) continue;
+    auto r = TRY(tx.Exec("DELETE FROM tags WHERE id = ?", id));
+    if (r.rowsAffected) TRY(sync::Record(tx, "tag", {std::string_view(id)}));
+  }
+  return {};
+}
+
+}  // namespace velmo::tasks
