@@ -106,7 +106,8 @@ class compressWriter : public http::ResponseWriter {
  private:
   bool eligible() {
     if (w_.header().Has("Content-Encoding")) return false;
-    std::string_view type = MediaType(w_.header().Get("Content-Type"));
+    std::string contentType = w_.header().Get("Content-Type");
+    std::string_view type = MediaType(contentType);
     return http::EqualFold(type, "application/json") || http::EqualFold(type, "text/html");
   }
 
