@@ -86,7 +86,10 @@ std::optional<web::Page> Service::App(http::ResponseWriter& w, http::Request& r)
     http::Redirect(w, r, "/setup", 302);
     return std::nullopt;
   }
-  if (r.method == "GET" && !desktopPanel(r.path))
+  // Only a page the browser navigates to is worth coming back to: a missing
+  // icon or image fetched in the background must not replace it.
+  std::string dest = r.header.Get("Sec-Fetch-Dest");
+  if (r.method == "GET" && !desktopPanel(r.path) && (dest.empty() || dest == "document"))
     setCookie(w, "return_to", r.raw_query.empty() ? r.raw_path : r.raw_path + "?" + r.raw_query, 0);
   if (cur->ended) setFlash(w, "info", "Your session ended. Sign in again to pick up where you left off.");
   http::Redirect(w, r, "/session/new", 302);
