@@ -2,6 +2,7 @@
 
 #include "api/errors.hpp"
 #include "api/router.hpp"
+#include "app/facade.hpp"
 #include "app/limits.hpp"
 #include "app/middleware.hpp"
 #include "app/preload.hpp"
@@ -93,9 +94,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, accounts.Idempotent(limitChanges(app, api::RoutesWith([&accounts](const api::RouterOptions& o) {
-             auth::RegisterRoutes(o, auth::Handlers{&accounts});
-           }))))));
+      app, accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -37,6 +37,7 @@ class Service;
 namespace velmo::app {
 
 struct serving;
+struct facade;
 
 struct App {
   config::Config Config;
@@ -62,6 +63,7 @@ struct App {
   HostSet hosts;
   std::string originHost;
   std::shared_ptr<serving> serve;
+  std::shared_ptr<facade> apiFacade;  // the handler groups behind the API router
 
   App();
   ~App();

@@ -1,0 +1,148 @@
+#include "app/facade.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api.hpp"
+#include "api/router.hpp"
+#include "app/app.hpp"
+#include "auth/auth.hpp"
+#include "gettingstarted/gettingstarted.hpp"
+#include "licences/licences.hpp"
+#include "sync/sync.hpp"
+#include "vocab/vocab.hpp"
+
+namespace velmo::app {
+
+namespace {
+
+api::Error notFound() { return api::Error{404, "not_found", "Not found.", {}, {}}; }
+
+// The account operations, served by the account service.
+struct authGroup final : api::AuthHandlers {
+  auth::Handlers h;
+
+  using W = http::ResponseWriter;
+  using R = http::Request;
+  void GetMe(W& w, R& r) override { h.GetMe(w, r); }
+  void GetAppearance(W& w, R& r) override { h.GetAppearance(w, r); }
+  void UpdateAppearance(W& w, R& r) override { h.UpdateAppearance(w, r); }
+  void GetSounds(W& w, R& r) override { h.GetSounds(w, r); }
+  void UpdateSounds(W& w, R& r) override { h.UpdateSounds(w, r); }
+  void UpdatePassword(W& w, R& r) override { h.UpdatePassword(w, r); }
+  void UpdateUsername(W& w, R& r) override { h.UpdateUsername(w, r); }
+  void FinishWelcome(W& w, R& r) override { h.FinishWelcome(w, r); }
+  void ListApiTokens(W& w, R& r) override { h.ListApiTokens(w, r); }
+  void CreateApiToken(W& w, R& r) override { h.CreateApiToken(w, r); }
+  void RevokeApiToken(W& w, R& r, std::int64_t id) override { h.RevokeApiToken(w, r, id); }
+  void ListAuthenticators(W& w, R& r) override { h.ListAuthenticators(w, r); }
+  void CreateAuthenticator(W& w, R& r) override { h.CreateAuthenticator(w, r); }
+  void CreateAuthenticatorSecret(W& w, R& r) override { h.CreateAuthenticatorSecret(w, r); }
+  void DeleteAuthenticator(W& w, R& r, std::int64_t id) override { h.DeleteAuthenticator(w, r, id); }
+};
+
+// GET /vocabulary, /category_choices and /relationship_types.
+struct vocabGroup final : api::VocabHandlers {
+  vocab::Handlers h;
+
+  static void answer(http::ResponseWriter& w, std::string_view data) {
+    api::JSON(w, 200, api::Single<api::RawJSON>{api::RawJSON(std::string(data))});
+  }
+  void GetVocabulary(http::ResponseWriter& w, http::Request&) override { answer(w, h.GetVocabulary()); }
+  void ListCategoryChoices(http::ResponseWriter& w, http::Request&) override { answer(w, h.ListCategoryChoices()); }
+  void ListRelationshipTypes(http::ResponseWriter& w, http::Request&) override {
+    answer(w, h.ListRelationshipTypes());
+  }
+};
+
+// The getting-started state and its two tips.
+struct gettingStartedGroup final : api::GettingStartedHandlers {
+  gettingstarted::Handlers h;
+
+  static void answer(http::ResponseWriter& w, http::Request& r, const Result<gettingstarted::GettingStarted>& g) {
+    if (!g) {
+      if (g.error().Is(gettingstarted::ErrUnknownTip())) return api::Fail(w, r, notFound());
+      return api::Fail(w, r, g.error());
+    }
+    api::GettingStartedResponse out;
+    for (const auto& tip : g->Hidden) out.data.hidden.emplace_back(tip);
+    out.data.started = {g->Started.Calendar, g->Started.Documents, g->Started.Notes,
+                        g->Started.People,   g->Started.Projects,  g->Started.Tasks};
+    api::JSON(w, 200, out);
+  }
+  void GetGettingStarted(http::ResponseWriter& w, http::Request& r) override {
+    answer(w, r, h.GetGettingStarted(r.ctx));
+  }
+  void ShowGettingStartedTip(http::ResponseWriter& w, http::Request& r, api::GettingStartedTip tip) override {
+    answer(w, r, h.ShowGettingStartedTip(r.ctx, tip.str()));
+  }
+  void HideGettingStartedTip(http::ResponseWriter& w, http::Request& r, api::GettingStartedTip tip) override {
+    answer(w, r, h.HideGettingStartedTip(r.ctx, tip.str()));
+  }
+};
+
+// The open-source notices.
+struct licencesGroup final : api::LicencesHandlers {
+  licences::Handlers h;
+  void GetLicences(http::ResponseWriter& w, http::Request& r) override { h.GetLicences(w, r); }
+};
+
+// GET /deletions: the deletion feed, one page at a time.
+struct syncGroup final : api::SyncHandlers {
+  db::DB* DB = nullptr;
+
+  void ListDeletions(http::ResponseWriter& w, http::Request& r, api::ListDeletionsParams p) override {
+    std::optional<Time> since;
+    if (p.since) since = p.since->Millis();
+    auto page = api::ParsePage(r, sync::FeedScope(since));
+    if (!page) return api::Fail(w, r, page.error());
+    sync::FeedQuery q;
+    q.since = since;
+    q.limit = page->Limit;
+    q.count = page->Count;
+    std::int64_t at = 0, id = 0;
+    auto after = page->After(at, id);
+    if (!after) return api::Fail(w, r, after.error());
+    if (*after) q.after = sync::FeedKey{at, id};
+    auto feed = sync::ReadFeed(*DB, r.ctx, q);
+    if (!feed) return api::Fail(w, r, feed.error());
+
+    api::List<api::Deletion> out;
+    out.data.reserve(feed->rows.size());
+    for (auto& row : feed->rows)
+      out.data.push_back({api::Time(FromUnixMillis(row.deletedAt)), std::move(row.recordID), std::move(row.typ)});
+    std::optional<std::string> next;
+    if (feed->next) next = page->Encode({feed->next->deletedAt, feed->next->id});
+    out.meta = api::Meta(w, r, *page, next);
+    out.meta.TotalCount = feed->total;
+    api::JSON(w, 200, out);
+  }
+};
+
+}  // namespace
+
+struct facade {
+  api::Server server;
+  authGroup auth;
+  vocabGroup vocab;
+  gettingStartedGroup gettingStarted;
+  licencesGroup licences;
+  syncGroup sync;
+};
+
+http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
+  holder = std::make_shared<facade>();
+  facade& f = *holder;
+  f.auth.h.S = app.Auth.get();
+  f.gettingStarted.h.DB = app.DB;
+  f.sync.DB = app.DB;
+  f.server.auth = &f.auth;
+  f.server.vocab = &f.vocab;
+  f.server.gettingstarted = &f.gettingStarted;
+  f.server.licences = &f.licences;
+  f.server.sync = &f.sync;
+  return api::Routes(f.server);
+}
+
+}  // namespace velmo::app
