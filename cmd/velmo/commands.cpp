@@ -16,6 +16,8 @@
 #include "config/flags.hpp"
 #include "datadir/datadir.hpp"
 #include "db/db.hpp"
+#include "ocr/ocr.hpp"
+#include "pdfthumb/pdfthumb.hpp"
 
 namespace velmo::cmd {
 
@@ -121,6 +123,12 @@ Status Version(std::span<const std::string> args, std::ostream& out) {
   return {};
 }
 
+// The engines' workers end with their own exit status.
+Status WorkerStatus(int status) {
+  if (status == 0) return {};
+  return Fail(ExitWith(status));
+}
+
 Status NotInThisBuild(std::string_view name) {
   return Fail(Errorf("{} is not available in this build yet", name));
 }
@@ -162,8 +170,9 @@ Status Run(const Context& ctx, std::span<const std::string> args, Streams io) {
   if (name == "migrate") return Migrate(ctx, io.out, TRY(parse("migrate")));
   if (name == "recovery-url") return RecoveryURL(ctx, io.out, io.err, TRY(parse("recovery-url")));
   if (name == "version") return Version(rest, io.out);
-  if (name == "backup" || name == "update" || name == "mcp" || name == "ocr-worker" || name == "_channel")
-    return NotInThisBuild(name);
+  if (name == "ocr-worker") return WorkerStatus(ocr::WorkerMain(ctx, rest, io.in, io.out));
+  if (name == "pdf-worker") return WorkerStatus(pdfthumb::WorkerMain(ctx, rest, io.in, io.out));
+  if (name == "backup" || name == "update" || name == "mcp" || name == "_channel") return NotInThisBuild(name);
   if (name == "dev") return Fail("dev commands are only in development builds (-tags dev)");
   if (name == "e2e-compile") return Fail("e2e-compile is only in browser-test builds (-tags e2e)");
   io.err << UsageText();
