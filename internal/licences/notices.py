@@ -38,6 +38,22 @@ PACKAGES = [
     {"group": "server", "debian": "libutf8proc-dev", "name": "utf8proc", "url": "https://github.com/JuliaStrings/utf8proc"},
     {"group": "server", "debian": "libargon2-dev", "name": "Argon2", "url": "https://github.com/P-H-C/phc-winner-argon2"},
     {"group": "server", "debian": "zlib1g-dev", "name": "zlib", "url": "https://zlib.net/"},
+    {"group": "server", "debian": "libmupdf-dev", "name": "MuPDF", "url": "https://mupdf.com/"},
+    {"group": "server", "debian": "libmujs-dev", "name": "MuJS", "url": "https://mujs.com/"},
+    {"group": "server", "debian": "libopenjp2-7-dev", "name": "OpenJPEG", "url": "https://www.openjpeg.org/", "licence": "BSD-2-Clause"},
+    {"group": "server", "debian": "libjbig2dec0-dev", "name": "jbig2dec", "url": "https://jbig2dec.com/"},
+    {"group": "server", "debian": "libharfbuzz-dev", "name": "HarfBuzz", "url": "https://harfbuzz.github.io/"},
+    {"group": "server", "debian": "libfreetype-dev", "name": "FreeType", "url": "https://freetype.org/"},
+    {"group": "server", "debian": "libtesseract-dev", "name": "Tesseract", "url": "https://github.com/tesseract-ocr/tesseract"},
+    {"group": "server", "debian": "libleptonica-dev", "name": "Leptonica", "url": "http://www.leptonica.org/", "licence": "BSD-2-Clause"},
+    {"group": "server", "debian": "tesseract-ocr-eng", "name": "Tesseract English model", "url": "https://github.com/tesseract-ocr/tessdata_fast"},
+    {"group": "server", "debian": "libjpeg62-turbo-dev", "name": "libjpeg-turbo", "url": "https://libjpeg-turbo.org/"},
+    {"group": "server", "debian": "libpng-dev", "name": "libpng", "url": "http://www.libpng.org/pub/png/libpng.html"},
+    {"group": "server", "debian": "libgif-dev", "name": "giflib", "url": "https://giflib.sourceforge.net/"},
+    {"group": "server", "debian": "libwebp-dev", "name": "libwebp", "url": "https://developers.google.com/speed/webp", "licence": "BSD-3-Clause"},
+    {"group": "server", "debian": "libcurl4-openssl-dev", "name": "curl", "url": "https://curl.se/"},
+    {"group": "server", "debian": "libgumbo-dev", "name": "Gumbo", "url": "https://codeberg.org/gumbo-parser/gumbo-parser"},
+    {"group": "server", "debian": "libmd4c-dev", "name": "MD4C", "url": "https://github.com/mity/md4c"},
 ]
 
 SQLITE_BLESSING = """The author disclaims copyright to this source code. In place of
@@ -168,7 +184,19 @@ def debian_entry(spec, doc_root):
     except OSError as e:
         fail(f"reading {path}: {e}")
     header = paras[0]
+    if "format" not in header and spec.get("licence"):
+        # A copyright file in free form: its whole text, under the licence named here.
+        with open(path, encoding="utf-8") as f:
+            text = f.read().strip()
+        return {
+            "name": spec["name"],
+            "version": spec.get("version") or upstream_version(dpkg_version(package)),
+            "licence": spec["licence"],
+            "url": spec.get("url", ""),
+        }, text
     stars = [p for p in paras if p.get("files", "").split() and p["files"].split()[0] == "*"]
+    # A file without a "Files: *" paragraph: its first licensed paragraph.
+    stars = stars or [p for p in paras[1:] if "files" in p and "license" in p]
     if not stars or "license" not in stars[0]:
         fail(f"{path} has no licence for its files")
     expr, text = licence_text(paras, stars[0])
