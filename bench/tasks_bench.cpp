@@ -118,18 +118,21 @@ Env& big() {
       for (std::int64_t i = 0; i < 100000; ++i) {
         std::string t = title(i), folded = text::Fold(t);
         std::int64_t seq = 0;
-        TRY(tx.QueryRow("INSERT INTO tasks (id, title, status, deadline_on, position, created_at, updated_at) VALUES "
-                        "(?, ?, ?, ?, ?, ?, ?) RETURNING seq",
-                        tx.NewID(), t, i % 4 == 0 ? "completed" : "open", i % 3 ? "2030-01-01" : "2027-01-01", i,
-                        tx.Now(), tx.Now())
+        TRY(tx.QueryRow("INSERT INTO tasks (id, title, status, completed_at, deadline_on, position, created_at, updated_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING seq",
+                        tx.NewID(), t, i % 4 == 0 ? "completed" : "open",
+                        i % 4 == 0 ? std::optional<Time>(tx.Now()) : std::nullopt,
+                        i % 3 ? "2030-01-01" : "2027-01-01", i, tx.Now(), tx.Now())
                 .Scan(seq));
         TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) VALUES (?, ?)", seq, folded));
         TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) VALUES (?, ?)", seq, text::Padded(folded)));
       }
-      TRY(tx.Exec("UPDATE tasks SET completed_at = created_at WHERE status = 'completed'"));
       return {};
     });
-    if (!st) std::abort();
+    if (!st) {
+      std::fprintf(stderr, "tasks_bench: filling: %s\n", st.error().Text().c_str());
+      std::abort();
+    }
     return e;
   }();
   return *env;
