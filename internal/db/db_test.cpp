@@ -411,7 +411,12 @@ TEST_F(DBTest, PinnedHandleRefusesWritesAfterAMigration) {
 }
 
 TEST_F(DBTest, ConstraintReadsTheKindAndColumns) {
-  Must(db_->Write({}, [](Tx& tx) -> Status {
+  // A database of its own, without the server's schema, so the tables can
+  // carry the names the messages are read for.
+  auto bare = DB::Open(dir_ / "bare.db");
+  ASSERT_TRUE(bare);
+  DB& d = **bare;
+  Must(d.Write({}, [](Tx& tx) -> Status {
     TRY(tx.Exec("CREATE TABLE tags (id INTEGER PRIMARY KEY, name_key TEXT UNIQUE, other TEXT UNIQUE) STRICT"));
     TRY(tx.Exec("CREATE TABLE notes (title TEXT NOT NULL, tag INTEGER REFERENCES tags (id)) STRICT"));
     TRY(tx.Exec("CREATE TABLE owner (v INTEGER CONSTRAINT owner_sound_volume CHECK (v BETWEEN 0 AND 100)) STRICT"));
@@ -434,7 +439,7 @@ TEST_F(DBTest, ConstraintReadsTheKindAndColumns) {
       {"INSERT INTO facts VALUES ('p', 'l')", "UNIQUE", "facts.person_id, facts.label_id"},
   };
   for (const auto& c : cases) {
-    Status s = db_->Write({}, [&](Tx& tx) -> Status {
+    Status s = d.Write({}, [&](Tx& tx) -> Status {
       TRY(tx.Exec(c.sql));
       return {};
     });
@@ -444,7 +449,7 @@ TEST_F(DBTest, ConstraintReadsTheKindAndColumns) {
     EXPECT_EQ(got->kind, c.kind) << c.sql;
     EXPECT_EQ(got->detail, c.detail) << c.sql;
   }
-  Status s = db_->Write({}, [&](Tx& tx) -> Status {
+  Status s = d.Write({}, [&](Tx& tx) -> Status {
     TRY(tx.Exec("INSERT INTO tags (name_key, other) VALUES ('b', 'a')"));
     return {};
   });

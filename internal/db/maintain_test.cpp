@@ -35,7 +35,7 @@ TEST_F(MaintainTest, NothingToMerge) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);
   MakeIndex("notes_fts");
-  MakeIndex("tasks_fts");
+  MakeIndex("sample_fts");
   n = db_->MergeSearch({});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);

@@ -212,25 +212,25 @@ TEST(Migrate, RebuildingAParentKeepsItsChildren) {
   testutil::TempDir dir;
   auto d = MustOpen(dir / "velmo.db");
   auto list = First(1);
-  list.push_back({2, "people",
-                  "CREATE TABLE people (id TEXT PRIMARY KEY, name TEXT) STRICT;\n"
-                  "CREATE TABLE phones (person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE, n TEXT) STRICT;\n"
-                  "INSERT INTO people VALUES ('p1', 'Ada');\n"
-                  "INSERT INTO phones VALUES ('p1', '123');"});
+  list.push_back({2, "members",
+                  "CREATE TABLE members (id TEXT PRIMARY KEY, name TEXT) STRICT;\n"
+                  "CREATE TABLE member_phones (person_id TEXT NOT NULL REFERENCES members (id) ON DELETE CASCADE, n TEXT) STRICT;\n"
+                  "INSERT INTO members VALUES ('p1', 'Ada');\n"
+                  "INSERT INTO member_phones VALUES ('p1', '123');"});
   // A constraint change rebuilds the table: make, copy, drop, rename.
-  list.push_back({3, "people_names",
-                  "CREATE TABLE people_new (id TEXT PRIMARY KEY, name TEXT NOT NULL CHECK (length(name) > 0)) STRICT;\n"
-                  "INSERT INTO people_new SELECT id, name FROM people;\n"
-                  "DROP TABLE people;\n"
-                  "ALTER TABLE people_new RENAME TO people;"});
+  list.push_back({3, "members_names",
+                  "CREATE TABLE members_new (id TEXT PRIMARY KEY, name TEXT NOT NULL CHECK (length(name) > 0)) STRICT;\n"
+                  "INSERT INTO members_new SELECT id, name FROM members;\n"
+                  "DROP TABLE members;\n"
+                  "ALTER TABLE members_new RENAME TO members;"});
   auto s = d->Migrate({}, list);
   ASSERT_TRUE(s) << s.error().Text();
-  std::int64_t phones = -1;
-  ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT count(*) FROM phones").Scan(phones); }));
-  EXPECT_EQ(phones, 1);
+  std::int64_t member_phones = -1;
+  ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT count(*) FROM member_phones").Scan(member_phones); }));
+  EXPECT_EQ(member_phones, 1);
   // Foreign keys are on again for ordinary work.
   Status bad = d->Write({}, [](Tx& tx) -> Status {
-    TRY(tx.Exec("INSERT INTO phones VALUES ('nobody', '1')"));
+    TRY(tx.Exec("INSERT INTO member_phones VALUES ('nobody', '1')"));
     return {};
   });
   ASSERT_FALSE(bad);
@@ -241,14 +241,14 @@ TEST(Migrate, MigrationLeavingDanglingReferencesFails) {
   testutil::TempDir dir;
   auto d = MustOpen(dir / "velmo.db");
   auto list = First(1);
-  list.push_back({2, "people",
-                  "CREATE TABLE people (id TEXT PRIMARY KEY) STRICT;\n"
-                  "CREATE TABLE phones (person_id TEXT NOT NULL REFERENCES people (id), n TEXT) STRICT;\n"
-                  "INSERT INTO phones VALUES ('ghost', '1');"});
+  list.push_back({2, "members",
+                  "CREATE TABLE members (id TEXT PRIMARY KEY) STRICT;\n"
+                  "CREATE TABLE member_phones (person_id TEXT NOT NULL REFERENCES members (id), n TEXT) STRICT;\n"
+                  "INSERT INTO member_phones VALUES ('ghost', '1');"});
   auto s = d->Migrate({}, list);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
-            "migration 0002_people: foreign key check failed: a row of phones (rowid 1) refers to a missing row of people");
+            "migration 0002_members: foreign key check failed: a row of member_phones (rowid 1) refers to a missing row of members");
   EXPECT_EQ(VersionOf(*d), 1);
 }
 
@@ -320,7 +320,7 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   ASSERT_TRUE(s) << s.error().Text();
   const std::string& text = *s;
   EXPECT_EQ(text.substr(0, text.find('\n')), "-- Generated from the migrations: do not edit.");
-  EXPECT_NE(text.find("\nPRAGMA user_version = 67;\n\nCREATE TABLE deletions ("), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPRAGMA user_version = 67;\n\nCREATE TABLE "), std::string::npos) << text;
   std::vector<std::string> order = {"CREATE TABLE deletions",           "CREATE TABLE hidden_tips",
                                     "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE notes_fts",
                                     "CREATE TABLE settings",            "CREATE INDEX deletions_deleted_at_id",
@@ -334,7 +334,8 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   }
   EXPECT_EQ(text.find("notes_fts_data"), std::string::npos);
   EXPECT_EQ(text.find("sqlite_"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("SELECT 1; END;\n")) << text;
+  // Triggers come last.
+  EXPECT_TRUE(text.ends_with(" END;\n")) << text;
 }
 
 TEST(CopyTo, WritesAConsistentCopy) {
