@@ -76,6 +76,15 @@ try {
 
   await signIn("/tasks");
   check(new URL(page.url()).pathname === "/tasks", "signed in, back at the page asked for first");
+  // The application's shell page: its meta elements and the preloaded reads.
+  const shell = await page.evaluate(() => ({
+    param: document.querySelector('meta[name="csrf-param"]')?.content,
+    token: document.querySelector('meta[name="csrf-token"]')?.content,
+    version: document.querySelector('meta[name="velmo-version"]')?.content,
+    preload: document.getElementById("velmo-preload")?.textContent,
+  }));
+  check(shell.param === "authenticity_token" && shell.token && shell.version, "shell page carries its meta elements");
+  check(shell.preload && JSON.parse(shell.preload)["/api/v1/me"], "shell page embeds the preloaded reads");
   const cookies = await context.cookies();
   const session = cookies.find((c) => c.name === cookieName("session_id"));
   check(session && session.httpOnly && session.sameSite === "Lax", "session cookie is HttpOnly and SameSite=Lax");
