@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "app/serve.hpp"
+#include "http/testclient.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A readable stream written by the serving thread.
+class LockedBuf : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    s_.append(p, std::size_t(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(mu_);
+    if (c != traits_type::eof()) s_ += char(c);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+// `velmo run` in desktop mode on a fresh data directory, signed in as the
+// desktop shell does: the owner made through /desktop/owner, a session
+// from a one-time code.
+TEST(APIFacade, AccountOperationsAnswerThroughTheTableAndUnbuiltDomains501) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  testutil::TempDir dir;
+  std::ostringstream parse_out;
+  std::vector<std::string> args = {"--data", dir.path().string(), "--listen", "127.0.0.1:0",
+                                   "--desktop-secret-stdin"};
+  auto cfg = config::Parse("run", args, [](std::string_view) { return std::string(); }, parse_out);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  std::istringstream in(secret + "\n");
+  LockedBuf buf;
+  std::ostream out(&buf);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread server([&, ctx = ctx] { result = ServeWith(ctx, in, out, *cfg, {}); });
+  std::string addr;
+  for (int i = 0; i < 1000 && addr.empty(); ++i) {
+    std::string log = buf.text();
+    if (auto at = log.find("\"addr\":\""); at != std::string::npos && log.find("\"msg\":\"listening\"") != std::string::npos)
+      addr = log.substr(at + 8, log.find('"', at + 8) - at - 8);
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(addr.empty()) << buf.text();
+
+  auto send = [&](std::string method, std::string target, std::string extra = "", std::string body = "") {
+    http::testing::Client c(addr);
+    c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", method,
+                       target, addr, extra, body.size(), body));
+    return c.Read();
+  };
+  std::string bearer = "Authorization: Bearer " + secret + "\r\n";
+  auto owner = send("POST", "/desktop/owner", bearer + "Content-Type: application/json\r\n",
+                    R"({"owner":{"name":"Ada Lovelace","username":"ada","time_zone":"London"}})");
+  ASSERT_EQ(owner.status, 201) << owner.body;
+  auto code = send("POST", "/desktop/session", bearer);
+  ASSERT_EQ(code.status, 201) << code.body;
+  auto c0 = code.body.find("\"code\":\"") + 8;
+  auto signin = send("GET", "/desktop/session?code=" + code.body.substr(c0, code.body.find('"', c0) - c0));
+  ASSERT_EQ(signin.status, 303);
+  std::string cookie = signin.header.Get("Set-Cookie");
+  cookie = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+
+  auto me = send("GET", "/api/v1/me", cookie);
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("\"name\":\"Ada Lovelace\""), std::string::npos) << me.body;
+
+  auto tasks = send("GET", "/api/v1/tasks?limit=5", cookie);
+  EXPECT_EQ(tasks.status, 200) << tasks.body;
+  auto notes = send("GET", "/api/v1/notes?limit=5", cookie);
+  EXPECT_EQ(notes.status, 501);
+  EXPECT_EQ(notes.body, R"({"error":{"code":"not_implemented","message":"Not implemented."}})" "\n");
+
+  auto vocab = send("GET", "/api/v1/relationship_types", cookie);
+  EXPECT_EQ(vocab.status, 200);
+  EXPECT_TRUE(vocab.body.starts_with("{\"data\":{\"relationships\":")) << vocab.body;
+
+  auto feed = send("GET", "/api/v1/deletions?count=true", cookie);
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_EQ(feed.body, R"({"data":[],"meta":{"limit":25,"next_cursor":null,"total_count":0}})" "\n");
+
+  auto tip = send("GET", "/api/v1/getting_started", cookie);
+  EXPECT_EQ(tip.status, 200) << tip.body;
+
+  auto none = send("GET", "/api/v1/no/such/thing", cookie);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, R"({"error":{"code":"not_found","message":"No such endpoint."}})" "\n");
+
+  cancel();
+  server.join();
+  EXPECT_TRUE(result) << result.error().Text();
+}
+
+}  // namespace
+}  // namespace velmo::app
