@@ -11,6 +11,8 @@
 #include "jobs/args.hpp"
 #include "privfs/privfs.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "tasks/tasks.hpp"
+#include "views/views.hpp"
 #include "web/web.hpp"
 
 namespace velmo::app {
@@ -45,7 +47,11 @@ void registerOwnJobs(App& a) {
     a.Jobs->Every(kind, period);
   };
   // Stores whose records have an undo window purge here as they arrive.
-  own("purge_deleted_records", 10min, [](const Context&) -> Status { return {}; });
+  own("purge_deleted_records", 10min, [&a](const Context& ctx) -> Status {
+    TRY(a.Tasks->PurgeDue(ctx));
+    return {};
+  });
+  own("archive_expired_tasks", 1h, [&a](const Context& ctx) { return a.Tasks->Sweep(ctx); });
   own("maintain_database", std::chrono::hours(24 * 7), [&a](const Context& ctx) { return a.DB->Maintain(ctx); });
   own("merge_search_indexes", 10min, [&a](const Context& ctx) -> Status {
     TRY(a.DB->MergeSearch(ctx));
@@ -87,6 +93,15 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
     if (auto exposed = privfs::FileExposed(file); exposed && *exposed)
       logger.Warn("the secret key file is readable by other users: chmod 600 it", {{"path", file.string()}});
   }
+
+  // The task store, the view choices that follow its lists, and their jobs.
+  a->Tasks = std::make_unique<tasks::Store>();
+  a->Tasks->DB = &database;
+  a->Tasks->Log = logger;
+  a->Views = std::make_unique<views::Store>();
+  a->Views->DB = &database;
+  a->Views->FollowTasks(a->Tasks->Hooks);
+  a->Views->RegisterJobs(*a->Jobs);
 
   registerOwnJobs(*a);
 

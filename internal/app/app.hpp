@@ -33,6 +33,12 @@ class Limiter;
 namespace velmo::auth {
 class Service;
 }
+namespace velmo::tasks {
+class Store;
+}
+namespace velmo::views {
+class Store;
+}
 
 namespace velmo::app {
 
@@ -47,6 +53,9 @@ struct App {
   std::unique_ptr<secret::Sealer> Sealer;
   // Sessions, tokens, the sign-in pages and the account operations.
   std::unique_ptr<auth::Service> Auth;
+  // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
+  std::unique_ptr<tasks::Store> Tasks;
+  std::unique_ptr<views::Store> Views;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
   std::shared_ptr<ratelimit::Limiter> Limits;

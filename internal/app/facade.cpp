@@ -11,6 +11,8 @@
 #include "gettingstarted/gettingstarted.hpp"
 #include "licences/licences.hpp"
 #include "sync/sync.hpp"
+#include "tasks/group.hpp"
+#include "views/group.hpp"
 #include "vocab/vocab.hpp"
 
 namespace velmo::app {
@@ -129,6 +131,8 @@ struct facade {
   gettingStartedGroup gettingStarted;
   licencesGroup licences;
   syncGroup sync;
+  tasks::Group tasks;
+  views::Group views;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -142,6 +146,10 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.gettingstarted = &f.gettingStarted;
   f.server.licences = &f.licences;
   f.server.sync = &f.sync;
+  f.tasks.h.S = app.Tasks.get();
+  f.views.h.S = app.Views.get();
+  f.server.tasks = &f.tasks;
+  f.server.views = &f.views;
   return api::Routes(f.server);
 }
 
