@@ -13,6 +13,7 @@
 #include "ratelimit/ratelimit.hpp"
 #include "tasks/tasks.hpp"
 #include "views/views.hpp"
+#include "uploads/uploads.hpp"
 #include "web/web.hpp"
 
 namespace velmo::app {
@@ -52,6 +53,10 @@ void registerOwnJobs(App& a) {
     return {};
   });
   own("archive_expired_tasks", 1h, [&a](const Context& ctx) { return a.Tasks->Sweep(ctx); });
+  own("purge_unattached_uploads", std::chrono::hours(24), [&a](const Context& ctx) -> Status {
+    TRY(a.Uploads->PurgeUnused(ctx));
+    return {};
+  });
   own("maintain_database", std::chrono::hours(24 * 7), [&a](const Context& ctx) { return a.DB->Maintain(ctx); });
   own("merge_search_indexes", 10min, [&a](const Context& ctx) -> Status {
     TRY(a.DB->MergeSearch(ctx));
@@ -77,6 +82,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Auth = TRY(auth::Service::New(database, cfg.Origin, cfg.Dev ? cfg.Slug : "", logger));
   if (!cfg.DesktopSecret.empty()) a->Auth->EnableDesktop(cfg.DesktopSecret);
   a->Limits = a->Auth->Limits;
+
+  a->Uploads = TRY(uploads::Service::New(ctx, &database, cfg.Data));
 
   a->Jobs = std::make_unique<jobs::Runner>();
   a->Jobs->DB = &database;
@@ -119,6 +126,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   accounts.DesktopPages(*mux);
   a->helpSite = std::make_unique<help::Help>(help::Help::New(cfg.Assets));
   a->helpSite->Register(*mux);
+  mux->Handle("GET /files/{token}/{variant}",
+              [&app](http::ResponseWriter& rw, http::Request& r) { app.Uploads->ServeFile(rw, r); });
   mux->Handle("GET /up", [](http::ResponseWriter& rw, http::Request&) { rw.WriteHeader(200); });
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 

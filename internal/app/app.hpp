@@ -27,6 +27,9 @@ class Web;
 namespace velmo::help {
 class Help;
 }
+namespace velmo::uploads {
+class Service;
+}
 namespace velmo::ratelimit {
 class Limiter;
 }
@@ -53,6 +56,7 @@ struct App {
   std::unique_ptr<secret::Sealer> Sealer;
   // Sessions, tokens, the sign-in pages and the account operations.
   std::unique_ptr<auth::Service> Auth;
+  std::unique_ptr<uploads::Service> Uploads;
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;

@@ -12,6 +12,7 @@
 #include "licences/licences.hpp"
 #include "sync/sync.hpp"
 #include "tasks/group.hpp"
+#include "uploads/uploads.hpp"
 #include "views/group.hpp"
 #include "vocab/vocab.hpp"
 
@@ -122,6 +123,14 @@ struct syncGroup final : api::SyncHandlers {
   }
 };
 
+// POST /uploads: files for later use by notes, people and projects.
+struct uploadsGroup final : api::UploadsHandlers {
+  uploads::Service* S = nullptr;
+  void CreateUpload(http::ResponseWriter& w, http::Request& r, api::CreateUploadParams params) override {
+    S->CreateUpload(w, r, params);
+  }
+};
+
 }  // namespace
 
 struct facade {
@@ -131,6 +140,7 @@ struct facade {
   gettingStartedGroup gettingStarted;
   licencesGroup licences;
   syncGroup sync;
+  uploadsGroup uploads;
   tasks::Group tasks;
   views::Group views;
 };
@@ -146,6 +156,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.gettingstarted = &f.gettingStarted;
   f.server.licences = &f.licences;
   f.server.sync = &f.sync;
+  f.uploads.S = app.Uploads.get();
+  f.server.uploads = &f.uploads;
   f.tasks.h.S = app.Tasks.get();
   f.views.h.S = app.Views.get();
   f.server.tasks = &f.tasks;

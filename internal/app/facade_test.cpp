@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "images/images.hpp"
+
 #include <sstream>
 #include <thread>
 
@@ -102,6 +104,23 @@ TEST(APIFacade, AccountOperationsAnswerThroughTheTableAndUnbuiltDomains501) {
 
   auto tip = send("GET", "/api/v1/getting_started", cookie);
   EXPECT_EQ(tip.status, 200) << tip.body;
+
+  // An image upload answers with its variants, served through its file link.
+  images::RGBA img;
+  img.width = img.height = 64;
+  img.pix.assign(64 * 64 * 4, 200);
+  auto jpeg = images::EncodeJPEG(img, 90);
+  ASSERT_TRUE(jpeg);
+  auto t0 = me.body.find("\"csrf_token\":\"") + 14;
+  std::string csrf = "X-CSRF-Token: " + me.body.substr(t0, me.body.find('"', t0) - t0) + "\r\n";
+  auto up = send("POST", "/api/v1/uploads", cookie + csrf + "Content-Type: image/jpeg\r\n", *jpeg);
+  EXPECT_EQ(up.status, 201) << up.body;
+  auto link = up.body.find("/files/");
+  ASSERT_NE(link, std::string::npos) << up.body;
+  std::string path = up.body.substr(link, up.body.find('"', link) - link);
+  auto file = send("GET", path);
+  EXPECT_EQ(file.status, 200) << path;
+  EXPECT_EQ(send("GET", path, "Range: bytes=0-3\r\n").status, 206);
 
   auto none = send("GET", "/api/v1/no/such/thing", cookie);
   EXPECT_EQ(none.status, 404);
