@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "testutil/testutil.hpp"
 
 #include "notebody/notebody.hpp"
 
@@ -98,6 +103,74 @@ TEST(MarkdownTitle, Heading) {
   EXPECT_EQ(MarkdownTitle(""), "");
   EXPECT_EQ(MarkdownTitle(" \t\n"), "");
   EXPECT_EQ(MarkdownTitle("Notes #"), "# Notes \\#");
+}
+
+}  // namespace
+}  // namespace velmo::notebody
+
+namespace velmo::notebody {
+namespace {
+
+// Element names and squished text of a sanitised body, in document order.
+std::string structure(const std::string& html) {
+  std::string out;
+  auto f = parseFragment(Parse(html).body);
+  if (!f) return "unparsable";
+  std::vector<const Node*> stack;
+  for (const Node* c = f->Root()->LastChild; c != nullptr; c = c->PrevSibling) stack.push_back(c);
+  std::string text;
+  auto flush = [&] {
+    std::string t;
+    bool space = false;
+    for (char c : text) {
+      if (c == ' ' || c == '\n' || c == '\t') {
+        space = true;
+      } else {
+        if (space && !t.empty()) t += ' ';
+        t += c;
+        space = false;
+      }
+    }
+    if (!t.empty()) out += "\"" + t + "\"";
+    text.clear();
+  };
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->Type == NodeType::Text) {
+      text += n->Data;
+      continue;
+    }
+    flush();
+    out += "<" + n->Data + ">";
+    for (const Node* c = n->LastChild; c != nullptr; c = c->PrevSibling) stack.push_back(c);
+  }
+  flush();
+  return out;
+}
+
+// The exported Markdown, read back by cmark-gfm, has the body's structure.
+TEST(Markdown, ReadBackByCmarkGFM) {
+  if (std::system("command -v cmark-gfm >/dev/null 2>&1") != 0) GTEST_SKIP() << "cmark-gfm is not installed";
+  const std::string bodies[] = {
+      "<h2>Plan for *today* #1</h2><p>a <strong>b</strong> <em>c</em> <code>x`y</code> <a href=\"/a b\">l(i)nk</a></p>",
+      "<p>1. not a list</p><p># not a heading</p><p>- nor an item</p><p>&gt; nor a quote</p><p>a_b _c_ *d* [e] |f| ~g~</p>",
+      "<ul><li>a</li><li>b<ul><li>c</li></ul></li></ul><ul><li>d</li></ul><ol start=\"3\"><li>e</li></ol><ol><li>f</li></ol>",
+      "<blockquote><p>one</p><p>two</p></blockquote><hr><pre><code class=\"language-sh\">echo ``` &lt;x&gt;\n</code></pre>",
+      "<p>line<br>break and <del>gone</del> &amp;amp; AT&amp;T &lt;b&gt;</p><h3>C#</h3><h4>Notes #</h4>",
+      "<ul><li><p>para</p><p>second</p></li><li><hr></li></ul><p><strong>a</strong><em>b</em> x<em>(y)</em>z</p>",
+  };
+  for (const auto& body : bodies) {
+    std::string text = Markdown(body, {});
+    testutil::TempDir dir;
+    std::string in = (dir / "in.md").string(), out = (dir / "out.html").string();
+    { std::ofstream(in, std::ios::binary) << text; }
+    std::string cmd = "cmark-gfm -e strikethrough -e autolink -e table -e tasklist --unsafe --to html '" + in + "' > '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::stringstream html;
+    html << std::ifstream(out, std::ios::binary).rdbuf();
+    EXPECT_EQ(structure(html.str()), structure(body)) << body << "\n--- markdown:\n" << text << "--- cmark-gfm:\n" << html.str();
+  }
 }
 
 }  // namespace
