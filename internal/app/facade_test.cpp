@@ -14,30 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A readable stream written by the serving thread.
-class LockedBuf : public std::streambuf {
- public:
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-
- protected:
-  std::streamsize xsputn(const char* p, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    s_.append(p, std::size_t(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    std::lock_guard lock(mu_);
-    if (c != traits_type::eof()) s_ += char(c);
-    return c;
-  }
-
- private:
-  std::mutex mu_;
-  std::string s_;
-};
+using testutil::LockedBuf;
 
 // `velmo run` in desktop mode on a fresh data directory, signed in as the
 // desktop shell does: the owner made through /desktop/owner, a session

@@ -17,31 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A stream whose text may be read while another thread writes it.
-class SyncBuf : public std::streambuf {
- public:
-  std::string str() {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-
- protected:
-  int overflow(int c) override {
-    std::lock_guard lock(mu_);
-    if (c != EOF) s_ += char(c);
-    return c;
-  }
-  std::streamsize xsputn(const char* p, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    s_.append(p, std::size_t(n));
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string s_;
-};
-
 // A server run in the background on a fresh data directory; ready once its
 // "listening" record is out.
 class Served {
@@ -81,7 +56,7 @@ class Served {
     return result_;
   }
   void Join() { thread_.join(); }
-  std::string log() { return buf_.str(); }
+  std::string log() { return buf_.text(); }
   static std::string Member(const std::string& text, const std::string& name) {
     auto at = text.find("\"" + name + "\":\"");
     if (at == std::string::npos) return "";
@@ -105,7 +80,7 @@ class Served {
  private:
   testutil::TempDir dir_;
   std::istringstream in_;
-  SyncBuf buf_;
+  testutil::LockedBuf buf_;
   std::ostream out_{&buf_};
   Cancel cancel_;
   std::thread thread_;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <streambuf>
 #include <string>
 
 namespace velmo::testutil {
@@ -19,6 +21,32 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A stream buffer whose text may be read while another thread writes it
+// (a server's log in a test): std::ostream out(&buf); ... buf.text().
+class LockedBuf : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    s_.append(p, std::size_t(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(mu_);
+    if (c != traits_type::eof()) s_ += char(c);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
 };
 
 // The repository's root folder (tests read fixtures from it).
