@@ -64,6 +64,13 @@ void registerOwnJobs(App& a) {
   });
 }
 
+// The owner's time zone; UTC before set-up and for an unknown zone.
+Result<const date::time_zone*> ownerZone(const db::Tx& tx) {
+  db::Tx t = tx;
+  auto owner = TRY(auth::LoadOwner(t));
+  return auth::Location(owner ? &*owner : nullptr);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logger logger,
@@ -105,6 +112,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Tasks = std::make_unique<tasks::Store>();
   a->Tasks->DB = &database;
   a->Tasks->Log = logger;
+  a->Tasks->Zone = ownerZone;
   a->Views = std::make_unique<views::Store>();
   a->Views->DB = &database;
   a->Views->FollowTasks(a->Tasks->Hooks);
