@@ -116,3 +116,47 @@ TEST(Preload, KeySortsTheQuery) {
 
 }  // namespace
 }  // namespace velmo::app
+
+#include "http/testclient.hpp"
+
+namespace velmo::app {
+namespace {
+
+TEST(Limits, CompressesLargeJsonAnswersOnly) {
+  auto h = compress([](http::ResponseWriter& w, http::Request& r) {
+    std::size_t n = std::stoul(r.Query().Get("n"));
+    w.header().Set("Content-Type", r.Query().Get("type"));
+    w.header().Set("ETag", "\"abc\"");
+    if (r.Query().Has("status")) return w.WriteHeader(std::stoi(r.Query().Get("status")));
+    (void)w.Write(std::string(n, 'x'));
+  });
+  http::testing::Running srv(h);
+  auto get = [&](std::string target, std::string extra = "Accept-Encoding: gzip\r\n") {
+    http::testing::Client c(srv.addr());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Connection: close\r\n\r\n");
+    return c.Read();
+  };
+  struct Case {
+    std::string target, extra;
+    bool gzip;
+  } cases[] = {
+      {"/?n=1023&type=application/json", "Accept-Encoding: gzip\r\n", false},
+      {"/?n=1024&type=application/json", "Accept-Encoding: gzip\r\n", true},
+      {"/?n=5000&type=text/html%3B%20charset=utf-8", "Accept-Encoding: gzip\r\n", true},
+      {"/?n=5000&type=text/javascript", "Accept-Encoding: gzip\r\n", false},
+      {"/?n=5000&type=application/json", "Accept-Encoding: gzip;q=0\r\n", false},
+      {"/?n=5000&type=application/json", "Accept-Encoding: gzip\r\nRange: bytes=0-1\r\n", false},
+      {"/?n=0&type=application/json&status=304", "Accept-Encoding: gzip\r\n", false},
+  };
+  for (const auto& c : cases) {
+    auto res = get(c.target, c.extra);
+    EXPECT_EQ(res.header.Get("Content-Encoding") == "gzip", c.gzip) << c.target << " " << c.extra;
+    if (c.gzip) {
+      EXPECT_EQ(res.header.Get("ETag"), "W/\"abc\"");
+      EXPECT_EQ(res.header.Get("Vary"), "Accept-Encoding");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::app
