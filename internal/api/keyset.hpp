@@ -26,7 +26,7 @@ Result<std::pair<std::vector<std::string>, PaginationMeta>> ListPage(http::Respo
                                                                      const db::Tx& tx, listing::Spec spec);
 
 // The same with the paging values given by the caller (MCP list tools,
-// named views): empty order or direction mean the spec's; no count.
+// named views): empty order or direction mean the Spec's; no count.
 Result<std::pair<std::vector<std::string>, std::optional<std::string>>> ListIDs(const db::Tx& tx, std::string_view order,
                                                                                 std::string_view direction, int limit,
                                                                                 std::string_view cursor,

@@ -103,8 +103,8 @@ struct Page {
 // of one request.
 class Query {
  public:
-  // order and direction: nullopt means the spec's; a given direction must
-  // be "asc" or "desc" (an empty one too is refused), while the spec's may be
+  // order and direction: nullopt means the Spec's; a given direction must
+  // be "asc" or "desc" (an empty one too is refused), while the Spec's may be
   // empty for "asc". With `since`, the listing keeps rows updated at or after
   // it, in ascending order of "updated_at", whatever was asked.
   static Result<Query> Make(Spec spec, std::optional<std::string_view> order = std::nullopt,

@@ -162,7 +162,7 @@ TEST_F(ListingTest, CountCoversTheWholeFilteredListing) {
   spec.Args.emplace_back(std::int64_t(1));
   spec.Filter = "rank:1";
   auto q = *Query::Make(spec);
-  EXPECT_EQ(spec.Where.size(), 2u);  // the spec's lists are left as they were
+  EXPECT_EQ(spec.Where.size(), 2u);  // the Spec's lists are left as they were
 
   Page p1 = Run(q, {.Limit = 3, .Count = true});
   Page p2 = Run(q, {.After = *p1.Next, .Limit = 3, .Count = true});
