@@ -146,13 +146,8 @@ void Handlers::ListAuthenticators(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handlers::CreateAuthenticatorSecret(http::ResponseWriter& w, http::Request& r) {
-  std::optional<Owner> o;
-  Status st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    o = TRY(LoadOwner(tx));
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  if (!o) return api::Fail(w, r, notFound());
+  auto o = readOwner(*S->DB, r.ctx);
+  if (!o) return api::Fail(w, r, o.error());
   std::string host = S->Origin;
   if (auto at = host.find("://"); at != std::string::npos && at + 3 < host.size()) host = host.substr(at + 3);
   std::string secret = NewSecret();

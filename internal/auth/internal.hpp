@@ -96,6 +96,8 @@ const Error& errPasswordChanged();
 Error changedError();
 // checkCurrent: the owner as read, "is incorrect" added to current_password
 // when the password is wrong; 404 without an owner.
+// The owner, read in a transaction of its own; 404 when there is none yet.
+Result<Owner> readOwner(db::DB& db, const Context& ctx);
 Result<Owner> checkCurrent(http::Request& r, db::DB& db, valid::Errors& errs, std::string_view current);
 Status samePassword(db::Tx& tx, const Owner& o);
 

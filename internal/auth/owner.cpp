@@ -37,6 +37,16 @@ std::string Squish(std::string_view s) { return text::Squish(s); }
 
 int yearOf(Time t) { return int(date::year_month_day(std::chrono::floor<date::days>(t)).year()); }
 
+Result<Owner> readOwner(db::DB& db, const Context& ctx) {
+  std::optional<Owner> o;
+  TRY(db.Read(ctx, [&](db::Tx& tx) -> Status {
+    o = TRY(LoadOwner(tx));
+    return {};
+  }));
+  if (!o) return Fail(notFound());
+  return std::move(*o);
+}
+
 Result<std::optional<Owner>> LoadOwner(db::Tx& tx) {
   Owner o;
   auto st = tx.QueryRow(

@@ -101,13 +101,8 @@ Result<std::optional<sounds>> loadSounds(db::Tx& tx) {
 }  // namespace
 
 void Handlers::GetAppearance(http::ResponseWriter& w, http::Request& r) {
-  std::optional<Owner> o;
-  Status st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    o = TRY(LoadOwner(tx));
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  if (!o) return api::Fail(w, r, notFound());
+  auto o = readOwner(*S->DB, r.ctx);
+  if (!o) return api::Fail(w, r, o.error());
   api::JSON(w, 200, api::AppearanceResponse{appearanceJSON(*o)});
 }
 
