@@ -140,7 +140,6 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 
   a->handler = observe(app, allowHosts(app, limitReads(app, limitUploads(compress(mux->AsHandler())))));
-  (void)ctx;
   return a;
 }
 

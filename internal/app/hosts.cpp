@@ -52,11 +52,8 @@ HostSet allowedHosts(std::string_view origin, std::string_view listen) {
 }
 
 std::string hostname(std::string_view host) {
+  if (auto hp = config::SplitHostPort(host)) return Lower(hp->host);
   std::string_view h = host;
-  if (auto hp = config::SplitHostPort(host)) {
-    std::string lowered = Lower(hp->host);
-    return lowered;
-  }
   if (!h.empty() && h.front() == '[') h.remove_prefix(1);
   if (!h.empty() && h.back() == ']') h.remove_suffix(1);
   return Lower(h);
