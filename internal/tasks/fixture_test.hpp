@@ -86,6 +86,12 @@ class TasksTest : public ::testing::Test {
       return {};
     });
   }
+  // Runs f in a write transaction, as another store's hook would.
+  template <class F>
+  void hook(F f) {
+    auto st = db_->Write(ctx_, [&](db::Tx& tx) -> Status { return f(tx); });
+    ASSERT_TRUE(st) << st.error().Text();
+  }
   void advance(std::int64_t ms) { clock_->Advance(std::chrono::milliseconds(ms)); }
   void at(std::int64_t ms) { clock_->Set(db::Time(ms)); }
 

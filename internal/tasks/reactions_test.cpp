@@ -21,11 +21,6 @@ class ReactionsTest : public TasksTest {
                                  "('{}', 'Roof', 'roof', 'roof', 0, 0)",
                                  kProject)));
   }
-  template <class F>
-  void hook(F f) {
-    auto st = db_->Write(ctx_, [&](db::Tx& tx) -> Status { return f(tx); });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
   std::string get(const std::string& id) {
     return call("GET", "/", "", [&](auto& w, auto& r) { handlers_.GetTask(w, r, id); }).body;
   }

@@ -34,6 +34,7 @@
 #include "base/log.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "projects/activity.hpp"
 
 namespace date {
 class time_zone;
@@ -195,6 +196,16 @@ class Store {
   Result<std::vector<FoundList>> ListSearch(const db::Tx& tx, std::string_view query, int limit) const;
   // The owner's today (midnight UTC of the local date) and zone.
   Result<std::pair<std::chrono::sys_days, const date::time_zone*>> Today(const db::Tx& tx) const;
+
+  // --- sources of a project's activity feed ---
+  // Completed tasks of the project (rank 1) and its task moves (rank 2).
+  Result<std::vector<projects::Entry>> ProjectActivity(const db::Tx& tx, const std::string& project,
+                                                       const std::optional<projects::Mark>& cursor, int limit) const;
+  Result<std::vector<projects::Entry>> ProjectTaskChanges(const db::Tx& tx, const std::string& project,
+                                                          const std::optional<projects::Mark>& cursor,
+                                                          int limit) const;
+  Result<std::map<std::string, std::int64_t>> ProjectActivityLatest(const db::Tx& tx) const;
+  Result<std::map<std::string, std::int64_t>> ProjectTaskChangesLatest(const db::Tx& tx) const;
 
   // --- the assistant tool ---
   ToolInfo ListTasksTool() const;
