@@ -142,34 +142,58 @@ TEST_F(ListingTest, TaskListsWithTheirTasks) {
 TEST_F(ListingTest, ListTasksTool) {
   for (int i = 0; i < 3; ++i) create(R"({"title":"t","deadline_on":"2027-03-1)" + std::to_string(i + 1) + R"("})");
   create(R"({"title":"no deadline"})");
-  auto run = [&](const ListTasksArgs& a) -> Result<api::RawJSON> {
-    Result<api::RawJSON> out = api::RawJSON();
-    auto st = db_->Read(ctx_, [&](db::Tx& tx) -> Status {
-      out = store_.ListTasks(tx, a);
-      return {};
-    });
-    EXPECT_TRUE(st);
-    return out;
+  auto list = store_.Tools();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "list_tasks");
+  EXPECT_NE(list[0].Schema->JSON.find(R"("enum":["open","completed","archived"])"), std::string::npos);
+  EXPECT_EQ(list[0].Schema->Required, std::vector<std::string>{});
+  auto reg = tools::NewRegistry(*db_, std::move(list));
+  auto run = [&](std::string_view args) { return reg.Call(ctx_, "list_tasks", args); };
+  auto message = [&](std::string_view args) {
+    auto out = run(args);
+    if (out) return std::string("ok");
+    auto e = api::AsError(out.error());
+    return e ? e->Code + ": " + e->Message : out.error().Text();
   };
-  auto all = run({});
+
+  auto all = run("");
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_NE(all->text.find("\"next_cursor\":null"), std::string::npos);
   EXPECT_EQ(all->text.find("description_html"), std::string::npos);
+  EXPECT_NE(all->text.find("\"description_text\""), std::string::npos);
   EXPECT_NE(all->text.find("\"time_zone\":\"Etc/UTC\",\"today\":\"2027-03-10\""), std::string::npos) << all->text;
-  auto bad = run({.status = std::string("done")});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(api::AsError(bad.error())->Message, "Invalid arguments: status must be open, completed or archived.");
-  auto big = run({.limit = 51});
-  ASSERT_FALSE(big);
-  EXPECT_EQ(api::AsError(big.error())->Details.at("limit").front(), "must be a whole number from 1 to 50");
-  auto due = run({.due_before = std::string("2027-03-12"), .limit = 1});
-  ASSERT_TRUE(due);
+
+  struct Case {
+    std::string args, want;
+  } refused[] = {
+      {R"({"status":"done"})", "invalid_arguments: Invalid arguments: status must be open, completed or archived."},
+      {R"({"limit":51})", "invalid_arguments: Invalid arguments: limit must be a whole number from 1 to 50."},
+      // One refusal per call, in the order of the checks.
+      {R"({"limit":-1,"status":"done","person_id":"abc"})",
+       "invalid_arguments: Invalid arguments: limit must be a whole number from 1 to 50."},
+      {R"({"person_id":"abc","project_id":"x"})", "invalid_arguments: Invalid arguments: person_id must be an id."},
+      {R"({"assignee_id":"abc","due_before":"x"})", "invalid_arguments: Invalid arguments: assignee_id must be an id."},
+      {R"({"due_before":"2027-02-30"})",
+       "invalid_arguments: Invalid arguments: due_before must be a date, YYYY-MM-DD."},
+      {R"({"status":1})", "invalid_arguments: Invalid arguments: status must be a string."},
+      {R"({"cursor":"nonsense"})",
+       "invalid_arguments: Invalid arguments: cursor is invalid or belongs to a different listing."},
+  };
+  for (const auto& c : refused) EXPECT_EQ(message(c.args), c.want) << c.args;
+
+  auto due = run(R"({"due_before":"2027-03-12","limit":1})");
+  ASSERT_TRUE(due) << due.error().Text();
   std::string c = member(due->text, "next_cursor");
   ASSERT_FALSE(c.empty()) << due->text;
-  auto wrong = run({.cursor = c, .limit = 1});
+  // The cursor belongs to the listing with due_before.
+  auto wrong = run(R"({"limit":1,"cursor":")" + c + R"("})");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(api::AsError(wrong.error())->Code, "invalid_arguments");
-  EXPECT_FALSE(run({.due_before = std::string("2027-02-30")}));
+  EXPECT_TRUE(api::AsError(wrong.error())->Details.contains("cursor"));
+  auto next = run(R"({"due_before":"2027-03-12","limit":1,"cursor":")" + c + R"("})");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(member(next->text, "next_cursor"), "");
+  EXPECT_EQ(run(R"({"due_before":"2027-02-28"})")->text.find("\"id\""), std::string::npos);
 }
 
 }  // namespace

@@ -103,53 +103,10 @@ Result<std::vector<Delegated>> DelegatedTo(const db::Tx& tx, const std::string& 
 
 // The assistant tool ------------------------------------------------------------
 
-ToolInfo Store::ListTasksTool() const {
-  return ToolInfo{
-      .Name = "list_tasks",
-      .Title = "List tasks",
-      .Description =
-          "The owner's tasks in their own order, open ones unless status says otherwise. Each has its title, status, "
-          "start date (when to start on it) and deadline (dates in the owner's time_zone; `today` is the owner's date "
-          "now), and what it's filed under: a project or a task list, else the Inbox, and who it's delegated to "
-          "(assignee_id; null: the owner) (names maps their ids to names); how often it's been put off (delays: its "
-          "start moved later; deadline_moves; planned_start_on is the start first planned), and now_since when the "
-          "owner is working on it now. Filter by a person (find ids with search): the tasks mentioning them, or with "
-          "assignee_id the tasks delegated to them; by a project: the tasks filed under it or mentioning it; or by "
-          "deadline with due_before. Page with next_cursor when it isn't null.",
-      .Enums = {{"status", {"open", "completed", "archived"}}},
-  };
-}
-
 namespace {
 
-// The registry's refusal of tool arguments: 422 invalid_arguments.
-api::Error invalidArguments(const std::map<std::string, std::string>& problems) {
-  api::Error e{.Status = 422, .Code = "invalid_arguments"};
-  std::string msg;
-  for (const auto& [name, p] : problems) {
-    if (!msg.empty()) msg += "; ";
-    msg += name == "base" ? p : name + " " + p;
-    e.Details[name] = {p};
-  }
-  e.Message = "Invalid arguments: " + msg + ".";
-  return e;
-}
-
-velmo::Error asInvalidArguments(const velmo::Error& err) {
-  auto e = api::AsError(err);
-  if (!e || (e->Code != "invalid_parameter" && e->Code != "validation_failed")) return err;
-  api::Error out = *e;
-  out.Status = 422;
-  out.Code = "invalid_arguments";
-  std::string msg;
-  for (const auto& [name, ps] : e->Details)
-    for (const auto& p : ps) msg += (msg.empty() ? "" : "; ") + (name == "base" ? p : name + " " + p);
-  out.Message = "Invalid arguments: " + msg + ".";
-  return out;
-}
-
 struct toolResult {
-  std::vector<api::RawJSON> tasks;
+  api::RawJSON tasks;
   std::map<std::string, std::string> names;
   std::string time_zone;
   std::string today;
@@ -157,60 +114,81 @@ struct toolResult {
 };
 BOOST_DESCRIBE_STRUCT(toolResult, (), (tasks, names, time_zone, today, next_cursor))
 
-}  // namespace
-
-Result<api::RawJSON> Store::ListTasks(const db::Tx& tx, const ListTasksArgs& a) const {
-  std::map<std::string, std::string> problems;
-  std::int64_t limit = a.limit.value_or(0);
-  if (limit == 0) limit = 20;
-  if (limit < 1 || limit > 50) problems["limit"] = "must be a whole number from 1 to 50";
+// list_tasks: each check in turn, the first refusal answering; the listing's
+// own refusals (a cursor of another listing) are re-coded by the registry.
+Result<api::RawJSON> listTasks(const Store& s, const db::Tx& tx, const ListTasksArgs& a) {
+  int limit = TRY(tools::Limit(a.limit.value_or(0)));
   std::string status = a.status.value_or("");
   if (status.empty()) status = "open";
   if (status != "open" && status != "completed" && status != "archived")
-    problems["status"] = "must be open, completed or archived";
-  for (auto [name, v] : {std::pair{"person_id", &a.person_id}, std::pair{"project_id", &a.project_id},
-                         std::pair{"assignee_id", &a.assignee_id}})
-    if (v->has_value() && !v->value().empty() && !api::IsID(v->value())) problems[name] = "must be an id";
-  if (a.due_before && !a.due_before->empty() && !parseYMD(*a.due_before))
-    problems["due_before"] = "must be a date, YYYY-MM-DD";
-  if (!problems.empty()) return Fail(invalidArguments(problems));
+    return Fail(tools::invalid({{"status", {"must be open, completed or archived"}}}));
   http::Values q;
   q.Set("status", status);
-  auto specR = listSpec(*this, tx, q);
-  if (!specR) return Fail(asInvalidArguments(specR.error()));
-  auto spec = std::move(*specR);
-  if (a.person_id && !a.person_id->empty()) {
+  auto spec = TRY(listSpec(s, tx, q));
+  const std::string person = a.person_id.value_or(""), project = a.project_id.value_or(""),
+                    assignee = a.assignee_id.value_or(""), due = a.due_before.value_or("");
+  if (!person.empty()) {
+    TRY(tools::IDs({"person_id", person}));
     spec.Where.emplace_back("tasks.id IN (SELECT task_id FROM task_references WHERE person_id = ?)");
-    spec.Args.emplace_back(*a.person_id);
-    spec.Filter += "|about:person_id:" + *a.person_id;
+    spec.Args.emplace_back(person);
+    spec.Filter += "|about:person_id:" + person;
   }
-  if (a.project_id && !a.project_id->empty()) {
+  if (!project.empty()) {
+    TRY(tools::IDs({"project_id", project}));
     spec.Where.emplace_back(
         "(tasks.project_id = ? OR tasks.id IN (SELECT task_id FROM task_references WHERE project_id = ?))");
-    spec.Args.emplace_back(*a.project_id);
-    spec.Args.emplace_back(*a.project_id);
-    spec.Filter += "|about:project_id:" + *a.project_id;
+    spec.Args.emplace_back(project);
+    spec.Args.emplace_back(project);
+    spec.Filter += "|about:project_id:" + project;
   }
-  if (a.assignee_id && !a.assignee_id->empty()) {
+  if (!assignee.empty()) {
+    TRY(tools::IDs({"assignee_id", assignee}));
     spec.Where.emplace_back("tasks.assignee_id = ? AND tasks.assignee_hidden = 0");
-    spec.Args.emplace_back(*a.assignee_id);
-    spec.Filter += "|assignee:" + *a.assignee_id;
+    spec.Args.emplace_back(assignee);
+    spec.Filter += "|assignee:" + assignee;
   }
-  if (a.due_before && !a.due_before->empty()) {
+  if (!due.empty()) {
+    if (!parseYMD(due)) return Fail(tools::invalid({{"due_before", {"must be a date, YYYY-MM-DD"}}}));
     spec.Where.emplace_back("deadline_on <= ?");
-    spec.Args.emplace_back(*a.due_before);
-    spec.Filter += "|due:" + *a.due_before;
+    spec.Args.emplace_back(due);
+    spec.Filter += "|due:" + due;
   }
-  auto page = api::ListIDs(tx, "", "", int(limit), a.cursor.value_or(""), std::move(spec));
-  if (!page) return Fail(asInvalidArguments(page.error()));
-  auto body = TRY(ToolJSON(tx, page->first));
+  auto page = TRY(api::ListIDs(tx, "", "", limit, a.cursor.value_or(""), std::move(spec)));
+  auto body = TRY(s.ToolJSON(tx, page.first));
   // ToolJSON's object without its closing brace, then next_cursor.
   std::string text = std::move(body.text);
   text.pop_back();
   text += ",\"next_cursor\":";
-  text += page->second ? TRY(api::json::Marshal(*page->second)) : "null";
+  text += page.second ? TRY(api::json::Marshal(*page.second)) : "null";
   text += "}";
   return api::RawJSON(std::move(text));
+}
+
+}  // namespace
+
+std::vector<tools::Tool> Store::Tools() const {
+  const Store* s = this;
+  auto list = tools::New<ListTasksArgs>(
+      "list_tasks", "List tasks",
+      "The owner's tasks in their own order, open ones unless status says otherwise. Each has its title, status, "
+      "start date (when to start on it) and deadline (dates in the owner's time_zone; `today` is the owner's date "
+      "now), and what it's filed under: a project or a task list, else the Inbox, and who it's delegated to "
+      "(assignee_id; null: the owner) (names maps their ids to names); how often it's been put off (delays: its "
+      "start moved later; deadline_moves; planned_start_on is the start first planned), and now_since when the "
+      "owner is working on it now. Filter by a person (find ids with search): the tasks mentioning them, or with "
+      "assignee_id the tasks delegated to them; by a project: the tasks filed under it or mentioning it; or by "
+      "deadline with due_before. Page with next_cursor when it isn't null.",
+      {
+          {"status", "open (the default), completed or archived (expired or discarded)."},
+          {"person_id", "Only tasks mentioning this person in their description."},
+          {"project_id", "Only tasks filed under this project or mentioning it in their description."},
+          {"assignee_id", "Only tasks delegated to this person."},
+          {"due_before", "Only tasks with a deadline on or before this date (YYYY-MM-DD, in the owner's time zone)."},
+          {"limit", "How many, 1 to 50 (default 20)."},
+          {"cursor", "next_cursor from the previous page, with the same filters."},
+      },
+      [s](const Context&, const db::Tx& tx, const ListTasksArgs& a) { return listTasks(*s, tx, a); });
+  return {list.Enum("status", {"open", "completed", "archived"})};
 }
 
 Result<api::RawJSON> Store::ToolJSON(const db::Tx& tx, const std::vector<std::string>& ids) const {
@@ -233,19 +211,8 @@ Result<api::RawJSON> Store::ToolJSON(const db::Tx& tx, const std::vector<std::st
     }
   }
   for (auto& [id, p] : TRY(lookupPeople(tx, people))) r.names[id] = p.name;
-  for (const auto& t : tasks) {
-    // The task without its stored HTML description.
-    std::string j = TRY(api::json::Marshal(t));
-    std::string key = "\"description_html\":";
-    auto at = j.find(key);
-    if (at != std::string::npos) {
-      std::string html = TRY(api::json::Marshal(t.description_html));
-      std::size_t end = at + key.size() + html.size();
-      if (end < j.size() && j[end] == ',') ++end;
-      j.erase(at, end - at);
-    }
-    r.tasks.emplace_back(std::move(j));
-  }
+  // The tasks without their stored HTML descriptions.
+  r.tasks = TRY(tools::Strip(tasks, {"description_html"}));
   auto td = TRY(today(*this, tx));
   r.time_zone = std::string(td.zone->name());
   r.today = td.text;

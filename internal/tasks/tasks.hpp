@@ -35,6 +35,7 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "projects/activity.hpp"
+#include "tools/tools.hpp"
 
 namespace date {
 class time_zone;
@@ -127,24 +128,17 @@ struct FoundList {
   std::string ID, Name, Color;
 };
 
-// The arguments of the assistant tool list_tasks.
+// The arguments of the assistant tool list_tasks; every one is optional.
 struct ListTasksArgs {
   api::Omittable<std::string> status;
   api::Omittable<std::string> person_id;
   api::Omittable<std::string> project_id;
   api::Omittable<std::string> assignee_id;
   api::Omittable<std::string> due_before;
-  api::Omittable<std::string> cursor;
   api::Omittable<std::int64_t> limit;
+  api::Omittable<std::string> cursor;
 };
-BOOST_DESCRIBE_STRUCT(ListTasksArgs, (), (status, person_id, project_id, assignee_id, due_before, cursor, limit))
-
-// The description of a tool for the assistants' tool registry.
-struct ToolInfo {
-  std::string Name, Title, Description;
-  // The allowed values of one argument's schema.
-  std::map<std::string, std::vector<std::string>> Enums;
-};
+BOOST_DESCRIBE_STRUCT(ListTasksArgs, (), (status, person_id, project_id, assignee_id, due_before, limit, cursor))
 
 using Zones = std::function<Result<const date::time_zone*>(const db::Tx&)>;
 using LinkMap = std::map<std::string, std::vector<std::string>>;
@@ -208,8 +202,8 @@ class Store {
   Result<std::map<std::string, std::int64_t>> ProjectTaskChangesLatest(const db::Tx& tx) const;
 
   // --- the assistant tool ---
-  ToolInfo ListTasksTool() const;
-  Result<api::RawJSON> ListTasks(const db::Tx& tx, const ListTasksArgs& args) const;
+  // The store's tools for the assistants' registry: list_tasks.
+  std::vector<tools::Tool> Tools() const;
   Result<api::RawJSON> ToolJSON(const db::Tx& tx, const std::vector<std::string>& ids) const;
 
   // --- reactions to people, projects and tags ---
