@@ -150,6 +150,44 @@ TEST_F(MuxTest, TheMostSpecificPatternWins) {
   }
 }
 
+// The routes are kept as a tree of segments; a literal branch that matches
+// the path but not the method, or fails deeper down, must give way to a
+// wildcard branch, and the methods of 405 come from every branch.
+TEST(Mux, PrecedenceAndMethodsHoldAcrossBranches) {
+  Mux mux;
+  for (std::string p : {"GET /x/{b}/c", "GET /{a}/b/d", "POST /x/y", "GET /{a}/y", "HEAD /{a}/h", "GET /x/h",
+                        "GET /x/h/{rest...}", "PUT /{a}/z", "DELETE /x/z"})
+    mux.Handle(p, [p](ResponseWriter& w, Request& r) {
+      std::string vals;
+      for (auto& [k, v] : r.path_values) vals += " " + k + "=" + v;
+      (void)w.Write(p + vals);
+    });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string want;  // the body, or with 405 the Allow header
+  };
+  Case cases[] = {
+      {"GET", "/x/q/c", 200, "GET /x/{b}/c b=q"},
+      {"GET", "/x/b/d", 200, "GET /{a}/b/d a=x"},  // the literal branch fails at its last segment
+      {"GET", "/x/y", 200, "GET /{a}/y a=x"},      // the literal branch has only POST
+      {"HEAD", "/x/y", 200, "GET /{a}/y a=x"},
+      {"HEAD", "/x/h", 200, "GET /x/h"},  // the literal beats the wildcard before HEAD beats GET
+      {"GET", "/x/h/more/deep", 200, "GET /x/h/{rest...} rest=more/deep"},
+      {"PUT", "/x/z", 200, "PUT /{a}/z a=x"},
+      {"PATCH", "/x/z", 405, "DELETE, PUT"},
+      {"PATCH", "/x/y", 405, "GET, HEAD, POST"},
+      {"POST", "/x/h", 405, "GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    auto r = Make(c.method, c.target);
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(c.status == 405 ? w.h.Get("Allow") : w.body, c.want) << c.method << " " << c.target;
+  }
+}
+
 TEST(Mux, NotFoundAndMethodNotAllowedAnswerInPlainText) {
   Mux mux;
   mux.Handle("GET /items/{id}", [](ResponseWriter&, Request&) {});

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
 
 #include "http/http.hpp"
@@ -21,16 +24,6 @@ struct Route {
   std::vector<Seg> segs;
   Handler handler;
 };
-
-int Rank(SegKind k) {
-  switch (k) {
-    case SegKind::Literal:
-    case SegKind::End: return 3;
-    case SegKind::Wild: return 2;
-    case SegKind::Multi: return 1;
-  }
-  return 0;
-}
 
 bool ValidName(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
@@ -112,39 +105,6 @@ std::string Decode(std::string_view seg) {
   return d ? *d : std::string(seg);
 }
 
-bool MatchPath(const Route& r, const std::vector<std::string_view>& segs,
-               std::vector<std::pair<std::string, std::string>>* values) {
-  std::size_t i = 0;
-  for (const Seg& s : r.segs) {
-    switch (s.kind) {
-      case SegKind::Literal:
-        if (i >= segs.size() || Decode(segs[i]) != s.text) return false;
-        ++i;
-        break;
-      case SegKind::Wild:
-        if (i >= segs.size() || segs[i].empty()) return false;
-        if (values) values->emplace_back(s.text, Decode(segs[i]));
-        ++i;
-        break;
-      case SegKind::Multi: {
-        if (i >= segs.size()) return false;
-        if (values && !s.text.empty()) {
-          std::string rest;
-          for (std::size_t j = i; j < segs.size(); ++j) {
-            if (j > i) rest += '/';
-            rest += Decode(segs[j]);
-          }
-          values->emplace_back(s.text, std::move(rest));
-        }
-        return true;
-      }
-      case SegKind::End:
-        return i + 1 == segs.size() && segs[i].empty();
-    }
-  }
-  return i == segs.size();
-}
-
 // 2: the pattern names this method; 1: a GET pattern answering HEAD; 0: any
 // method; -1: does not apply.
 int MethodRank(const Route& r, std::string_view method) {
@@ -154,15 +114,50 @@ int MethodRank(const Route& r, std::string_view method) {
   return -1;
 }
 
-// Negative when a is more specific than b.
-int Compare(const Route& a, const Route& b, std::string_view method) {
-  std::size_t n = std::min(a.segs.size(), b.segs.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    int ra = Rank(a.segs[i].kind), rb = Rank(b.segs[i].kind);
-    if (ra != rb) return rb - ra;
+// The routes as a tree of path segments. A node stands for the segments
+// before it; the routes kept at a node share their whole path and differ
+// only in method.
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> wild;
+  std::vector<Route> end;    // "{$}" follows
+  std::vector<Route> multi;  // "{name...}" or a trailing slash follows
+  std::vector<Route> here;   // the pattern ends here
+};
+
+// Calls `visit` with each list of routes whose path matches segs[i...],
+// the more specific first (a literal segment before a wildcard before the
+// rest of the path), until it returns true.
+template <class Visit>
+bool Walk(const Node& n, std::span<const std::string_view> segs, std::size_t i, Visit& visit) {
+  if (i == segs.size()) return !n.here.empty() && visit(n.here);
+  std::string_view seg = segs[i];
+  if (seg.empty()) {
+    if (i + 1 == segs.size() && !n.end.empty() && visit(n.end)) return true;
+  } else {
+    std::string decoded;
+    std::string_view literal = seg;
+    if (seg.find('%') != std::string_view::npos) literal = decoded = Decode(seg);
+    auto it = n.literals.find(literal);
+    if (it != n.literals.end() && Walk(*it->second, segs, i + 1, visit)) return true;
+    if (n.wild && Walk(*n.wild, segs, i + 1, visit)) return true;
   }
-  if (a.segs.size() != b.segs.size()) return a.segs.size() > b.segs.size() ? -1 : 1;
-  return MethodRank(b, method) - MethodRank(a, method);
+  return !n.multi.empty() && visit(n.multi);
+}
+
+// Sets the values of the wildcards of `r`, which matches `segs`.
+void SetPathValues(const Route& r, const std::vector<std::string_view>& segs, Request& req) {
+  for (std::size_t i = 0; i < r.segs.size(); ++i) {
+    const Seg& s = r.segs[i];
+    if (s.kind == SegKind::Wild) req.SetPathValue(s.text, Decode(segs[i]));
+    if (s.kind != SegKind::Multi || s.text.empty()) continue;
+    std::string rest;
+    for (std::size_t j = i; j < segs.size(); ++j) {
+      if (j > i) rest += '/';
+      rest += Decode(segs[j]);
+    }
+    req.SetPathValue(s.text, std::move(rest));
+  }
 }
 
 // A path cleaned as the standard library does: "." and ".." resolved,
@@ -195,15 +190,58 @@ std::string CleanPath(std::string_view p) {
 }  // namespace
 
 struct Mux::Impl {
-  std::vector<Route> routes;
+  Node root;
 
+  void Add(Route r) {
+    Node* n = &root;
+    for (const Seg& s : r.segs) {
+      if (s.kind == SegKind::Literal) {
+        auto& child = n->literals[s.text];
+        if (!child) child = std::make_unique<Node>();
+        n = child.get();
+      } else if (s.kind == SegKind::Wild) {
+        if (!n->wild) n->wild = std::make_unique<Node>();
+        n = n->wild.get();
+      }
+    }
+    auto kind = r.segs.back().kind;
+    auto& list = kind == SegKind::End ? n->end : kind == SegKind::Multi ? n->multi : n->here;
+    for (const Route& x : list)
+      if (x.method == r.method)
+        throw std::invalid_argument("http: pattern \"" + r.pattern + "\" conflicts with \"" + x.pattern + "\"");
+    list.push_back(std::move(r));
+  }
+
+  // The most specific route for the method and path; with equal paths the
+  // one naming the method beats GET answering HEAD beats any method.
   const Route* Find(std::string_view method, const std::vector<std::string_view>& segs) const {
     const Route* best = nullptr;
-    for (const Route& r : routes) {
-      if (MethodRank(r, method) < 0 || !MatchPath(r, segs, nullptr)) continue;
-      if (!best || Compare(r, *best, method) < 0) best = &r;
-    }
+    int best_rank = -1;
+    auto pick = [&](const std::vector<Route>& list) {
+      for (const Route& r : list)
+        if (int rank = MethodRank(r, method); rank > best_rank) {
+          best_rank = rank;
+          best = &r;
+        }
+      return best != nullptr;
+    };
+    Walk(root, segs, 0, pick);
     return best;
+  }
+
+  // The methods of the routes whose path matches, whatever their method.
+  std::set<std::string> Allowed(const std::vector<std::string_view>& segs) const {
+    std::set<std::string> allow;
+    auto collect = [&](const std::vector<Route>& list) {
+      for (const Route& x : list) {
+        if (x.method.empty()) continue;
+        allow.insert(x.method);
+        if (x.method == "GET") allow.insert("HEAD");
+      }
+      return false;
+    };
+    Walk(root, segs, 0, collect);
+    return allow;
   }
 
   static bool Exact(const Route& r, std::string_view path) {
@@ -218,11 +256,11 @@ struct Mux::Impl {
       w.WriteHeader(400);
       return;
     }
-    std::string query = r.raw_query.empty() ? "" : "?" + r.raw_query;
+    auto query = [&] { return r.raw_query.empty() ? std::string() : "?" + r.raw_query; };
     if (r.method != "CONNECT") {
       std::string clean = CleanPath(r.path);
       if (clean != r.path) {
-        Redirect(w, r, PathForURL(clean) + query, 301);
+        Redirect(w, r, PathForURL(clean) + query(), 301);
         return;
       }
     }
@@ -233,17 +271,12 @@ struct Mux::Impl {
       std::string slashed = std::string(raw) + "/";
       const Route* other = Find(r.method, SplitPath(slashed));
       if (other && Exact(*other, r.path + "/")) {
-        Redirect(w, r, slashed + query, 301);
+        Redirect(w, r, slashed + query(), 301);
         return;
       }
     }
     if (!route) {
-      std::set<std::string> allow;
-      for (const Route& x : routes)
-        if (!x.method.empty() && MatchPath(x, segs, nullptr)) {
-          allow.insert(x.method);
-          if (x.method == "GET") allow.insert("HEAD");
-        }
+      auto allow = Allowed(segs);
       if (!allow.empty()) {
         std::string list;
         for (const auto& m : allow) list += (list.empty() ? "" : ", ") + m;
@@ -254,9 +287,7 @@ struct Mux::Impl {
       NotFound(w, r);
       return;
     }
-    std::vector<std::pair<std::string, std::string>> values;
-    MatchPath(*route, segs, &values);
-    for (auto& [k, v] : values) r.SetPathValue(k, std::move(v));
+    SetPathValues(*route, segs, r);
     route->handler(w, r);
   }
 
@@ -285,17 +316,8 @@ Mux::Mux() : impl_(std::make_shared<Impl>()) {}
 void Mux::Handle(std::string_view pattern, Handler h) {
   if (!h) throw std::invalid_argument("http: nil handler for \"" + std::string(pattern) + "\"");
   Route r = Parse(pattern);
-  for (const Route& x : impl_->routes) {
-    if (x.method != r.method || x.segs.size() != r.segs.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < x.segs.size() && same; ++i)
-      same = x.segs[i].kind == r.segs[i].kind &&
-             (x.segs[i].kind != SegKind::Literal || x.segs[i].text == r.segs[i].text);
-    if (same)
-      throw std::invalid_argument("http: pattern \"" + r.pattern + "\" conflicts with \"" + x.pattern + "\"");
-  }
   r.handler = std::move(h);
-  impl_->routes.push_back(std::move(r));
+  impl_->Add(std::move(r));
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const { impl_->Serve(w, r); }
