@@ -161,28 +161,17 @@ TEST(Serve, SecondServerOnTheDirectoryIsRefused) {
   EXPECT_NE(s.error().Text().find("is in use by process"), std::string::npos) << s.error().Text();
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(Serve, HttpsFromCertificateFiles) {
   testutil::TempDir certs;
   std::string cert = (certs / "cert.pem").string(), key = (certs / "key.pem").string();
-  Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+  testutil::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
         "-keyout " + key + " -out " + cert + " 2>/dev/null");
-  if (!fs::exists(cert) || Shell("command -v curl").empty()) GTEST_SKIP() << "openssl or curl missing";
+  if (!fs::exists(cert) || !testutil::Have("curl")) GTEST_SKIP() << "openssl or curl missing";
   Served s({"--tls-cert", cert, "--tls-key", key, "--origin", "https://localhost"});
   std::string addr = s.addr();
   ASSERT_FALSE(addr.empty()) << s.log();
   EXPECT_NE(s.log().find("\"tls\":\"files\""), std::string::npos);
-  std::string head = Shell("curl -sk -D - -o /dev/null https://" + addr + "/up");
+  std::string head = testutil::Shell("curl -sk -D - -o /dev/null https://" + addr + "/up");
   for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
   EXPECT_NE(head.find("strict-transport-security: max-age=31536000"), std::string::npos) << head;

@@ -11,18 +11,12 @@
 namespace velmo::auth {
 namespace {
 
+// A command's output without its trailing line break.
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
+  std::string out = testutil::Shell(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
-
-bool have(const char* tool) { return std::filesystem::exists(std::string("/usr/bin/") + tool); }
 
 TEST(Secrets, ShapesOfTokens) {
   for (int i = 0; i < 50; ++i) {
@@ -92,7 +86,7 @@ TEST(Passwords, DigestFormat) {
 }
 
 TEST(Passwords, TheArgon2CommandAgrees) {
-  if (!have("argon2")) GTEST_SKIP() << "argon2 is not installed";
+  if (!testutil::Have("argon2")) GTEST_SKIP() << "argon2 is not installed";
   // Its digest verifies here (four lanes).
   std::string theirs = run("printf %s 'open sesame' | argon2 somesaltsomesalt -id -t 3 -k 8192 -p 4 -l 32 -e");
   ASSERT_TRUE(theirs.starts_with("$argon2id$v=19$m=8192,t=3,p=4$")) << theirs;
@@ -180,7 +174,7 @@ TEST(TOTP, Codes) {
   EXPECT_FALSE(decodeSecret(secret + "A"));
   EXPECT_FALSE(decodeSecret(std::string(32, '1')));
 
-  if (have("oathtool")) {
+  if (testutil::Have("oathtool")) {
     std::int64_t now = 1'800'000'000;
     std::string theirs = run("oathtool --totp -b -N @" + std::to_string(now) + " " + secret);
     EXPECT_EQ(theirs, totpCode(*key, now / 30));

@@ -170,6 +170,37 @@ TEST(Worker, ReadsTheWordsInAChild) {
   EXPECT_EQ(*text, "Hello velmo words");
 }
 
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+TEST(Worker, FindsTheWordsTheTesseractCommandFinds) {
+  if (!testutil::Have("convert") || !testutil::Have("tesseract")) GTEST_SKIP() << "imagemagick or tesseract missing";
+  testutil::TempDir dir;
+  std::string png = (dir / "page.png").string();
+  testutil::Shell("convert -size 900x200 xc:white -font DejaVu-Sans -pointsize 36 -draw \"text 20,80 'Quarterly report "
+                  "for the garden'\" -draw \"text 20,150 'Invoice 2027 total 1250 EUR'\" '" + png + "'");
+  std::FILE* f = std::fopen(png.c_str(), "rb");
+  ASSERT_TRUE(f) << "convert could not draw the page";
+  auto img = images::Decode(f, "png");
+  std::fclose(f);
+  ASSERT_TRUE(img) << img.error().Text();
+  Worker w;
+  w.Command = [](const Context& ctx) {
+    auto args = WorkerArgs(ctx, {});
+    args.insert(args.begin(), OCR_TESTWORKER);
+    return args;
+  };
+  auto ours = w.Text({}, *img);
+  ASSERT_TRUE(ours) << ours.error().Text();
+  auto theirs = Words(testutil::Shell("tesseract '" + png + "' - 2>/dev/null"));
+  EXPECT_EQ(Words(*ours), theirs);
+  EXPECT_EQ(theirs.size(), 10u);
+}
+
 TEST(Worker, FailuresOfTheChild) {
   Worker hang;
   hang.Timeout = std::chrono::milliseconds(200);

@@ -2,49 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "images/images.hpp"
 #include "pdfthumb/extract.hpp"
+#include "pdfthumb/testpdf_test.hpp"
+#include "testutil/testutil.hpp"
 
 namespace velmo::pdfthumb {
 namespace {
 
-struct Page {
-  double w, h;
-  std::string text;
-};
-
-// A small PDF with one line of Helvetica text per page.
-std::string MakePDF(const std::vector<Page>& pages, std::string_view title = {}) {
-  std::vector<std::string> objs;
-  std::string kids;
-  int n = int(pages.size());
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  for (int i = 0; i < n; i++) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (int i = 0; i < n; i++) {
-    const Page& p = pages[std::size_t(i)];
-    objs.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-                               p.w, p.h, 5 + 2 * i));
-    std::string content = p.text.empty() ? "" : fmt::format("BT /F1 24 Tf 20 {} Td ({}) Tj ET", p.h - 60, p.text);
-    objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size() + 1, content));
-  }
-  if (!title.empty()) objs.push_back(fmt::format("<< /Title ({}) /CreationDate (D:20230115093000+01'00') >>", title));
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> offs;
-  for (std::size_t i = 0; i < objs.size(); i++) {
-    offs.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
-  }
-  std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (auto o : offs) out += fmt::format("{:010} 00000 n \n", o);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R{} >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1,
-                     title.empty() ? "" : fmt::format(" /Info {} 0 R", objs.size()), xref);
-  return out;
-}
+using testing::MakePDF;
+using testing::Page;
 
 Renderer& Engine(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   static Renderer* r = [] {
@@ -70,6 +42,49 @@ TEST(Render, FitsTheFirstPageIntoTheBox) {
     EXPECT_EQ(size->Height, c.H);
     EXPECT_EQ(images::Sniff(out.str()), "image/jpeg");
   }
+}
+
+// Mean difference per channel between two pictures of one size, 0 to 255.
+double MeanDifference(const images::RGBA& a, const images::RGBA& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pix.size(); i++)
+    if (i % 4 != 3) sum += std::abs(int(a.pix[i]) - int(b.pix[i]));
+  return sum / double(a.pix.size() / 4 * 3);
+}
+
+images::RGBA DecodeFile(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  EXPECT_TRUE(f) << p;
+  if (!f) return {};
+  auto img = images::Decode(f, "jpeg");
+  std::fclose(f);
+  EXPECT_TRUE(img) << p;
+  return img ? *img : images::RGBA();
+}
+
+TEST(Render, AgreesWithPdftoppm) {
+  if (!testutil::Have("pdftoppm")) GTEST_SKIP() << "poppler-utils is not installed";
+  testutil::TempDir dir;
+  std::string pdf = MakePDF({{595.28, 841.89, "The first page", "0.2 0.4 0.8 rg 60 300 400 250 re f 0.9 0.1 0.1 rg 100 100 80 80 re f"},
+                             {595.28, 841.89, "Second"}});
+  std::ofstream(dir / "in.pdf", std::ios::binary) << pdf;
+  std::istringstream in(pdf);
+  std::ofstream(dir / "ours.jpg", std::ios::binary) << [&] {
+    std::ostringstream out;
+    auto size = Engine().Render({}, in, 0, out);
+    EXPECT_TRUE(size) << size.error().Text();
+    return out.str();
+  }();
+  testutil::Shell(fmt::format("pdftoppm -jpeg -f 1 -l 1 -scale-to-x 480 -scale-to-y 679 -singlefile '{}' '{}'",
+                              (dir / "in.pdf").string(), (dir / "theirs").string()));
+  auto ours = DecodeFile(dir / "ours.jpg"), theirs = DecodeFile(dir / "theirs.jpg");
+  ASSERT_EQ(ours.width, theirs.width);
+  ASSERT_EQ(ours.height, theirs.height);
+  // Two rasterisers and two JPEG encoders: close, never equal; a page
+  // without the drawing would be far off.
+  images::RGBA blank(ours.width, ours.height);
+  std::fill(blank.pix.begin(), blank.pix.end(), 255);
+  EXPECT_LT(MeanDifference(ours, theirs), MeanDifference(theirs, blank) / 20);
 }
 
 TEST(Render, RefusesWhatIsNoPDF) {
@@ -126,6 +141,26 @@ TEST(Extract, ReadsTextAndInformation) {
   EXPECT_EQ(t.Title, "Quarterly report");
   ASSERT_TRUE(t.Created);
   EXPECT_EQ(FormatISO(*t.Created), "2023-01-15T08:30:00.000Z");
+}
+
+TEST(Extract, AgreesWithPdftotext) {
+  if (!testutil::Have("pdftotext")) GTEST_SKIP() << "poppler-utils is not installed";
+  testutil::TempDir dir;
+  std::string pdf = MakePDF({{400, 300, "Invoice 2027-114 for the roof"}, {400, 300, "Total due: 1,250.00 EUR"}});
+  std::ofstream(dir / "in.pdf", std::ios::binary) << pdf;
+  std::istringstream in(pdf);
+  Text t;
+  ASSERT_TRUE(Engine().Extract({}, in, 0, 10, 200000, t));
+  std::string theirs = testutil::Shell(fmt::format("pdftotext -layout '{}' -", (dir / "in.pdf").string()));
+  // Our pages are marked; the words of each page are the same.
+  auto words = [](std::string_view text) {
+    std::vector<std::string> out;
+    std::istringstream in{std::string(text)};
+    for (std::string w; in >> w;)
+      if (w != "---" && w != "Page" && !(w.size() == 1 && std::isdigit(w[0]))) out.push_back(w);
+    return out;
+  };
+  EXPECT_EQ(words(t.Body), words(theirs)) << t.Body << "\n" << theirs;
 }
 
 // A document for the extraction rules without the engine.

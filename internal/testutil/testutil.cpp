@@ -1,5 +1,6 @@
 #include "testutil/testutil.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -20,5 +21,17 @@ std::filesystem::path SourceDir() {
   if (const char* dir = std::getenv("VELMO_SOURCE_DIR")) return dir;
   return std::filesystem::current_path();
 }
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool Have(const std::string& tool) { return !Shell("command -v '" + tool + "'").empty(); }
 
 }  // namespace velmo::testutil

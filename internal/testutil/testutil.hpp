@@ -52,4 +52,9 @@ class LockedBuf : public std::streambuf {
 // The repository's root folder (tests read fixtures from it).
 std::filesystem::path SourceDir();
 
+// The standard output of `sh -c cmd` (empty when it cannot start).
+std::string Shell(const std::string& cmd);
+// Whether a command of that name is on the PATH.
+bool Have(const std::string& tool);
+
 }  // namespace velmo::testutil

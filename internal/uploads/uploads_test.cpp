@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "api/errors.hpp"
+#include "pdfthumb/pdfthumb.hpp"
+#include "pdfthumb/testpdf_test.hpp"
 #include "testutil/testutil.hpp"
 #include "valid/valid.hpp"
 
@@ -315,6 +318,73 @@ TEST_F(UploadsTest, PDFRowsAndTheirRollback) {
     EXPECT_EQ(e.UsedAt, e.CreatedAt);
     return {};
   }));
+}
+
+TEST_F(UploadsTest, FirstPageOfAPDF) {
+  std::string pdf = pdfthumb::testing::MakePDF({{595.28, 841.89, "Roof repair", "0.2 0.4 0.8 rg 60 300 400 250 re f"}});
+  auto store = [&] {
+    StringBody b(pdf);
+    auto s = svc->Spool(b, 50 << 20);
+    EXPECT_TRUE(s);
+    auto u = svc->StorePDF({}, *s, "roof.pdf");
+    s->Remove();
+    EXPECT_TRUE(u) << u.error().Text();
+    return *u;
+  };
+  Upload u = store();
+  auto record = [&](const std::string& path) {
+    bool recorded = false;
+    EXPECT_TRUE(Write([&](db::Tx& tx) -> Status {
+      recorded = TRY(svc->SetPage(tx, u.ID, path));
+      return {};
+    }));
+    if (!path.empty()) fs::remove(path);
+    return recorded;
+  };
+
+  // An engine that hangs is killed at its time-out and nothing is recorded,
+  // so a later try renders again; one that crashes makes the PDF one that
+  // can't be rendered. Either way this process carries on.
+  pdfthumb::Renderer hang;
+  hang.Timeout = std::chrono::milliseconds(200);
+  hang.Command = [] { return std::vector<std::string>{"/bin/sh", "-c", "exec sleep 60"}; };
+  auto late = svc->RenderPage({}, hang, u);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(pdfthumb::ErrRenderTimeout())) << late.error().Text();
+  EXPECT_EQ(TmpCount(), 0u);
+
+  pdfthumb::Renderer crash;
+  crash.Command = [] { return std::vector<std::string>{"/bin/sh", "-c", "head -c 1 >/dev/null; kill -SEGV $$"}; };
+  auto none = svc->RenderPage({}, crash, u);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, "");
+
+  pdfthumb::Renderer engine;
+  engine.Command = [] { return std::vector<std::string>{PDFTHUMB_TESTWORKER, "pdf-worker"}; };
+  auto page = svc->RenderPage({}, engine, u);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_FALSE(page->empty());
+  EXPECT_TRUE(record(*page));
+  EXPECT_FALSE(record(""));  // recorded once
+  auto f = svc->OpenPage(u);
+  ASSERT_TRUE(f) << f.error().Text();
+  std::string jpeg(std::size_t(f->size), '\0');
+  ASSERT_EQ(::pread(f->fd, jpeg.data(), jpeg.size(), 0), f->size);
+  EXPECT_EQ(images::Sniff(jpeg), "image/jpeg");
+  EXPECT_EQ(FileCount(), 2u);  // the PDF and its page
+
+  // A second upload of the same bytes whose save rolls back keeps the page
+  // that the first one placed.
+  Upload again = store();
+  auto second = svc->RenderPage({}, engine, again);
+  ASSERT_TRUE(second && !second->empty());
+  EXPECT_FALSE(Write([&](db::Tx& tx) -> Status {
+    EXPECT_TRUE(TRY(svc->SetPage(tx, again.ID, *second)));
+    return Fail("rolled back");
+  }));
+  fs::remove(*second);
+  EXPECT_TRUE(svc->OpenPage(u));
+  EXPECT_EQ(FileCount(), 2u);
 }
 
 TEST_F(UploadsTest, ServesFileLinks) {
