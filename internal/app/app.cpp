@@ -12,6 +12,7 @@
 #include "privfs/privfs.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "tasks/tasks.hpp"
+#include "tools/tools.hpp"
 #include "views/views.hpp"
 #include "uploads/uploads.hpp"
 #include "web/web.hpp"
@@ -119,6 +120,12 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->RegisterJobs(*a->Jobs);
 
   registerOwnJobs(*a);
+
+  // The assistants' tools, the stores' lists in their fixed order (search,
+  // today, people, notes, projects, tasks, calendar, documents); expired
+  // tasks and a due Now stop are brought up to date before any tool reads.
+  a->Tools = std::make_unique<tools::Registry>(tools::NewRegistry(database, a->Tasks->Tools()));
+  a->Tools->Before = {[&tasks = *a->Tasks](const Context& ctx) { return tasks.Sweep(ctx); }};
 
   // The API chain, outermost first, around the /api/v1 router.
   App& app = *a;

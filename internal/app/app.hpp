@@ -42,6 +42,9 @@ class Store;
 namespace velmo::views {
 class Store;
 }
+namespace velmo::tools {
+class Registry;
+}
 
 namespace velmo::app {
 
@@ -60,6 +63,8 @@ struct App {
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;
+  // The assistants' tools, served over MCP.
+  std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
   std::shared_ptr<ratelimit::Limiter> Limits;
