@@ -75,12 +75,18 @@ Result<std::pair<OptMs, OptMs>> homeRange(const db::Tx& tx, const std::string& i
   std::vector<db::Arg> args;
   if (arg) args.emplace_back(*arg);
   args.emplace_back(id);
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT min(position), max(position) FROM tasks WHERE {} AND "
-                                           "tasks.deleted_at IS NULL AND status = 'open' AND id <> ?",
-                                           cond),
-                               args));
-  OptMs lo, hi;
-  if (TRY(rows.Next())) TRY(rows.Scan(lo, hi));
+  // Two ordered single-row reads walk the position index from either end;
+  // min and max in one query would read every task of the home.
+  auto end = [&](std::string_view order) -> Result<OptMs> {
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT position FROM tasks WHERE {} AND tasks.deleted_at IS NULL AND "
+                                             "status = 'open' AND id <> ? ORDER BY position {} LIMIT 1",
+                                             cond, order),
+                                 args));
+    OptMs v;
+    if (TRY(rows.Next())) TRY(rows.Scan(v));
+    return v;
+  };
+  OptMs lo = TRY(end("ASC")), hi = TRY(end("DESC"));
   return std::pair{lo, hi};
 }
 
