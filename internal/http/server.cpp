@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,8 +70,13 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 // Cancels the context of a running request when its client hangs up: polls
 // the sockets of running requests for the peer's end of the connection.
+// Requests come and go without waking the watcher: it takes up the current
+// set every kRescan, so a hang-up is seen within that time, and sleeps
+// without a limit (woken by the next request) while none is running.
 class HangupWatcher {
  public:
+  static constexpr int kRescan = 100;  // ms
+
   HangupWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~HangupWatcher() {
     {
@@ -83,20 +89,19 @@ class HangupWatcher {
   }
 
   void Add(std::uint64_t id, int fd, Cancel cancel) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       regs_[id] = {fd, std::move(cancel)};
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      wake = std::exchange(idle_, false);
     }
-    Wake();
+    if (wake) Wake();
   }
 
   void Remove(std::uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      regs_.erase(id);
-    }
-    Wake();
+    std::lock_guard lock(mu_);
+    regs_.erase(id);
   }
 
  private:
@@ -123,8 +128,12 @@ class HangupWatcher {
           fds.push_back({r.fd, POLLRDHUP, 0});
           ids.push_back(id);
         }
+        idle_ = regs_.empty();
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      // A socket in the set may belong to a request that has ended, or be
+      // closed and reused: events are matched by request id, and every
+      // return starts over from the current set.
+      if (::poll(fds.data(), fds.size(), fds.size() > 1 ? kRescan : -1) < 0) continue;
       if (fds[0].revents) {
         std::uint64_t v;
         [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
@@ -143,6 +152,7 @@ class HangupWatcher {
   std::mutex mu_;
   std::map<std::uint64_t, Reg> regs_;
   bool stop_ = false;
+  bool idle_ = true;  // the watcher sleeps without a time limit
   int wake_;
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "base/syserr.hpp"
@@ -243,19 +244,27 @@ TEST(Server, ReadDeadlineFailsAStalledBody) {
 }
 
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
-  std::promise<std::string> ended;
-  std::latch started(1);
+  // The first request finds the watcher asleep; the second arrives while it
+  // watches the first, and is taken up at its next look.
+  std::promise<std::string> ended[2];
+  std::latch started[2]{std::latch(1), std::latch(1)};
   Running s([&](ResponseWriter&, Request& r) {
-    started.count_down();
+    int i = r.path == "/second";
+    started[i].count_down();
     r.ctx.WaitDone();
-    ended.set_value(r.ctx.Err()->Text());
+    ended[i].set_value(r.ctx.Err()->Text());
   });
+  auto first = std::make_unique<Client>(s.addr());
+  first->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  started[0].wait();
   {
     Client c(s.addr());
-    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    started.wait();
+    c.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+    started[1].wait();
   }  // the client closes its connection
-  EXPECT_EQ(ended.get_future().get(), "context canceled");
+  EXPECT_EQ(ended[1].get_future().get(), "context canceled");
+  first.reset();
+  EXPECT_EQ(ended[0].get_future().get(), "context canceled");
 }
 
 TEST(Server, CrashingAndAbortingHandlersEndOnlyTheirConnection) {
