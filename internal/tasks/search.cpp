@@ -28,27 +28,24 @@ constexpr std::string_view kFoundColumns =
     "tasks.id, tasks.title, tasks.status, tasks.expired, tasks.deadline_on, tasks.expires_on, tasks.closed_at, "
     "task_lists.name, tasks.project_id";
 
-struct hit {
+// A task found, before its home is named.
+struct homed {
   Found f;
   OptText listName, projectID;
-  bool prefix = false;
-  double score = 0;
 };
 
-Status scanHits(db::Rows& rows, std::map<std::string, hit>& into, std::vector<std::string>& order, bool prefix) {
+Result<std::vector<homed>> scanHomed(db::Rows& rows) {
+  std::vector<homed> out;
   while (TRY(rows.Next())) {
-    hit h;
+    homed h;
     TRY(rows.Scan(h.f.ID, h.f.Title, h.f.Status, h.f.Expired, h.f.Deadline, h.f.Expires, h.f.ClosedAt, h.listName,
                   h.projectID));
-    h.prefix = prefix;
-    if (into.contains(h.f.ID)) continue;
-    order.push_back(h.f.ID);
-    into.emplace(h.f.ID, std::move(h));
+    out.push_back(std::move(h));
   }
-  return {};
+  return out;
 }
 
-Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<hit> hits) {
+Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<homed> hits) {
   std::vector<std::string> projects;
   for (const auto& h : hits)
     if (h.projectID) projects.push_back(*h.projectID);
@@ -78,6 +75,32 @@ std::string cutRunes(std::string_view s, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// A candidate of Search with what ranking needs; the rest of its row is read
+// for the tasks that make the cut only.
+struct candidate {
+  std::string id, title, status;
+  OptMs closedAt;
+  bool prefix = false;
+  double score = 0;
+};
+
+constexpr std::string_view kCandidateColumns = "tasks.id, tasks.title, tasks.status, tasks.closed_at";
+
+Status scanCandidates(db::Rows& rows, std::map<std::string, std::size_t>& seen, std::vector<candidate>& into,
+                      bool prefix) {
+  while (TRY(rows.Next())) {
+    candidate c{.prefix = prefix};
+    TRY(rows.Scan(c.id, c.title, c.status, c.closedAt));
+    if (!seen.try_emplace(c.id, into.size()).second) continue;
+    into.push_back(std::move(c));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view query, std::string_view day,
                                          int limit) const {
   std::string q = text::Fold(cutRunes(query, 1000));
@@ -88,66 +111,81 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
     filter += " AND (tasks.deadline_on = ? OR tasks.start_on = ?)";
     dayArgs = {db::Arg(day), db::Arg(day)};
   }
-  std::map<std::string, hit> cands;
-  std::vector<std::string> order;
-  std::string prefix = text::PrefixQuery(q);
-  if (!prefix.empty()) {
-    std::vector<db::Arg> args{db::Arg(prefix)};
+  // Arguments view their texts: `first` must outlive the query.
+  auto withDay = [&](const std::string& first) {
+    std::vector<db::Arg> args{db::Arg(first)};
     args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    return args;
+  };
+  std::map<std::string, std::size_t> seen;
+  std::vector<candidate> cands;
+  // Every task whose title has every word's prefix.
+  if (std::string prefix = text::PrefixQuery(q); !prefix.empty()) {
     auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid "
-                                             "LEFT JOIN task_lists ON task_lists.id = tasks.task_list_id "
                                              "WHERE tasks_fts MATCH ? AND {}",
-                                             kFoundColumns, filter),
-                                 args));
-    TRY(scanHits(rows, cands, order, true));
+                                             kCandidateColumns, filter),
+                                 withDay(prefix)));
+    TRY(scanCandidates(rows, seen, cands, true));
   }
-  std::vector<std::string> missingWords;
+  // The words no task begins with are looked for by their trigrams.
+  std::string missing;
   for (const auto& w : text::Words(q)) {
-    std::string m = "\"" + w + "\"*";
-    std::vector<db::Arg> args{db::Arg(m)};
-    args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    std::string word = "\"" + w + "\"*";
     auto rows = TRY(tx.QueryArgs(fmt::format("SELECT 1 FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid "
                                              "WHERE tasks_fts MATCH ? AND {} LIMIT 1",
                                              filter),
-                                 args));
-    if (!TRY(rows.Next())) missingWords.push_back(w);
+                                 withDay(word)));
+    if (!TRY(rows.Next())) missing += (missing.empty() ? "" : " ") + w;
   }
-  std::string joined;
-  for (const auto& w : missingWords) joined += (joined.empty() ? "" : " ") + w;
-  std::string trig = text::TrigramQuery(joined);
-  if (!trig.empty()) {
-    std::vector<db::Arg> args{db::Arg(trig)};
+  if (std::string trig = text::TrigramQuery(missing); !trig.empty()) {
     std::string inner = day.empty()
                             ? "SELECT rowid FROM tasks_trigrams WHERE tasks_trigrams MATCH ? ORDER BY rank LIMIT 200"
                             : "SELECT tasks_trigrams.rowid FROM tasks_trigrams JOIN tasks ON tasks.seq = "
                               "tasks_trigrams.rowid WHERE tasks_trigrams MATCH ? AND (tasks.deadline_on = ? OR "
                               "tasks.start_on = ?) ORDER BY rank LIMIT 200";
-    if (!day.empty()) args.insert(args.end(), dayArgs.begin(), dayArgs.end());
+    auto args = withDay(trig);
     args.insert(args.end(), dayArgs.begin(), dayArgs.end());
-    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
-                                             "tasks.task_list_id WHERE tasks.seq IN ({}) AND {}",
-                                             kFoundColumns, inner, filter),
-                                 args));
-    TRY(scanHits(rows, cands, order, false));
+    auto rows = TRY(tx.QueryArgs(
+        fmt::format("SELECT {} FROM tasks WHERE tasks.seq IN ({}) AND {}", kCandidateColumns, inner, filter), args));
+    TRY(scanCandidates(rows, seen, cands, false));
   }
-  std::vector<hit> scored;
-  for (const auto& id : order) {
-    hit& h = cands[id];
-    double s = text::WordSimilarity(q, text::Fold(h.f.Title));
-    if (!h.prefix && s < 0.3) continue;
-    h.score = s + (h.prefix ? 0.1 : 0);
-    scored.push_back(std::move(h));
+
+  const text::WordMatcher matcher(q);
+  std::vector<candidate> scored;
+  for (auto& c : cands) {
+    double s = matcher.Similarity(text::Fold(c.title));
+    if (!c.prefix && s < 0.3) continue;
+    c.score = s + (c.prefix ? 0.1 : 0);
+    scored.push_back(std::move(c));
   }
-  std::sort(scored.begin(), scored.end(), [](const hit& a, const hit& b) {
+  auto before = [](const candidate& a, const candidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    bool ao = a.f.Status == "open", bo = b.f.Status == "open";
+    bool ao = a.status == "open", bo = b.status == "open";
     if (ao != bo) return ao;
-    if (a.f.ClosedAt.has_value() != b.f.ClosedAt.has_value()) return !a.f.ClosedAt.has_value();
-    if (a.f.ClosedAt == b.f.ClosedAt) return a.f.ID < b.f.ID;
-    return *a.f.ClosedAt > *b.f.ClosedAt;
-  });
-  if (limit > 0 && std::size_t(limit) < scored.size()) scored.resize(std::size_t(limit));
-  return withHomes(tx, std::move(scored));
+    if (a.closedAt.has_value() != b.closedAt.has_value()) return !a.closedAt.has_value();
+    if (a.closedAt == b.closedAt) return a.id < b.id;
+    return *a.closedAt > *b.closedAt;
+  };
+  if (limit > 0 && std::size_t(limit) < scored.size()) {
+    std::partial_sort(scored.begin(), scored.begin() + limit, scored.end(), before);
+    scored.resize(std::size_t(limit));
+  } else {
+    std::sort(scored.begin(), scored.end(), before);
+  }
+  if (scored.empty()) return std::vector<Found>{};
+
+  std::vector<std::string> ids;
+  for (const auto& c : scored) ids.push_back(c.id);
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
+                                           "tasks.task_list_id WHERE tasks.id IN ({})",
+                                           kFoundColumns, marks(ids.size())),
+                               textArgs(ids)));
+  std::map<std::string, homed> byID;
+  for (auto& h : TRY(scanHomed(rows))) byID.emplace(h.f.ID, std::move(h));
+  std::vector<homed> ranked;
+  for (const auto& id : ids)
+    if (auto it = byID.find(id); it != byID.end()) ranked.push_back(std::move(it->second));
+  return withHomes(tx, std::move(ranked));
 }
 
 Result<std::vector<Found>> Store::Latest(const db::Tx& tx, std::string_view day, int limit) const {
@@ -163,12 +201,7 @@ Result<std::vector<Found>> Store::Latest(const db::Tx& tx, std::string_view day,
                                            "tasks.created_at DESC, tasks.id DESC LIMIT ?",
                                            kFoundColumns, filter),
                                args));
-  std::map<std::string, hit> cands;
-  std::vector<std::string> order;
-  TRY(scanHits(rows, cands, order, false));
-  std::vector<hit> hits;
-  for (const auto& id : order) hits.push_back(std::move(cands[id]));
-  return withHomes(tx, std::move(hits));
+  return withHomes(tx, TRY(scanHomed(rows)));
 }
 
 Result<std::vector<FoundList>> Store::ListSearch(const db::Tx& tx, std::string_view query, int limit) const {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace velmo::text {
@@ -412,27 +411,34 @@ bool WebLink(std::string_view s) {
   return ParseHost(authority, hostname) && !hostname.empty();
 }
 
-double WordSimilarity(std::string_view query, std::string_view text) {
-  const std::vector<Trigram> qlist = TextTrigrams(query);
-  const std::unordered_set<Trigram> q(qlist.begin(), qlist.end());
-  if (q.empty()) return 0;
-  const std::vector<Trigram> t = TextTrigrams(text);
+WordMatcher::WordMatcher(std::string_view query) : query_(TextTrigrams(query)) {
+  std::sort(query_.begin(), query_.end());
+  query_.erase(std::unique(query_.begin(), query_.end()), query_.end());
+}
 
-  // Each distinct trigram of the text gets a small number; inQ tells which
-  // of them the query has.
-  std::unordered_map<Trigram, int> ids;
-  std::vector<int> seq;
-  std::vector<bool> inQ;
-  seq.reserve(t.size());
-  for (Trigram g : t) {
-    auto [it, added] = ids.try_emplace(g, int(inQ.size()));
-    if (added) inQ.push_back(q.contains(g));
-    seq.push_back(it->second);
-  }
+double WordMatcher::Similarity(std::string_view text) const {
+  if (query_.empty()) return 0;
+  // Each distinct trigram of the text gets a small number (its place among
+  // the text's distinct trigrams); inQ tells which of them the query has.
+  thread_local std::vector<Trigram> t, distinctT;
+  thread_local std::vector<int> seq;
+  thread_local std::vector<char> inQ;
+  thread_local std::vector<std::size_t> seenAt;
+  t.clear();
+  WordFields(text, [&](std::string_view w) { trigrams(w, t); });
+  distinctT.assign(t.begin(), t.end());
+  std::sort(distinctT.begin(), distinctT.end());
+  distinctT.erase(std::unique(distinctT.begin(), distinctT.end()), distinctT.end());
+  inQ.resize(distinctT.size());
+  for (std::size_t k = 0; k < distinctT.size(); ++k)
+    inQ[k] = std::binary_search(query_.begin(), query_.end(), distinctT[k]);
+  seq.resize(t.size());
+  for (std::size_t k = 0; k < t.size(); ++k)
+    seq[k] = int(std::lower_bound(distinctT.begin(), distinctT.end(), t[k]) - distinctT.begin());
 
-  const double qn = double(q.size());
+  const double qn = double(query_.size());
   double best = 0;
-  std::vector<std::size_t> seenAt(inQ.size(), 0);  // the start (plus one) that last met each trigram
+  seenAt.assign(distinctT.size(), 0);  // the start (plus one) that last met each trigram
   for (std::size_t i = 0; i < seq.size() && best < 1; ++i) {
     if (!inQ[seq[i]]) continue;
     std::size_t distinct = 0, common = 0;
@@ -448,6 +454,8 @@ double WordSimilarity(std::string_view query, std::string_view text) {
   }
   return best;
 }
+
+double WordSimilarity(std::string_view query, std::string_view text) { return WordMatcher(query).Similarity(text); }
 
 int MinEdits(std::string_view query, std::string_view text) {
   std::vector<std::u32string> qs, ts;

@@ -9,6 +9,8 @@
 // UTF-8 counts as one character.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,17 @@ bool WebLink(std::string_view s);
 // and any stretch of the text's words that starts and ends with a trigram
 // of the query. 0 when the query has no words.
 double WordSimilarity(std::string_view query, std::string_view text);
+
+// WordSimilarity of one query against many texts, the query's trigrams
+// taken once.
+class WordMatcher {
+ public:
+  explicit WordMatcher(std::string_view query);
+  double Similarity(std::string_view text) const;
+
+ private:
+  std::vector<std::uint64_t> query_;  // sorted, distinct
+};
 
 // Returned by MinEdits when either side has no word.
 inline constexpr int kNoWords = 1 << 30;
