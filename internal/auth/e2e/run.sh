@@ -55,6 +55,37 @@ body="$(curl -s -H "Authorization: Bearer $token" "$origin/api/v1/me")"
 grep -q '"username":"ada"' <<< "$body" || fail "a bearer token reads /api/v1/me: $body"
 ok "a bearer token reads /api/v1/me"
 
+# A task created from a signed-in window (session cookie and CSRF token)
+# and with a bearer token: 201, its Location and the task in a data envelope.
+created="$(curl -s -D - -H "Cookie: session_id=$cookie" -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
+  -d '{"title":"Call the plumber","deadline_on":"2030-01-02"}' "$origin/api/v1/tasks")"
+grep -q '^HTTP/1.1 201' <<< "$created" && grep -qi '^location: .*/api/v1/tasks/[0-9a-z]\{26\}' <<< "$created" &&
+  grep -q '^{"data":{.*"title":"Call the plumber"' <<< "$created" || fail "a task created with the session: $created"
+task="$(sed -n 's/^{"data":{.*"id":"\([0-9a-z]\{26\}\)".*/\1/p' <<< "$created")"
+[ "$(status -H "Cookie: session_id=$cookie" -H "Content-Type: application/json" -d '{"title":"x"}' "$origin/api/v1/tasks")" = 403 ] ||
+  fail "a session's change without its CSRF token is refused"
+[ "$(status -H "Authorization: Bearer $token" -H "Content-Type: application/json" -d '{"title":"Paint the fence"}' \
+  "$origin/api/v1/tasks")" = 201 ] || fail "a task created with a bearer token"
+ok "tasks are created through the session and a bearer token"
+
+invalid="$(curl -s -D - -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+  -d '{"title":" ","start_on":"2027-13-01","expires_on":"2020-03-01"}' "$origin/api/v1/tasks")"
+grep -q '^HTTP/1.1 422' <<< "$invalid" &&
+  grep -q "Title can't be blank, Start on isn't a date, and Expires on can't be in the past." <<< "$invalid" ||
+  fail "one 422 names every invalid member: $invalid"
+ok "one 422 names every invalid member"
+
+# Deleted and restored within the undo window; deleted and left, gone after it.
+auth=(-H "Authorization: Bearer $token")
+[ "$(status -X DELETE "${auth[@]}" "$origin/api/v1/tasks/$task")" = 204 ] || fail "deleting a task"
+[ "$(status -X POST "${auth[@]}" "$origin/api/v1/tasks/$task/restore")" = 200 ] || fail "restoring it in the window"
+[ "$(status "${auth[@]}" "$origin/api/v1/tasks/$task")" = 200 ] || fail "the restored task reads"
+[ "$(status -X DELETE "${auth[@]}" "$origin/api/v1/tasks/$task")" = 204 ] || fail "deleting it again"
+sleep 27
+[ "$(status -X POST "${auth[@]}" "$origin/api/v1/tasks/$task/restore")" = 404 ] || fail "no restore after the window"
+[ "$(status "${auth[@]}" "$origin/api/v1/tasks/$task")" = 404 ] || fail "the task is gone after the window"
+ok "a deleted task is restored in the undo window and gone after it"
+
 [ "$(status -X DELETE -H "Cookie: session_id=$cookie" -H "X-CSRF-Token: $csrf" "$origin/api/v1/api_tokens/$id")" = 204 ] ||
   fail "revoking the token"
 revoked="$(curl -s -D - -H "Authorization: Bearer $token" "$origin/api/v1/me")"
