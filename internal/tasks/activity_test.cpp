@@ -16,10 +16,8 @@ class ActivityTest : public TasksTest {
  protected:
   void SetUp() override {
     TasksTest::SetUp();
-    for (auto [id, name] : {std::pair{kA, "Roof"}, std::pair{kB, "Garden"}})
-      ASSERT_TRUE(exec(fmt::format("INSERT INTO projects (id, name, name_key, sort_key, created_at, updated_at) "
-                                   "VALUES ('{}', '{}', '{}', '{}', 0, 0)",
-                                   id, name, name, name)));
+    project(kA, "Roof");
+    project(kB, "Garden");
   }
   // "kind:title" of the project's task changes, newest first.
   std::vector<std::string> changes(const std::string& project, const std::optional<projects::Mark>& cursor = {}) {

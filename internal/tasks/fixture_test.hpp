@@ -2,6 +2,7 @@
 // and helpers to call the handlers as the router would.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,6 +86,17 @@ class TasksTest : public ::testing::Test {
       TRY(tx.Exec(sql));
       return {};
     });
+  }
+  // Rows of the people and projects stores, as those stores would write them.
+  void person(std::string_view id, std::string_view name) {
+    ASSERT_TRUE(exec(fmt::format("INSERT INTO people (id, name, sort_key, created_at, updated_at) VALUES ('{}', '{}', "
+                                 "lower('{}'), 0, 0)",
+                                 id, name, name)));
+  }
+  void project(std::string_view id, std::string_view name) {
+    ASSERT_TRUE(exec(fmt::format("INSERT INTO projects (id, name, name_key, sort_key, created_at, updated_at) VALUES "
+                                 "('{}', '{}', lower('{}'), lower('{}'), 0, 0)",
+                                 id, name, name, name)));
   }
   // Runs f in a write transaction, as another store's hook would.
   template <class F>

@@ -14,12 +14,8 @@ class ReactionsTest : public TasksTest {
  protected:
   void SetUp() override {
     TasksTest::SetUp();
-    ASSERT_TRUE(exec(fmt::format("INSERT INTO people (id, name, sort_key, created_at, updated_at) VALUES ('{}', 'Ann', "
-                                 "'ann', 0, 0)",
-                                 kAnn)));
-    ASSERT_TRUE(exec(fmt::format("INSERT INTO projects (id, name, name_key, sort_key, created_at, updated_at) VALUES "
-                                 "('{}', 'Roof', 'roof', 'roof', 0, 0)",
-                                 kProject)));
+    person(kAnn, "Ann");
+    project(kProject, "Roof");
   }
   std::string get(const std::string& id) {
     return call("GET", "/", "", [&](auto& w, auto& r) { handlers_.GetTask(w, r, id); }).body;
