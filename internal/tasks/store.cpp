@@ -53,20 +53,9 @@ std::pair<std::string, OptText> homeCondition(const std::array<OptText, 2>& home
 }
 
 std::optional<chr::year_month_day> parseYMD(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t n, int& out) {
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, m, d;
-  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d) || y < 1) return std::nullopt;
-  chr::year_month_day ymd{chr::year(y), chr::month(unsigned(m)), chr::day(unsigned(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
+  auto d = api::Date::Parse(s);
+  if (!d) return std::nullopt;
+  return d->ymd();
 }
 
 std::string day(chr::sys_days d) {
