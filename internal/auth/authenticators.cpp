@@ -59,7 +59,7 @@ Enrolment checkAuthenticator(valid::Errors& errs, std::string_view name, std::st
   Enrolment e;
   e.name = Squish(name);
   if (e.name.empty()) e.name = "Authenticator";
-  if (runes(e.name) > 50) errs.Add("name", "is too long (maximum is 50 characters)");
+  if (RuneCount(e.name) > 50) errs.Add("name", "is too long (maximum is 50 characters)");
   auto key = decodeSecret(secret);
   for (char c : secret)
     if (c != ' ') e.secret += char(std::toupper(static_cast<unsigned char>(c)));

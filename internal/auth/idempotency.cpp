@@ -101,7 +101,7 @@ http::Handler Service::Idempotent(http::Handler next) {
     if (!token)
       return api::Fail(w, r, keyError("Idempotency-Key needs a bearer token.", "needs a bearer token"));
     std::string key = r.header.Get("Idempotency-Key");
-    if (key.empty() || runes(key) > 255)
+    if (key.empty() || RuneCount(key) > 255)
       return api::Fail(w, r, keyError("The Idempotency-Key header must be 1 to 255 characters.", "is invalid"));
     http::Request* req = &r;
     std::string d;

@@ -12,6 +12,7 @@
 
 #include "api/api.hpp"
 #include "auth/auth.hpp"
+#include "base/encoding.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::auth {
@@ -40,7 +41,6 @@ std::string remoteIP(const http::Request& r);
 // The first `n` bytes of the User-Agent header.
 std::string userAgent(const http::Request& r);
 // The number of Unicode code points of UTF-8 text.
-std::size_t runes(std::string_view s);
 // Full Unicode lower-casing, and case folding.
 std::string lower(std::string_view s);
 bool SameUsername(std::string_view a, std::string_view b);

@@ -118,7 +118,7 @@ valid::Errors validateOwner(std::string_view name, std::string_view timeZone) {
     errs.Add("name", "can't contain a null character");
   else if (name.empty())
     errs.Add("name", "can't be blank");
-  else if (runes(name) > 100)
+  else if (RuneCount(name) > 100)
     errs.Add("name", "is too long (maximum is 100 characters)");
   if (!zones::IANA(timeZone)) errs.Add("time_zone", "is not included in the list");
   return errs;

@@ -128,9 +128,9 @@ void burnPassword(std::string_view password) {
 void validatePassword(valid::Errors& errs, std::string_view field, std::string_view password) {
   if (password.find('\0') != std::string_view::npos)
     errs.Add(field, "can't contain a null character");
-  else if (runes(password) < 8)
+  else if (RuneCount(password) < 8)
     errs.Add(field, "is too short (minimum is 8 characters)");
-  else if (runes(password) > 200)
+  else if (RuneCount(password) > 200)
     errs.Add(field, "is too long (maximum is 200 characters)");
 }
 
@@ -139,7 +139,7 @@ void validateUsername(valid::Errors& errs, std::string_view field, std::string_v
     errs.Add(field, "can't contain a null character");
   else if (username.empty())
     errs.Add(field, "can't be blank");
-  else if (runes(username) > 50)
+  else if (RuneCount(username) > 50)
     errs.Add(field, "is too long (maximum is 50 characters)");
 }
 

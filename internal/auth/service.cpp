@@ -115,12 +115,6 @@ std::string remoteIP(const http::Request& r) {
 
 std::string userAgent(const http::Request& r) { return r.header.Get("User-Agent").substr(0, 500); }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 namespace {
 

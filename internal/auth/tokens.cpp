@@ -48,7 +48,7 @@ Result<Token> CreateToken(db::Tx& tx, std::string_view name, std::string_view ex
   std::string n = Squish(name);
   if (n.empty()) n = "API token";
   valid::Errors errs;
-  if (runes(n) > 50) errs.Add("name", "is too long (maximum is 50 characters)");
+  if (RuneCount(n) > 50) errs.Add("name", "is too long (maximum is 50 characters)");
   const tokenLifetime* life = nullptr;
   for (const auto& l : kTokenLifetimes)
     if (l.key == expiresIn) life = &l;

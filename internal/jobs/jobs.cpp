@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/crash.hpp"
+#include "base/encoding.hpp"
 
 namespace velmo::jobs {
 
@@ -71,9 +72,6 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::int64_t codePoints(std::string_view s) {
-  return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-}
 
 // Runs `fn` when the scope ends.
 template <class F>
@@ -113,7 +111,7 @@ Result<std::optional<QueuedJob>> Queued(const db::Tx& tx, std::string_view prefi
                    "SELECT state = 'running', run_at FROM jobs "
                    "WHERE substr(unique_key, 1, ?) = ? AND state IN ('ready', 'running') "
                    "ORDER BY state = 'running' DESC, run_at LIMIT 1",
-                   codePoints(prefix), prefix)
+                   std::int64_t(RuneCount(prefix)), prefix)
                  .Scan(job.running, job.runAt);
   if (!s) {
     if (s.error().Is(db::ErrNoRows())) return std::optional<QueuedJob>();

@@ -2,6 +2,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/encoding.hpp"
 #include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
 #include "text/text.hpp"
@@ -61,9 +62,6 @@ bool wellFormedID(std::string_view id) {
   });
 }
 
-size_t runeCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 struct Tick {
   int index = 0;
@@ -205,7 +203,7 @@ std::optional<Attachment> readAttachment(const Node* n) {
     a.ID = *id;
     if (const std::string* alias = n->Get("alias")) {
       a.Alias = squish(*alias);
-      if (runeCount(a.Alias) > 50) a.Alias.clear();
+      if (RuneCount(a.Alias) > 50) a.Alias.clear();
     }
     return a;
   }

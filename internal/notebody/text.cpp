@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/encoding.hpp"
 #include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
 #include "text/text.hpp"
@@ -59,9 +60,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
-size_t runeCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 bool isHeading(const Node* n) {
   return n->IsElement() && !n->Foreign() && n->Data.size() == 2 && n->Data[0] == 'h' &&
@@ -360,7 +358,7 @@ std::string SearchText(std::string_view body) {
 }
 
 std::string Truncate(std::string_view text, int n) {
-  if (runeCount(text) <= static_cast<size_t>(std::max(n, 0))) return std::string(text);
+  if (RuneCount(text) <= static_cast<size_t>(std::max(n, 0))) return std::string(text);
   int limit = std::max(n - 3, 0);
   int k = -1, pos = 0;
   size_t i = 0;

@@ -13,22 +13,6 @@ namespace {
 constexpr std::size_t kMaxBody = 1048576;
 constexpr std::size_t kMaxProblems = 50;
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string firstRunes(std::string_view s, std::size_t n) {
-  std::string out;
-  std::size_t count = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && count++ == n) break;
-    out += c;
-  }
-  return out;
-}
 
 // Tag names: squished, leading "#", blanks and dashes removed, inner runs of
 // blanks and dashes joined into one "-", a trailing run of -.,!?;: removed.
@@ -53,7 +37,7 @@ std::string normalizeTagName(std::string_view raw) {
 }
 
 std::string tagProblem(std::string_view name) {
-  if (runes(name) > 50) return "is too long (maximum is 50 characters)";
+  if (RuneCount(name) > 50) return "is too long (maximum is 50 characters)";
   if (name.find(',') != std::string_view::npos) return "can't contain a comma";
   if (name.find('\0') != std::string_view::npos) return "can't contain a null character";
   return {};
@@ -90,7 +74,7 @@ Status parseDescription(const db::Tx& tx, std::string_view html, description& ou
         std::string name = normalizeTagName(a.TagName);
         if (name.empty()) break;
         if (auto p = tagProblem(name); !p.empty()) {
-          std::string shown = runes(name) > 30 ? firstRunes(name, 27) + "..." : name;
+          std::string shown = RuneCount(name) > 30 ? std::string(FirstRunes(name, 27)) + "..." : name;
           addOnce(tagNames, fmt::format("has a tag that {}: \u201c{}\u201d", p, shown));
         } else if (seenNames.insert(text::Fold(name)).second) {
           out.pending.push_back(name);

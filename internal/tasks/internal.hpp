@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "base/encoding.hpp"
 #include "db/db.hpp"
 #include "tasks/tasks.hpp"
 #include "valid/valid.hpp"

@@ -42,12 +42,6 @@ std::string trimWS(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 // The name lower-cased, as the unique key of live lists holds it.
 std::string nameKey(std::string_view name) { return lowerKey(name); }
@@ -92,7 +86,7 @@ Result<std::optional<std::int64_t>> planList(const db::Tx& tx, const listInput& 
   }
   if (l.color.empty() && !l.name.empty()) l.color = TRY(unusedListColor(tx, l.id));
   if (!l.name.empty()) {
-    if (runes(l.name) > 100)
+    if (RuneCount(l.name) > 100)
       errs.Add("name", "is too long (maximum is 100 characters)");
     else if ((creating || l.name != stored->name) && TRY(listNameTaken(tx, l.name, l.id)))
       errs.Add("name", "is already used by another list");
@@ -174,12 +168,7 @@ Result<std::string> freeListName(const db::Tx& tx, std::string_view name) {
   std::string candidate;
   for (int n = 2;; ++n) {
     std::string suffix = fmt::format(" ({})", n);
-    std::string base;
-    std::size_t keep = 100 - suffix.size(), count = 0;
-    for (char c : name) {
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && count++ == keep) break;
-      base += c;
-    }
+    std::string base(FirstRunes(name, 100 - suffix.size()));
     while (!base.empty() && base.back() == ' ') base.pop_back();
     candidate = base + suffix;
     if (!TRY(listNameTaken(tx, candidate, ""))) return candidate;

@@ -10,12 +10,6 @@ namespace velmo::tasks {
 
 namespace {
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 bool isJSONString(const api::RawJSON& raw) {
   for (char c : raw.text) {
@@ -229,7 +223,7 @@ Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::opti
     c.t.title = text::Squish(in.title.Set && !in.title.Null ? in.title.Value : "");
     if (c.t.title.empty())
       errs.Add("title", "can't be blank");
-    else if (runes(c.t.title) > 200)
+    else if (RuneCount(c.t.title) > 200)
       errs.Add("title", "is too long (maximum is 200 characters)");
   }
   if (in.position.Set) {
@@ -480,14 +474,8 @@ namespace {
 
 std::string squishCut(std::string_view s, std::size_t n) {
   std::string t = text::Squish(s);
-  if (runes(t) <= n) return t;
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    unsigned char ch = static_cast<unsigned char>(t[i]);
-    if ((ch & 0xC0) != 0x80 && count++ == n) break;
-    out += t[i];
-  }
+  if (RuneCount(t) <= n) return t;
+  std::string out(FirstRunes(t, n));
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

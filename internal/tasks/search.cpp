@@ -63,15 +63,6 @@ Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<homed> hits) 
   return out;
 }
 
-std::string cutRunes(std::string_view s, std::size_t n) {
-  std::string out;
-  std::size_t count = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && count++ == n) break;
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -103,7 +94,7 @@ Status scanCandidates(db::Rows& rows, std::map<std::string, std::size_t>& seen, 
 
 Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view query, std::string_view day,
                                          int limit) const {
-  std::string q = text::Fold(cutRunes(query, 1000));
+  std::string q = text::Fold(FirstRunes(query, 1000));
   if (text::Squish(q).empty()) return std::vector<Found>{};
   std::string filter(kLive);
   std::vector<db::Arg> dayArgs;

@@ -345,10 +345,7 @@ void Handlers::SearchUnsplash(http::ResponseWriter& w, http::Request& r, const a
       i = j;
     }
   }
-  std::size_t chars = 0;
-  for (unsigned char c : q)
-    if ((c & 0xC0) != 0x80) chars++;
-  if (q.empty() || chars > 100 || q.find('\0') != std::string::npos) return api::Fail(w, r, api::ParamError("q", "must be 1–100 characters"));
+  if (q.empty() || RuneCount(q) > 100 || q.find('\0') != std::string::npos) return api::Fail(w, r, api::ParamError("q", "must be 1–100 characters"));
   std::int64_t page = params.page.value_or(1);
   if (page < 1 || page > 50) return api::Fail(w, r, api::ParamError("page", "must be from 1 to 50"));
   auto res = S->Search(r.ctx, q, int(page));
