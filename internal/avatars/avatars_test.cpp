@@ -3,21 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "api/context.hpp"
+#include "api/recorder_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::avatars {
 namespace {
 
-struct StringBody : http::Body {
-  std::string data;
-  std::size_t at = 0;
-  explicit StringBody(std::string d) : data(std::move(d)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), data.size() - at);
-    std::copy_n(data.data() + at, n, buf.data());
-    at += n;
-    return n;
-  }
+// A request body read in large pieces.
+struct StringBody : api::testing::StringBody {
+  explicit StringBody(std::string d) : api::testing::StringBody(std::move(d)) { chunk = 1 << 16; }
 };
 
 class AvatarsTest : public ::testing::Test {

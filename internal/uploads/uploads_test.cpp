@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "api/errors.hpp"
+#include "api/recorder_test.hpp"
 #include "pdfthumb/pdfthumb.hpp"
 #include "pdfthumb/testpdf_test.hpp"
 #include "testutil/testutil.hpp"
@@ -18,33 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct StringBody : http::Body {
-  std::string data;
-  std::size_t at = 0;
-  explicit StringBody(std::string d) : data(std::move(d)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), data.size() - at);
-    std::copy_n(data.data() + at, n, buf.data());
-    at += n;
-    return n;
-  }
+// A request body read in large pieces.
+struct StringBody : api::testing::StringBody {
+  explicit StringBody(std::string d) : api::testing::StringBody(std::move(d)) { chunk = 1 << 16; }
 };
 
-struct Recorder : http::ResponseWriter {
-  http::Header h;
-  int status = 0;
-  std::string body;
-  http::Header& header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  Status Write(std::string_view d) override {
-    WriteHeader(200);
-    body += d;
-    return {};
-  }
-  Status Flush() override { return {}; }
-};
+using api::testing::Recorder;
 
 images::RGBA Picture(int w, int h) {
   images::RGBA img(w, h);
