@@ -4,22 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
+
 namespace velmo::api {
 
 using namespace std::chrono;
 
 namespace {
-
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -31,8 +22,8 @@ std::string_view Trim(std::string_view s) {
 // Reads YYYY-MM-DD at s[0..10).
 bool ParseDay(std::string_view s, year_month_day& out) {
   int y, m, d;
-  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
-      !Digits(s, 8, 2, d))
+  if (!ParseDigits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !ParseDigits(s, 5, 2, m) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, d))
     return false;
   year_month_day ymd{year(y), month(unsigned(m)), day(unsigned(d))};
   if (!ymd.ok()) return false;
@@ -122,8 +113,8 @@ Result<Time> ParseTime(std::string_view s) {
   auto bad = [&] { return velmo::Fail(fmt::format("parsing time \"{}\": not an RFC 3339 date-time", s)); };
   year_month_day ymd;
   int h, mi, se;
-  if (!ParseDay(s, ymd) || s.size() < 19 || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
+  if (!ParseDay(s, ymd) || s.size() < 19 || s[10] != 'T' || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, se))
     return bad();
   if (h > 23 || mi > 59 || se > 59) return bad();
   std::size_t pos = 19;
@@ -140,7 +131,7 @@ Result<Time> ParseTime(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (pos + 6 > s.size() || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+    if (pos + 6 > s.size() || !ParseDigits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !ParseDigits(s, pos + 4, 2, om) ||
         oh > 23 || om > 59)
       return bad();
     offset = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);

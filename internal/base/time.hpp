@@ -26,6 +26,10 @@ std::string FormatISO(Time t);
 // and "Z" or a numeric offset.
 Result<Time> ParseISO(std::string_view s);
 
+// Reads the n decimal digits of s at pos into out; false when s is too
+// short or holds another character there.
+bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);
+
 // Durations the way the messages write them: "15m0s", "1h0m0s", "1.5s",
 // "250ms", "0s".
 std::string FormatDuration(Duration d);
