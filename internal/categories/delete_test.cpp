@@ -45,7 +45,7 @@ TEST_F(CategoriesTest, DeleteUncategorisesNotesAndLeavesATombstone) {
   auto ans = del(b, "?if_unused=false");
   ASSERT_EQ(ans.status, 204) << ans.body;
   EXPECT_TRUE(ans.body.empty());
-  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM notes WHERE category_id IS NULL AND updated_at = ?",
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM test_notes WHERE category_id IS NULL AND updated_at = ?",
                               std::to_string(kStart + 1000)),
             2);
   EXPECT_EQ(one<std::string>("SELECT record_type || ' ' || record_id || ' ' || deleted_at FROM deletions"),
@@ -64,7 +64,7 @@ TEST_F(CategoriesTest, AFailingDeletingHookKeepsEverything) {
   });
   EXPECT_EQ(del(id).status, 500);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM categories"), 1);
-  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM notes WHERE category_id IS NOT NULL"), 1);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM test_notes WHERE category_id IS NOT NULL"), 1);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM deletions"), 0);
 }
 

@@ -1,6 +1,6 @@
-// A migrated database with a fake clock, the categories store with notes'
-// hooks played by test callbacks over a stand-in notes table, and helpers to
-// call the handlers as the router would.
+// A migrated database with a fake clock, the categories store with the
+// notes' hooks played by test callbacks over a table of their own, and
+// helpers to call the handlers as the router would.
 #pragma once
 
 #include <fmt/format.h>
@@ -71,14 +71,18 @@ class CategoriesTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
     // The store's tests start from no categories at all.
     ASSERT_TRUE(exec("DELETE FROM categories"));
+    ASSERT_TRUE(exec("CREATE TABLE test_notes (id TEXT PRIMARY KEY, category_id TEXT, deleted_at INTEGER, "
+                     "updated_at INTEGER NOT NULL) STRICT"));
     store_.DB = db_.get();
+    // What the notes store answers: any note, deleted ones too, holds it;
+    // removal clears it from them all.
     store_.Hooks.InUse = [](const db::Tx& tx, const std::string& id) -> Result<bool> {
       bool used = false;
-      TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM notes WHERE category_id = ?)", id).Scan(used));
+      TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM test_notes WHERE category_id = ?)", id).Scan(used));
       return used;
     };
     store_.Hooks.Deleting.push_back([](const db::Tx& tx, const std::string& id) -> Status {
-      TRY(tx.Exec("UPDATE notes SET category_id = NULL, updated_at = ? WHERE category_id = ?", tx.Now(), id));
+      TRY(tx.Exec("UPDATE test_notes SET category_id = NULL, updated_at = ? WHERE category_id = ?", tx.Now(), id));
       return {};
     });
     handlers_.S = &store_;
@@ -135,10 +139,10 @@ class CategoriesTest : public ::testing::Test {
       return {};
     });
   }
-  // A row of the stand-in notes table.
+  // A note of the test hooks' table.
   void note(std::string_view id, std::string_view category, bool deleted = false) {
-    ASSERT_TRUE(exec(fmt::format("INSERT INTO notes (id, category_id, deleted_at, created_at, updated_at) VALUES "
-                                 "('{}', '{}', {}, 0, 0)",
+    ASSERT_TRUE(exec(fmt::format("INSERT INTO test_notes (id, category_id, deleted_at, updated_at) VALUES "
+                                 "('{}', '{}', {}, 0)",
                                  id, category, deleted ? "1" : "NULL")));
   }
   // Runs f in a read transaction.

@@ -91,11 +91,11 @@ TEST_F(CategoriesTest, ColoursAreTrimmedLowerCasedOrPickedFree) {
   EXPECT_EQ(one<std::int64_t>("SELECT count(DISTINCT color) FROM categories"), 12);
   std::string full = create(R"({"name":"All taken"})");
   EXPECT_EQ(one<std::string>("SELECT color FROM categories WHERE id = ?", full), "slate");
-  // Clearing a colour on update leaves out the category's own colour.
-  ASSERT_TRUE(exec("DELETE FROM categories WHERE color = 'teal'"));
+  // A colour cleared on update is picked from the others' colours: blue,
+  // which only this one has, is free again.
   auto a = patch(blue, R"({"color":null})");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(member(a.body, "color"), "teal");
+  EXPECT_EQ(member(a.body, "color"), "blue");
 }
 
 TEST_F(CategoriesTest, RenamesAndCase) {
