@@ -167,7 +167,7 @@ positionResult position(const api::RawJSON& raw) {
   if (!api::json::Unmarshal(raw.text, t)) t = raw.text;
   t = trimmed(t);
   if (t.empty()) return {};
-  // A number as JSON or a decimal text writes it; a sign may lead.
+  // It must read as a number, a sign allowed in front, and be whole digits.
   std::string_view digits = t;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty() || digits.front() == '+' || digits.front() == '-') return {.problem = "is not a number"};
