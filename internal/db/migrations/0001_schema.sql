@@ -324,3 +324,60 @@ CREATE UNIQUE INDEX recovery_tokens_token_digest ON recovery_tokens (token_diges
 CREATE INDEX sessions_last_active_at ON sessions (last_active_at);
 CREATE UNIQUE INDEX sessions_token_digest ON sessions (token_digest);
 -- ---- end of accounts ----
+
+-- ---------------------------------------------------------------------------
+-- Projects: their members, the events of their history and the two search
+-- indexes (rowid = projects.seq). The projects table itself is created with
+-- the tasks above.
+
+CREATE TABLE project_members (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  role TEXT CHECK (length(role) BETWEEN 1 AND 100),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE project_events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK (kind IN ('status', 'deadline', 'member_added', 'member_removed')),
+  from_value TEXT,
+  to_value TEXT,
+  person_id TEXT REFERENCES people (id) ON DELETE CASCADE,
+  role TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CONSTRAINT project_events_status CHECK (kind <> 'status' OR (
+    from_value IN ('planned', 'active', 'on_hold', 'done', 'cancelled') AND
+    to_value IN ('planned', 'active', 'on_hold', 'done', 'cancelled') AND
+    from_value <> to_value AND person_id IS NULL AND role IS NULL)),
+  CONSTRAINT project_events_deadline CHECK (kind <> 'deadline' OR (
+    (from_value IS NULL OR date(from_value) IS from_value) AND
+    (to_value IS NULL OR date(to_value) IS to_value) AND
+    (from_value IS NOT NULL OR to_value IS NOT NULL) AND
+    from_value IS NOT to_value AND person_id IS NULL AND role IS NULL)),
+  CONSTRAINT project_events_member CHECK (kind NOT IN ('member_added', 'member_removed') OR (
+    from_value IS NULL AND to_value IS NULL AND person_id IS NOT NULL AND
+    (role IS NULL OR (kind = 'member_added' AND length(role) BETWEEN 1 AND 100))))
+) STRICT;
+
+CREATE INDEX project_members_created_at_id ON project_members (created_at, id);
+CREATE INDEX project_members_person_id ON project_members (person_id);
+CREATE UNIQUE INDEX project_members_project_person ON project_members (project_id, person_id);
+CREATE INDEX project_members_updated_at_id ON project_members (updated_at, id);
+
+CREATE INDEX project_events_created_at_id ON project_events (created_at, id);
+CREATE INDEX project_events_person_id ON project_events (person_id) WHERE person_id IS NOT NULL;
+CREATE INDEX project_events_project_created_at_id ON project_events (project_id, created_at, id);
+CREATE INDEX project_events_updated_at_id ON project_events (updated_at, id);
+
+CREATE VIRTUAL TABLE projects_fts USING fts5 (name, details, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+INSERT INTO projects_fts (projects_fts, rank) VALUES ('automerge', 0);
+
+CREATE VIRTUAL TABLE projects_trigrams USING fts5 (name, content = '', contentless_delete = 1, tokenize = 'trigram');
+INSERT INTO projects_trigrams (projects_trigrams, rank) VALUES ('automerge', 0);
+-- ---- end of projects ----
