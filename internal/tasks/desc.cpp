@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "notebody/notebody.hpp"
+#include "tags/tags.hpp"
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
 
@@ -14,38 +15,18 @@ constexpr std::size_t kMaxBody = 1048576;
 constexpr std::size_t kMaxProblems = 50;
 
 
-// Tag names: squished, leading "#", blanks and dashes removed, inner runs of
-// blanks and dashes joined into one "-", a trailing run of -.,!?;: removed.
-std::string normalizeTagName(std::string_view raw) {
-  std::string s = text::Squish(raw);
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == '#' || s[i] == ' ' || s[i] == '-')) ++i;
-  std::string out;
-  bool run = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == ' ' || c == '-') {
-      run = true;
-      continue;
-    }
-    if (run && !out.empty()) out += '-';
-    run = false;
-    out += c;
-  }
-  while (!out.empty() && std::string_view("-.,!?;:").find(out.back()) != std::string_view::npos) out.pop_back();
-  return out;
-}
-
-std::string tagProblem(std::string_view name) {
-  if (RuneCount(name) > 50) return "is too long (maximum is 50 characters)";
-  if (name.find(',') != std::string_view::npos) return "can't contain a comma";
-  if (name.find('\0') != std::string_view::npos) return "can't contain a null character";
-  return {};
-}
-
 void addOnce(std::vector<std::string>& list, std::string p) {
   if (list.size() >= kMaxProblems) return;
   if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
+}
+
+// Removes the tags that nothing uses any more through the tags store, or,
+// when none is wired, through one that knows only this store's claim.
+Status dropUnusedTags(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
+  if (s.Tags) return s.Tags->DeleteUnused(tx, ids);
+  tags::Store own{.DB = s.DB};
+  own.Hooks.InUse.push_back([&s](const db::Tx& t, const std::string& id) { return s.TagInUse(t, id); });
+  return own.DeleteUnused(tx, ids);
 }
 
 }  // namespace
@@ -71,9 +52,9 @@ Status parseDescription(const db::Tx& tx, std::string_view html, description& ou
         }
         break;
       case notebody::Kind::TagName: {
-        std::string name = normalizeTagName(a.TagName);
+        std::string name = tags::NormalizeName(a.TagName);
         if (name.empty()) break;
-        if (auto p = tagProblem(name); !p.empty()) {
+        if (auto p = tags::Problem(name); !p.empty()) {
           std::string shown = RuneCount(name) > 30 ? std::string(FirstRunes(name, 27)) + "..." : name;
           addOnce(tagNames, fmt::format("has a tag that {}: \u201c{}\u201d", p, shown));
         } else if (seenNames.insert(text::Fold(name)).second) {
@@ -103,7 +84,7 @@ Status parseDescription(const db::Tx& tx, std::string_view html, description& ou
   return {};
 }
 
-static Status syncReferences(const db::Tx& tx, const std::string& taskID,
+static Status syncReferences(const Store& s, const db::Tx& tx, const std::string& taskID,
                              const std::vector<notebody::Attachment>& atts) {
   auto newTags = notebody::IDs(atts, notebody::Kind::Tag);
   auto oldTags = TRY(selectIDs(tx, "SELECT tag_id FROM task_references WHERE task_id = ? AND tag_id IS NOT NULL",
@@ -119,11 +100,11 @@ static Status syncReferences(const db::Tx& tx, const std::string& taskID,
   for (const auto& t : newTags) TRY(tx.Exec("INSERT INTO task_references (task_id, tag_id) VALUES (?, ?)", taskID, t));
   for (const auto& p : notebody::IDs(atts, notebody::Kind::Project))
     TRY(tx.Exec("INSERT INTO task_references (task_id, project_id) VALUES (?, ?)", taskID, p));
-  return deleteUnusedTags(tx, dropped);
+  return dropUnusedTags(s, tx, dropped);
 }
 
-Status saveDescription(const db::Tx& tx, const description& d, const std::string& taskID) {
-  auto ids = TRY(tagsForNames(tx, d.pending));
+Status saveDescription(const Store& s, const db::Tx& tx, const description& d, const std::string& taskID) {
+  auto ids = TRY(tags::ForNames(tx, d.pending));
   std::map<std::string, std::string> byName;
   for (std::size_t i = 0; i < ids.size(); ++i) byName[text::Fold(d.pending[i])] = ids[i];
   std::string body;
@@ -135,7 +116,7 @@ Status saveDescription(const db::Tx& tx, const description& d, const std::string
         case notebody::Kind::Project:
           return notebody::Keep(a);
         case notebody::Kind::TagName: {
-          auto it = byName.find(text::Fold(normalizeTagName(a.TagName)));
+          auto it = byName.find(text::Fold(tags::NormalizeName(a.TagName)));
           if (it == byName.end()) return notebody::kDrop;
           notebody::Attachment tag;
           tag.Kind = notebody::Kind::Tag;
@@ -153,7 +134,7 @@ Status saveDescription(const db::Tx& tx, const description& d, const std::string
     }
   }
   TRY(tx.Exec("UPDATE tasks SET description_html = ? WHERE id = ?", body, taskID));
-  return syncReferences(tx, taskID, notebody::Attachments(body));
+  return syncReferences(s, tx, taskID, notebody::Attachments(body));
 }
 
 Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::vector<std::string>& bodies) {
@@ -166,7 +147,7 @@ Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::v
   if (!all.empty()) {
     for (auto& [id, p] : TRY(lookupPeople(tx, notebody::IDs(all, notebody::Kind::Mention))))
       names.AddPerson(id, p.name, p.aliases);
-    for (auto& [id, n] : TRY(tagNames(tx, notebody::IDs(all, notebody::Kind::Tag)))) names.Tags[id] = n;
+    for (auto& [id, n] : TRY(tags::Names(tx, notebody::IDs(all, notebody::Kind::Tag)))) names.Tags[id] = n;
     for (auto& [id, n] : TRY(projectNames(tx, notebody::IDs(all, notebody::Kind::Project)))) names.Projects[id] = n;
   }
   for (std::size_t i = 0; i < bodies.size(); ++i)
@@ -174,7 +155,7 @@ Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::v
   return out;
 }
 
-Status forget(const db::Tx& tx, const std::vector<std::string>& ids) {
+Status forget(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   auto args = textArgs(ids);
   auto tags = TRY(selectIDs(tx,
@@ -184,7 +165,7 @@ Status forget(const db::Tx& tx, const std::vector<std::string>& ids) {
                             args));
   TRY(tx.ExecArgs(fmt::format("DELETE FROM task_references WHERE task_id IN ({})", marks(ids.size())), args));
   for (const auto& id : ids) TRY(deleteSearch(tx, id));
-  return deleteUnusedTags(tx, tags);
+  return dropUnusedTags(s, tx, tags);
 }
 
 // The labels of a person's mentions, for unwrapping them on a purge.

@@ -102,10 +102,10 @@ struct description {
   std::vector<std::string> pending;  // tag names to make, distinct ignoring case
 };
 Status parseDescription(const db::Tx& tx, std::string_view html, description& out, std::vector<std::string>& problems);
-Status saveDescription(const db::Tx& tx, const description& d, const std::string& taskID);
+Status saveDescription(const Store& s, const db::Tx& tx, const description& d, const std::string& taskID);
 // The plain text of each description, rendered with the names of what it mentions.
 Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::vector<std::string>& bodies);
-Status forget(const db::Tx& tx, const std::vector<std::string>& ids);
+Status forget(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids);
 bool blankBody(std::string_view body);
 
 // Search rows.
@@ -186,7 +186,7 @@ Result<std::vector<api::TaskList>> listsJSON(const db::Tx& tx, const std::vector
 Result<bool> listNameTaken(const db::Tx& tx, std::string_view name, std::string_view skip);
 velmo::Error listConstraintProblem(const velmo::Error& err);
 Status hideHome(const Store& s, const db::Tx& tx, std::string_view column, const std::string& id, bool hide);
-Status purgeTasks(const db::Tx& tx, const std::vector<std::string>& ids);
+Status purgeTasks(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids);
 
 // Listing.
 Result<listing::Spec> listSpec(const Store& s, const db::Tx& tx, const http::Values& q);
@@ -198,7 +198,7 @@ struct homeFilterResult {
 Result<homeFilterResult> homeFilter(const http::Values& q);
 bool wellFormedID(std::string_view s);
 
-// Stand-ins for lookups in the people, projects and tags tables, until
+// Stand-ins for lookups in the people and projects tables, until
 // those stores offer them.
 struct personRef {
   std::string name;
@@ -210,9 +210,6 @@ Result<std::map<std::string, std::string>> projectNames(const db::Tx& tx, const 
 Result<bool> projectExists(const db::Tx& tx, std::string_view id);
 Result<bool> projectLive(const db::Tx& tx, std::string_view id);
 Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_view name);
-Result<std::map<std::string, std::string>> tagNames(const db::Tx& tx, const std::vector<std::string>& ids);
 Result<std::string> matchPerson(const db::Tx& tx, std::string_view text);
-Result<std::vector<std::string>> tagsForNames(const db::Tx& tx, const std::vector<std::string>& names);
-Status deleteUnusedTags(const db::Tx& tx, const std::vector<std::string>& ids);
 
 }  // namespace velmo::tasks

@@ -279,10 +279,10 @@ Status Store::RestoreList(const db::Tx& tx, const std::string& id) const {
 
 // Purging ---------------------------------------------------------------------
 
-Status purgeTasks(const db::Tx& tx, const std::vector<std::string>& ids) {
+Status purgeTasks(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   TRY(sync::Record(tx, "task", ids));
-  TRY(forget(tx, ids));
+  TRY(forget(s, tx, ids));
   TRY(tx.ExecArgs(fmt::format("DELETE FROM tasks WHERE id IN ({})", marks(ids.size())), textArgs(ids)));
   return {};
 }
@@ -295,14 +295,14 @@ static Result<bool> purgeList(const Store& s, const db::Tx& tx, const std::strin
     return Fail(st.error());
   }
   if (!deletedAt || undo::Restorable(db::Time(*deletedAt), tx.Now())) return false;
-  TRY(purgeTasks(tx, TRY(selectIDs(tx, "SELECT id FROM tasks WHERE task_list_id = ? ORDER BY id",
-                                   std::vector<db::Arg>{db::Arg(id)}))));
+  TRY(purgeTasks(s, tx, TRY(selectIDs(tx, "SELECT id FROM tasks WHERE task_list_id = ? ORDER BY id",
+                                      std::vector<db::Arg>{db::Arg(id)}))));
   for (const auto& h : s.Hooks.ListPurged) TRY(h(tx, id));
   TRY(tx.Exec("DELETE FROM task_lists WHERE id = ?", id));
   return true;
 }
 
-static Result<bool> purgeTask(const db::Tx& tx, const std::string& id) {
+static Result<bool> purgeTask(const Store& s, const db::Tx& tx, const std::string& id) {
   OptMs deletedAt;
   auto st = tx.QueryRow("SELECT deleted_at FROM tasks WHERE id = ?", id).Scan(deletedAt);
   if (!st) {
@@ -310,7 +310,7 @@ static Result<bool> purgeTask(const db::Tx& tx, const std::string& id) {
     return Fail(st.error());
   }
   if (!deletedAt || undo::Restorable(db::Time(*deletedAt), tx.Now())) return false;
-  TRY(purgeTasks(tx, {id}));
+  TRY(purgeTasks(s, tx, {id}));
   return true;
 }
 
@@ -337,7 +337,7 @@ Result<int> Store::PurgeDue(const Context& ctx) const {
   for (const auto& id : tasks) {
     bool purged = false;
     auto st = DB->Write(ctx, [&](db::Tx& tx) -> Status {
-      purged = TRY(purgeTask(tx, id));
+      purged = TRY(purgeTask(*this, tx, id));
       return {};
     });
     if (!st) return Fail(st.error());

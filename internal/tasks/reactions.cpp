@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "notebody/notebody.hpp"
+#include "tags/tags.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks {
@@ -66,7 +67,7 @@ Status unwrapReferencing(const db::Tx& tx, std::string_view column, notebody::Ki
   return {};
 }
 
-Status purgeHome(const db::Tx& tx, const std::string& id) {
+Status purgeHome(const Store& s, const db::Tx& tx, const std::string& id) {
   auto names = TRY(projectNames(tx, {id}));
   std::string label = "^" + (names.contains(id) ? names[id] : "");
   TRY(unwrapReferencing(
@@ -74,7 +75,7 @@ Status purgeHome(const db::Tx& tx, const std::string& id) {
       std::string("project_id")));
   auto ids = TRY(selectIDs(tx, "SELECT id FROM tasks WHERE project_id = ? ORDER BY id", std::vector<db::Arg>{db::Arg(id)}));
   if (ids.empty()) return {};
-  TRY(forget(tx, ids));
+  TRY(forget(s, tx, ids));
   TRY(tx.Exec("DELETE FROM tasks WHERE project_id = ?", id));
   return {};
 }
@@ -107,7 +108,7 @@ Status Store::ProjectDeleted(const db::Tx& tx, const std::string& id) const {
 Status Store::ProjectRestored(const db::Tx& tx, const std::string& id) const {
   return hideHome(*this, tx, "project_id", id, false);
 }
-Status Store::ProjectPurged(const db::Tx& tx, const std::string& id) const { return purgeHome(tx, id); }
+Status Store::ProjectPurged(const db::Tx& tx, const std::string& id) const { return purgeHome(*this, tx, id); }
 
 Result<bool> Store::TagInUse(const db::Tx& tx, const std::string& id) const {
   bool b = false;
@@ -118,7 +119,7 @@ Result<bool> Store::TagInUse(const db::Tx& tx, const std::string& id) const {
 Status Store::TagRenamed(const db::Tx& tx, const std::string& id) const { return bumpReferencing(tx, "tag_id", id); }
 
 Status Store::TagDeleting(const db::Tx& tx, const std::string& id) const {
-  auto names = TRY(tagNames(tx, {id}));
+  auto names = TRY(tags::Names(tx, {id}));
   std::string label = "#" + (names.contains(id) ? names[id] : "");
   TRY(rewriteReferencing(tx, "tag_id", id, std::nullopt, [&](const notebody::Attachment& a) -> notebody::Replacement {
     if (a.Kind == notebody::Kind::Tag && a.ID == id) return notebody::AsText(label);

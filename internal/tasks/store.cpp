@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "tasks/internal.hpp"
-#include "sync/sync.hpp"
 #include "text/text.hpp"
 
 namespace velmo::tasks {
@@ -234,18 +233,6 @@ Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_vi
   return std::optional<std::string>(ids.front());
 }
 
-Result<std::map<std::string, std::string>> tagNames(const db::Tx& tx, const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> out;
-  if (ids.empty()) return out;
-  auto rows =
-      TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM tags WHERE id IN ({})", marks(ids.size())), textArgs(ids)));
-  while (TRY(rows.Next())) {
-    std::string id, name;
-    TRY(rows.Scan(id, name));
-    out.emplace(std::move(id), std::move(name));
-  }
-  return out;
-}
 
 Result<std::string> matchPerson(const db::Tx& tx, std::string_view raw) {
   std::string t = text::Squish(raw);
@@ -274,36 +261,6 @@ Result<std::string> matchPerson(const db::Tx& tx, std::string_view raw) {
   return std::string();
 }
 
-Result<std::vector<std::string>> tagsForNames(const db::Tx& tx, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& n : names) {
-    std::string key = lowerKey(n);
-    std::optional<std::string> id;
-    auto rows = TRY(tx.Query("SELECT id FROM tags WHERE name_key = ?", key));
-    if (TRY(rows.Next())) {
-      std::string found;
-      TRY(rows.Scan(found));
-      id = found;
-    }
-    if (!id) {
-      id = tx.NewID();
-      TRY(tx.Exec("INSERT INTO tags (id, name, name_key, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", *id, n, key,
-                  tx.Now(), tx.Now()));
-    }
-    out.push_back(*id);
-  }
-  return out;
-}
 
-Status deleteUnusedTags(const db::Tx& tx, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    bool used = false;
-    TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM task_references WHERE tag_id = ?)", id).Scan(used));
-    if (used) continue;
-    auto r = TRY(tx.Exec("DELETE FROM tags WHERE id = ?", id));
-    if (r.rowsAffected) TRY(sync::Record(tx, "tag", {std::string_view(id)}));
-  }
-  return {};
-}
 
 }  // namespace velmo::tasks

@@ -43,6 +43,9 @@ class time_zone;
 namespace velmo::jobs {
 class Runner;
 }
+namespace velmo::tags {
+class Store;
+}
 
 namespace velmo::tasks {
 
@@ -161,6 +164,9 @@ class Store {
   std::function<Status(const db::Tx&, const std::string& task, const std::vector<std::string>& ids)> SetNotes;
   std::function<Result<std::vector<std::string>>(const db::Tx&, const std::string&)> NoteTaskIDs;
   std::function<Result<std::vector<std::string>>(const db::Tx&, const std::string&)> DocumentTaskIDs;
+  // The tags store, which removes the tags that descriptions no longer
+  // name; absent means one that knows only this store's claim on them.
+  const tags::Store* Tags = nullptr;
   struct Hooks Hooks;
   log::Logger Log;
 

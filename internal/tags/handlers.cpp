@@ -1,0 +1,138 @@
+// The API operations of tags: list, get, rename, delete and merge.
+#include <boost/describe.hpp>
+
+#include "listing/listing.hpp"
+#include "tags/internal.hpp"
+#include "tags/tags.hpp"
+
+namespace velmo::tags {
+
+namespace {
+
+struct renameInput {
+  api::Opt<api::RawJSON> name;
+};
+BOOST_DESCRIBE_STRUCT(renameInput, (), (name))
+
+struct mergeInput {
+  api::Opt<api::RawJSON> into_id;
+};
+BOOST_DESCRIBE_STRUCT(mergeInput, (), (into_id))
+
+// The store the operations use and the database they run in.
+struct bound {
+  Store own;
+  const Store& s;
+  db::DB& db;
+  explicit bound(const Handlers& h) : own{.DB = h.DB}, s(h.S ? *h.S : own), db(*(h.DB ? h.DB : h.S->DB)) {}
+};
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+velmo::Error invalidJSON() {
+  return api::Error{.Status = 400, .Code = "invalid_json", .Message = "The request body isn't valid JSON."};
+}
+
+// The new name of a rename: a string as decoded, a number as written,
+// null as the empty name; none for any other JSON value.
+std::optional<std::string> nameText(const api::Opt<api::RawJSON>& m) {
+  if (m.Null) return std::string();
+  std::string s;
+  if (api::json::Unmarshal(m.Value.text, s)) return s;
+  api::json::Reader r(m.Value.text);
+  std::string_view number;
+  if (r.Peek() == api::json::Kind::Number && r.NumberText(number) && r.Finish()) return std::string(number);
+  return std::nullopt;
+}
+
+// The raw value of the member "into_id" of a merge body; empty when the
+// body is blank or has no such member.
+Result<std::string> intoValue(http::Request& r) {
+  std::string body = TRY(api::Body(r));
+  if (blank(body)) return std::string();
+  mergeInput in;
+  if (body[body.find_first_not_of(" \t\r\n")] != '{' || !api::json::Unmarshal(body, in)) return Fail(invalidJSON());
+  if (!in.into_id.Set) return std::string();
+  return in.into_id.Null ? std::string("null") : std::move(in.into_id.Value.text);
+}
+
+// The tag as the answer shows it, read in the operation's transaction.
+Result<api::Tag> one(const db::Tx& tx, const std::string& id) {
+  auto found = TRY(JSON(tx, {id}));
+  if (found.empty()) return Fail(notFound());
+  return std::move(found.front());
+}
+
+}  // namespace
+
+void Handlers::ListTags(http::ResponseWriter& w, http::Request& r) const {
+  bound b(*this);
+  api::List<api::Tag> out;
+  auto st = b.db.Read(r.ctx, [&](db::Tx& tx) -> Status {
+    listing::Spec spec{.Name = "tags",
+                       .From = "tags",
+                       .Columns = {{"name", {"name_key", true}}, {"id", {"id", true}}, {"updated_at", {"updated_at"}}},
+                       .Orders = {"name", "id", "updated_at"},
+                       .Order = "name"};
+    auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
+    out.data = TRY(JSON(tx, ids));
+    out.meta = meta;
+    return {};
+  });
+  if (!st) return api::Fail(w, r, st.error());
+  api::JSON(w, 200, out);
+}
+
+void Handlers::GetTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+  bound b(*this);
+  api::TagResponse out;
+  auto st = b.db.Read(r.ctx, [&](db::Tx& tx) -> Status {
+    out.data = TRY(one(tx, id));
+    return {};
+  });
+  if (!st) return api::Fail(w, r, st.error());
+  api::JSON(w, 200, out);
+}
+
+void Handlers::RenameTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+  auto body = api::Body(r);
+  if (!body) return api::Fail(w, r, body.error());
+  renameInput in;
+  if (!blank(*body))
+    if (auto st = api::Decode(r, "tag", in); !st) return api::Fail(w, r, st.error());
+  if (!in.name.Set) return api::Fail(w, r, api::ParamError("tag", "is missing or invalid"));
+  auto name = nameText(in.name);
+  if (!name) return api::Fail(w, r, api::ParamError("name", "is invalid"));
+  bound b(*this);
+  api::TagResponse out;
+  auto st = b.db.Write(r.ctx, [&](db::Tx& tx) -> Status {
+    TRY(b.s.Rename(tx, id, *name));
+    out.data = TRY(one(tx, id));
+    return {};
+  });
+  if (!st) return api::Fail(w, r, st.error());
+  api::JSON(w, 200, out);
+}
+
+void Handlers::DeleteTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+  bound b(*this);
+  auto st = b.db.Write(r.ctx, [&](db::Tx& tx) { return b.s.Delete(tx, id); });
+  if (!st) return api::Fail(w, r, st.error());
+  w.WriteHeader(204);
+}
+
+void Handlers::MergeTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+  auto into = intoValue(r);
+  if (!into) return api::Fail(w, r, into.error());
+  bound b(*this);
+  api::TagResponse out;
+  auto st = b.db.Write(r.ctx, [&](db::Tx& tx) -> Status {
+    auto target = TRY(b.s.Merge(tx, id, *into));
+    out.data = TRY(one(tx, target));
+    return {};
+  });
+  if (!st) return api::Fail(w, r, st.error());
+  api::JSON(w, 200, out);
+}
+
+}  // namespace velmo::tags

@@ -1,0 +1,24 @@
+// The package's own helpers, shared by its source files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/api.hpp"
+#include "db/db.hpp"
+
+namespace velmo::tags {
+
+// The name lower-cased with the full Unicode mapping: the unique key of a tag.
+std::string key(std::string_view name);
+
+// 404 "not_found" "Not found.".
+api::Error notFound();
+
+// The tag's current name; notFound when there is no row.
+Result<std::string> exists(const db::Tx& tx, const std::string& id);
+
+// Deletes the row and records the tag's tombstone.
+Status remove(const db::Tx& tx, const std::string& id);
+
+}  // namespace velmo::tags

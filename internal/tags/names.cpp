@@ -1,0 +1,141 @@
+// Tag names: their canonical form, their key, and finding, creating and
+// naming tags inside the caller's transaction.
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "base/encoding.hpp"
+#include "tags/internal.hpp"
+#include "tags/tags.hpp"
+#include "text/text.hpp"
+
+namespace velmo::tags {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// "?, ?, ?" and the ids as arguments.
+std::string marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+std::vector<db::Arg> args(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+
+}  // namespace
+
+std::string NormalizeName(std::string_view raw) {
+  std::string squished = text::Squish(raw);
+  std::string_view s = squished;
+  while (!s.empty() && (s.front() == '#' || s.front() == '-' || blank(s.front()))) s.remove_prefix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '-' && !blank(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    while (i < s.size() && (s[i] == '-' || blank(s[i]))) ++i;
+    out += '-';
+  }
+  auto last = out.find_last_not_of("-.,!?;:");
+  out.resize(last == std::string::npos ? 0 : last + 1);
+  return out;
+}
+
+std::string Problem(std::string_view name) {
+  if (RuneCount(name) > 50) return "is too long (maximum is 50 characters)";
+  if (name.find(',') != std::string_view::npos) return "can't contain a comma";
+  if (name.find('\0') != std::string_view::npos) return "can't contain a null character";
+  return {};
+}
+
+std::string key(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = utf8proc_ssize_t(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {  // not UTF-8: the byte as it is
+      out += char(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    p += n;
+    left -= n;
+    if (c == 0x130) {  // İ: the one letter whose lower case is two characters, i and a combining dot
+      out += "i\u0307";
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name) {
+  std::string id;
+  auto st = tx.QueryRow("SELECT id FROM tags WHERE name_key = ?", key(name)).Scan(id);
+  if (!st) {
+    if (st.error().Is(db::ErrNoRows())) return std::optional<std::string>();
+    return Fail(st.error());
+  }
+  return std::optional<std::string>(std::move(id));
+}
+
+Result<std::vector<std::string>> ForNames(const db::Tx& tx, const std::vector<std::string>& names) {
+  std::vector<std::string> ids;
+  ids.reserve(names.size());
+  for (const auto& name : names) {
+    if (auto found = TRY(Named(tx, name))) {
+      ids.push_back(std::move(*found));
+      continue;
+    }
+    std::string id;
+    TRY(tx.QueryRow("INSERT INTO tags (id, name, name_key, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+                    "RETURNING id",
+                    tx.NewID(), name, key(name), tx.Now(), tx.Now())
+            .Scan(id));
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM tags WHERE id IN ({})", marks(ids.size())), args(ids)));
+  while (TRY(rows.Next())) {
+    std::string id, name;
+    TRY(rows.Scan(id, name));
+    out.emplace(std::move(id), std::move(name));
+  }
+  return out;
+}
+
+Result<std::vector<api::Tag>> JSON(const db::Tx& tx, const std::vector<std::string>& ids) {
+  std::vector<api::Tag> out;
+  if (ids.empty()) return out;
+  std::map<std::string, api::Tag> byID;
+  auto rows = TRY(tx.QueryArgs(
+      fmt::format("SELECT id, name, created_at, updated_at FROM tags WHERE id IN ({})", marks(ids.size())), args(ids)));
+  while (TRY(rows.Next())) {
+    api::Tag t;
+    velmo::Time created, updated;
+    TRY(rows.Scan(t.id, t.name, created, updated));
+    t.created_at = created;
+    t.updated_at = updated;
+    auto id = t.id;
+    byID.emplace(std::move(id), std::move(t));
+  }
+  out.reserve(ids.size());
+  for (const auto& id : ids)
+    if (auto it = byID.find(id); it != byID.end()) out.push_back(it->second);
+  return out;
+}
+
+}  // namespace velmo::tags

@@ -1,0 +1,99 @@
+// Tags: the owner's short names without blanks or commas that note bodies
+// and task descriptions carry as tag elements and that notes are filed
+// under. One tags table serves notes and tasks alike.
+//
+// The free functions run inside the caller's transaction while a note or a
+// task description is saved: NormalizeName and Problem check a typed name,
+// ForNames finds or creates the tags, Names and JSON turn ids into names
+// and API objects. Renaming, deleting and merging change records that other
+// stores own, so the Store announces them through its hook lists; the
+// InUse list lets those stores claim a tag that is about to go as unused.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.hpp"
+#include "base/error.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
+
+namespace velmo::tags {
+
+using IDHook = std::function<Status(const db::Tx&, const std::string&)>;
+using MergeHook = std::function<Status(const db::Tx&, const std::string& merged, const std::string& target)>;
+using ClaimHook = std::function<Result<bool>(const db::Tx&, const std::string&)>;
+
+// The subscribers of tag changes; each list runs in the order added, inside
+// the writer's transaction of the change, the first error aborting it.
+struct Hooks {
+  std::vector<IDHook> Renamed;      // after a tag's name changed
+  std::vector<IDHook> Deleting;     // before a tag is removed
+  std::vector<MergeHook> Merging;   // before the merged tag is removed
+  std::vector<ClaimHook> InUse;     // whether an unused tag is still used after all
+};
+
+// The canonical form of a typed tag name: blanks squished, a leading run of
+// "#", blanks and "-" removed, inner runs of blanks and "-" joined into one
+// "-", a trailing run of - . , ! ? ; : removed. "  #Project  plan!! " is
+// "Project-plan"; case stays as typed.
+std::string NormalizeName(std::string_view name);
+
+// The first problem of a normalised name, or empty when it will do. The
+// empty name is the caller's to skip.
+std::string Problem(std::string_view name);
+
+// The tag whose key is the name's key; none when there is no such tag.
+Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name);
+
+// One id per name, in order: the tag found by Named, or a new tag with the
+// name exactly as given (callers normalise and check names first).
+Result<std::vector<std::string>> ForNames(const db::Tx& tx, const std::vector<std::string>& names);
+
+// id -> name of the given tags; ids without a row are absent.
+Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::vector<std::string>& ids);
+
+// The given tags as API objects, in the order of the ids, unknown ids left out.
+Result<std::vector<api::Tag>> JSON(const db::Tx& tx, const std::vector<std::string>& ids);
+
+// Every method runs inside the caller's write transaction.
+class Store {
+ public:
+  db::DB* DB = nullptr;
+  struct Hooks Hooks;
+
+  // Renames the tag to the normalised name, then runs Renamed; a name that
+  // is unchanged writes nothing and runs no hook.
+  Status Rename(const db::Tx& tx, const std::string& id, std::string_view name) const;
+  // Runs Deleting, then removes the tag.
+  Status Delete(const db::Tx& tx, const std::string& id) const;
+  // Merges the tag into the one that `into` (the raw JSON value of the
+  // request member "into_id") names: runs Merging, removes the merged tag
+  // and answers the id of the one it went into.
+  Result<std::string> Merge(const db::Tx& tx, const std::string& id, std::string_view into) const;
+  // Removes each listed tag that no note carries and no InUse subscriber
+  // claims; tags already gone are skipped.
+  Status DeleteUnused(const db::Tx& tx, const std::vector<std::string>& ids) const;
+
+ private:
+  Result<bool> inUse(const db::Tx& tx, const std::string& id) const;
+};
+
+// The API operations of tags. Without S they use a store over DB that has
+// no subscribers; without DB, the database of S.
+struct Handlers {
+  const Store* S = nullptr;
+  db::DB* DB = nullptr;
+
+  void ListTags(http::ResponseWriter& w, http::Request& r) const;
+  void GetTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
+  void RenameTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
+  void DeleteTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
+  void MergeTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
+};
+
+}  // namespace velmo::tags
