@@ -245,6 +245,121 @@ INSERT INTO tasks_trigrams (tasks_trigrams, rank) VALUES ('automerge', 0);
 -- ---- end of tasks ----
 
 -- ---------------------------------------------------------------------------
+-- People: key dates, e-mail addresses, phone numbers and social profiles of
+-- a person, the links between two people, their positions at companies and
+-- the two search indexes (rowid = people.seq). The people table itself is
+-- created with the tasks above. Companies exist while a position names them.
+
+CREATE TABLE companies (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT companies_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  sort_key TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE email_addresses (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  address TEXT NOT NULL CHECK (length(address) BETWEEN 1 AND 254),
+  label TEXT CHECK (length(label) BETWEEN 1 AND 30),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE key_dates (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK (kind IN ('birthday', 'anniversary', 'work_anniversary', 'first_met', 'name_day', 'memorial', 'other')),
+  label TEXT CHECK (length(label) BETWEEN 1 AND 30),
+  day INTEGER NOT NULL CHECK (day BETWEEN 1 AND 31),
+  month INTEGER NOT NULL CHECK (month BETWEEN 1 AND 12),
+  year INTEGER CHECK (year BETWEEN 1900 AND 9999),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CHECK (kind <> 'other' OR label IS NOT NULL)
+) STRICT;
+
+CREATE TABLE person_links (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  related_person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK (kind IN ('spouse', 'partner', 'ex_partner', 'sibling', 'step_sibling', 'cousin', 'sibling_in_law', 'parent', 'step_parent', 'guardian', 'grandparent', 'aunt_uncle', 'parent_in_law', 'godparent', 'friend', 'acquaintance', 'housemate', 'neighbour', 'introduced', 'coworker', 'business_partner', 'manager', 'mentor', 'teacher', 'employer', 'client', 'landlord')),
+  note TEXT CHECK (length(note) BETWEEN 1 AND 500),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CONSTRAINT person_links_not_self CHECK (person_id <> related_person_id),
+  CONSTRAINT person_links_symmetric_order CHECK (kind NOT IN ('spouse', 'partner', 'ex_partner', 'sibling', 'step_sibling', 'cousin', 'sibling_in_law', 'friend', 'acquaintance', 'housemate', 'neighbour', 'coworker', 'business_partner') OR person_id < related_person_id)
+) STRICT;
+
+CREATE TABLE phone_numbers (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  number TEXT NOT NULL CHECK (length(number) BETWEEN 1 AND 50),
+  label TEXT CHECK (length(label) BETWEEN 1 AND 30),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE positions (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  title TEXT CONSTRAINT positions_title CHECK (length(title) BETWEEN 1 AND 100 AND title = trim(title)),
+  company_id TEXT REFERENCES companies (id),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CONSTRAINT positions_title_or_company CHECK (title IS NOT NULL OR company_id IS NOT NULL)
+) STRICT;
+
+CREATE TABLE social_profiles (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  url TEXT NOT NULL CHECK (length(url) BETWEEN 1 AND 2048),
+  label TEXT CHECK (length(label) BETWEEN 1 AND 30),
+  platform TEXT CHECK (platform IN ('website', 'linkedin', 'instagram', 'facebook', 'x', 'bluesky', 'mastodon', 'threads', 'github', 'youtube', 'tiktok', 'other')),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE UNIQUE INDEX companies_name_key ON companies (name_key);
+CREATE INDEX companies_sort_key_id ON companies (sort_key, id);
+CREATE INDEX companies_updated_at_id ON companies (updated_at, id);
+
+CREATE INDEX email_addresses_person_id ON email_addresses (person_id);
+
+CREATE INDEX key_dates_month_day ON key_dates (month, day);
+CREATE UNIQUE INDEX key_dates_one_birthday ON key_dates (person_id) WHERE kind = 'birthday';
+CREATE INDEX key_dates_person_id ON key_dates (person_id);
+
+CREATE INDEX person_links_created_at_id ON person_links (created_at, id);
+CREATE UNIQUE INDEX person_links_pair_kind ON person_links (min(person_id, related_person_id), max(person_id, related_person_id), kind);
+CREATE INDEX person_links_person_id ON person_links (person_id);
+CREATE INDEX person_links_related_person_id ON person_links (related_person_id);
+CREATE INDEX person_links_updated_at_id ON person_links (updated_at, id);
+
+CREATE INDEX phone_numbers_person_id ON phone_numbers (person_id);
+
+CREATE INDEX positions_company_id ON positions (company_id);
+CREATE INDEX positions_person_id ON positions (person_id);
+
+CREATE INDEX social_profiles_person_id ON social_profiles (person_id);
+
+CREATE VIRTUAL TABLE people_fts USING fts5 (name, details, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+INSERT INTO people_fts (people_fts, rank) VALUES ('automerge', 0);
+
+CREATE VIRTUAL TABLE people_trigrams USING fts5 (name, content = '', contentless_delete = 1, tokenize = 'trigram');
+INSERT INTO people_trigrams (people_trigrams, rank) VALUES ('automerge', 0);
+-- ---- end of people ----
+
+-- ---------------------------------------------------------------------------
 -- Accounts: the owner, browser sessions, API tokens, idempotency keys and
 -- recovery links. Every secret a client presents is kept only as its
 -- SHA-256 (token_digest).
