@@ -127,7 +127,8 @@ Result<std::optional<std::vector<std::string>>> upcomingKinds(const http::Values
     if (f.name.starts_with("kind[")) return Fail(kindsError());
   if (!q.Has("kind")) return std::optional<std::vector<std::string>>();
   std::vector<std::string> kinds;
-  std::string_view v = q.Get("kind");
+  const std::string all = q.Get("kind");
+  std::string_view v = all;
   for (std::size_t start = 0;;) {
     auto comma = v.find(',', start);
     auto piece = trimBlanks(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));

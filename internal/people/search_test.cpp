@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "people/fixture_test.hpp"
+
+namespace velmo::people {
+namespace {
+
+using testing::PeopleTest;
+
+TEST_F(PeopleTest, SearchByPrefixTrigramsAndDetails) {
+  std::string zoe = create(
+      R"({"name":"Zoë Martin","email_addresses":[{"address":"zm@post.example"}],"phone_numbers":[{"number":"+1 5551234 x89"}]})");
+  const auto search = [&](const std::string& q) {
+    return *read([&](const db::Tx& tx) { return Search(tx, q, 0); });
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(search("zoe"), V{zoe});
+  EXPECT_EQ(search("mar"), V{zoe});
+  EXPECT_EQ(search("martn"), V{zoe});
+  EXPECT_EQ(search("qx"), V{});
+  EXPECT_EQ(search("post"), V{zoe});
+  EXPECT_EQ(search("05551234"), V{zoe});
+  EXPECT_EQ(search("15551234"), V{zoe});
+  EXPECT_EQ(search("   "), V{});
+  std::string gone = named("Zoe Gone");
+  ASSERT_EQ(remove(gone).status, 204);
+  EXPECT_EQ(search("zoe"), V{zoe});
+}
+
+TEST_F(PeopleTest, SearchRanksAndPutsMeFirst) {
+  std::string leigh = named("Anne Leigh");
+  std::string lee = named("Ann Lee");
+  auto ids = *read([&](const db::Tx& tx) { return Search(tx, "ann lee", 0); });
+  ASSERT_GE(ids.size(), 1u);
+  EXPECT_EQ(ids[0], lee);
+  std::string owner = me("Owner");
+  std::string meg = named("Me Gan");
+  for (std::string q : {"me", " Me ", "ME"}) {
+    ids = *read([&](const db::Tx& tx) { return Search(tx, q, 0); });
+    ASSERT_FALSE(ids.empty()) << q;
+    EXPECT_EQ(ids[0], owner) << q;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), owner), 1);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), meg), ids.end());
+  }
+  ids = *read([&](const db::Tx& tx) { return Search(tx, "me", 1); });
+  EXPECT_EQ(ids, std::vector<std::string>{owner});
+  (void)leigh;
+}
+
+TEST_F(PeopleTest, MatchByAddressNameAndAlias) {
+  std::string sam1 = named("Sam");
+  std::string sam2 = create(R"({"name":"Sam","aliases":["Sam"]})");
+  const auto match = [&](const std::string& t) { return *read([&](const db::Tx& tx) { return Match(tx, t); }); };
+  EXPECT_TRUE(match("sam").ID.empty());
+  ASSERT_EQ(remove(sam1).status, 204);
+  ASSERT_EQ(remove(sam2).status, 204);
+  named("Sam Hill");
+  std::string alias = create(R"({"name":"Samantha","aliases":["Sammy","Sam"]})");
+  auto m = match("  SAM ");
+  EXPECT_EQ(m.ID, alias);
+  EXPECT_EQ(m.Alias, "Sam");
+  // An address held by two people matches neither, then is tried as a name.
+  create(R"({"name":"One","email_addresses":[{"address":"Shared@x.org"}]})");
+  create(R"({"name":"Two","email_addresses":[{"address":"shared@X.org"}]})");
+  EXPECT_TRUE(match("shared@x.org").ID.empty());
+  std::string solo = create(R"({"name":"Solo","email_addresses":[{"address":"Solo@x.org"}]})");
+  EXPECT_EQ(match("solo@X.org").ID, solo);
+  EXPECT_TRUE(match("").ID.empty());
+}
+
+TEST_F(PeopleTest, MatchAttendeesAndKeys) {
+  std::string live = create(R"({"name":"Live One","email_addresses":[{"address":"Both@x.org"}]})");
+  std::string gone = create(R"({"name":"Live One","email_addresses":[{"address":"both@x.org"}]})");
+  ASSERT_EQ(remove(gone).status, 204);
+  auto m = *read([&](const db::Tx& tx) { return MatchAttendees(tx, {"both@x.org", "none@x.org"}, {"live one"}); });
+  EXPECT_EQ(m.ByEmail, (std::map<std::string, std::string>{{"both@x.org", live}}));
+  EXPECT_EQ(m.ByName, (std::map<std::string, std::string>{{"live one", live}}));
+  auto k = *read([&](const db::Tx& tx) { return MatchKeys(tx, live); });
+  EXPECT_EQ(k.Emails, std::vector<std::string>{"both@x.org"});
+  EXPECT_EQ(k.SortKey, "live one");
+  EXPECT_FALSE(read([&](const db::Tx& tx) { return MatchKeys(tx, gone); }));
+}
+
+TEST_F(PeopleTest, NamerFindsPeopleInText) {
+  std::string john = named("John Smith");
+  std::string cher = create(R"({"name":"Cher","email_addresses":[{"address":"cher@music.example"}]})");
+  create(R"({"name":"Dup A","email_addresses":[{"address":"same@x.org"}]})");
+  create(R"({"name":"Dup B","email_addresses":[{"address":"same@x.org"}]})");
+  me("Owner Person");
+  auto namer = *read([&](const db::Tx& tx) { return LoadNamer(tx, ""); });
+  auto found = namer.Find("John Smith met john smith and Cher, then wrote to CHER@music.example and same@x.org");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (Naming{john, "John Smith", "", 2}));
+  EXPECT_EQ(found[1], (Naming{cher, "Cher", "cher@music.example", 1}));
+  EXPECT_EQ(namer.Find("John Smith John Smith")[0].Count, 1);
+  EXPECT_EQ(namer.Find("mail john.smith@work.example")[0].ID, john);
+  EXPECT_TRUE(namer.Find("Owner Person").empty());
+  auto phrases = namer.Phrases();
+  EXPECT_NE(std::find(phrases.begin(), phrases.end(), "john smith"), phrases.end());
+  EXPECT_NE(std::find(phrases.begin(), phrases.end(), "cher@music.example"), phrases.end());
+  EXPECT_EQ(std::find(phrases.begin(), phrases.end(), "same@x.org"), phrases.end());
+  auto one = *read([&](const db::Tx& tx) { return LoadNamer(tx, cher); });
+  EXPECT_EQ(one.Phrases(), std::vector<std::string>{"cher@music.example"});
+}
+
+TEST(PeopleSearchForms, PhonesAndNameWords) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(phoneSearchForms("+1 5551234 x89"), (V{"+1 5551234 x89", "15551234", "5551234", "05551234"}));
+  EXPECT_EQ(phoneSearchForms("+15551234"), (V{"+15551234", "15551234"}));
+  EXPECT_EQ(phoneSearchForms("+44 (0) 20 7946 0958 ext. 12"),
+            (V{"+44 (0) 20 7946 0958 ext. 12", "4402079460958", "2079460958", "02079460958"}));
+  EXPECT_EQ(nameWords("Mary-Jane  O’Neil"), "mary jane o neil");
+  EXPECT_EQ(nameWords("  ZOË   Martín "), "zoe martin");
+}
+
+}  // namespace
+}  // namespace velmo::people
