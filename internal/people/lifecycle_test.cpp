@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "people/fixture_test.hpp"
+#include "jobs/args.hpp"
 #include "tasks/tasks.hpp"
 #include "tools/tools.hpp"
 
@@ -138,6 +139,20 @@ TEST_F(PeopleTest, RefreshRebuildsSortKeyAndSearchRows) {
   EXPECT_EQ(one<std::string>("SELECT sort_key FROM people WHERE id = ?", id), "elodie");
   EXPECT_EQ(count("SELECT count(*) FROM people_fts"), 1);
   hook([&](const db::Tx& tx) -> Status { return store_.Refresh(tx, "01aaaaaaaaaaaaaaaaaaaaaaaa"); });
+  // Through the job, for this person and for one that is gone.
+  ASSERT_TRUE(exec("UPDATE people SET sort_key = 'stale' WHERE id = '" + id + "'"));
+  jobs::Runner runner;
+  runner.DB = db_.get();
+  store_.RegisterJobs(runner);
+  hook([&](const db::Tx& tx) -> Status {
+    TRY(jobs::Enqueue(tx, "refresh_person", RefreshArgs{id}, jobs::Unique("refresh_person:" + id)));
+    return jobs::Enqueue(tx, "refresh_person", RefreshArgs{"01aaaaaaaaaaaaaaaaaaaaaaaa"});
+  });
+  auto [ran, st] = runner.RunDue(ctx_);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(one<std::string>("SELECT sort_key FROM people WHERE id = ?", id), "elodie");
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'refresh_person' AND last_error IS NOT NULL"), 0);
 }
 
 TEST_F(PeopleTest, Tools) {
