@@ -93,7 +93,7 @@ static Status syncReferences(const Store& s, const db::Tx& tx, const std::string
   for (const auto& t : oldTags)
     if (std::find(newTags.begin(), newTags.end(), t) == newTags.end()) dropped.push_back(t);
   auto mentioned = notebody::IDs(atts, notebody::Kind::Mention);
-  auto people = TRY(lookupPeople(tx, mentioned));
+  auto people = TRY(people::Lookup(tx, mentioned));
   TRY(tx.Exec("DELETE FROM task_references WHERE task_id = ?", taskID));
   for (const auto& p : mentioned)
     if (people.contains(p)) TRY(tx.Exec("INSERT INTO task_references (task_id, person_id) VALUES (?, ?)", taskID, p));
@@ -145,8 +145,8 @@ Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::v
       for (auto& a : notebody::Attachments(b)) all.push_back(std::move(a));
   notebody::Names names;
   if (!all.empty()) {
-    for (auto& [id, p] : TRY(lookupPeople(tx, notebody::IDs(all, notebody::Kind::Mention))))
-      names.AddPerson(id, p.name, p.aliases);
+    for (auto& [id, p] : TRY(people::Lookup(tx, notebody::IDs(all, notebody::Kind::Mention))))
+      names.AddPerson(id, p.Name, p.Aliases);
     for (auto& [id, n] : TRY(tags::Names(tx, notebody::IDs(all, notebody::Kind::Tag)))) names.Tags[id] = n;
     for (auto& [id, n] : TRY(projectNames(tx, notebody::IDs(all, notebody::Kind::Project)))) names.Projects[id] = n;
   }
@@ -169,9 +169,9 @@ Status forget(const Store& s, const db::Tx& tx, const std::vector<std::string>& 
 }
 
 // The labels of a person's mentions, for unwrapping them on a purge.
-std::string mentionLabel(const std::string& id, const personRef& p, const notebody::Attachment& a) {
+std::string mentionLabel(const std::string& id, const people::Ref& p, const notebody::Attachment& a) {
   notebody::Names n;
-  n.AddPerson(id, p.name, p.aliases);
+  n.AddPerson(id, p.Name, p.Aliases);
   return n.Label(a);
 }
 

@@ -14,6 +14,7 @@
 #include "api/api.hpp"
 #include "base/encoding.hpp"
 #include "db/db.hpp"
+#include "people/people.hpp"
 #include "tasks/tasks.hpp"
 #include "valid/valid.hpp"
 
@@ -198,18 +199,11 @@ struct homeFilterResult {
 Result<homeFilterResult> homeFilter(const http::Values& q);
 bool wellFormedID(std::string_view s);
 
-// Stand-ins for lookups in the people and projects tables, until
-// those stores offer them.
-struct personRef {
-  std::string name;
-  std::vector<std::string> aliases;
-  bool deleted = false, me = false;
-};
-Result<std::map<std::string, personRef>> lookupPeople(const db::Tx& tx, const std::vector<std::string>& ids);
+// Stand-ins for lookups in the projects table, until that store offers
+// them.
 Result<std::map<std::string, std::string>> projectNames(const db::Tx& tx, const std::vector<std::string>& ids);
 Result<bool> projectExists(const db::Tx& tx, std::string_view id);
 Result<bool> projectLive(const db::Tx& tx, std::string_view id);
 Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_view name);
-Result<std::string> matchPerson(const db::Tx& tx, std::string_view text);
 
 }  // namespace velmo::tasks

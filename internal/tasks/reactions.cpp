@@ -8,7 +8,7 @@
 
 namespace velmo::tasks {
 
-std::string mentionLabel(const std::string& id, const personRef& p, const notebody::Attachment& a);
+std::string mentionLabel(const std::string& id, const people::Ref& p, const notebody::Attachment& a);
 
 namespace {
 
@@ -87,8 +87,8 @@ Status Store::PersonDeleted(const db::Tx& tx, const std::string& id) const { ret
 Status Store::PersonRestored(const db::Tx& tx, const std::string& id) const { return hideAssignee(tx, id, false); }
 
 Status Store::PersonPurged(const db::Tx& tx, const std::string& id) const {
-  auto people = TRY(lookupPeople(tx, {id}));
-  personRef p;
+  auto people = TRY(people::Lookup(tx, {id}));
+  people::Ref p;
   bool known = people.contains(id);
   if (known) p = people[id];
   TRY(unwrapReferencing(

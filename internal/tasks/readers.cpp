@@ -210,7 +210,7 @@ Result<api::RawJSON> Store::ToolJSON(const db::Tx& tx, const std::vector<std::st
       r.names[id] = name;
     }
   }
-  for (auto& [id, p] : TRY(lookupPeople(tx, people))) r.names[id] = p.name;
+  for (auto& [id, p] : TRY(people::Lookup(tx, people))) r.names[id] = p.Name;
   // The tasks without their stored HTML descriptions.
   r.tasks = TRY(tools::Strip(tasks, {"description_html"}));
   auto td = TRY(today(*this, tx));

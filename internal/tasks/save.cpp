@@ -254,11 +254,11 @@ Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::opti
       c.t.assignee = in.assigneeID;
       c.t.assigneeHidden = false;
       if (c.t.assignee) {
-        auto people = TRY(lookupPeople(tx, {*c.t.assignee}));
+        auto people = TRY(people::Lookup(tx, {*c.t.assignee}));
         auto it = people.find(*c.t.assignee);
-        if (it == people.end() || it->second.deleted)
+        if (it == people.end() || it->second.Deleted)
           errs.Add("assignee_id", "doesn't exist");
-        else if (it->second.me)
+        else if (it->second.Me)
           errs.Add("assignee_id", "can't be you");
       }
     }
@@ -510,11 +510,11 @@ Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
     }
   }
   if (!dep.Assignee.empty()) {
-    auto person = TRY(matchPerson(tx, dep.Assignee));
+    auto person = TRY(people::Match(tx, dep.Assignee)).ID;
     if (!person.empty()) {
-      auto refs = TRY(lookupPeople(tx, {person}));
+      auto refs = TRY(people::Lookup(tx, {person}));
       auto it = refs.find(person);
-      if (it != refs.end() && !it->second.me) {
+      if (it != refs.end() && !it->second.Me) {
         in.assignee_id = api::Some(api::RawJSON(TRY(api::json::Marshal(person))));
         in.assigneeID = person;
       }

@@ -158,25 +158,7 @@ Result<std::map<std::string, std::string>> Titles(const db::Tx& tx, const std::v
 bool wellFormedID(std::string_view s) { return api::IsID(s); }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for the lookups of the people, projects and tags stores.
-
-Result<std::map<std::string, personRef>> lookupPeople(const db::Tx& tx, const std::vector<std::string>& ids) {
-  std::map<std::string, personRef> out;
-  if (ids.empty()) return out;
-  auto rows = TRY(tx.QueryArgs(
-      fmt::format("SELECT id, name, aliases, deleted_at IS NOT NULL, is_me FROM people WHERE id IN ({})",
-                  marks(ids.size())),
-      textArgs(ids)));
-  while (TRY(rows.Next())) {
-    std::string id, aliases;
-    personRef p;
-    TRY(rows.Scan(id, p.name, aliases, p.deleted, p.me));
-    std::vector<std::string> list;
-    if (api::json::Unmarshal(aliases, list)) p.aliases = std::move(list);
-    out.emplace(std::move(id), std::move(p));
-  }
-  return out;
-}
+// Stand-ins for the lookups of the projects store.
 
 Result<std::map<std::string, std::string>> projectNames(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
@@ -232,35 +214,6 @@ Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_vi
   if (ids.empty()) return std::optional<std::string>();
   return std::optional<std::string>(ids.front());
 }
-
-
-Result<std::string> matchPerson(const db::Tx& tx, std::string_view raw) {
-  std::string t = text::Squish(raw);
-  if (t.empty()) return std::string();
-  if (t.find('@') != std::string::npos) {
-    // E-mail addresses belong to the people store's tables; without them no match.
-    return std::string();
-  }
-  std::string folded = text::Fold(t);
-  auto rows = TRY(tx.Query("SELECT id, name, aliases FROM people WHERE deleted_at IS NULL ORDER BY id"));
-  std::vector<std::string> byName, byAlias;
-  while (TRY(rows.Next())) {
-    std::string id, name, aliases;
-    TRY(rows.Scan(id, name, aliases));
-    if (text::Fold(name) == folded) byName.push_back(id);
-    std::vector<std::string> list;
-    if (api::json::Unmarshal(aliases, list))
-      for (const auto& a : list)
-        if (text::Fold(a) == folded) {
-          byAlias.push_back(id);
-          break;
-        }
-  }
-  if (byName.size() == 1) return byName.front();
-  if (byName.empty() && byAlias.size() == 1) return byAlias.front();
-  return std::string();
-}
-
 
 
 }  // namespace velmo::tasks
