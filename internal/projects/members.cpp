@@ -98,19 +98,14 @@ Result<member> liveMember(const db::Tx& tx, const std::string& id) {
   return std::move(list.front());
 }
 
-Status tooLong(valid::Errors& errs, const OptText& r) {
+void tooLong(valid::Errors& errs, const OptText& r) {
   if (r && RuneCount(*r) > 100) errs.Add("role", "is too long (maximum is 100 characters)");
-  return {};
 }
-
-}  // namespace
-
-namespace {
 
 Result<member> createMember(const Store& s, const db::Tx& tx, const memberInput& in, const OptText& name) {
   valid::Errors errs;
   auto r = TRY(role(in));
-  TRY(tooLong(errs, r));
+  tooLong(errs, r);
   std::string project = idValue(in.project_id), person = idValue(in.person_id);
   bool personOK = true;
   if (!name) {
@@ -190,7 +185,7 @@ void Handlers::UpdateProjectMember(http::ResponseWriter& w, http::Request& r, co
     if (!in->role.Set) return Fail(api::ParamError("project_member", "is missing or invalid"));
     auto rl = TRY(role(*in));
     valid::Errors errs;
-    TRY(tooLong(errs, rl));
+    tooLong(errs, rl);
     TRY(errs.Err());
     if (rl != m.role) {
       m.role = rl;
