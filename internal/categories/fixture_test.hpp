@@ -29,27 +29,11 @@ inline std::string readFile(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The program's migrations with the category statements of migrations/
-// added to the versions that do not hold them yet, and a stand-in for the
-// notes table while no migration makes one.
+// The program's migrations.
 inline std::vector<db::Migration> Migrations() {
   auto ms = db::Migrations();
   EXPECT_TRUE(ms) << ms.error().Text();
-  if (!ms) return {};
-  bool haveNotes = false;
-  for (const auto& m : *ms) haveNotes |= m.SQL.find("CREATE TABLE notes (") != std::string::npos;
-  const std::filesystem::path dir = VELMO_CATEGORIES_MIGRATIONS;
-  for (auto& m : *ms) {
-    auto file = dir / fmt::format("{:04}_{}.sql", m.Version, m.Name);
-    if (std::filesystem::exists(file) && m.SQL.find("-- ---- categories ----") == std::string::npos)
-      m.SQL += "\n" + readFile(file);
-    if (m.Version == 1 && !haveNotes)
-      m.SQL +=
-          "\nCREATE TABLE notes (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE CHECK (length(id) = 26), "
-          "category_id TEXT REFERENCES categories (id) ON DELETE SET NULL, deleted_at INTEGER, "
-          "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL) STRICT;\n";
-  }
-  return std::move(*ms);
+  return ms ? std::move(*ms) : std::vector<db::Migration>{};
 }
 
 struct Answer {

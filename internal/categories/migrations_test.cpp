@@ -80,7 +80,7 @@ TEST_F(StartersTest, ANewDatabaseGetsSixStartersWithIdsOfTheirTime) {
 
 TEST_F(StartersTest, ADatabaseWithNotesGetsNone) {
   migrate(33);
-  exec("INSERT INTO notes (id, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 0, 0)");
+  exec("INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'Note', 0, 0, 0)");
   migrate(34);
   EXPECT_EQ(names(), "");
 }
@@ -113,7 +113,7 @@ TEST_F(StartersTest, RemovalsLeaveTombstonesWhenAnOwnerExists) {
 TEST_F(StartersTest, NoRemovalOnceANoteExists) {
   migrate(54);
   owner();
-  exec("INSERT INTO notes (id, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 0, 0)");
+  exec("INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'Note', 0, 0, 0)");
   migrate();
   EXPECT_EQ(names(), "Personal,Work,Ideas,Meetings,Journal,Reference");
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM deletions"), 0);

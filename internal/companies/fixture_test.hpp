@@ -19,23 +19,6 @@ namespace velmo::companies::testing {
 // 2027-03-10 12:00:00 UTC.
 inline constexpr std::int64_t kStart = 1804680000000;
 
-// The companies table as the schema has it; kept here until the base
-// migration carries it.
-inline constexpr const char* kCompaniesTable = R"(
-CREATE TABLE IF NOT EXISTS companies (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
-  name TEXT NOT NULL CONSTRAINT companies_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
-  name_key TEXT NOT NULL,
-  sort_key TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS companies_name_key ON companies (name_key);
-CREATE INDEX IF NOT EXISTS companies_sort_key_id ON companies (sort_key, id);
-CREATE INDEX IF NOT EXISTS companies_updated_at_id ON companies (updated_at, id);
-)";
-
 struct Answer {
   int status = 0;
   std::string body;
@@ -52,13 +35,6 @@ class CompaniesTest : public ::testing::Test {
     db_->SetClock(clock_);
     auto st = db_->Migrate(ctx_);
     ASSERT_TRUE(st) << st.error().Text();
-    for (std::string_view sql = kCompaniesTable; !sql.empty();) {
-      auto end = sql.find(';');
-      if (end == std::string_view::npos) break;
-      std::string stmt(sql.substr(0, end));
-      sql.remove_prefix(end + 1);
-      ASSERT_TRUE(exec(stmt));
-    }
     store_.DB = db_.get();
     handlers_.S = &store_;
   }

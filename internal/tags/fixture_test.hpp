@@ -34,9 +34,6 @@ class TagsTest : public ::testing::Test {
     db_->SetClock(clock_);
     auto st = db_->Migrate(ctx_);
     ASSERT_TRUE(st) << st.error().Text();
-    // The notes' taggings, as far as tags rely on them.
-    ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS taggings (note_id TEXT NOT NULL, tag_id TEXT NOT NULL REFERENCES "
-                     "tags (id) ON DELETE RESTRICT)"));
     store_.DB = db_.get();
     handlers_.S = &store_;
   }
@@ -62,6 +59,17 @@ class TagsTest : public ::testing::Test {
     });
   }
   // Creates (or finds) the tag with this name and answers its id.
+  // A note row, as the notes store writes one, for taggings to point at.
+  std::string note() {
+    std::string id;
+    auto st = write([&](db::Tx& tx) -> Status {
+      id = tx.NewID();
+      TRY(tx.Exec("INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES (?, 'Note', 0, 0, 0)", id));
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+    return id;
+  }
   std::string tag(const std::string& name) {
     std::string id;
     auto st = write([&](db::Tx& tx) -> Status {

@@ -31,14 +31,6 @@ std::string candidate(std::string_view raw) {
   return s;
 }
 
-// Whether the notes' taggings table is there: the notes tables come with
-// the notes store, and without them no tag is filed under a note.
-Result<bool> haveTaggings(const db::Tx& tx) {
-  bool b = false;
-  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'taggings')").Scan(b));
-  return b;
-}
-
 }  // namespace
 
 api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
@@ -111,15 +103,10 @@ Result<bool> Store::inUse(const db::Tx& tx, const std::string& id) const {
 
 Status Store::DeleteUnused(const db::Tx& tx, const std::vector<std::string>& ids) const {
   if (ids.empty()) return {};
-  const bool taggings = TRY(haveTaggings(tx));
   for (const auto& id : ids) {
     if (TRY(inUse(tx, id))) continue;
-    db::ExecResult deleted;
-    if (taggings)
-      deleted = TRY(tx.Exec("DELETE FROM tags WHERE id = ? AND NOT EXISTS (SELECT 1 FROM taggings WHERE tag_id = ?)",
-                            id, id));
-    else
-      deleted = TRY(tx.Exec("DELETE FROM tags WHERE id = ?", id));
+    auto deleted = TRY(
+        tx.Exec("DELETE FROM tags WHERE id = ? AND NOT EXISTS (SELECT 1 FROM taggings WHERE tag_id = ?)", id, id));
     if (deleted.rowsAffected) TRY(sync::Record(tx, "tag", {std::string_view(id)}));
   }
   return {};

@@ -112,7 +112,7 @@ TEST_F(StoreTest, DeleteTellsSubscribersThenRemovesWithTombstone) {
   EXPECT_EQ(api::AsError(again.error())->Status, 404);
   // Taggings that no subscriber removed make the removal fail.
   std::string b = tag("b");
-  ASSERT_TRUE(exec(fmt::format("INSERT INTO taggings (note_id, tag_id) VALUES ('n', '{}')", b)));
+  ASSERT_TRUE(exec(fmt::format("INSERT INTO taggings (note_id, tag_id) VALUES ('{}', '{}')", note(), b)));
   EXPECT_FALSE(write([&](db::Tx& tx) { return store_.Delete(tx, b); }));
   EXPECT_EQ(tombstones(b), 0);
 }
@@ -162,7 +162,7 @@ TEST_F(StoreTest, MergeRemovesTheMergedTagAndKeepsTheOther) {
 
 TEST_F(StoreTest, DeleteUnusedSkipsTagsInUse) {
   std::string noted = tag("noted"), claimed = tag("claimed"), free = tag("free");
-  ASSERT_TRUE(exec(fmt::format("INSERT INTO taggings (note_id, tag_id) VALUES ('n', '{}')", noted)));
+  ASSERT_TRUE(exec(fmt::format("INSERT INTO taggings (note_id, tag_id) VALUES ('{}', '{}')", note(), noted)));
   std::vector<std::string> asked;
   store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> {
     asked.push_back(id);

@@ -496,3 +496,100 @@ INSERT INTO projects_fts (projects_fts, rank) VALUES ('automerge', 0);
 CREATE VIRTUAL TABLE projects_trigrams USING fts5 (name, content = '', contentless_delete = 1, tokenize = 'trigram');
 INSERT INTO projects_trigrams (projects_trigrams, rank) VALUES ('automerge', 0);
 -- ---- end of projects ----
+
+-- ---------------------------------------------------------------------------
+-- Note categories.
+-- ---- categories ----
+-- Note categories: the owner's coloured groups of notes, in the owner's
+-- order (positions from 1, gaps allowed).
+CREATE TABLE categories (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT categories_name CHECK (length(name) BETWEEN 1 AND 50 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  color TEXT NOT NULL CONSTRAINT categories_color CHECK (color IN ('slate', 'red', 'orange', 'amber', 'lime', 'emerald', 'teal', 'sky', 'blue', 'violet', 'fuchsia', 'rose')),
+  icon TEXT CHECK (length(icon) BETWEEN 1 AND 50),
+  position INTEGER NOT NULL CHECK (position >= 1),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE UNIQUE INDEX categories_name_key ON categories (name_key);
+
+CREATE INDEX categories_position_id ON categories (position, id);
+
+CREATE INDEX categories_updated_at_id ON categories (updated_at, id);
+-- ---- end of categories ----
+
+-- ---------------------------------------------------------------------------
+-- Notes and the link tables their bodies fill.
+-- ---- notes ----
+CREATE TABLE mentions (
+  note_id TEXT NOT NULL REFERENCES notes (id) ON DELETE CASCADE,
+  person_id TEXT NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  PRIMARY KEY (note_id, person_id)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE note_images (
+  note_id TEXT NOT NULL REFERENCES notes (id) ON DELETE CASCADE,
+  upload_id TEXT NOT NULL REFERENCES uploads (id) ON DELETE RESTRICT,
+  PRIMARY KEY (note_id, upload_id)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE notes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  title TEXT CONSTRAINT notes_title CHECK (length(title) BETWEEN 1 AND 200 AND title = trim(title)),
+  category_id TEXT REFERENCES categories (id) ON DELETE SET NULL,
+  body_html TEXT NOT NULL DEFAULT '' CONSTRAINT notes_body CHECK (length(CAST(body_html AS BLOB)) <= 1048576),
+  image_count INTEGER NOT NULL DEFAULT 0 CHECK (image_count >= 0),
+  edit_version INTEGER NOT NULL DEFAULT 1 CHECK (edit_version >= 1),
+  edited_at INTEGER NOT NULL,
+  pinned_at INTEGER,
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  auto_title INTEGER NOT NULL DEFAULT 1 CHECK (auto_title IN (0, 1)),
+  title_body_digest TEXT CHECK (length(title_body_digest) = 64),
+  search_body_length INTEGER NOT NULL DEFAULT 0 CHECK (search_body_length >= 0),
+  CONSTRAINT notes_title_or_body CHECK (title IS NOT NULL OR body_html <> '')
+) STRICT;
+
+CREATE TABLE project_references (
+  note_id TEXT NOT NULL REFERENCES notes (id) ON DELETE CASCADE,
+  project_id TEXT NOT NULL REFERENCES projects (id) ON DELETE CASCADE,
+  PRIMARY KEY (note_id, project_id)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE taggings (
+  note_id TEXT NOT NULL REFERENCES notes (id) ON DELETE CASCADE,
+  tag_id TEXT NOT NULL REFERENCES tags (id) ON DELETE RESTRICT,
+  PRIMARY KEY (note_id, tag_id)
+) STRICT, WITHOUT ROWID;
+
+CREATE INDEX mentions_person_id_note_id ON mentions (person_id, note_id);
+
+CREATE INDEX note_images_upload_id ON note_images (upload_id);
+
+CREATE INDEX notes_category_id ON notes (category_id);
+
+CREATE INDEX notes_created_at_id ON notes (created_at, id);
+
+CREATE INDEX notes_deleted_at ON notes (deleted_at) WHERE deleted_at IS NOT NULL;
+
+CREATE INDEX notes_edited_at_id ON notes (edited_at, id);
+
+CREATE INDEX notes_list ON notes (id, deleted_at, edited_at, created_at, updated_at, category_id, pinned_at);
+
+CREATE INDEX notes_pinned_edited_at_id ON notes (edited_at, id) WHERE pinned_at IS NOT NULL;
+
+CREATE INDEX notes_search ON notes (seq, id, deleted_at, edited_at, created_at, updated_at, category_id, pinned_at);
+
+CREATE INDEX notes_untitled_auto ON notes (id, search_body_length) WHERE auto_title = 1 AND title IS NULL AND deleted_at IS NULL;
+
+CREATE INDEX notes_updated_at_id ON notes (updated_at, id);
+
+CREATE INDEX project_references_project_id_note_id ON project_references (project_id, note_id);
+
+CREATE INDEX taggings_tag_id_note_id ON taggings (tag_id, note_id);
+-- ---- end of notes ----

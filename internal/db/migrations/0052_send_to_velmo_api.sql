@@ -5,3 +5,8 @@
 ALTER TABLE tasks ADD COLUMN deposited_at INTEGER;
 ALTER TABLE tasks ADD COLUMN deposit_source TEXT CONSTRAINT tasks_deposit_source CHECK (length(deposit_source) BETWEEN 1 AND 50);
 -- ---- end of tasks ----
+
+-- ---- notes ----
+ALTER TABLE notes ADD COLUMN deposited_at INTEGER;
+ALTER TABLE notes ADD COLUMN deposit_source TEXT CONSTRAINT notes_deposit_source CHECK (length(deposit_source) BETWEEN 1 AND 50);
+-- ---- end of notes ----
