@@ -7,10 +7,17 @@
 #include "app/middleware.hpp"
 #include "app/preload.hpp"
 #include "auth/auth.hpp"
+#include "avatars/avatars.hpp"
+#include "categories/categories.hpp"
+#include "companies/companies.hpp"
+#include "covers/covers.hpp"
 #include "help/help.hpp"
 #include "jobs/args.hpp"
+#include "people/people.hpp"
 #include "privfs/privfs.hpp"
+#include "projects/projects.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "tags/tags.hpp"
 #include "tasks/tasks.hpp"
 #include "tools/tools.hpp"
 #include "views/views.hpp"
@@ -50,6 +57,8 @@ void registerOwnJobs(App& a) {
   };
   // Stores whose records have an undo window purge here as they arrive.
   own("purge_deleted_records", 10min, [&a](const Context& ctx) -> Status {
+    TRY(a.People->PurgeDue(ctx));
+    TRY(a.Projects->PurgeDue(ctx));
     TRY(a.Tasks->PurgeDue(ctx));
     return {};
   });
@@ -70,6 +79,95 @@ Result<const date::time_zone*> ownerZone(const db::Tx& tx) {
   db::Tx t = tx;
   auto owner = TRY(auth::LoadOwner(t));
   return auth::Location(owner ? &*owner : nullptr);
+}
+
+// The owner's date, in their time zone.
+std::function<Result<std::chrono::sys_days>(const Context&)> ownerToday(App& a) {
+  return [&a](const Context& ctx) -> Result<std::chrono::sys_days> {
+    std::chrono::sys_days day;
+    TRY(a.DB->Read(ctx, [&](db::Tx& tx) -> Status {
+      day = TRY(a.Tasks->Today(tx)).first;
+      return {};
+    }));
+    return day;
+  };
+}
+
+// The domain stores and the hooks by which they follow one another.
+void buildStores(App& a, db::DB& database, const log::Logger& logger) {
+  a.Companies = std::make_unique<companies::Store>();
+  a.Companies->DB = &database;
+  a.People = std::make_unique<people::Store>();
+  a.People->DB = &database;
+  a.People->Log = logger;
+  a.People->Today = ownerToday(a);
+  a.People->Companies = a.Companies.get();
+  a.People->FollowCompanies(a.Companies->Hooks);
+  a.Avatars = std::make_unique<avatars::Handlers>();
+  a.Avatars->Uploads = a.Uploads.get();
+  a.Avatars->People = {
+      .DB = &database,
+      .LiveIDs = [](const db::Tx& tx, std::span<const std::string> ids) {
+        return people::LiveIDs(tx, {ids.begin(), ids.end()});
+      },
+      .JSON = [&p = *a.People](const db::Tx& tx, const std::string& id) -> Result<api::Person> {
+        auto found = TRY(p.JSON(tx, {id}));
+        if (found.empty()) return Fail(api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."});
+        return std::move(found.front());
+      }};
+  a.People->Hooks.Avatars = [&av = *a.Avatars](const db::Tx& tx, const std::vector<std::string>& ids) {
+    return av.Render(tx, ids);
+  };
+  a.People->Hooks.SetAvatar = [&av = *a.Avatars](const db::Tx& tx, const std::string& id,
+                                                 const std::optional<std::string>& signedID) {
+    return av.Set(tx, id, signedID);
+  };
+  a.People->Hooks.Purged.push_back(
+      [&av = *a.Avatars](const db::Tx& tx, const std::string& id) { return av.Purged(tx, id); });
+
+  a.Tags = std::make_unique<tags::Store>();
+  a.Tags->DB = &database;
+  a.Categories = std::make_unique<categories::Store>();
+  a.Categories->DB = &database;
+  a.Covers = std::make_unique<covers::Store>();
+  a.Covers->Uploads = a.Uploads.get();
+
+  a.Tasks = std::make_unique<tasks::Store>();
+  a.Tasks->DB = &database;
+  a.Tasks->Log = logger;
+  a.Tasks->Zone = ownerZone;
+  a.Tasks->Tags = a.Tags.get();
+
+  a.Projects = std::make_unique<projects::Store>();
+  a.Projects->DB = &database;
+  a.Projects->Log = logger;
+  a.Projects->Today = ownerToday(a);
+  a.Projects->Covers = a.Covers.get();
+  a.Projects->CreatePerson = [&p = *a.People](const db::Tx& tx, std::string_view name) -> Result<projects::NewPerson> {
+    auto made = TRY(p.CreateNamed(tx, name));
+    return projects::NewPerson{std::move(made.ID), std::move(made.Problems)};
+  };
+  // The activity feed's sources: the tasks' two first, then documents and notes.
+  const tasks::Store& ts = *a.Tasks;
+  a.Projects->Activity = {
+      [&ts](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int n) {
+        return ts.ProjectActivity(tx, p, c, n);
+      },
+      [&ts](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int n) {
+        return ts.ProjectTaskChanges(tx, p, c, n);
+      }};
+  a.Projects->ActivityLatest = {[&ts](const db::Tx& tx) { return ts.ProjectActivityLatest(tx); },
+                                [&ts](const db::Tx& tx) { return ts.ProjectTaskChangesLatest(tx); }};
+
+  // Who follows whom. Projects follow people before tasks do; tasks follow
+  // people, projects and tags.
+  people::Hooks& ph = a.People->Hooks;
+  a.Projects->FollowPeople({&ph.Deleted, &ph.Restored, &ph.Purged});
+  a.Tasks->FollowPeople({&ph.Renamed, &ph.Deleted, &ph.Restored, &ph.Purged});
+  projects::Hooks& jh = a.Projects->Hooks;
+  a.Tasks->FollowProjects({&jh.Renamed, &jh.Deleted, &jh.Restored, &jh.Purged});
+  tags::Hooks& th = a.Tags->Hooks;
+  a.Tasks->FollowTags({&th.InUse, &th.Renamed, &th.Deleting, &th.Merging});
 }
 
 }  // namespace
@@ -109,14 +207,14 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
       logger.Warn("the secret key file is readable by other users: chmod 600 it", {{"path", file.string()}});
   }
 
-  // The task store, the view choices that follow its lists, and their jobs.
-  a->Tasks = std::make_unique<tasks::Store>();
-  a->Tasks->DB = &database;
-  a->Tasks->Log = logger;
-  a->Tasks->Zone = ownerZone;
+  // The domain stores; the view choices follow the task lists.
+  buildStores(*a, database, logger);
+  a->People->RegisterJobs(*a->Jobs);
   a->Views = std::make_unique<views::Store>();
   a->Views->DB = &database;
   a->Views->FollowTasks(a->Tasks->Hooks);
+  a->Views->FollowPeople(a->People->Hooks.Purged);
+  a->Views->FollowProjects(a->Projects->Hooks.Purged);
   a->Views->RegisterJobs(*a->Jobs);
 
   registerOwnJobs(*a);
@@ -124,7 +222,10 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   // The assistants' tools, the stores' lists in their fixed order (search,
   // today, people, notes, projects, tasks, calendar, documents); expired
   // tasks and a due Now stop are brought up to date before any tool reads.
-  a->Tools = std::make_unique<tools::Registry>(tools::NewRegistry(database, a->Tasks->Tools()));
+  std::vector<tools::Tool> all;
+  for (auto list : {a->People->Tools(), a->Projects->Tools(), a->Tasks->Tools()})
+    all.insert(all.end(), list.begin(), list.end());
+  a->Tools = std::make_unique<tools::Registry>(tools::NewRegistry(database, std::move(all)));
   a->Tools->Before = {[&tasks = *a->Tasks](const Context& ctx) { return tasks.Sweep(ctx); }};
 
   // The API chain, outermost first, around the /api/v1 router.

@@ -39,6 +39,27 @@ class Service;
 namespace velmo::tasks {
 class Store;
 }
+namespace velmo::people {
+class Store;
+}
+namespace velmo::companies {
+class Store;
+}
+namespace velmo::projects {
+class Store;
+}
+namespace velmo::tags {
+class Store;
+}
+namespace velmo::categories {
+class Store;
+}
+namespace velmo::covers {
+struct Store;
+}
+namespace velmo::avatars {
+struct Handlers;
+}
 namespace velmo::views {
 class Store;
 }
@@ -60,6 +81,14 @@ struct App {
   // Sessions, tokens, the sign-in pages and the account operations.
   std::unique_ptr<auth::Service> Auth;
   std::unique_ptr<uploads::Service> Uploads;
+  // The domain stores, each following the hooks of the ones it depends on.
+  std::unique_ptr<companies::Store> Companies;
+  std::unique_ptr<people::Store> People;
+  std::unique_ptr<avatars::Handlers> Avatars;
+  std::unique_ptr<tags::Store> Tags;
+  std::unique_ptr<categories::Store> Categories;
+  std::unique_ptr<covers::Store> Covers;
+  std::unique_ptr<projects::Store> Projects;
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;

@@ -8,9 +8,15 @@
 #include "api/router.hpp"
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "avatars/avatars.hpp"
+#include "categories/group.hpp"
+#include "companies/group.hpp"
 #include "gettingstarted/gettingstarted.hpp"
 #include "licences/licences.hpp"
+#include "people/group.hpp"
+#include "projects/group.hpp"
 #include "sync/sync.hpp"
+#include "tags/group.hpp"
 #include "tasks/group.hpp"
 #include "uploads/uploads.hpp"
 #include "views/group.hpp"
@@ -131,6 +137,18 @@ struct uploadsGroup final : api::UploadsHandlers {
   }
 };
 
+// Person photos, served by the avatar handlers.
+struct avatarsGroup final : api::AvatarsHandlers {
+  avatars::Handlers* h = nullptr;
+
+  void PutPersonAvatar(http::ResponseWriter& w, http::Request& r, std::string id) override {
+    h->PutPersonAvatar(w, r, id);
+  }
+  void DeletePersonAvatar(http::ResponseWriter& w, http::Request& r, std::string id) override {
+    h->DeletePersonAvatar(w, r, id);
+  }
+};
+
 }  // namespace
 
 struct facade {
@@ -141,6 +159,12 @@ struct facade {
   licencesGroup licences;
   syncGroup sync;
   uploadsGroup uploads;
+  people::Group people;
+  companies::Group companies;
+  avatarsGroup avatars;
+  tags::Group tags;
+  categories::Group categories;
+  projects::Group projects;
   tasks::Group tasks;
   views::Group views;
 };
@@ -150,6 +174,7 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   facade& f = *holder;
   f.auth.h.S = app.Auth.get();
   f.gettingStarted.h.DB = app.DB;
+  f.gettingStarted.h.Areas = {.People = people::Started, .Tasks = tasks::Started, .Projects = projects::Started};
   f.sync.DB = app.DB;
   f.server.auth = &f.auth;
   f.server.vocab = &f.vocab;
@@ -158,6 +183,18 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.sync = &f.sync;
   f.uploads.S = app.Uploads.get();
   f.server.uploads = &f.uploads;
+  f.people.h.S = app.People.get();
+  f.companies.h.S = app.Companies.get();
+  f.avatars.h = app.Avatars.get();
+  f.tags.h = tags::Handlers{.S = app.Tags.get(), .DB = app.DB};
+  f.categories.h = categories::Handlers{.S = app.Categories.get(), .DB = app.DB};
+  f.projects.h.S = app.Projects.get();
+  f.server.people = &f.people;
+  f.server.companies = &f.companies;
+  f.server.avatars = &f.avatars;
+  f.server.tags = &f.tags;
+  f.server.categories = &f.categories;
+  f.server.projects = &f.projects;
   f.tasks.h.S = app.Tasks.get();
   f.views.h.S = app.Views.get();
   f.server.tasks = &f.tasks;

@@ -199,6 +199,7 @@ struct PhotoChoice {
 }  // namespace
 
 Result<std::pair<uploads::Upload, Credit>> Store::StoreUnsplash(const Context& ctx, http::Request& r) {
+  if (!Unsplash) return Fail(unsplash::Unreachable());
   auto body = TRY(api::Body(r));
   std::string id;
   {

@@ -17,6 +17,11 @@
 
 namespace velmo::unsplash {
 
+api::Error Unreachable() {
+  return {502, "kivo_unreachable", "Velmo couldn't reach Unsplash just now. Check your internet connection, then try again."};
+}
+
+
 namespace {
 
 constexpr std::size_t kMaxAnswer = 1 << 20;
@@ -254,7 +259,7 @@ Error Service::apiError(const Context& ctx, const Error& err, std::string_view l
       return e;
     }
   }
-  api::Error unreachable{502, "kivo_unreachable", "Velmo couldn't reach Unsplash just now. Check your internet connection, then try again."};
+  api::Error unreachable = Unreachable();
   if (tokens_->Unreachable(err)) return unreachable;
   log_.Warn("Unsplash: the service didn't answer as expected", {{"request", std::string(label)}, {"err", err}});
   return unreachable;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.gen.hpp"
+#include "api/errors.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -78,6 +79,8 @@ class Client {
   std::chrono::seconds Timeout{20};
 };
 
+// 502 "kivo_unreachable": the stock-photo service can't be reached.
+api::Error Unreachable();
 // "unsplash: no such photo".
 const Error& ErrNoSuchPhoto();
 // "reading the photo from Unsplash".
