@@ -63,7 +63,7 @@ Status parseDescription(const db::Tx& tx, std::string_view html, description& ou
         break;
       }
       case notebody::Kind::Project:
-        if (missing.size() < kMaxProblems && checked.insert("p" + a.ID).second && !TRY(projectExists(tx, a.ID)))
+        if (missing.size() < kMaxProblems && checked.insert("p" + a.ID).second && !TRY(projects::Exists(tx, a.ID)))
           addOnce(missing, fmt::format("has a project that doesn't exist (project-id {})", a.ID));
         break;
       case notebody::Kind::Image:
@@ -148,7 +148,7 @@ Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::v
     for (auto& [id, p] : TRY(people::Lookup(tx, notebody::IDs(all, notebody::Kind::Mention))))
       names.AddPerson(id, p.Name, p.Aliases);
     for (auto& [id, n] : TRY(tags::Names(tx, notebody::IDs(all, notebody::Kind::Tag)))) names.Tags[id] = n;
-    for (auto& [id, n] : TRY(projectNames(tx, notebody::IDs(all, notebody::Kind::Project)))) names.Projects[id] = n;
+    for (auto& [id, n] : TRY(projects::Names(tx, notebody::IDs(all, notebody::Kind::Project)))) names.Projects[id] = n;
   }
   for (std::size_t i = 0; i < bodies.size(); ++i)
     if (!bodies[i].empty()) out[i] = notebody::BodyText(bodies[i], names);

@@ -13,6 +13,7 @@
 
 #include "api/api.hpp"
 #include "base/encoding.hpp"
+#include "projects/projects.hpp"
 #include "db/db.hpp"
 #include "people/people.hpp"
 #include "tasks/tasks.hpp"
@@ -198,12 +199,5 @@ struct homeFilterResult {
 };
 Result<homeFilterResult> homeFilter(const http::Values& q);
 bool wellFormedID(std::string_view s);
-
-// Stand-ins for lookups in the projects table, until that store offers
-// them.
-Result<std::map<std::string, std::string>> projectNames(const db::Tx& tx, const std::vector<std::string>& ids);
-Result<bool> projectExists(const db::Tx& tx, std::string_view id);
-Result<bool> projectLive(const db::Tx& tx, std::string_view id);
-Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_view name);
 
 }  // namespace velmo::tasks

@@ -68,7 +68,7 @@ Status unwrapReferencing(const db::Tx& tx, std::string_view column, notebody::Ki
 }
 
 Status purgeHome(const Store& s, const db::Tx& tx, const std::string& id) {
-  auto names = TRY(projectNames(tx, {id}));
+  auto names = TRY(projects::Names(tx, {id}));
   std::string label = "^" + (names.contains(id) ? names[id] : "");
   TRY(unwrapReferencing(
       tx, "project_id", notebody::Kind::Project, id, [&](const notebody::Attachment&) { return label; },

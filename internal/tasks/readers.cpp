@@ -200,7 +200,7 @@ Result<api::RawJSON> Store::ToolJSON(const db::Tx& tx, const std::vector<std::st
     if (t.assignee_id) people.push_back(*t.assignee_id);
   }
   toolResult r;
-  for (auto& [id, n] : TRY(projectNames(tx, projects))) r.names[id] = n;
+  for (auto& [id, n] : TRY(projects::Names(tx, projects))) r.names[id] = n;
   if (!lists.empty()) {
     auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM task_lists WHERE id IN ({})", marks(lists.size())),
                                  textArgs(lists)));

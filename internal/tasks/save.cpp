@@ -90,7 +90,7 @@ Result<bool> homeLive(const db::Tx& tx, std::string_view field, const std::strin
     TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM task_lists WHERE id = ? AND deleted_at IS NULL)", id).Scan(b));
     return b;
   }
-  if (field == "project_id") return projectLive(tx, id);
+  if (field == "project_id") return !TRY(projects::LiveIDs(tx, {id})).empty();
   return false;
 }
 
@@ -504,7 +504,7 @@ Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
     }
   }
   if (!in.homeIDs[0] && !dep.Project.empty()) {
-    if (auto id = TRY(projectNamed(tx, dep.Project))) {
+    if (auto id = TRY(projects::Named(tx, dep.Project))) {
       in.project_id = api::Some(api::RawJSON(TRY(api::json::Marshal(*id))));
       in.homeIDs[1] = *id;
     }

@@ -51,7 +51,7 @@ Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<homed> hits) 
     if (h.projectID) projects.push_back(*h.projectID);
   std::sort(projects.begin(), projects.end());
   projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
-  auto names = TRY(projectNames(tx, projects));
+  auto names = TRY(projects::Names(tx, projects));
   std::vector<Found> out;
   for (auto& h : hits) {
     if (h.listName)

@@ -160,31 +160,6 @@ bool wellFormedID(std::string_view s) { return api::IsID(s); }
 // ---------------------------------------------------------------------------
 // Stand-ins for the lookups of the projects store.
 
-Result<std::map<std::string, std::string>> projectNames(const db::Tx& tx, const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> out;
-  if (ids.empty()) return out;
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM projects WHERE id IN ({})", marks(ids.size())),
-                               textArgs(ids)));
-  while (TRY(rows.Next())) {
-    std::string id, name;
-    TRY(rows.Scan(id, name));
-    out.emplace(std::move(id), std::move(name));
-  }
-  return out;
-}
-
-Result<bool> projectExists(const db::Tx& tx, std::string_view id) {
-  bool b = false;
-  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM projects WHERE id = ?)", id).Scan(b));
-  return b;
-}
-
-Result<bool> projectLive(const db::Tx& tx, std::string_view id) {
-  bool b = false;
-  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM projects WHERE id = ? AND deleted_at IS NULL)", id).Scan(b));
-  return b;
-}
-
 std::string lowerKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -208,12 +183,6 @@ std::string lowerKey(std::string_view s) {
   return out;
 }
 
-Result<std::optional<std::string>> projectNamed(const db::Tx& tx, std::string_view name) {
-  auto ids = TRY(selectIDs(tx, "SELECT id FROM projects WHERE name_key = ? AND deleted_at IS NULL",
-                           std::vector<db::Arg>{db::Arg(lowerKey(name))}));
-  if (ids.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(ids.front());
-}
 
 
 }  // namespace velmo::tasks
