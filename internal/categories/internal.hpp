@@ -27,8 +27,6 @@ struct category {
   std::optional<std::int64_t> requestedPosition;
 };
 
-// The name lower-cased with the full Unicode mappings, as name_key holds it.
-std::string nameKey(std::string_view name);
 
 // A member read as text: absent or null give "" and null; a string its
 // text; a number its text as written; anything else not ok.

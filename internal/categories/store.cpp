@@ -1,6 +1,5 @@
 // The categories table: the lookups, the checks of a create or update, and
 // the writes.
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -58,38 +57,12 @@ std::string trimmed(std::string_view s) { return text::Squish(s); }
 
 api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
-std::string nameKey(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  auto left = utf8proc_ssize_t(name.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {  // not UTF-8: the byte as it is
-      out += char(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    p += n;
-    left -= n;
-    if (c == 0x130) {  // İ: the one letter whose full lower case is two characters (i and U+0307)
-      out += "i\xCC\x87";
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-  }
-  return out;
-}
 
 // Lookups ----------------------------------------------------------------------
 
 Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name) {
   std::string id;
-  auto st = tx.QueryRow("SELECT id FROM categories WHERE name_key = ?", nameKey(text::Squish(name))).Scan(id);
+  auto st = tx.QueryRow("SELECT id FROM categories WHERE name_key = ?", text::Lower(text::Squish(name))).Scan(id);
   if (!st) {
     if (st.error().Is(db::ErrNoRows())) return std::optional<std::string>();
     return Fail(st.error());
@@ -184,7 +157,7 @@ positionResult position(const api::RawJSON& raw) {
 
 Result<bool> nameTaken(const db::Tx& tx, std::string_view name, std::string_view ownID) {
   bool taken = false;
-  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM categories WHERE name_key = ? AND id <> ?)", nameKey(name), ownID)
+  TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM categories WHERE name_key = ? AND id <> ?)", text::Lower(name), ownID)
           .Scan(taken));
   return taken;
 }
@@ -210,7 +183,7 @@ Status apply(const db::Tx& tx, const input& in, category& c, const std::optional
   }
   if (in.color.Set) {
     auto v = str(in.color);
-    c.color = v.ok ? nameKey(trimmed(v.text)) : "?";
+    c.color = v.ok ? text::Lower(trimmed(v.text)) : "?";
   }
   if (in.icon.Set) {
     auto v = str(in.icon);
@@ -266,7 +239,7 @@ Result<std::string> create(const db::Tx& tx, const input& in) {
   c.id = tx.NewID();
   auto st = tx.Exec("INSERT INTO categories (id, name, name_key, color, icon, position, created_at, updated_at) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                    c.id, c.name, nameKey(c.name), c.color, c.icon, c.position, tx.Now(), tx.Now());
+                    c.id, c.name, text::Lower(c.name), c.color, c.icon, c.position, tx.Now(), tx.Now());
   if (!st) return Fail(constraintProblem(st.error()));
   if (c.requestedPosition) TRY(listing::MoveTo(tx, "categories", c.id, int(*c.requestedPosition)));
   return c.id;
@@ -278,7 +251,7 @@ Status update(const db::Tx& tx, const std::string& id, const input& in) {
   TRY(apply(tx, in, c, old));
   if (c.name != old.name || c.color != old.color || c.icon != old.icon) {
     auto st = tx.Exec("UPDATE categories SET name = ?, name_key = ?, color = ?, icon = ?, updated_at = ? WHERE id = ?",
-                      c.name, nameKey(c.name), c.color, c.icon, tx.Now(), id);
+                      c.name, text::Lower(c.name), c.color, c.icon, tx.Now(), id);
     if (!st) return Fail(constraintProblem(st.error()));
   }
   if (c.requestedPosition) TRY(listing::MoveTo(tx, "categories", id, int(*c.requestedPosition)));

@@ -2,7 +2,6 @@
 #include "companies/companies.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "companies/internal.hpp"
 #include "sync/sync.hpp"
@@ -17,29 +16,6 @@ constexpr std::size_t kMaxName = 100;
 // The most companies Search looks through, in name order.
 constexpr int kSearchScan = 5000;
 
-// The name with every character lower-cased; bytes that are not UTF-8 kept.
-std::string nameKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out += char(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 // The words of folded text: Fold leaves single blanks between them.
 std::vector<std::string_view> blankWords(std::string_view s) {
@@ -81,7 +57,7 @@ std::string Problem(std::string_view name) {
 }
 
 Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name) {
-  auto rows = TRY(tx.Query("SELECT id FROM companies WHERE name_key = ?", nameKey(name)));
+  auto rows = TRY(tx.Query("SELECT id FROM companies WHERE name_key = ?", text::Lower(name)));
   if (!TRY(rows.Next())) return std::optional<std::string>();
   std::string id;
   TRY(rows.Scan(id));
@@ -92,7 +68,7 @@ Result<std::string> ForName(const db::Tx& tx, std::string_view name) {
   if (auto found = TRY(Named(tx, name))) return std::move(*found);
   std::string id = tx.NewID();
   TRY(tx.Exec("INSERT INTO companies (id, name, name_key, sort_key, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-              id, name, nameKey(name), text::Fold(name), tx.Now(), tx.Now()));
+              id, name, text::Lower(name), text::Fold(name), tx.Now(), tx.Now()));
   return id;
 }
 
@@ -168,7 +144,7 @@ Status Store::Rename(const db::Tx& tx, const std::string& id, std::string_view n
   TRY(errs.Err());
   if (n == current) return {};
   auto st = tx.Exec("UPDATE companies SET name = ?, name_key = ?, sort_key = ?, updated_at = ? WHERE id = ?", n,
-                    nameKey(n), text::Fold(n), tx.Now(), id);
+                    text::Lower(n), text::Fold(n), tx.Now(), id);
   if (!st) {
     if (!db::IsUnique(st.error(), "companies.name_key")) return Fail(st.error());
     valid::Errors taken;

@@ -23,7 +23,7 @@ Result<std::vector<std::string>> liveMemberIDs(const db::Tx& tx, const std::stri
 Result<bool> liveNameTaken(const db::Tx& tx, std::string_view name, std::string_view self) {
   bool taken = false;
   TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM projects WHERE name_key = ? AND deleted_at IS NULL AND id <> ?)",
-                  lowerKey(name), self)
+                  text::Lower(name), self)
           .Scan(taken));
   return taken;
 }
@@ -77,7 +77,7 @@ Status Store::Restore(const db::Tx& tx, const std::string& id) const {
   if (renamed) name = TRY(freeName(tx, name, id));
   auto r = tx.Exec("UPDATE projects SET deleted_at = NULL, name = ?, name_key = ?, sort_key = ?, updated_at = ? WHERE "
                    "id = ?",
-                   name, lowerKey(name), text::Fold(name), tx.Now(), id);
+                   name, text::Lower(name), text::Fold(name), tx.Now(), id);
   if (!r) {
     if (!db::IsUnique(r.error(), "projects.name_key")) return Fail(r.error());
     valid::Errors errs;

@@ -127,7 +127,6 @@ std::string day(std::chrono::sys_days d);
 std::optional<api::Date> apiDate(const OptText& s);
 
 // Small SQL helpers.
-std::string lowerKey(std::string_view s);
 std::string marks(std::size_t n);
 std::vector<db::Arg> textArgs(const std::vector<std::string>& v);
 Result<std::vector<std::string>> idList(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args);

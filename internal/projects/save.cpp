@@ -46,7 +46,7 @@ std::pair<OptText, bool> parseDate(const api::Opt<std::string>& m) {
 Result<bool> nameTaken(const db::Tx& tx, std::string_view name, std::string_view self) {
   bool taken = false;
   TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM projects WHERE name_key = ? AND deleted_at IS NULL AND id <> ?)",
-                  lowerKey(name), self)
+                  text::Lower(name), self)
           .Scan(taken));
   return taken;
 }
@@ -217,7 +217,7 @@ Result<std::string> apply(const Store& s, const db::Tx& tx, const std::string& i
     auto r = tx.Exec("UPDATE projects SET name = ?, name_key = ?, sort_key = ?, status = ?, start_date = ?, deadline = "
                      "?, external_reference = ?, external_url = ?, description_html = ?, cover = ?, updated_at = ? "
                      "WHERE id = ?",
-                     v.name, lowerKey(v.name), text::Fold(v.name), v.status, v.startDate, v.deadline, v.ref, v.url,
+                     v.name, text::Lower(v.name), text::Fold(v.name), v.status, v.startDate, v.deadline, v.ref, v.url,
                      v.description, cover, tx.Now(), id);
     if (!r) return Fail(constraintProblem(r.error()));
   } else {
@@ -225,7 +225,7 @@ Result<std::string> apply(const Store& s, const db::Tx& tx, const std::string& i
     auto r = tx.Exec("INSERT INTO projects (id, name, name_key, sort_key, status, start_date, deadline, "
                      "external_reference, external_url, description_html, cover, created_at, updated_at) VALUES (?, ?, "
                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     out, v.name, lowerKey(v.name), text::Fold(v.name), v.status, v.startDate, v.deadline, v.ref,
+                     out, v.name, text::Lower(v.name), text::Fold(v.name), v.status, v.startDate, v.deadline, v.ref,
                      v.url, v.description, cover, tx.Now(), tx.Now());
     if (!r) return Fail(constraintProblem(r.error()));
   }

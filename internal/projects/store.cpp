@@ -1,10 +1,10 @@
 // Project records: loading rows with their members, status times and
 // covers, their API form, and the lookups other stores call.
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "notebody/notebody.hpp"
 #include "projects/internal.hpp"
+#include "text/text.hpp"
 #include "vocab/vocab.hpp"
 
 namespace velmo::projects {
@@ -32,28 +32,6 @@ std::string statusLabel(std::string_view s) {
 
 api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
-std::string lowerKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {  // not UTF-8: the byte stays
-      out += char(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 std::string marks(std::size_t n) {
   std::string s;
@@ -275,7 +253,7 @@ Result<std::vector<std::string>> LiveIDs(const db::Tx& tx, const std::vector<std
 
 Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name) {
   auto ids = TRY(idList(tx, "SELECT id FROM projects WHERE name_key = ? AND deleted_at IS NULL",
-                        std::vector<db::Arg>{db::Arg(lowerKey(name))}));
+                        std::vector<db::Arg>{db::Arg(text::Lower(name))}));
   if (ids.empty()) return std::optional<std::string>();
   return std::optional<std::string>(ids.front());
 }

@@ -9,8 +9,6 @@
 
 namespace velmo::tags {
 
-// The name lower-cased with the full Unicode mapping: the unique key of a tag.
-std::string key(std::string_view name);
 
 // 404 "not_found" "Not found.".
 api::Error notFound();

@@ -1,7 +1,6 @@
 // Tag names: their canonical form, their key, and finding, creating and
 // naming tags inside the caller's transaction.
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/encoding.hpp"
 #include "tags/internal.hpp"
@@ -50,36 +49,10 @@ std::string Problem(std::string_view name) {
   return {};
 }
 
-std::string key(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {  // not UTF-8: the byte as it is
-      out += char(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    p += n;
-    left -= n;
-    if (c == 0x130) {  // İ: the one letter whose lower case is two characters, i and a combining dot
-      out += "i\u0307";
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-  }
-  return out;
-}
 
 Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name) {
   std::string id;
-  auto st = tx.QueryRow("SELECT id FROM tags WHERE name_key = ?", key(name)).Scan(id);
+  auto st = tx.QueryRow("SELECT id FROM tags WHERE name_key = ?", text::Lower(name)).Scan(id);
   if (!st) {
     if (st.error().Is(db::ErrNoRows())) return std::optional<std::string>();
     return Fail(st.error());
@@ -98,7 +71,7 @@ Result<std::vector<std::string>> ForNames(const db::Tx& tx, const std::vector<st
     std::string id;
     TRY(tx.QueryRow("INSERT INTO tags (id, name, name_key, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
                     "RETURNING id",
-                    tx.NewID(), name, key(name), tx.Now(), tx.Now())
+                    tx.NewID(), name, text::Lower(name), tx.Now(), tx.Now())
             .Scan(id));
     ids.push_back(std::move(id));
   }

@@ -50,13 +50,6 @@ TEST(Problem, LengthCommaAndNul) {
   for (const auto& c : cases) EXPECT_EQ(Problem(c.name), c.want) << c.name;
 }
 
-TEST(Key, LowerCasesEveryCharacter) {
-  EXPECT_EQ(key("WORK"), "work");
-  EXPECT_EQ(key("ÉCOLE-Ωmega"), "école-ωmega");
-  EXPECT_EQ(key("İstanbul"), "i\u0307stanbul");
-  EXPECT_EQ(key("a\xff" "B"), "a\xff" "b");  // a byte that is not UTF-8 stays
-}
-
 TEST_F(TagsTest, ForNamesFindsByKeyAndCreatesOnce) {
   std::string first = tag(NormalizeName("#Travel"));
   advance(1000);

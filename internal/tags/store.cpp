@@ -64,7 +64,7 @@ Status Store::Rename(const db::Tx& tx, const std::string& id, std::string_view r
   TRY(errs.Err());
   if (name == current) return {};
   auto updated =
-      tx.Exec("UPDATE tags SET name = ?, name_key = ?, updated_at = ? WHERE id = ?", name, key(name), tx.Now(), id);
+      tx.Exec("UPDATE tags SET name = ?, name_key = ?, updated_at = ? WHERE id = ?", name, text::Lower(name), tx.Now(), id);
   if (!updated) {
     if (!db::IsUnique(updated.error(), "tags.name_key")) return Fail(updated.error());
     errs.Add("name", "already exists");

@@ -80,8 +80,6 @@ struct Today {
 Result<Today> today(const Store& s, const db::Tx& tx);
 std::string plusDays(std::string_view date, int n);
 
-// The text lower-cased character by character (simple Unicode mapping).
-std::string lowerKey(std::string_view s);
 // Placeholders "?, ?, ?" for n values.
 std::string marks(std::size_t n);
 std::vector<db::Arg> textArgs(const std::vector<std::string>& v);

@@ -44,7 +44,7 @@ std::string trimWS(std::string_view s) {
 
 
 // The name lower-cased, as the unique key of live lists holds it.
-std::string nameKey(std::string_view name) { return lowerKey(name); }
+std::string nameKey(std::string_view name) { return text::Lower(name); }
 
 Result<taskList> liveList(const db::Tx& tx, std::string_view id) {
   auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM task_lists WHERE id = ? AND deleted_at IS NULL", kListColumns), id));

@@ -1,6 +1,5 @@
 // The task record: reading rows, liveness, the owner's day, shared helpers.
 #include <date/tz.h>
-#include <utf8proc.h>
 #include <fmt/format.h>
 
 #include "tasks/internal.hpp"
@@ -160,28 +159,6 @@ bool wellFormedID(std::string_view s) { return api::IsID(s); }
 // ---------------------------------------------------------------------------
 // Stand-ins for the lookups of the projects store.
 
-std::string lowerKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {  // not UTF-8: keep the byte
-      out += char(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 
 

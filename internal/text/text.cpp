@@ -295,6 +295,33 @@ std::string Cap(std::string_view s, int n) {
   return std::string(s.substr(0, cutN));
 }
 
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = utf8proc_ssize_t(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {
+      out += char(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    p += n;
+    left -= n;
+    if (c == 0x130) {
+      out += "i\u0307";
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
+  }
+  return out;
+}
+
 std::string CapRunes(std::string_view s, int n) {
   return std::string(s.substr(0, PrefixBytes(s, std::size_t(std::max(n, 0)))));
 }

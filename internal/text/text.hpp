@@ -28,6 +28,9 @@ std::string Squish(std::string_view s);
 
 // A to Z lowered; every other byte unchanged.
 std::string LowerASCII(std::string_view s);
+// Every character lower-cased, İ to "i̇" (its full lower case); bytes that
+// are not UTF-8 stay. The key that names are unique by.
+std::string Lower(std::string_view s);
 
 // At most n characters, cut at the last blank within the first n + 1 where
 // there is one, else after n characters. Nothing is appended.

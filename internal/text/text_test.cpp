@@ -98,6 +98,13 @@ TEST(TrigramQuery, EachTrigramOnce) {
   EXPECT_EQ(TrigramQuery("é"), R"("  é" OR " é ")");
 }
 
+TEST(Lower, LowerCasesEveryCharacter) {
+  EXPECT_EQ(Lower("WORK"), "work");
+  EXPECT_EQ(Lower("ÉCOLE-Ωmega"), "école-ωmega");
+  EXPECT_EQ(Lower("İstanbul"), "i\u0307stanbul");
+  EXPECT_EQ(Lower("a\xff" "B"), "a\xff" "b");  // a byte that is not UTF-8 stays
+}
+
 TEST(WordSimilarity, Scores) {
   struct SimCase {
     std::string query, text;
