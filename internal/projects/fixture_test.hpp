@@ -1,53 +1,31 @@
-// A migrated database with a fake clock, the projects store and its
-// handlers, and helpers to call the handlers as the router would.
+// The projects store and its handlers over the stores' test database, with
+// requests from the program's own origin.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "api/recorder_test.hpp"
-#include "clock/clock.hpp"
-#include "db/db.hpp"
+#include "api/context.hpp"
+#include "api/store_test.hpp"
 #include "projects/internal.hpp"
-#include "testutil/testutil.hpp"
 
 namespace velmo::projects::testing {
 
-// 2027-03-10 12:00:00 UTC.
-inline constexpr std::int64_t kStart = 1804680000000;
+using api::testing::Answer;
+using api::testing::kStart;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  http::Header header;
-};
-
-class ProjectsTest : public ::testing::Test {
+class ProjectsTest : public api::testing::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = db::DB::Open(dir_ / "velmo.db");
-    ASSERT_TRUE(opened) << opened.error().Text();
-    db_ = std::move(*opened);
-    clock_ = std::make_shared<clock::Fake>(db::Time(kStart));
-    db_->SetClock(clock_);
-    auto st = db_->Migrate(ctx_);
-    ASSERT_TRUE(st) << st.error().Text();
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     store_.DB = db_.get();
     store_.Pick = [](int) { return 0; };
     handlers_.S = &store_;
   }
-
-  template <class F>
-  Answer call(std::string method, std::string target, std::string body, F handler) {
-    auto r = api::testing::MakeRequest(std::move(method), std::move(target), std::move(body));
-    r.ctx = api::WithOrigin(ctx_, "https://velmo.test");
-    api::testing::Recorder w;
-    handler(w, r);
-    return Answer{w.status, w.body, w.h};
-  }
+  Context requestContext() override { return api::WithOrigin(ctx_, "https://velmo.test"); }
 
   // Creates a project through the API and returns its id.
   std::string create(const std::string& json) {
@@ -65,34 +43,9 @@ class ProjectsTest : public ::testing::Test {
   Answer list(const std::string& query) {
     return call("GET", "/api/v1/projects" + query, "", [&](auto& w, auto& r) { handlers_.ListProjects(w, r); });
   }
-
-  // The text of the first string member of that name in the answer.
-  static std::string member(const std::string& body, const std::string& name) {
-    std::string key = "\"" + name + "\":\"";
-    auto at = body.find(key);
-    if (at == std::string::npos) return {};
-    at += key.size();
-    return body.substr(at, body.find('"', at) - at);
-  }
   static bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
 
-  template <class T>
-  T one(const std::string& sql, const std::string& arg = {}) {
-    T v{};
-    auto st = db_->Read(ctx_, [&](db::Tx& tx) -> Status {
-      if (arg.empty()) return tx.QueryRow(sql).Scan(v);
-      return tx.QueryRow(sql, arg).Scan(v);
-    });
-    EXPECT_TRUE(st) << st.error().Text();
-    return v;
-  }
   std::int64_t count(const std::string& sql, const std::string& arg = {}) { return one<std::int64_t>(sql, arg); }
-  Status exec(const std::string& sql) {
-    return db_->Write(ctx_, [&](db::Tx& tx) -> Status {
-      TRY(tx.Exec(sql));
-      return {};
-    });
-  }
   // A row of the people store, as that store would write it.
   void person(std::string_view id, std::string_view name) {
     ASSERT_TRUE(exec(fmt::format("INSERT INTO people (id, name, sort_key, created_at, updated_at) VALUES ('{}', '{}', "
@@ -113,18 +66,7 @@ class ProjectsTest : public ::testing::Test {
   std::int64_t tombstones(const std::string& type, const std::string& id) {
     return count(fmt::format("SELECT count(*) FROM deletions WHERE record_type = '{}' AND record_id = ?", type), id);
   }
-  // Runs f in a write transaction, as another store's hook would.
-  template <class F>
-  void hook(F f) {
-    auto st = db_->Write(ctx_, [&](db::Tx& tx) -> Status { return f(tx); });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  void advance(std::int64_t ms) { clock_->Advance(std::chrono::milliseconds(ms)); }
 
-  testutil::TempDir dir_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<clock::Fake> clock_;
   Store store_;
   Handlers handlers_;
 };

@@ -1,0 +1,104 @@
+// The ground every store's tests stand on: a migrated database in a
+// temporary folder with a fake clock, a way to call handlers as the router
+// would, and helpers to read and write the database directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/recorder_test.hpp"
+#include "clock/clock.hpp"
+#include "db/db.hpp"
+#include "testutil/testutil.hpp"
+
+namespace velmo::api::testing {
+
+// 2027-03-10 12:00:00 UTC.
+inline constexpr std::int64_t kStart = 1804680000000;
+
+// What a handler answered.
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::Header header;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  // A fixture's own SetUp calls this first and returns on a fatal failure.
+  void SetUp() override {
+    auto opened = db::DB::Open(dir_ / "velmo.db");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db_ = std::move(*opened);
+    clock_ = std::make_shared<clock::Fake>(db::Time(kStart));
+    db_->SetClock(clock_);
+    auto st = db_->Migrate(ctx_);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  // The context a request hands its handler.
+  virtual Context requestContext() { return ctx_; }
+
+  template <class F>
+  Answer call(std::string method, std::string target, std::string body, F handler) {
+    auto r = MakeRequest(std::move(method), std::move(target), std::move(body));
+    r.ctx = requestContext();
+    Recorder w;
+    handler(w, r);
+    return Answer{w.status, w.body, w.h};
+  }
+
+  // The text of the first string member of that name in the answer, from
+  // offset `from` on.
+  static std::string member(const std::string& body, const std::string& name, std::size_t from = 0) {
+    std::string key = "\"" + name + "\":\"";
+    auto at = body.find(key, from);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return body.substr(at, body.find('"', at) - at);
+  }
+
+  // The one value the query answers, with `arg` bound when not empty.
+  template <class T>
+  T one(const std::string& sql, const std::string& arg = {}) {
+    T v{};
+    auto st = db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+      if (arg.empty()) return tx.QueryRow(sql).Scan(v);
+      return tx.QueryRow(sql, arg).Scan(v);
+    });
+    EXPECT_TRUE(st) << sql << ": " << st.error().Text();
+    return v;
+  }
+  Status exec(const std::string& sql) {
+    return write([&](db::Tx& tx) -> Status {
+      TRY(tx.Exec(sql));
+      return {};
+    });
+  }
+  // Runs f in a write transaction and answers its status.
+  template <class F>
+  Status write(F f) {
+    return db_->Write(ctx_, [&](db::Tx& tx) -> Status { return f(tx); });
+  }
+  // Runs f in a write transaction that must succeed, as another store's
+  // hook would.
+  template <class F>
+  void hook(F f) {
+    auto st = write(std::move(f));
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  void advance(std::int64_t ms) { clock_->Advance(std::chrono::milliseconds(ms)); }
+  void at(std::int64_t ms) { clock_->Set(db::Time(ms)); }
+
+  testutil::TempDir dir_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<clock::Fake> clock_;
+};
+
+}  // namespace velmo::api::testing
