@@ -52,7 +52,9 @@ TEST(Generator, SameOrEarlierMillisecondIncreasesByOne) {
   std::string a = g.New(kT);
   std::string b = g.New(kT);
   EXPECT_EQ(b, PlusOne(a));
-  if (a.back() != 'z') EXPECT_EQ(a.substr(0, 25), b.substr(0, 25)) << "only the end differs unless it carried";
+  if (a.back() != 'z') {
+    EXPECT_EQ(a.substr(0, 25), b.substr(0, 25)) << "only the end differs unless it carried";
+  }
   std::string c = g.New(kT - 2min);  // the clock stepped back
   EXPECT_EQ(c, PlusOne(b));
   // Keep going until the last character rolls over from "z" to "0" with a
