@@ -3,35 +3,11 @@
 
 #include "api/api.hpp"
 #include "auth/internal.hpp"
+#include "people/people.hpp"
 #include "text/text.hpp"
 #include "zones/zones.hpp"
 
 namespace velmo::auth {
-
-namespace {
-
-// The owner's own person. Until the people store exists the owner row
-// itself keeps the name and the zone, and there is no person id.
-struct me {
-  std::string id, name, timeZone;
-};
-
-Result<std::optional<me>> loadMe(db::Tx& tx) {
-  me m;
-  auto st = tx.QueryRow("SELECT name, time_zone FROM owner WHERE id = 1").Scan(m.name, m.timeZone);
-  if (!st) {
-    if (st.error().Is(db::ErrNoRows())) return std::optional<me>();
-    return Fail(st.error());
-  }
-  return std::optional<me>(std::move(m));
-}
-
-Result<std::string> createMe(db::Tx& tx, std::string_view name, std::string_view iana) {
-  TRY(tx.Exec("UPDATE owner SET name = ?, time_zone = ? WHERE id = 1", Squish(name), iana));
-  return std::string();
-}
-
-}  // namespace
 
 std::string Squish(std::string_view s) { return text::Squish(s); }
 
@@ -58,12 +34,12 @@ Result<std::optional<Owner>> LoadOwner(db::Tx& tx) {
     if (st.error().Is(db::ErrNoRows())) return std::optional<Owner>();
     return Fail(st.error());
   }
-  if (auto m = TRY(loadMe(tx))) {
-    o.PersonID = m->id;
-    o.Name = m->name;
-    o.TimeZoneIANA = m->timeZone;
-    auto picker = zones::Name(m->timeZone);
-    o.TimeZone = picker ? std::string(*picker) : m->timeZone;
+  if (auto m = TRY(people::LoadMe(tx))) {
+    o.PersonID = m->ID;
+    o.Name = m->Name;
+    o.TimeZoneIANA = m->TimeZone;
+    auto picker = zones::Name(m->TimeZone);
+    o.TimeZone = picker ? std::string(*picker) : m->TimeZone;
   }
   return std::optional<Owner>(std::move(o));
 }
@@ -73,8 +49,8 @@ Status CreateOwner(db::Tx& tx, Owner& o) {
   std::optional<Time> welcomed;
   if (o.Welcomed) welcomed = o.CreatedAt;
   TRY(tx.Exec(
-      "INSERT INTO owner (id, name, username, password_digest, welcomed_at, created_at, updated_at) "
-      "VALUES (1, 'Owner', ?, nullif(?, ''), ?, ?, ?)",
+      "INSERT INTO owner (id, username, password_digest, welcomed_at, created_at, updated_at) "
+      "VALUES (1, ?, nullif(?, ''), ?, ?, ?)",
       o.Username, o.PasswordDigest, welcomed, o.CreatedAt, o.UpdatedAt));
   std::string iana = "Etc/UTC";
   if (auto z = zones::IANA(o.TimeZone)) {
@@ -83,7 +59,7 @@ Status CreateOwner(db::Tx& tx, Owner& o) {
     o.TimeZone = "UTC";
   }
   o.TimeZoneIANA = iana;
-  o.PersonID = TRY(createMe(tx, o.Name, iana));
+  o.PersonID = TRY(people::CreateMe(tx, o.Name, iana));
   return {};
 }
 

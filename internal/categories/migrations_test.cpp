@@ -44,7 +44,7 @@ class StartersTest : public ::testing::Test {
         "SELECT coalesce(group_concat(name, ','), '') FROM (SELECT name FROM categories ORDER BY position)");
   }
   void owner() {
-    exec("INSERT INTO owner (id, name, username, created_at, updated_at) VALUES (1, 'Owner', 'owner', 0, 0)");
+    exec("INSERT INTO owner (id, username, created_at, updated_at) VALUES (1, 'owner', 0, 0)");
   }
 
   testutil::TempDir dir_;
