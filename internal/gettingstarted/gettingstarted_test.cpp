@@ -150,3 +150,34 @@ TEST_F(TipsTest, TableRefusesOtherTips) {
 
 }  // namespace
 }  // namespace velmo::gettingstarted
+
+namespace velmo::gettingstarted {
+namespace {
+
+// An owner welcomed before the tips could be hidden has seen both.
+TEST(Migrations, AWelcomedOwnerHasSeenBothTips) {
+  testutil::TempDir dir;
+  auto ctx = Context::Background();
+  auto opened = db::DB::Open(dir / "velmo.db");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& d = **opened;
+  auto all = db::Migrations();
+  ASSERT_TRUE(all);
+  std::vector<db::Migration> early(all->begin(), all->begin() + 43);
+  ASSERT_TRUE(d.Migrate(ctx, early));
+  ASSERT_TRUE(d.Write(ctx, [&](db::Tx& tx) -> Status {
+    TRY(tx.Exec("INSERT INTO owner (id, username, welcomed_at, created_at, updated_at) VALUES (1, 'ada', 7, 0, 0)"));
+    return {};
+  }));
+  ASSERT_TRUE(d.Migrate(ctx));
+  ASSERT_TRUE(d.Read(ctx, [&](db::Tx& tx) -> Status {
+    std::string tips;
+    TRY(tx.QueryRow("SELECT group_concat(tip || ':' || hidden_at, ',') FROM (SELECT * FROM hidden_tips ORDER BY tip)")
+            .Scan(tips));
+    EXPECT_EQ(tips, "calendar:7,today:7");
+    return {};
+  }));
+}
+
+}  // namespace
+}  // namespace velmo::gettingstarted

@@ -5,9 +5,7 @@ CREATE TABLE hidden_tips (
 ) STRICT, WITHOUT ROWID;
 
 -- An owner who finished the welcome before this table existed has seen both
--- tips. This statement reads the owner table (welcomed_at comes with
--- 0031_owner_welcomed) and is switched on together with that table:
---
--- INSERT INTO hidden_tips (tip, hidden_at)
---   SELECT t.tip, o.welcomed_at FROM owner o, (SELECT 'today' AS tip UNION ALL SELECT 'calendar') t
---   WHERE o.welcomed_at IS NOT NULL;
+-- tips.
+INSERT INTO hidden_tips (tip, hidden_at)
+  SELECT t.tip, o.welcomed_at FROM owner o, (SELECT 'today' AS tip UNION ALL SELECT 'calendar') t
+  WHERE o.welcomed_at IS NOT NULL;
