@@ -613,4 +613,24 @@ Status DB::Checkpoint(const velmo::Context& ctx) {
   });
 }
 
+std::string Marks(std::size_t n) {
+  std::string s;
+  s.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::vector<Arg> TextArgs(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+Result<std::vector<std::string>> SelectIDs(const Tx& tx, std::string_view sql, std::span<const Arg> args) {
+  auto rows = TRY(tx.QueryArgs(sql, args));
+  std::vector<std::string> out;
+  while (TRY(rows.Next())) {
+    std::string id;
+    TRY(rows.Scan(id));
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
 }  // namespace velmo::db

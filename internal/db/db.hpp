@@ -367,4 +367,12 @@ class DB {
   int pinned_ = 0;
 };
 
+// Helpers for queries over a list of ids.
+// "?, ?, ?": placeholders for n values.
+std::string Marks(std::size_t n);
+// Text arguments that view the strings, which must outlive the query.
+std::vector<Arg> TextArgs(const std::vector<std::string>& v);
+// The first column of every row of the query, as text.
+Result<std::vector<std::string>> SelectIDs(const Tx& tx, std::string_view sql, std::span<const Arg> args = {});
+
 }  // namespace velmo::db

@@ -247,12 +247,6 @@ std::chrono::sys_days nextOn(int month, int day, std::chrono::sys_days from);
 std::vector<std::pair<int, int>> annualKeys(std::chrono::sys_days from, std::chrono::sys_days to);
 
 // --- shared helpers ---
-// "?, ?, ?" for n values.
-std::string marks(std::size_t n);
-std::vector<db::Arg> textArgs(const std::vector<std::string>& v);
-Result<std::vector<std::string>> selectIDs(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args);
-// The code points of a text.
-inline std::size_t runes(std::string_view s) { return RuneCount(s); }
 std::string trimBlanks(std::string_view s);
 
 }  // namespace velmo::people

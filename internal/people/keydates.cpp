@@ -53,7 +53,7 @@ std::string keyDateWhere(const std::vector<std::pair<int, int>>& keys,
                                 pairs);
   if (kinds) {
     if (kinds->empty()) return out + " AND 0";
-    out += fmt::format(" AND kind IN ({})", marks(kinds->size()));
+    out += fmt::format(" AND kind IN ({})", db::Marks(kinds->size()));
     for (const auto& k : *kinds) args.emplace_back(k);
   }
   return out;

@@ -109,7 +109,7 @@ Result<std::vector<std::pair<std::string_view, std::vector<std::string>>>> tombs
   };
   const db::Arg a[] = {db::Arg(id)};
   for (const auto& [table, type] : kChildren) {
-    auto ids = TRY(selectIDs(tx, fmt::format("SELECT id FROM {} WHERE person_id = ? ORDER BY id", table), a));
+    auto ids = TRY(db::SelectIDs(tx, fmt::format("SELECT id FROM {} WHERE person_id = ? ORDER BY id", table), a));
     if (!ids.empty()) out.emplace_back(type, std::move(ids));
   }
   return out;
@@ -123,7 +123,7 @@ Status undoTouch(const db::Tx& tx, const std::string& id) {
   if (links.empty()) return {};
   std::vector<db::Arg> args{db::Arg(tx.Now())};
   for (const auto& l : links) args.emplace_back(l.id);
-  TRY(tx.ExecArgs(fmt::format("UPDATE person_links SET updated_at = ? WHERE id IN ({})", marks(links.size())), args));
+  TRY(tx.ExecArgs(fmt::format("UPDATE person_links SET updated_at = ? WHERE id IN ({})", db::Marks(links.size())), args));
   return {};
 }
 
@@ -174,7 +174,7 @@ Result<int> Store::PurgeDue(const Context& ctx) const {
   std::vector<std::string> ids;
   TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
     const db::Arg a[] = {db::Arg(cutoff)};
-    ids = TRY(selectIDs(tx, "SELECT id FROM people WHERE deleted_at < ? ORDER BY id", a));
+    ids = TRY(db::SelectIDs(tx, "SELECT id FROM people WHERE deleted_at < ? ORDER BY id", a));
     return {};
   }));
   return Purge(ctx, ids);
@@ -202,7 +202,7 @@ Result<int> Store::Purge(const Context& ctx, const std::vector<std::string>& ids
       TRY(runHooks(Hooks.Purged, tx, id));
       TRY(deleteSearch(tx, id));
       const db::Arg a[] = {db::Arg(id)};
-      auto companies = TRY(selectIDs(tx,
+      auto companies = TRY(db::SelectIDs(tx,
                                      "SELECT DISTINCT company_id FROM positions WHERE person_id = ? AND company_id IS "
                                      "NOT NULL ORDER BY company_id",
                                      a));
@@ -238,8 +238,8 @@ Result<std::map<std::string, std::vector<Job>>> Jobs(const db::Tx& tx, const std
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT p.person_id, p.title, p.company_id, c.name FROM positions p LEFT "
                                            "JOIN companies c ON c.id = p.company_id WHERE p.person_id IN ({}) ORDER BY "
                                            "p.seq",
-                                           marks(ids.size())),
-                               textArgs(ids)));
+                                           db::Marks(ids.size())),
+                               db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string pid;
     OptText title, company, name;
@@ -263,8 +263,8 @@ Result<std::vector<Linked>> LinkedTo(const db::Tx& tx, const std::string& id) {
   if (order.empty()) return out;
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM people WHERE id IN ({}) AND is_me = 0 AND deleted_at "
                                            "IS NULL ORDER BY id",
-                                           marks(order.size())),
-                               textArgs(order)));
+                                           db::Marks(order.size())),
+                               db::TextArgs(order)));
   while (TRY(rows.Next())) {
     Linked k;
     TRY(rows.Scan(k.ID, k.Name));

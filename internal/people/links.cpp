@@ -141,8 +141,8 @@ Result<std::vector<link>> scanLinks(Result<db::Rows> rows) {
 Result<std::vector<link>> linksByID(const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<link>{};
   return scanLinks(tx.QueryArgs(
-      fmt::format("SELECT {} FROM person_links WHERE id IN ({}) ORDER BY id", kLinkColumns, marks(ids.size())),
-      textArgs(ids)));
+      fmt::format("SELECT {} FROM person_links WHERE id IN ({}) ORDER BY id", kLinkColumns, db::Marks(ids.size())),
+      db::TextArgs(ids)));
 }
 
 Result<link> liveLink(const db::Tx& tx, const std::string& id) {
@@ -155,10 +155,10 @@ Result<link> liveLink(const db::Tx& tx, const std::string& id) {
 
 Result<std::vector<link>> liveLinksOf(const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<link>{};
-  auto args = textArgs(ids);
+  auto args = db::TextArgs(ids);
   auto both = args;
   both.insert(both.end(), args.begin(), args.end());
-  auto ph = marks(ids.size());
+  auto ph = db::Marks(ids.size());
   return scanLinks(tx.QueryArgs(fmt::format("SELECT {} FROM person_links WHERE (person_id IN ({}) OR "
                                             "related_person_id IN ({})) AND {} ORDER BY id",
                                             kLinkColumns, ph, ph, kLiveLink),
@@ -169,7 +169,7 @@ Status bumpPeople(const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   std::vector<db::Arg> args{db::Arg(tx.Now())};
   for (const auto& id : ids) args.emplace_back(id);
-  TRY(tx.ExecArgs(fmt::format("UPDATE people SET updated_at = ? WHERE id IN ({})", marks(ids.size())), args));
+  TRY(tx.ExecArgs(fmt::format("UPDATE people SET updated_at = ? WHERE id IN ({})", db::Marks(ids.size())), args));
   return {};
 }
 
@@ -190,7 +190,7 @@ Status validateLink(const db::Tx& tx, const link& l, collector& errs) {
     if (TRY(LiveIDs(tx, {*id})).empty()) errs.Add(member, "doesn't exist");
   }
   if (!l.personID.empty() && l.personID == l.relatedID) errs.Add("related_person_id", "can't be the same person");
-  if (l.note && runes(*l.note) > 500) errs.Add("note", "is too long (maximum is 500 characters)");
+  if (l.note && RuneCount(*l.note) > 500) errs.Add("note", "is too long (maximum is 500 characters)");
   if (errs.Has("kind") || errs.Has("person_id") || errs.Has("related_person_id") || l.personID.empty() ||
       l.relatedID.empty())
     return {};

@@ -249,7 +249,7 @@ Result<std::vector<std::string>> planAliases(const api::RawJSON& raw, collector&
       break;
     }
     auto at = fmt::format("aliases[{}]", i);
-    if (runes(alias) > 50)
+    if (RuneCount(alias) > 50)
       errs.Add(at, "is too long (maximum is 50 characters)");
     else if (alias.find(',') != std::string::npos)
       errs.Add(at, "can\u2019t contain a comma");
@@ -284,7 +284,7 @@ Result<plan> buildPlan(const Store& s, const db::Tx& tx, const input& in, const 
     auto name = in.name.Set && !in.name.Null ? text::Squish(in.name.Value) : std::string();
     if (name.empty())
       errs.Add("name", "can't be blank");
-    else if (runes(name) > 100)
+    else if (RuneCount(name) > 100)
       errs.Add("name", "is too long (maximum is 100 characters)");
     if (creating || name != old.name) p.name = std::move(name);
   }

@@ -55,7 +55,7 @@ Status planPositions(const Store&, const db::Tx& tx, const std::vector<row>& row
       if (!ok) errs.Add(key(r.index, "title"), "is invalid");
       auto t = text::Squish(v);
       e.title = t.empty() ? OptText() : OptText(std::move(t));
-      if (e.title && runes(*e.title) > 100) errs.Add(key(r.index, "title"), "is too long (maximum is 100 characters)");
+      if (e.title && RuneCount(*e.title) > 100) errs.Add(key(r.index, "title"), "is too long (maximum is 100 characters)");
     }
     const bool hasID = valued(r, "company_id"), hasName = valued(r, "company_name");
     if (hasID && hasName) {
@@ -185,9 +185,9 @@ Result<bool> Store::CompanyInUse(const db::Tx& tx, const std::string& id) const 
 
 Status Store::CompanyDeleting(const db::Tx& tx, const std::string& id) const {
   const db::Arg a[] = {db::Arg(id)};
-  auto people = TRY(selectIDs(tx, "SELECT DISTINCT person_id FROM positions WHERE company_id = ? ORDER BY person_id", a));
+  auto people = TRY(db::SelectIDs(tx, "SELECT DISTINCT person_id FROM positions WHERE company_id = ? ORDER BY person_id", a));
   if (people.empty()) return {};
-  auto bare = TRY(selectIDs(tx, "SELECT id FROM positions WHERE company_id = ? AND title IS NULL ORDER BY id", a));
+  auto bare = TRY(db::SelectIDs(tx, "SELECT id FROM positions WHERE company_id = ? AND title IS NULL ORDER BY id", a));
   TRY(tx.Exec("DELETE FROM positions WHERE company_id = ? AND title IS NULL", id));
   TRY(sync::Record(tx, "position", bare));
   TRY(tx.Exec("UPDATE positions SET company_id = NULL, updated_at = ? WHERE company_id = ?", tx.Now(), id));

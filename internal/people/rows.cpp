@@ -230,7 +230,7 @@ rowPlan<keyDate> planKeyDates(const std::vector<row>& rows, const std::vector<ke
       auto l = ok ? text::Squish(v) : std::string();
       kd.label = l.empty() ? OptText() : OptText(std::move(l));
     }
-    if (kd.label && runes(*kd.label) > 30) errs.Add(k("label"), tooLong(30));
+    if (kd.label && RuneCount(*kd.label) > 30) errs.Add(k("label"), tooLong(30));
     if (kd.kind == "other" && !kd.label) errs.Add(k("label"), "can\u2019t be blank when the type is Other");
     const auto dayOrMonth = [&](std::string_view member, int max, std::string_view message, int& target) {
       if (!r.present(member) && !fresh) return;
@@ -330,7 +330,7 @@ rowPlan<contact> planContacts(const std::vector<row>& rows, const std::vector<co
         v = text::Squish(v);
       else
         v = normalizeURL(v);
-      if (!v.empty() && int(runes(v)) > kind.max)
+      if (!v.empty() && int(RuneCount(v)) > kind.max)
         errs.Add(vk, tooLong(kind.max));
       else if (!v.empty() && kind.assoc == "email_addresses" && !emailLike(v))
         errs.Add(vk, "doesn't look like an email address");
@@ -356,7 +356,7 @@ rowPlan<contact> planContacts(const std::vector<row>& rows, const std::vector<co
       auto [v, ok] = r.str("label");
       auto l = ok ? text::Squish(v) : std::string();
       c.label = l.empty() ? OptText() : OptText(std::move(l));
-      if (c.label && runes(*c.label) > 30) errs.Add(k("label"), tooLong(30));
+      if (c.label && RuneCount(*c.label) > 30) errs.Add(k("label"), tooLong(30));
     }
     if (old) {
       if (c.value != old->value || c.label != old->label || c.platform != old->platform) out.update.push_back(c);

@@ -11,30 +11,6 @@
 
 namespace velmo::people {
 
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-std::vector<db::Arg> textArgs(const std::vector<std::string>& v) {
-  std::vector<db::Arg> out;
-  out.reserve(v.size());
-  for (const auto& s : v) out.emplace_back(s);
-  return out;
-}
-
-Result<std::vector<std::string>> selectIDs(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args) {
-  std::vector<std::string> out;
-  auto rows = TRY(tx.QueryArgs(sql, args));
-  while (TRY(rows.Next())) {
-    std::string id;
-    TRY(rows.Scan(id));
-    out.push_back(std::move(id));
-  }
-  return out;
-}
-
 api::Error notFound() { return api::Error{404, "not_found", "Not found.", {}, {}}; }
 
 Result<std::chrono::sys_days> Store::today(const Context& ctx) const {
@@ -207,8 +183,8 @@ Result<std::map<std::string, person>> load(const db::Tx& tx, const std::vector<s
   std::vector<std::string> ids = given;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const auto ph = marks(ids.size());
-  const auto args = textArgs(ids);
+  const auto ph = db::Marks(ids.size());
+  const auto args = db::TextArgs(ids);
   {
     auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name, sort_key, aliases, is_me, time_zone, deleted_at, "
                                              "created_at, updated_at FROM people WHERE id IN ({})",
@@ -346,8 +322,8 @@ Result<std::map<std::string, Ref>> Lookup(const db::Tx& tx, const std::vector<st
   if (ids.empty()) return out;
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name, aliases, deleted_at IS NOT NULL, is_me FROM people WHERE "
                                            "id IN ({})",
-                                           marks(ids.size())),
-                               textArgs(ids)));
+                                           db::Marks(ids.size())),
+                               db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id, aliases;
     Ref r;

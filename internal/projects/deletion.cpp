@@ -14,7 +14,7 @@ namespace {
 
 // The project's memberships whose person is not in the bin.
 Result<std::vector<std::string>> liveMemberIDs(const db::Tx& tx, const std::string& id) {
-  return idList(tx,
+  return db::SelectIDs(tx,
                 "SELECT id FROM project_members WHERE project_id = ? AND NOT EXISTS (SELECT 1 FROM people WHERE "
                 "people.id = project_members.person_id AND people.deleted_at IS NOT NULL) ORDER BY id",
                 std::vector<db::Arg>{db::Arg(id)});
@@ -101,7 +101,7 @@ Result<int> Store::PurgeDue(const Context& ctx) const {
   const std::int64_t cutoff = db::Millis(DB->Now() - undo::kWindow);
   std::vector<std::string> ids;
   TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
-    ids = TRY(idList(tx, "SELECT id FROM projects WHERE deleted_at < ? ORDER BY id", std::vector<db::Arg>{cutoff}));
+    ids = TRY(db::SelectIDs(tx, "SELECT id FROM projects WHERE deleted_at < ? ORDER BY id", std::vector<db::Arg>{cutoff}));
     return {};
   }));
   return Purge(ctx, ids);
@@ -122,7 +122,7 @@ Result<int> Store::Purge(const Context& ctx, const std::vector<std::string>& ids
     auto st = DB->Write(ctx, [&](db::Tx& tx) -> Status {
       if (!TRY(purgeable(tx, id))) return {};
       for (const auto& h : Hooks.Purged) TRY(h(tx, id));
-      auto members = TRY(idList(tx, "SELECT id FROM project_members WHERE project_id = ? ORDER BY id",
+      auto members = TRY(db::SelectIDs(tx, "SELECT id FROM project_members WHERE project_id = ? ORDER BY id",
                                 std::vector<db::Arg>{db::Arg(id)}));
       TRY(sync::Record(tx, "project_member", members));
       OptText cover;

@@ -75,17 +75,17 @@ Result<std::map<std::string, std::int64_t>> statusChanged(const db::Tx& tx, cons
   return ScanLatest(tx,
                     fmt::format("SELECT project_id, max(created_at) FROM project_events WHERE kind = 'status' AND "
                                 "project_id IN ({}) GROUP BY project_id",
-                                marks(ids.size())),
-                    textArgs(ids));
+                                db::Marks(ids.size())),
+                    db::TextArgs(ids));
 }
 
 Status followEventsUndo(const db::Tx& tx, const std::string& project, bool restored) {
   if (!restored) {
-    auto ids = TRY(idList(tx, "SELECT id FROM project_events WHERE project_id = ? ORDER BY id",
+    auto ids = TRY(db::SelectIDs(tx, "SELECT id FROM project_events WHERE project_id = ? ORDER BY id",
                           std::vector<db::Arg>{db::Arg(project)}));
     return sync::Record(tx, "project_event", ids);
   }
-  auto ids = TRY(idList(
+  auto ids = TRY(db::SelectIDs(
       tx, fmt::format("SELECT id FROM project_events WHERE project_id = ? AND {} ORDER BY id", kVisibleEvent),
       std::vector<db::Arg>{db::Arg(project)}));
   if (ids.empty()) return {};
@@ -94,7 +94,7 @@ Status followEventsUndo(const db::Tx& tx, const std::string& project, bool resto
 }
 
 Status followPersonEvents(const db::Tx& tx, const std::string& person, bool restored) {
-  auto ids = TRY(idList(tx,
+  auto ids = TRY(db::SelectIDs(tx,
                         "SELECT id FROM project_events WHERE person_id = ? AND NOT EXISTS (SELECT 1 FROM projects "
                         "WHERE projects.id = project_events.project_id AND projects.deleted_at IS NOT NULL) ORDER BY id",
                         std::vector<db::Arg>{db::Arg(person)}));
@@ -130,8 +130,8 @@ void Handlers::ListProjectEvents(http::ResponseWriter& w, http::Request& r) cons
     out.meta = std::move(meta);
     if (ids.empty()) return {};
     auto rows = TRY(tx.QueryArgs(
-        fmt::format("SELECT {} FROM project_events WHERE id IN ({})", kEventColumns, marks(ids.size())),
-        textArgs(ids)));
+        fmt::format("SELECT {} FROM project_events WHERE id IN ({})", kEventColumns, db::Marks(ids.size())),
+        db::TextArgs(ids)));
     std::map<std::string, event> byID;
     for (auto& e : TRY(scanEvents(rows))) byID.emplace(e.id, std::move(e));
     for (const auto& id : ids)

@@ -107,7 +107,7 @@ Result<listing::Spec> listSpec(const std::vector<std::string>& statuses, const s
       joined += (joined.empty() ? "" : ",") + st;
       spec.Args.emplace_back(st);
     }
-    spec.Where.push_back(fmt::format("projects.status IN ({})", marks(statuses.size())));
+    spec.Where.push_back(fmt::format("projects.status IN ({})", db::Marks(statuses.size())));
     spec.Filter = "status:" + joined;
   }
   if (!person.empty()) {

@@ -126,10 +126,6 @@ std::optional<std::chrono::sys_days> date(const OptText& s);
 std::string day(std::chrono::sys_days d);
 std::optional<api::Date> apiDate(const OptText& s);
 
-// Small SQL helpers.
-std::string marks(std::size_t n);
-std::vector<db::Arg> textArgs(const std::vector<std::string>& v);
-Result<std::vector<std::string>> idList(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args);
 bool wellFormedID(std::string_view s);
 // id -> name of live people.
 Result<std::map<std::string, std::string>> peopleNames(const db::Tx& tx, const std::vector<std::string>& ids);

@@ -237,8 +237,8 @@ void Handlers::ListProjectMembers(http::ResponseWriter& w, http::Request& r) con
     out.meta = std::move(meta);
     if (ids.empty()) return {};
     auto rows = TRY(tx.QueryArgs(
-        fmt::format("SELECT {} FROM project_members WHERE id IN ({})", kMemberColumns, marks(ids.size())),
-        textArgs(ids)));
+        fmt::format("SELECT {} FROM project_members WHERE id IN ({})", kMemberColumns, db::Marks(ids.size())),
+        db::TextArgs(ids)));
     std::map<std::string, member> byID;
     for (auto& m : TRY(scanMembers(rows))) byID.emplace(m.id, std::move(m));
     for (const auto& id : ids)

@@ -12,7 +12,7 @@ namespace {
 
 // The person's memberships of projects that are not in the bin.
 Result<std::vector<std::string>> memberIDs(const db::Tx& tx, const std::string& person) {
-  return idList(tx,
+  return db::SelectIDs(tx,
                 "SELECT id FROM project_members WHERE person_id = ? AND NOT EXISTS (SELECT 1 FROM projects WHERE "
                 "projects.id = project_members.project_id AND projects.deleted_at IS NOT NULL) ORDER BY id",
                 std::vector<db::Arg>{db::Arg(person)});
@@ -24,7 +24,7 @@ Status bumpProjectsOf(const db::Tx& tx, const std::vector<std::string>& members)
   for (const auto& id : members) args.emplace_back(id);
   TRY(tx.ExecArgs(fmt::format("UPDATE projects SET updated_at = ? WHERE id IN (SELECT project_id FROM "
                               "project_members WHERE id IN ({}))",
-                              marks(members.size())),
+                              db::Marks(members.size())),
                   args));
   return {};
 }
@@ -61,10 +61,10 @@ Status Store::PersonRestored(const db::Tx& tx, const std::string& id) const {
 }
 
 Status Store::PersonPurged(const db::Tx& tx, const std::string& id) const {
-  auto events = TRY(idList(tx, "SELECT id FROM project_events WHERE person_id = ? ORDER BY id",
+  auto events = TRY(db::SelectIDs(tx, "SELECT id FROM project_events WHERE person_id = ? ORDER BY id",
                            std::vector<db::Arg>{db::Arg(id)}));
   TRY(sync::Record(tx, "project_event", events));
-  auto members = TRY(idList(tx, "SELECT id FROM project_members WHERE person_id = ? ORDER BY id",
+  auto members = TRY(db::SelectIDs(tx, "SELECT id FROM project_members WHERE person_id = ? ORDER BY id",
                             std::vector<db::Arg>{db::Arg(id)}));
   if (members.empty()) return {};
   TRY(sync::Record(tx, "project_member", members));

@@ -33,37 +33,13 @@ std::string statusLabel(std::string_view s) {
 api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
 
-std::string marks(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
-std::vector<db::Arg> textArgs(const std::vector<std::string>& v) {
-  std::vector<db::Arg> out;
-  out.reserve(v.size());
-  for (const auto& s : v) out.emplace_back(s);
-  return out;
-}
-
-Result<std::vector<std::string>> idList(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args) {
-  std::vector<std::string> out;
-  auto rows = TRY(tx.QueryArgs(sql, args));
-  while (TRY(rows.Next())) {
-    std::string id;
-    TRY(rows.Scan(id));
-    out.push_back(std::move(id));
-  }
-  return out;
-}
-
 bool wellFormedID(std::string_view s) { return api::IsID(s); }
 
 Status bump(const db::Tx& tx, std::string_view table, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   std::vector<db::Arg> args{db::Arg(tx.Now())};
   for (const auto& id : ids) args.emplace_back(id);
-  TRY(tx.ExecArgs(fmt::format("UPDATE {} SET updated_at = ? WHERE id IN ({})", table, marks(ids.size())), args));
+  TRY(tx.ExecArgs(fmt::format("UPDATE {} SET updated_at = ? WHERE id IN ({})", table, db::Marks(ids.size())), args));
   return {};
 }
 
@@ -118,13 +94,13 @@ api::ProjectMember memberJSON(const member& m) {
 Result<std::map<std::string, project>> load(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
   std::map<std::string, project> out;
   if (ids.empty()) return out;
-  auto args = textArgs(ids);
+  auto args = db::TextArgs(ids);
   {
     auto rows = TRY(tx.QueryArgs(
         fmt::format("SELECT id, name, status, start_date, deadline, external_reference, external_url, "
                     "description_html, cover, pinned_at, deleted_at, created_at, updated_at FROM projects WHERE id "
                     "IN ({})",
-                    marks(ids.size())),
+                    db::Marks(ids.size())),
         args));
     while (TRY(rows.Next())) {
       project p;
@@ -149,8 +125,8 @@ Result<std::map<std::string, project>> load(const Store& s, const db::Tx& tx, co
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM project_members WHERE project_id IN ({}) AND NOT EXISTS "
                                            "(SELECT 1 FROM people WHERE people.id = project_members.person_id AND "
                                            "people.deleted_at IS NOT NULL) ORDER BY id",
-                                           kMemberColumns, marks(found.size())),
-                               textArgs(found)));
+                                           kMemberColumns, db::Marks(found.size())),
+                               db::TextArgs(found)));
   for (auto& m : TRY(scanMembers(rows))) out[m.projectID].members.push_back(std::move(m));
   return out;
 }
@@ -208,8 +184,8 @@ Result<std::map<std::string, std::string>> peopleNames(const db::Tx& tx, const s
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
   auto rows = TRY(tx.QueryArgs(
-      fmt::format("SELECT id, name FROM people WHERE id IN ({}) AND deleted_at IS NULL", marks(ids.size())),
-      textArgs(ids)));
+      fmt::format("SELECT id, name FROM people WHERE id IN ({}) AND deleted_at IS NULL", db::Marks(ids.size())),
+      db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id, name;
     TRY(rows.Scan(id, name));
@@ -224,7 +200,7 @@ Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::ve
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
   auto rows =
-      TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM projects WHERE id IN ({})", marks(ids.size())), textArgs(ids)));
+      TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM projects WHERE id IN ({})", db::Marks(ids.size())), db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id, name;
     TRY(rows.Scan(id, name));
@@ -242,9 +218,9 @@ Result<bool> Exists(const db::Tx& tx, std::string_view id) {
 Result<std::vector<std::string>> LiveIDs(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   if (ids.empty()) return out;
-  auto live = TRY(idList(
-      tx, fmt::format("SELECT id FROM projects WHERE id IN ({}) AND deleted_at IS NULL", marks(ids.size())),
-      textArgs(ids)));
+  auto live = TRY(db::SelectIDs(
+      tx, fmt::format("SELECT id FROM projects WHERE id IN ({}) AND deleted_at IS NULL", db::Marks(ids.size())),
+      db::TextArgs(ids)));
   std::sort(live.begin(), live.end());
   for (const auto& id : ids)
     if (std::binary_search(live.begin(), live.end(), id)) out.push_back(id);
@@ -252,7 +228,7 @@ Result<std::vector<std::string>> LiveIDs(const db::Tx& tx, const std::vector<std
 }
 
 Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name) {
-  auto ids = TRY(idList(tx, "SELECT id FROM projects WHERE name_key = ? AND deleted_at IS NULL",
+  auto ids = TRY(db::SelectIDs(tx, "SELECT id FROM projects WHERE name_key = ? AND deleted_at IS NULL",
                         std::vector<db::Arg>{db::Arg(text::Lower(name))}));
   if (ids.empty()) return std::optional<std::string>();
   return std::optional<std::string>(ids.front());
@@ -273,8 +249,8 @@ Result<std::map<std::string, Ref>> Refs(const db::Tx& tx, const std::vector<std:
   std::map<std::string, Ref> out;
   if (ids.empty()) return out;
   auto rows = TRY(tx.QueryArgs(
-      fmt::format("SELECT id, name, deleted_at IS NOT NULL FROM projects WHERE id IN ({})", marks(ids.size())),
-      textArgs(ids)));
+      fmt::format("SELECT id, name, deleted_at IS NOT NULL FROM projects WHERE id IN ({})", db::Marks(ids.size())),
+      db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id;
     Ref r;

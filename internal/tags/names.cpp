@@ -13,13 +13,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// "?, ?, ?" and the ids as arguments.
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-std::vector<db::Arg> args(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
 
 }  // namespace
 
@@ -81,7 +74,7 @@ Result<std::vector<std::string>> ForNames(const db::Tx& tx, const std::vector<st
 Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM tags WHERE id IN ({})", marks(ids.size())), args(ids)));
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM tags WHERE id IN ({})", db::Marks(ids.size())), db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id, name;
     TRY(rows.Scan(id, name));
@@ -95,7 +88,7 @@ Result<std::vector<api::Tag>> JSON(const db::Tx& tx, const std::vector<std::stri
   if (ids.empty()) return out;
   std::map<std::string, api::Tag> byID;
   auto rows = TRY(tx.QueryArgs(
-      fmt::format("SELECT id, name, created_at, updated_at FROM tags WHERE id IN ({})", marks(ids.size())), args(ids)));
+      fmt::format("SELECT id, name, created_at, updated_at FROM tags WHERE id IN ({})", db::Marks(ids.size())), db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     api::Tag t;
     velmo::Time created, updated;

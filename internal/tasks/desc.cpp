@@ -87,7 +87,7 @@ Status parseDescription(const db::Tx& tx, std::string_view html, description& ou
 static Status syncReferences(const Store& s, const db::Tx& tx, const std::string& taskID,
                              const std::vector<notebody::Attachment>& atts) {
   auto newTags = notebody::IDs(atts, notebody::Kind::Tag);
-  auto oldTags = TRY(selectIDs(tx, "SELECT tag_id FROM task_references WHERE task_id = ? AND tag_id IS NOT NULL",
+  auto oldTags = TRY(db::SelectIDs(tx, "SELECT tag_id FROM task_references WHERE task_id = ? AND tag_id IS NOT NULL",
                                std::vector<db::Arg>{db::Arg(taskID)}));
   std::vector<std::string> dropped;
   for (const auto& t : oldTags)
@@ -157,13 +157,13 @@ Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::v
 
 Status forget(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  auto args = textArgs(ids);
-  auto tags = TRY(selectIDs(tx,
+  auto args = db::TextArgs(ids);
+  auto tags = TRY(db::SelectIDs(tx,
                             fmt::format("SELECT DISTINCT tag_id FROM task_references WHERE tag_id IS NOT NULL AND "
                                         "task_id IN ({}) ORDER BY tag_id",
-                                        marks(ids.size())),
+                                        db::Marks(ids.size())),
                             args));
-  TRY(tx.ExecArgs(fmt::format("DELETE FROM task_references WHERE task_id IN ({})", marks(ids.size())), args));
+  TRY(tx.ExecArgs(fmt::format("DELETE FROM task_references WHERE task_id IN ({})", db::Marks(ids.size())), args));
   for (const auto& id : ids) TRY(deleteSearch(tx, id));
   return dropUnusedTags(s, tx, tags);
 }

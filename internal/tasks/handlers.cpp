@@ -239,7 +239,7 @@ void Handlers::UpdateTaskSettings(http::ResponseWriter& w, http::Request& r) con
     } else {
       std::vector<db::Arg> args;
       for (int m : minutes) args.emplace_back(m);
-      TRY(tx.ExecArgs(fmt::format("DELETE FROM now_stop_times WHERE minute NOT IN ({})", marks(minutes.size())), args));
+      TRY(tx.ExecArgs(fmt::format("DELETE FROM now_stop_times WHERE minute NOT IN ({})", db::Marks(minutes.size())), args));
       for (int m : minutes)
         TRY(tx.Exec("INSERT INTO now_stop_times (minute, added_at) VALUES (?, ?) ON CONFLICT (minute) DO NOTHING", m,
                     tx.Now()));

@@ -100,8 +100,8 @@ Result<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> dateCounts(
   if (ids.empty()) return out;
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT task_id, sum(delay), sum(deadline_moved) FROM task_date_changes "
                                            "WHERE task_id IN ({}) GROUP BY task_id",
-                                           marks(ids.size())),
-                               textArgs(ids)));
+                                           db::Marks(ids.size())),
+                               db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id;
     std::int64_t d = 0, m = 0;

@@ -80,11 +80,6 @@ struct Today {
 Result<Today> today(const Store& s, const db::Tx& tx);
 std::string plusDays(std::string_view date, int n);
 
-// Placeholders "?, ?, ?" for n values.
-std::string marks(std::size_t n);
-std::vector<db::Arg> textArgs(const std::vector<std::string>& v);
-Result<std::vector<std::string>> selectIDs(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args);
-
 // Positions.
 Status renumber(const db::Tx& tx, std::string_view table, std::string_view query, std::span<const db::Arg> args,
                 std::int64_t requested, std::string_view moved);

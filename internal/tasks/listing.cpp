@@ -179,7 +179,7 @@ Result<listing::Spec> listSpec(const Store& s, const db::Tx& tx, const http::Val
     if (ids.empty()) {
       spec.Where.emplace_back("0");
     } else {
-      spec.Where.push_back(fmt::format("tasks.id IN ({})", marks(ids.size())));
+      spec.Where.push_back(fmt::format("tasks.id IN ({})", db::Marks(ids.size())));
       for (auto& t : ids) spec.Args.emplace_back(std::move(t));
     }
     spec.Filter += fmt::format("|{}:{}", p, id);
@@ -267,7 +267,7 @@ void Handlers::GetTaskCounts(http::ResponseWriter& w, http::Request& r) const {
       }
     }
     for (const auto& id :
-         TRY(selectIDs(tx, "SELECT id FROM task_lists WHERE deleted_at IS NULL ORDER BY position, id", {})))
+         TRY(db::SelectIDs(tx, "SELECT id FROM task_lists WHERE deleted_at IS NULL ORDER BY position, id", {})))
       c.task_lists.push_back({id, perList.contains(id) ? perList[id] : 0});
     if (!q.Has("view") && home->piece.empty()) return {};
     std::string base(kLive);
@@ -326,7 +326,7 @@ Result<TodayCount> TodayCounts(const db::Tx& tx, std::chrono::sys_days todayDate
 
 Result<std::vector<api::Task>> Store::DueBetween(const db::Tx& tx, std::chrono::sys_days first,
                                                  std::chrono::sys_days last) const {
-  auto ids = TRY(selectIDs(tx,
+  auto ids = TRY(db::SelectIDs(tx,
                            fmt::format("SELECT id FROM tasks WHERE {} AND status IN ('open', 'completed') AND "
                                        "deadline_on BETWEEN ? AND ? ORDER BY deadline_on, title, id",
                                        kLive),

@@ -55,7 +55,7 @@ Result<taskList> liveList(const db::Tx& tx, std::string_view id) {
 }
 
 Result<std::string> unusedListColor(const db::Tx& tx, std::string_view skip) {
-  auto used = TRY(selectIDs(tx, "SELECT DISTINCT color FROM task_lists WHERE deleted_at IS NULL AND id <> ?",
+  auto used = TRY(db::SelectIDs(tx, "SELECT DISTINCT color FROM task_lists WHERE deleted_at IS NULL AND id <> ?",
                             std::vector<db::Arg>{db::Arg(skip)}));
   for (const auto& c : palette())
     if (std::find(used.begin(), used.end(), c) == used.end()) return c;
@@ -181,8 +181,8 @@ Result<std::vector<api::TaskList>> listsJSON(const db::Tx& tx, const std::vector
   std::vector<api::TaskList> out;
   if (ids.empty()) return out;
   std::map<std::string, taskList> byID;
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM task_lists WHERE id IN ({})", kListColumns, marks(ids.size())),
-                               textArgs(ids)));
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM task_lists WHERE id IN ({})", kListColumns, db::Marks(ids.size())),
+                               db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     taskList l;
     TRY(scanList(rows, l));
@@ -221,7 +221,7 @@ velmo::Error listConstraintProblem(const velmo::Error& err) {
 }
 
 Result<std::optional<std::string>> ListNamed(const db::Tx& tx, std::string_view name) {
-  auto ids = TRY(selectIDs(tx, "SELECT id FROM task_lists WHERE name_key = ? AND deleted_at IS NULL",
+  auto ids = TRY(db::SelectIDs(tx, "SELECT id FROM task_lists WHERE name_key = ? AND deleted_at IS NULL",
                            std::vector<db::Arg>{db::Arg(nameKey(name))}));
   if (ids.empty()) return std::optional<std::string>();
   return std::optional<std::string>(ids.front());
@@ -236,7 +236,7 @@ Result<bool> ListExists(const db::Tx& tx, std::string_view id) {
 // Hiding and showing a home's tasks ------------------------------------------
 
 Status hideHome(const Store& s, const db::Tx& tx, std::string_view column, const std::string& id, bool hide) {
-  auto ids = TRY(selectIDs(tx, fmt::format("SELECT id FROM tasks WHERE {} = ? AND deleted_at IS NULL ORDER BY id", column),
+  auto ids = TRY(db::SelectIDs(tx, fmt::format("SELECT id FROM tasks WHERE {} = ? AND deleted_at IS NULL ORDER BY id", column),
                            std::vector<db::Arg>{db::Arg(id)}));
   TRY(tx.Exec(fmt::format("UPDATE tasks SET home_deleted = ? WHERE {} = ?", column), hide ? 1 : 0, id));
   if (hide) {
@@ -283,7 +283,7 @@ Status purgeTasks(const Store& s, const db::Tx& tx, const std::vector<std::strin
   if (ids.empty()) return {};
   TRY(sync::Record(tx, "task", ids));
   TRY(forget(s, tx, ids));
-  TRY(tx.ExecArgs(fmt::format("DELETE FROM tasks WHERE id IN ({})", marks(ids.size())), textArgs(ids)));
+  TRY(tx.ExecArgs(fmt::format("DELETE FROM tasks WHERE id IN ({})", db::Marks(ids.size())), db::TextArgs(ids)));
   return {};
 }
 
@@ -295,7 +295,7 @@ static Result<bool> purgeList(const Store& s, const db::Tx& tx, const std::strin
     return Fail(st.error());
   }
   if (!deletedAt || undo::Restorable(db::Time(*deletedAt), tx.Now())) return false;
-  TRY(purgeTasks(s, tx, TRY(selectIDs(tx, "SELECT id FROM tasks WHERE task_list_id = ? ORDER BY id",
+  TRY(purgeTasks(s, tx, TRY(db::SelectIDs(tx, "SELECT id FROM tasks WHERE task_list_id = ? ORDER BY id",
                                       std::vector<db::Arg>{db::Arg(id)}))));
   for (const auto& h : s.Hooks.ListPurged) TRY(h(tx, id));
   TRY(tx.Exec("DELETE FROM task_lists WHERE id = ?", id));
@@ -318,9 +318,9 @@ Result<int> Store::PurgeDue(const Context& ctx) const {
   std::int64_t cutoff = db::Millis(DB->Now()) - std::chrono::duration_cast<std::chrono::milliseconds>(undo::kWindow).count();
   std::vector<std::string> lists, tasks;
   TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
-    lists = TRY(selectIDs(tx, "SELECT id FROM task_lists WHERE deleted_at < ? ORDER BY id",
+    lists = TRY(db::SelectIDs(tx, "SELECT id FROM task_lists WHERE deleted_at < ? ORDER BY id",
                           std::vector<db::Arg>{db::Arg(cutoff)}));
-    tasks = TRY(selectIDs(tx, "SELECT id FROM tasks WHERE deleted_at < ? ORDER BY id",
+    tasks = TRY(db::SelectIDs(tx, "SELECT id FROM tasks WHERE deleted_at < ? ORDER BY id",
                           std::vector<db::Arg>{db::Arg(cutoff)}));
     return {};
   }));

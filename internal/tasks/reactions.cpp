@@ -40,13 +40,13 @@ Status rewriteReferencing(const db::Tx& tx, std::string_view column, const std::
                           const notebody::Callback& fn) {
   std::vector<std::string> ids;
   if (exception)
-    ids = TRY(selectIDs(tx,
+    ids = TRY(db::SelectIDs(tx,
                         fmt::format("SELECT r.task_id FROM task_references r JOIN tasks ON tasks.id = r.task_id WHERE "
                                     "r.{} = ? AND tasks.{} IS NOT ? ORDER BY 1",
                                     refColumn(column), refColumn(*exception)),
                         std::vector<db::Arg>{db::Arg(id), db::Arg(id)}));
   else
-    ids = TRY(selectIDs(tx, fmt::format("SELECT task_id FROM task_references WHERE {} = ? ORDER BY 1", refColumn(column)),
+    ids = TRY(db::SelectIDs(tx, fmt::format("SELECT task_id FROM task_references WHERE {} = ? ORDER BY 1", refColumn(column)),
                         std::vector<db::Arg>{db::Arg(id)}));
   for (const auto& t : ids) {
     std::string body;
@@ -73,7 +73,7 @@ Status purgeHome(const Store& s, const db::Tx& tx, const std::string& id) {
   TRY(unwrapReferencing(
       tx, "project_id", notebody::Kind::Project, id, [&](const notebody::Attachment&) { return label; },
       std::string("project_id")));
-  auto ids = TRY(selectIDs(tx, "SELECT id FROM tasks WHERE project_id = ? ORDER BY id", std::vector<db::Arg>{db::Arg(id)}));
+  auto ids = TRY(db::SelectIDs(tx, "SELECT id FROM tasks WHERE project_id = ? ORDER BY id", std::vector<db::Arg>{db::Arg(id)}));
   if (ids.empty()) return {};
   TRY(forget(s, tx, ids));
   TRY(tx.Exec("DELETE FROM tasks WHERE project_id = ?", id));

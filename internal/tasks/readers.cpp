@@ -36,12 +36,12 @@ Result<std::vector<Matchable>> Matchables(const db::Tx& tx, const std::vector<st
                 {&projects, "status = 'open' AND project_id IN ({})"}};
   for (const auto& g : groups) {
     if (g.ids->empty() || int(out.size()) >= limit) continue;
-    auto args = textArgs(*g.ids);
+    auto args = db::TextArgs(*g.ids);
     args.emplace_back(limit);
     auto rows = TRY(tx.QueryArgs(
         fmt::format("SELECT id, title, status, start_on, deadline_on, person_id, project_id, assignee_id FROM tasks "
                     "WHERE {} AND {} ORDER BY deadline_on IS NULL, deadline_on, created_at DESC, id LIMIT ?",
-                    kLive, fmt::format(fmt::runtime(g.cond), marks(g.ids->size()))),
+                    kLive, fmt::format(fmt::runtime(g.cond), db::Marks(g.ids->size()))),
         args));
     while (TRY(rows.Next())) {
       Matchable m;
@@ -69,7 +69,7 @@ Result<std::map<std::string, Ref>> Refs(const db::Tx& tx, const std::vector<std:
   std::map<std::string, Ref> out;
   if (ids.empty()) return out;
   auto rows = TRY(tx.QueryArgs(
-      fmt::format("SELECT id, title, NOT ({}) FROM tasks WHERE id IN ({})", kLive, marks(ids.size())), textArgs(ids)));
+      fmt::format("SELECT id, title, NOT ({}) FROM tasks WHERE id IN ({})", kLive, db::Marks(ids.size())), db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id;
     Ref r;
@@ -202,8 +202,8 @@ Result<api::RawJSON> Store::ToolJSON(const db::Tx& tx, const std::vector<std::st
   toolResult r;
   for (auto& [id, n] : TRY(projects::Names(tx, projects))) r.names[id] = n;
   if (!lists.empty()) {
-    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM task_lists WHERE id IN ({})", marks(lists.size())),
-                                 textArgs(lists)));
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, name FROM task_lists WHERE id IN ({})", db::Marks(lists.size())),
+                                 db::TextArgs(lists)));
     while (TRY(rows.Next())) {
       std::string id, name;
       TRY(rows.Scan(id, name));

@@ -53,8 +53,8 @@ Result<std::vector<api::Task>> tasksJSON(const Store& s, const db::Tx& tx, const
   std::map<std::string, task> byID;
   std::vector<std::string> found, bodies;
   {
-    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks WHERE id IN ({})", kTaskColumns, marks(ids.size())),
-                                 textArgs(ids)));
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks WHERE id IN ({})", kTaskColumns, db::Marks(ids.size())),
+                                 db::TextArgs(ids)));
     while (TRY(rows.Next())) {
       task t;
       TRY(scanTask(rows, t));

@@ -108,7 +108,7 @@ Status placeBefore(const db::Tx& tx, change& c, const input& in, valid::Errors& 
   std::vector<db::Arg> args;
   if (arg) args.emplace_back(*arg);
   args.emplace_back(c.t.id);
-  auto ids = TRY(selectIDs(tx,
+  auto ids = TRY(db::SelectIDs(tx,
                            fmt::format("SELECT id FROM tasks WHERE {} AND {} AND status = 'open' AND id <> ? "
                                        "ORDER BY position, id",
                                        cond, kLive),

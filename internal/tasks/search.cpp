@@ -169,8 +169,8 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
   for (const auto& c : scored) ids.push_back(c.id);
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
                                            "tasks.task_list_id WHERE tasks.id IN ({})",
-                                           kFoundColumns, marks(ids.size())),
-                               textArgs(ids)));
+                                           kFoundColumns, db::Marks(ids.size())),
+                               db::TextArgs(ids)));
   std::map<std::string, homed> byID;
   for (auto& h : TRY(scanHomed(rows))) byID.emplace(h.f.ID, std::move(h));
   std::vector<homed> ranked;

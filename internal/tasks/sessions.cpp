@@ -21,7 +21,7 @@ Result<openSessionRow> openSession(const db::Tx& tx) {
 Status endSessionsAt(const db::Tx& tx, std::int64_t end, std::string_view cond, std::span<const db::Arg> args) {
   std::vector<db::Arg> all{db::Arg(end)};
   all.insert(all.end(), args.begin(), args.end());
-  auto ended = TRY(selectIDs(
+  auto ended = TRY(db::SelectIDs(
       tx,
       fmt::format("UPDATE task_sessions SET ended_at = max(started_at, ?) WHERE ended_at IS NULL AND ({}) "
                   "RETURNING task_id",
@@ -144,7 +144,7 @@ Result<OptMs> nextStop(const db::Tx& tx, const task& t, const date::time_zone* z
 
 Result<int> sweep(const Store& s, const db::Tx& tx) {
   auto td = TRY(today(s, tx));
-  auto dates = TRY(selectIDs(tx,
+  auto dates = TRY(db::SelectIDs(tx,
                              "SELECT DISTINCT expires_on FROM tasks WHERE status = 'open' AND expires_on IS NOT NULL "
                              "AND expires_on < ? ORDER BY 1",
                              std::vector<db::Arg>{db::Arg(td.text)}));
@@ -166,7 +166,7 @@ Result<int> sweep(const Store& s, const db::Tx& tx) {
       ids.push_back(std::move(id));
     }
     if (!ids.empty())
-      TRY(endSessionsAt(tx, at, fmt::format("task_id IN ({})", marks(ids.size())), textArgs(ids)));
+      TRY(endSessionsAt(tx, at, fmt::format("task_id IN ({})", db::Marks(ids.size())), db::TextArgs(ids)));
   }
   TRY(s.Hooks.events(tx, evs));
   return count;

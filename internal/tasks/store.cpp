@@ -97,35 +97,10 @@ Result<std::pair<chr::sys_days, const date::time_zone*>> Store::Today(const db::
   return std::pair{t.date, t.zone};
 }
 
-std::string marks(std::size_t n) {
-  std::string s;
-  s.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
-std::vector<db::Arg> textArgs(const std::vector<std::string>& v) {
-  std::vector<db::Arg> a;
-  a.reserve(v.size());
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
-Result<std::vector<std::string>> selectIDs(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args) {
-  auto rows = TRY(tx.QueryArgs(sql, args));
-  std::vector<std::string> out;
-  while (TRY(rows.Next())) {
-    std::string id;
-    TRY(rows.Scan(id));
-    out.push_back(std::move(id));
-  }
-  return out;
-}
-
 Result<std::vector<std::string>> LiveIDs(const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<std::string>{};
-  auto found = TRY(selectIDs(tx, fmt::format("SELECT id FROM tasks WHERE {} AND id IN ({})", kLive, marks(ids.size())),
-                             textArgs(ids)));
+  auto found = TRY(db::SelectIDs(tx, fmt::format("SELECT id FROM tasks WHERE {} AND id IN ({})", kLive, db::Marks(ids.size())),
+                             db::TextArgs(ids)));
   std::set<std::string> live(found.begin(), found.end());
   std::vector<std::string> out;
   for (const auto& id : ids)
@@ -137,15 +112,15 @@ Status Touch(const db::Tx& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   std::vector<db::Arg> args{db::Arg(tx.Now())};
   for (const auto& id : ids) args.emplace_back(id);
-  TRY(tx.ExecArgs(fmt::format("UPDATE tasks SET updated_at = ? WHERE id IN ({})", marks(ids.size())), args));
+  TRY(tx.ExecArgs(fmt::format("UPDATE tasks SET updated_at = ? WHERE id IN ({})", db::Marks(ids.size())), args));
   return {};
 }
 
 Result<std::map<std::string, std::string>> Titles(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, title FROM tasks WHERE id IN ({})", marks(ids.size())),
-                               textArgs(ids)));
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id, title FROM tasks WHERE id IN ({})", db::Marks(ids.size())),
+                               db::TextArgs(ids)));
   while (TRY(rows.Next())) {
     std::string id, title;
     TRY(rows.Scan(id, title));
