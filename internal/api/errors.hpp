@@ -42,6 +42,9 @@ const velmo::Error& ErrClientStopped();
 // "validation_failed" with its message and details; anything else none.
 std::optional<Error> AsError(const velmo::Error& err);
 
+// 404 "not_found": "Not found.", a record that is missing or in the bin.
+inline Error NotFound() { return Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
+
 // 400 "invalid_parameter": "<name> <text>." with details {name: [text]}.
 Error ParamError(std::string_view name, std::string_view text);
 

@@ -106,7 +106,7 @@ void ParamErrorAnswer(http::ResponseWriter& w, http::Request& r, const velmo::Er
   std::string name = "parameter";
   if (const auto* e = err.As<InvalidParamFormatError>()) {
     if (HasWildcard(pattern, e->ParamName) && !r.PathValue(e->ParamName).empty()) {
-      Fail(w, r, Error{404, "not_found", "Not found.", {}, {}});
+      Fail(w, r, NotFound());
       return;
     }
     name = e->ParamName;

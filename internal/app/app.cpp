@@ -112,7 +112,7 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
       },
       .JSON = [&p = *a.People](const db::Tx& tx, const std::string& id) -> Result<api::Person> {
         auto found = TRY(p.JSON(tx, {id}));
-        if (found.empty()) return Fail(api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."});
+        if (found.empty()) return Fail(api::NotFound());
         return std::move(found.front());
       }};
   a.People->Hooks.Avatars = [&av = *a.Avatars](const db::Tx& tx, const std::vector<std::string>& ids) {

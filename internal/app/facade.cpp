@@ -26,7 +26,6 @@ namespace velmo::app {
 
 namespace {
 
-api::Error notFound() { return api::Error{404, "not_found", "Not found.", {}, {}}; }
 
 // The account operations, served by the account service.
 struct authGroup final : api::AuthHandlers {
@@ -71,7 +70,7 @@ struct gettingStartedGroup final : api::GettingStartedHandlers {
 
   static void answer(http::ResponseWriter& w, http::Request& r, const Result<gettingstarted::GettingStarted>& g) {
     if (!g) {
-      if (g.error().Is(gettingstarted::ErrUnknownTip())) return api::Fail(w, r, notFound());
+      if (g.error().Is(gettingstarted::ErrUnknownTip())) return api::Fail(w, r, api::NotFound());
       return api::Fail(w, r, g.error());
     }
     api::GettingStartedResponse out;

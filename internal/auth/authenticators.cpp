@@ -94,7 +94,7 @@ Result<Authenticator> Service::addAuthenticator(db::Tx& tx, std::string_view nam
 
 Result<bool> removeAuthenticator(db::Tx& tx, std::int64_t id) {
   auto res = TRY(tx.Exec("DELETE FROM authenticators WHERE id = ?", id));
-  if (res.RowsAffected() == 0) return Fail(notFound());
+  if (res.RowsAffected() == 0) return Fail(api::NotFound());
   if (TRY(HasAuthenticators(tx))) return false;
   TRY(tx.Exec("DELETE FROM trusted_devices"));
   return true;

@@ -22,9 +22,6 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kFormBodyLimit = 1 << 20;
 inline constexpr std::size_t kMaxPasswordBytes = 800;
 
-// 404 "not_found" "Not found.".
-inline api::Error notFound() { return api::Error{404, "not_found", "Not found."}; }
-
 // ---- secrets ----
 // 32 random bytes in unpadded base64url (43 characters).
 std::string randomToken();

@@ -19,7 +19,7 @@ Result<Owner> readOwner(db::DB& db, const Context& ctx) {
     o = TRY(LoadOwner(tx));
     return {};
   }));
-  if (!o) return Fail(notFound());
+  if (!o) return Fail(api::NotFound());
   return std::move(*o);
 }
 

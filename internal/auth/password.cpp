@@ -160,7 +160,7 @@ Result<Owner> checkCurrent(http::Request& r, db::DB& db, valid::Errors& errs, st
     o = TRY(LoadOwner(tx));
     return {};
   }));
-  if (!o) return Fail(notFound());
+  if (!o) return Fail(api::NotFound());
   if (o->HasPassword()) {
     bool wrong = current.size() > kMaxPasswordBytes || !CheckPassword(o->PasswordDigest, current);
     if (wrong) errs.Add("current_password", "is incorrect");

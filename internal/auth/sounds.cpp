@@ -114,7 +114,7 @@ void Handlers::UpdateAppearance(http::ResponseWriter& w, http::Request& r) {
   Owner out;
   Status st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
     auto o = TRY(LoadOwner(tx));
-    if (!o) return Fail(notFound());
+    if (!o) return Fail(api::NotFound());
     valid::Errors errs;
     bool changed = false;
     auto pick = [&](const char* field, const api::Opt<api::RawJSON>& v, std::string& target) {
@@ -159,7 +159,7 @@ void Handlers::GetSounds(http::ResponseWriter& w, http::Request& r) {
     return {};
   });
   if (!st) return api::Fail(w, r, st.error());
-  if (!s) return api::Fail(w, r, notFound());
+  if (!s) return api::Fail(w, r, api::NotFound());
   api::JSON(w, 200, api::SoundsResponse{s->json()});
 }
 
@@ -172,7 +172,7 @@ void Handlers::UpdateSounds(http::ResponseWriter& w, http::Request& r) {
   sounds out;
   Status st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
     auto s = TRY(loadSounds(tx));
-    if (!s) return Fail(notFound());
+    if (!s) return Fail(api::NotFound());
     valid::Errors errs;
     bool changed = false;
     if (in.on.Set) {
@@ -223,7 +223,7 @@ void Handlers::FinishWelcome(http::ResponseWriter& w, http::Request& r) {
   bool twoFactor = false;
   Status st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
     o = TRY(LoadOwner(tx));
-    if (!o) return Fail(notFound());
+    if (!o) return Fail(api::NotFound());
     if (!S->desktopMode() && !o->HasPassword()) {
       valid::Errors errs;
       errs.Add("password", "isn't set yet");

@@ -181,7 +181,7 @@ void Handlers::RevokeApiToken(http::ResponseWriter& w, http::Request& r, std::in
     return {};
   });
   if (!st) return api::Fail(w, r, st.error());
-  if (changed == 0) return api::Fail(w, r, notFound());
+  if (changed == 0) return api::Fail(w, r, api::NotFound());
   w.WriteHeader(204);
 }
 

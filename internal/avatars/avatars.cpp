@@ -16,7 +16,7 @@ struct NoBody : http::Body {
 Status Handlers::live(const db::Tx& tx, const std::string& id) const {
   std::string one[] = {id};
   auto ids = TRY(People.LiveIDs(tx, one));
-  if (ids.empty()) return Fail(api::Error{404, "not_found", "Not found."});
+  if (ids.empty()) return Fail(api::NotFound());
   return {};
 }
 

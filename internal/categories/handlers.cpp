@@ -29,7 +29,7 @@ void respond(const Handlers& h, http::ResponseWriter& w, http::Request& r, int s
     return s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
       id = TRY(op(tx));
       auto found = TRY(JSON(tx, {id}));
-      if (found.empty()) return Fail(notFound());
+      if (found.empty()) return Fail(api::NotFound());
       out.data = std::move(found.front());
       return {};
     });
@@ -76,7 +76,7 @@ void Handlers::GetCategory(http::ResponseWriter& w, http::Request& r, const std:
   auto st = withStore(*this, [&](const Store& s) {
     return s.DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
       auto found = TRY(JSON(tx, {id}));
-      if (found.empty()) return Fail(notFound());
+      if (found.empty()) return Fail(api::NotFound());
       out.data = std::move(found.front());
       return {};
     });

@@ -65,6 +65,5 @@ Status update(const db::Tx& tx, const std::string& id, const input& in);
 // The body of a create or an update; 400 when it names none of the members.
 Result<input> decode(http::Request& r);
 
-api::Error notFound();
 
 }  // namespace velmo::categories

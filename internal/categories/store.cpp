@@ -55,7 +55,6 @@ std::string trimmed(std::string_view s) { return text::Squish(s); }
 
 }  // namespace
 
-api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
 
 // Lookups ----------------------------------------------------------------------
@@ -224,7 +223,7 @@ velmo::Error constraintProblem(const velmo::Error& err) {
 
 Result<category> loadOne(const db::Tx& tx, std::string_view id) {
   auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM categories WHERE id = ?", kColumns), id));
-  if (!TRY(rows.Next())) return Fail(notFound());
+  if (!TRY(rows.Next())) return Fail(api::NotFound());
   category c;
   TRY(scan(rows, c));
   return c;

@@ -31,20 +31,9 @@ std::vector<std::string_view> blankWords(std::string_view s) {
 
 }  // namespace
 
-api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-std::vector<db::Arg> idArgs(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
-
 Result<std::string> name(const db::Tx& tx, const std::string& id) {
   auto rows = TRY(tx.Query("SELECT name FROM companies WHERE id = ?", id));
-  if (!TRY(rows.Next())) return Fail(notFound());
+  if (!TRY(rows.Next())) return Fail(api::NotFound());
   std::string n;
   TRY(rows.Scan(n));
   return n;
@@ -80,9 +69,9 @@ Result<bool> Exists(const db::Tx& tx, std::string_view id) {
 Result<std::vector<api::Company>> JSON(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::vector<api::Company> out;
   if (ids.empty()) return out;
-  auto args = idArgs(ids);
+  auto args = db::TextArgs(ids);
   auto rows = TRY(tx.QueryArgs(
-      fmt::format("SELECT id, name, created_at, updated_at FROM companies WHERE id IN ({})", placeholders(ids.size())),
+      fmt::format("SELECT id, name, created_at, updated_at FROM companies WHERE id IN ({})", db::Marks(ids.size())),
       args));
   std::map<std::string, api::Company, std::less<>> byID;
   while (TRY(rows.Next())) {

@@ -24,10 +24,10 @@ Result<std::string> decodeName(http::Request& r) {
   return n;
 }
 
-// The company's API object; notFound() when there is none.
+// The company's API object; api::NotFound() when there is none.
 Status one(const db::Tx& tx, const std::string& id, api::CompanyResponse& out) {
   auto found = TRY(JSON(tx, {id}));
-  if (found.empty()) return Fail(notFound());
+  if (found.empty()) return Fail(api::NotFound());
   out.data = std::move(found.front());
   return {};
 }

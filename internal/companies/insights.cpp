@@ -21,9 +21,9 @@ Result<std::vector<Company>> All(const db::Tx& tx) {
 Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
-  auto args = idArgs(ids);
+  auto args = db::TextArgs(ids);
   auto rows = TRY(
-      tx.QueryArgs(fmt::format("SELECT id, name FROM companies WHERE id IN ({})", placeholders(ids.size())), args));
+      tx.QueryArgs(fmt::format("SELECT id, name FROM companies WHERE id IN ({})", db::Marks(ids.size())), args));
   while (TRY(rows.Next())) {
     std::string id, n;
     TRY(rows.Scan(id, n));

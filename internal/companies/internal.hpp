@@ -10,12 +10,7 @@
 
 namespace velmo::companies {
 
-// 404 "not_found" "Not found.".
-api::Error notFound();
-// "?, ?, ?" for n arguments.
-std::string placeholders(std::size_t n);
-std::vector<db::Arg> idArgs(const std::vector<std::string>& ids);
-// The company's current name; notFound() when there is no such company.
+// The company's current name; api::NotFound() when there is no such company.
 Result<std::string> name(const db::Tx& tx, const std::string& id);
 
 }  // namespace velmo::companies

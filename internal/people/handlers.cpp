@@ -27,7 +27,7 @@ void writePerson(const Store& s, http::ResponseWriter& w, http::Request& r, int 
   auto st = s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
     std::string id = TRY(work(tx));
     auto people = TRY(s.JSON(tx, {id}));
-    if (people.empty()) return Fail(notFound());
+    if (people.empty()) return Fail(api::NotFound());
     out.data = std::move(people[0]);
     return {};
   });
@@ -64,7 +64,7 @@ void Handlers::GetPerson(http::ResponseWriter& w, http::Request& r, const std::s
   auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
     TRY(liveOne(tx, id));
     auto people = TRY(S->JSON(tx, {id}));
-    if (people.empty()) return Fail(notFound());
+    if (people.empty()) return Fail(api::NotFound());
     out.data = std::move(people[0]);
     return {};
   });

@@ -187,7 +187,6 @@ Result<std::map<std::string, person>> load(const db::Tx& tx, const std::vector<s
 Result<std::optional<person>> loadOne(const db::Tx& tx, const std::string& id);
 Result<person> liveOne(const db::Tx& tx, const std::string& id);
 velmo::Error constraintProblem(const velmo::Error& err);
-api::Error notFound();
 api::Person personJSON(const person& p, const std::optional<api::Avatar>& avatar);
 api::KeyDate keyDateJSON(const keyDate& k);
 

@@ -148,7 +148,7 @@ Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
       errs.Add("base", "You can\u2019t delete yourself, because you\u2019re the owner of this Velmo");
       return errs.Err();
     }
-    return Fail(notFound());
+    return Fail(api::NotFound());
   }
   for (const auto& [type, ids] : TRY(tombstones(tx, id))) TRY(sync::Record(tx, type, ids));
   TRY(undoTouch(tx, id));
@@ -158,11 +158,11 @@ Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
 
 Status Store::Restore(const db::Tx& tx, const std::string& id) const {
   auto rows = TRY(tx.Query("SELECT deleted_at FROM people WHERE id = ?", id));
-  if (!TRY(rows.Next())) return Fail(notFound());
+  if (!TRY(rows.Next())) return Fail(api::NotFound());
   OptMs at;
   TRY(rows.Scan(at));
   if (!at) return {};
-  if (!undo::Restorable(db::Time(*at), tx.Now())) return Fail(notFound());
+  if (!undo::Restorable(db::Time(*at), tx.Now())) return Fail(api::NotFound());
   TRY(tx.Exec("UPDATE people SET deleted_at = NULL, updated_at = ? WHERE id = ?", tx.Now(), id));
   for (const auto& [type, ids] : TRY(tombstones(tx, id))) TRY(sync::Revoke(tx, type, ids));
   TRY(undoTouch(tx, id));

@@ -149,7 +149,7 @@ Result<link> liveLink(const db::Tx& tx, const std::string& id) {
   auto found = TRY(scanLinks(tx.Query(fmt::format("SELECT {} FROM person_links WHERE id = ? AND {}", kLinkColumns,
                                                   kLiveLink),
                                       id)));
-  if (found.empty()) return Fail(notFound());
+  if (found.empty()) return Fail(api::NotFound());
   return std::move(found[0]);
 }
 

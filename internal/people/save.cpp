@@ -11,7 +11,6 @@
 
 namespace velmo::people {
 
-api::Error notFound() { return api::Error{404, "not_found", "Not found.", {}, {}}; }
 
 Result<std::chrono::sys_days> Store::today(const Context& ctx) const {
   if (Today) return Today(ctx);
@@ -251,7 +250,7 @@ Result<std::optional<person>> loadOne(const db::Tx& tx, const std::string& id) {
 
 Result<person> liveOne(const db::Tx& tx, const std::string& id) {
   auto p = TRY(loadOne(tx, id));
-  if (!p || p->deletedAt) return Fail(notFound());
+  if (!p || p->deletedAt) return Fail(api::NotFound());
   return std::move(*p);
 }
 

@@ -37,7 +37,7 @@ Result<std::map<std::string, std::string>> refNames(const db::Tx& tx, const std:
 Result<api::RawJSON> getPerson(const Store& s, const db::Tx& tx, const getPersonIn& a) {
   TRY(liveOne(tx, a.id));
   auto people = TRY(s.JSON(tx, {a.id}));
-  if (people.empty()) return Fail(notFound());
+  if (people.empty()) return Fail(api::NotFound());
   std::string out = "{\"person\":" + TRY(api::json::Marshal(people[0]));
   out += ",\"names\":" + TRY(api::json::Marshal(TRY(refNames(tx, people))));
   for (const auto& [name, fn] : s.Hooks.Details) {

@@ -53,7 +53,7 @@ Result<bool> purgeable(const db::Tx& tx, const std::string& id) {
 Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
   auto r = TRY(tx.Exec("UPDATE projects SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
                        tx.Now(), tx.Now(), id));
-  if (r.rowsAffected == 0) return Fail(notFound());
+  if (r.rowsAffected == 0) return Fail(api::NotFound());
   auto members = TRY(liveMemberIDs(tx, id));
   TRY(sync::Record(tx, "project", {std::string_view(id)}));
   TRY(sync::Record(tx, "project_member", members));
@@ -68,11 +68,11 @@ Status Store::Restore(const db::Tx& tx, const std::string& id) const {
   OptMs deleted;
   {
     auto rows = TRY(tx.Query("SELECT name, deleted_at FROM projects WHERE id = ?", id));
-    if (!TRY(rows.Next())) return Fail(notFound());
+    if (!TRY(rows.Next())) return Fail(api::NotFound());
     TRY(rows.Scan(name, deleted));
   }
   if (!deleted) return {};
-  if (!undo::Restorable(db::Time(*deleted), tx.Now())) return Fail(notFound());
+  if (!undo::Restorable(db::Time(*deleted), tx.Now())) return Fail(api::NotFound());
   bool renamed = TRY(liveNameTaken(tx, name, id));
   if (renamed) name = TRY(freeName(tx, name, id));
   auto r = tx.Exec("UPDATE projects SET deleted_at = NULL, name = ?, name_key = ?, sort_key = ?, updated_at = ? WHERE "

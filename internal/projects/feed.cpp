@@ -55,7 +55,7 @@ void Handlers::ListProjectActivity(http::ResponseWriter& w, http::Request& r, co
     std::int64_t created = 0;
     {
       auto rows = TRY(tx.Query("SELECT created_at FROM projects WHERE id = ? AND deleted_at IS NULL", id));
-      if (!TRY(rows.Next())) return Fail(notFound());
+      if (!TRY(rows.Next())) return Fail(api::NotFound());
       TRY(rows.Scan(created));
     }
     entries = TRY(eventEntries(tx, id, cursor, want));

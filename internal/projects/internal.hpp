@@ -69,7 +69,6 @@ Result<std::optional<project>> loadOne(const Store& s, const db::Tx& tx, const s
 Result<project> liveOne(const Store& s, const db::Tx& tx, const std::string& id);
 api::Project toJSON(const project& p);
 Result<api::Project> jsonOne(const Store& s, const db::Tx& tx, const std::string& id);
-api::Error notFound();
 
 // One event row.
 struct event {

@@ -94,7 +94,7 @@ Result<member> liveMember(const db::Tx& tx, const std::string& id) {
   auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM project_members WHERE id = ? AND {}", kMemberColumns, kLiveMember),
                            id));
   auto list = TRY(scanMembers(rows));
-  if (list.empty()) return Fail(notFound());
+  if (list.empty()) return Fail(api::NotFound());
   return std::move(list.front());
 }
 

@@ -30,7 +30,6 @@ std::string statusLabel(std::string_view s) {
   return it == labels().end() ? std::string() : it->second;
 }
 
-api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
 
 bool wellFormedID(std::string_view s) { return api::IsID(s); }
@@ -140,7 +139,7 @@ Result<std::optional<project>> loadOne(const Store& s, const db::Tx& tx, const s
 
 Result<project> liveOne(const Store& s, const db::Tx& tx, const std::string& id) {
   auto p = TRY(loadOne(s, tx, id));
-  if (!p || p->deletedAt) return Fail(notFound());
+  if (!p || p->deletedAt) return Fail(api::NotFound());
   return std::move(*p);
 }
 

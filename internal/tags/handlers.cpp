@@ -59,7 +59,7 @@ Result<std::string> intoValue(http::Request& r) {
 // The tag as the answer shows it, read in the operation's transaction.
 Result<api::Tag> one(const db::Tx& tx, const std::string& id) {
   auto found = TRY(JSON(tx, {id}));
-  if (found.empty()) return Fail(notFound());
+  if (found.empty()) return Fail(api::NotFound());
   return std::move(found.front());
 }
 

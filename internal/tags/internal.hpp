@@ -10,10 +10,7 @@
 namespace velmo::tags {
 
 
-// 404 "not_found" "Not found.".
-api::Error notFound();
-
-// The tag's current name; notFound when there is no row.
+// The tag's current name; api::NotFound() when there is no row.
 Result<std::string> exists(const db::Tx& tx, const std::string& id);
 
 // Deletes the row and records the tag's tombstone.

@@ -33,13 +33,12 @@ std::string candidate(std::string_view raw) {
 
 }  // namespace
 
-api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
 Result<std::string> exists(const db::Tx& tx, const std::string& id) {
   std::string name;
   auto st = tx.QueryRow("SELECT name FROM tags WHERE id = ?", id).Scan(name);
   if (!st) {
-    if (st.error().Is(db::ErrNoRows())) return Fail(notFound());
+    if (st.error().Is(db::ErrNoRows())) return Fail(api::NotFound());
     return Fail(st.error());
   }
   return name;

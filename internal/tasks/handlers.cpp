@@ -97,7 +97,7 @@ Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
   auto t = TRY(loadTask(tx, id));
   auto r = TRY(tx.Exec(fmt::format("UPDATE tasks SET deleted_at = ?, updated_at = ? WHERE id = ? AND {}", kLive),
                        tx.Now(), tx.Now(), id));
-  if (!r.rowsAffected || !t) return Fail(notFound());
+  if (!r.rowsAffected || !t) return Fail(api::NotFound());
   TRY(projectMoved(tx, id, t->title, t->homes[1], std::nullopt));
   const db::Arg a[] = {db::Arg(id)};
   TRY(endSessions(tx, "task_id = ?", a));
@@ -108,9 +108,9 @@ Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
 
 Status Store::Restore(const db::Tx& tx, const std::string& id) const {
   auto t = TRY(loadTask(tx, id));
-  if (!t || t->homeDeleted) return Fail(notFound());
+  if (!t || t->homeDeleted) return Fail(api::NotFound());
   if (!t->deletedAt) return {};
-  if (!undo::Restorable(db::Time(*t->deletedAt), tx.Now())) return Fail(notFound());
+  if (!undo::Restorable(db::Time(*t->deletedAt), tx.Now())) return Fail(api::NotFound());
   TRY(tx.Exec("UPDATE tasks SET deleted_at = NULL, updated_at = ? WHERE id = ?", tx.Now(), id));
   TRY(projectMoved(tx, id, t->title, std::nullopt, t->homes[1]));
   TRY(sync::Revoke(tx, "task", {std::string_view(id)}));

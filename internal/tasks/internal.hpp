@@ -63,7 +63,6 @@ inline constexpr std::array<std::string_view, 2> kHomeFields = {"task_list_id", 
 Status scanTask(const db::Rows& rows, task& t);
 Result<std::optional<task>> loadTask(const db::Tx& tx, std::string_view id);
 Result<task> liveTask(const db::Tx& tx, std::string_view id);
-api::Error notFound();
 
 // The SQL condition selecting a home's tasks and its argument (none for the Inbox).
 std::pair<std::string, OptText> homeCondition(const std::array<OptText, 2>& homes);

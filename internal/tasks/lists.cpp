@@ -48,7 +48,7 @@ std::string nameKey(std::string_view name) { return text::Lower(name); }
 
 Result<taskList> liveList(const db::Tx& tx, std::string_view id) {
   auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM task_lists WHERE id = ? AND deleted_at IS NULL", kListColumns), id));
-  if (!TRY(rows.Next())) return Fail(notFound());
+  if (!TRY(rows.Next())) return Fail(api::NotFound());
   taskList l;
   TRY(scanList(rows, l));
   return l;
@@ -255,7 +255,7 @@ Status hideHome(const Store& s, const db::Tx& tx, std::string_view column, const
 Status Store::SoftDeleteList(const db::Tx& tx, const std::string& id) const {
   auto r = TRY(tx.Exec("UPDATE task_lists SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
                        tx.Now(), tx.Now(), id));
-  if (!r.rowsAffected) return Fail(notFound());
+  if (!r.rowsAffected) return Fail(api::NotFound());
   TRY(sync::Record(tx, "task_list", {std::string_view(id)}));
   TRY(hideHome(*this, tx, "task_list_id", id, true));
   return undo::SchedulePurge(tx);
@@ -265,9 +265,9 @@ Status Store::RestoreList(const db::Tx& tx, const std::string& id) const {
   std::string name;
   OptMs deletedAt;
   auto st = tx.QueryRow("SELECT name, deleted_at FROM task_lists WHERE id = ?", id).Scan(name, deletedAt);
-  if (!st) return st.error().Is(db::ErrNoRows()) ? Fail(notFound()) : st;
+  if (!st) return st.error().Is(db::ErrNoRows()) ? Fail(api::NotFound()) : st;
   if (!deletedAt) return {};
-  if (!undo::Restorable(db::Time(*deletedAt), tx.Now())) return Fail(notFound());
+  if (!undo::Restorable(db::Time(*deletedAt), tx.Now())) return Fail(api::NotFound());
   if (TRY(listNameTaken(tx, name, id))) name = TRY(freeListName(tx, name));
   auto up = tx.Exec("UPDATE task_lists SET deleted_at = NULL, name = ?, name_key = ?, sort_key = ?, updated_at = ? "
                     "WHERE id = ?",

@@ -36,11 +36,10 @@ Result<std::optional<task>> loadTask(const db::Tx& tx, std::string_view id) {
   return std::optional<task>(std::move(t));
 }
 
-api::Error notFound() { return api::Error{.Status = 404, .Code = "not_found", .Message = "Not found."}; }
 
 Result<task> liveTask(const db::Tx& tx, std::string_view id) {
   auto t = TRY(loadTask(tx, id));
-  if (!t || !t->live()) return Fail(notFound());
+  if (!t || !t->live()) return Fail(api::NotFound());
   return std::move(*t);
 }
 
