@@ -23,10 +23,8 @@ void addOnce(std::vector<std::string>& list, std::string p) {
 // Removes the tags that nothing uses any more through the tags store, or,
 // when none is wired, through one that knows only this store's claim.
 Status dropUnusedTags(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
-  if (s.Tags) return s.Tags->DeleteUnused(tx, ids);
-  tags::Store own{.DB = s.DB};
-  own.Hooks.InUse.push_back([&s](const db::Tx& t, const std::string& id) { return s.TagInUse(t, id); });
-  return own.DeleteUnused(tx, ids);
+  if (ids.empty()) return {};
+  return s.Tags->DeleteUnused(tx, ids);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/store_test.hpp"
+#include "tags/tags.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks::testing {
@@ -22,6 +23,9 @@ class TasksTest : public api::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     store_.DB = db_.get();
+    tags_.DB = db_.get();
+    store_.Tags = &tags_;
+    store_.FollowTags({&tags_.Hooks.InUse, &tags_.Hooks.Renamed, &tags_.Hooks.Deleting, &tags_.Hooks.Merging});
     handlers_.S = &store_;
     store_.Hooks.Events.push_back([this](const db::Tx&, const std::vector<Event>& evs) -> Status {
       events_.insert(events_.end(), evs.begin(), evs.end());
@@ -51,6 +55,7 @@ class TasksTest : public api::testing::StoreTest {
                                  id, name, name, name)));
   }
 
+  tags::Store tags_;
   Store store_;
   Handlers handlers_;
   std::vector<Event> events_;

@@ -165,7 +165,7 @@ class Store {
   std::function<Result<std::vector<std::string>>(const db::Tx&, const std::string&)> NoteTaskIDs;
   std::function<Result<std::vector<std::string>>(const db::Tx&, const std::string&)> DocumentTaskIDs;
   // The tags store, which removes the tags that descriptions no longer
-  // name; absent means one that knows only this store's claim on them.
+  // name; this store follows its hooks.
   const tags::Store* Tags = nullptr;
   struct Hooks Hooks;
   log::Logger Log;
