@@ -10,6 +10,7 @@
 
 #include "clock/clock.hpp"
 #include "db/db.hpp"
+#include "db/older_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::gettingstarted {
@@ -148,23 +149,13 @@ TEST_F(TipsTest, TableRefusesOtherTips) {
   EXPECT_EQ(c->detail, "hidden_tips_tip");
 }
 
-}  // namespace
-}  // namespace velmo::gettingstarted
-
-namespace velmo::gettingstarted {
-namespace {
-
 // An owner welcomed before the tips could be hidden has seen both.
 TEST(Migrations, AWelcomedOwnerHasSeenBothTips) {
   testutil::TempDir dir;
   auto ctx = Context::Background();
-  auto opened = db::DB::Open(dir / "velmo.db");
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto& d = **opened;
-  auto all = db::Migrations();
-  ASSERT_TRUE(all);
-  std::vector<db::Migration> early(all->begin(), all->begin() + 43);
-  ASSERT_TRUE(d.Migrate(ctx, early));
+  auto opened = db::testing::MigratedThrough(dir.path(), 43);
+  ASSERT_TRUE(opened);
+  auto& d = *opened;
   ASSERT_TRUE(d.Write(ctx, [&](db::Tx& tx) -> Status {
     TRY(tx.Exec("INSERT INTO owner (id, username, welcomed_at, created_at, updated_at) VALUES (1, 'ada', 7, 0, 0)"));
     return {};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/older_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::people {
@@ -16,13 +16,9 @@ TEST(Migrations, TheOwnerBecomesMe) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     auto ctx = Context::Background();
-    auto opened = db::DB::Open(dir / "velmo.db");
-    ASSERT_TRUE(opened) << opened.error().Text();
-    auto& d = **opened;
-    auto all = db::Migrations();
-    ASSERT_TRUE(all);
-    std::vector<db::Migration> early(all->begin(), all->begin() + 24);
-    ASSERT_TRUE(d.Migrate(ctx, early));
+    auto opened = db::testing::MigratedThrough(dir.path(), 24);
+    ASSERT_TRUE(opened);
+    auto& d = *opened;
     ASSERT_TRUE(d.Write(ctx, [&](db::Tx& tx) -> Status {
       TRY(tx.Exec("INSERT INTO owner (id, name, time_zone, username, created_at, updated_at) VALUES (1, 'Ada "
                   "Lovelace', ?, 'ada', 0, 0)",

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/clock.hpp"
-#include "db/db.hpp"
+#include "db/older_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::projects {
@@ -11,13 +11,9 @@ namespace {
 TEST(Migrations, MyRoleAndCovers) {
   testutil::TempDir dir;
   auto ctx = Context::Background();
-  auto opened = db::DB::Open(dir / "velmo.db");
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto& d = **opened;
-  auto all = db::Migrations();
-  ASSERT_TRUE(all);
-  std::vector<db::Migration> early(all->begin(), all->begin() + 25);
-  ASSERT_TRUE(d.Migrate(ctx, early));
+  auto opened = db::testing::MigratedThrough(dir.path(), 25);
+  ASSERT_TRUE(opened);
+  auto& d = *opened;
   auto st = d.Write(ctx, [&](db::Tx& tx) -> Status {
     TRY(tx.Exec("INSERT INTO people (id, name, sort_key, is_me, time_zone, created_at, updated_at) VALUES "
                 "('01mmmmmmmmmmmmmmmmmmmmmmmm', 'Me', 'me', 1, 'UTC', 0, 0)"));
