@@ -8,7 +8,7 @@
 #include "auth/internal.hpp"
 #include "base/encoding.hpp"
 #include "config/config.hpp"
-#include "base/encoding.hpp"
+#include "text/text.hpp"
 
 namespace velmo::auth {
 
@@ -130,26 +130,7 @@ std::string mapUTF8(std::string_view s, utf8proc_option_t options) {
 
 }  // namespace
 
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  utf8proc_ssize_t i = 0;
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  while (i < utf8proc_ssize_t(s.size())) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size()) - i, &cp);
-    if (n <= 0) {
-      out += s[std::size_t(i)];
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-    i += n;
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return text::LowerSimple(s); }
 
 bool SameUsername(std::string_view a, std::string_view b) {
   return mapUTF8(a, UTF8PROC_CASEFOLD) == mapUTF8(b, UTF8PROC_CASEFOLD);

@@ -70,25 +70,6 @@ std::optional<std::string_view> nationalRest(std::string_view s) {
   return std::nullopt;
 }
 
-std::string lowerUnicode(std::string_view s) {
-  std::string out;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t n = utf8proc_ssize_t(s.size()), i = 0;
-  while (i < n) {
-    utf8proc_int32_t cp = 0;
-    auto len = utf8proc_iterate(p + i, n - i, &cp);
-    if (len <= 0) {
-      out += s[std::size_t(i)];
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(m));
-    i += len;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -334,7 +315,7 @@ Result<Namer> LoadNamer(const db::Tx& tx, const std::string& id) {
   while (TRY(rows.Next())) {
     std::string pid, address;
     TRY(rows.Scan(pid, address));
-    address = lowerUnicode(trimBlanks(address));
+    address = text::LowerSimple(trimBlanks(address));
     if (address.find('@') == std::string::npos) continue;
     auto [it, fresh] = owner.emplace(address, pid);
     if (fresh)

@@ -295,7 +295,9 @@ std::string Cap(std::string_view s, int n) {
   return std::string(s.substr(0, cutN));
 }
 
-std::string Lower(std::string_view s) {
+namespace {
+
+std::string lower(std::string_view s, bool full) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -311,7 +313,7 @@ std::string Lower(std::string_view s) {
     }
     p += n;
     left -= n;
-    if (c == 0x130) {
+    if (full && c == 0x130) {
       out += "i\u0307";
       continue;
     }
@@ -321,6 +323,11 @@ std::string Lower(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string Lower(std::string_view s) { return lower(s, true); }
+std::string LowerSimple(std::string_view s) { return lower(s, false); }
 
 std::string CapRunes(std::string_view s, int n) {
   return std::string(s.substr(0, PrefixBytes(s, std::size_t(std::max(n, 0)))));

@@ -31,6 +31,8 @@ std::string LowerASCII(std::string_view s);
 // Every character lower-cased, İ to "i̇" (its full lower case); bytes that
 // are not UTF-8 stay. The key that names are unique by.
 std::string Lower(std::string_view s);
+// The same with each character's simple lower case only (İ to "i").
+std::string LowerSimple(std::string_view s);
 
 // At most n characters, cut at the last blank within the first n + 1 where
 // there is one, else after n characters. Nothing is appended.
