@@ -9,10 +9,12 @@
 # bugs 105329 and 105651); the sanitizer build checks those for real.
 set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
     $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
+# ccache caches compiles that use the precompiled header only with this.
+set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
 set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(velmo_target_options target)
-  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} ${VELMO_CACHE_FLAGS})
   if(VELMO_SANITIZE)
     target_compile_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
