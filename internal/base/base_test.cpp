@@ -77,8 +77,8 @@ TEST(Context, CancelReachesChildrenAndValues) {
 }
 
 TEST(Context, DeadlineEndsWaiters) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   ctx.WaitDone();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
   ASSERT_TRUE(ctx.Err());
