@@ -98,6 +98,7 @@ class Reader {
   struct Piece {
     std::string text;
     bool quoted;
+    bool spaced = false;  // white space or a comment came before it
   };
 
   // Words (atoms and quoted strings), with dots between them as obsolete
@@ -105,18 +106,20 @@ class Reader {
   std::optional<std::vector<Piece>> words() {
     std::vector<Piece> out;
     for (;;) {
+      size_t before = i_;
       if (!skipCFWS()) return std::nullopt;
       if (i_ >= s_.size()) break;
+      bool spaced = i_ != before;
       char c = s_[i_];
       if (c == '"') {
         auto q = quoted();
         if (!q) return std::nullopt;
-        out.push_back({std::move(*q), true});
+        out.push_back({std::move(*q), true, spaced});
       } else if (c == '.') {
         ++i_;
-        out.push_back({".", false});
+        out.push_back({".", false, spaced});
       } else if (isAtext(c)) {
-        out.push_back({std::string(atom()), false});
+        out.push_back({std::string(atom()), false, spaced});
       } else {
         break;
       }
@@ -127,11 +130,7 @@ class Reader {
   std::optional<std::string> displayName(const std::vector<Piece>& ws) {
     std::string raw;
     for (size_t k = 0; k < ws.size(); ++k) {
-      if (ws[k].text == "." && !ws[k].quoted) {
-        raw += '.';
-        continue;
-      }
-      if (!raw.empty() && !(k > 0 && ws[k - 1].text == "." && !ws[k - 1].quoted)) raw += ' ';
+      if (k > 0 && ws[k].spaced) raw += ' ';
       raw += ws[k].text;
     }
     if (which_ == Words::Basic) {

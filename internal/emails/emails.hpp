@@ -5,6 +5,7 @@
 #pragma once
 
 #include <istream>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct Address {
 
   bool operator==(const struct Address&) const = default;
 };
+// For test failures.
+inline void PrintTo(const struct Address& a, std::ostream* os) { *os << '{' << a.Name << " <" << a.Address << ">}"; }
 
 struct Attachment {
   std::string Filename;

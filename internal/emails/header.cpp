@@ -48,7 +48,10 @@ Result<std::pair<Headers, std::string_view>> splitMessage(std::string_view raw) 
   size_t pos = 0;
   while (pos < raw.size()) {
     std::string_view line = nextLine(raw, pos);
-    if (line.empty()) return std::pair{std::move(h), raw.substr(pos)};
+    if (line.empty()) {
+      for (auto& f : h.fields) f.second = trim(f.second);
+      return std::pair{std::move(h), raw.substr(pos)};
+    }
     if (isWSP(line[0])) {
       if (h.fields.empty()) return Fail(Errorf("malformed header line {}", QuoteText(line.substr(0, 80))));
       h.fields.back().second.append(line);  // unfolding removes only the line break
