@@ -47,8 +47,7 @@ std::string_view trimView(std::string_view s) {
 
 bool hasClass(const Node* n, std::string_view name) {
   if (!n->element()) return false;
-  std::string_view v = trimView(html::attr(n, "class"));
-  std::string cls(v);
+  std::string cls = html::attr(n, "class");  // trimmed
   size_t i = 0;
   while (i < cls.size()) {
     while (i < cls.size() && cls[i] == ' ') ++i;
