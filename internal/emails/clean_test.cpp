@@ -317,3 +317,20 @@ TEST(CSS, URLs) {
 
 }  // namespace
 }  // namespace velmo::emails
+
+namespace velmo::emails {
+namespace {
+
+// Frames nest in a document's frameset mode, where the body's depth rules
+// don't count them.
+TEST(Sanitize, NestedFramesetsAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<frameset>";
+  Cleaned r = Sanitize(deep, false);
+  EXPECT_TRUE(r.Body.starts_with("&lt;frameset&gt;"));
+  EXPECT_EQ(HTMLText(deep), "");
+  EXPECT_EQ(Sanitize("<frameset><frame src=x></frameset>", false).Body, "");
+}
+
+}  // namespace
+}  // namespace velmo::emails

@@ -54,13 +54,23 @@ struct Output {
   ~Output() { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
+// Framesets nest only in a document, where the body's scan does not see
+// them; their number bounds how deep they go.
+bool framesFit(std::string_view s) {
+  int n = 0;
+  for (size_t at = s.find('<'); at != std::string_view::npos; at = s.find('<', at + 1)) {
+    if (lowerASCII(s.substr(at + 1, 8)) == "frameset" && ++n > notebody::kMaxOpenElements) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Document> parse(std::string_view src) {
   // The note body's pre-scan bounds the tree builder's stack of open
   // elements before any tree exists; a document adds its body element to
   // what the scan counts.
-  if (!notebody::withinOpenElementLimit(src)) return std::nullopt;
+  if (!notebody::withinOpenElementLimit(src) || !framesFit(src)) return std::nullopt;
   Output o{gumbo_parse_with_options(&kGumboDefaultOptions, src.data(), src.size())};
   if (o.out == nullptr || o.out->document == nullptr) return std::nullopt;
 
