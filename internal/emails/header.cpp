@@ -75,28 +75,51 @@ Result<std::pair<Headers, std::string_view>> splitMessage(std::string_view raw) 
 
 namespace {
 
+// The first position at or after p of a text, or of any of some
+// characters, remembered so that a left-to-right scan stays linear however
+// many "=?" a value holds.
+class Next {
+ public:
+  Next(std::string_view s, std::string_view what, bool anyOf) : s_(s), what_(what), anyOf_(anyOf) {}
+  size_t operator()(size_t p) {
+    if (!known_ || p < from_ || (at_ != std::string_view::npos && p > at_)) {
+      from_ = p;
+      at_ = anyOf_ ? s_.find_first_of(what_, p) : s_.find(what_, p);
+      known_ = true;
+    }
+    return at_;
+  }
+
+ private:
+  std::string_view s_, what_;
+  bool anyOf_;
+  bool known_ = false;
+  size_t from_ = 0, at_ = std::string_view::npos;
+};
+
 // Reads the encoded word at s[i] ("=?charset?e?text?="); its end in end.
 struct Word {
   std::string_view charset, encoding, text;
   size_t end;
 };
 
-std::optional<Word> readWord(std::string_view s, size_t i) {
-  if (s.compare(i, 2, "=?") != 0) return std::nullopt;
-  size_t q1 = s.find('?', i + 2);
-  if (q1 == std::string_view::npos || q1 == i + 2) return std::nullopt;
-  if (q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
-  size_t close = s.find("?=", q1 + 3);
-  if (close == std::string_view::npos) return std::nullopt;
-  Word w{s.substr(i + 2, q1 - i - 2), s.substr(q1 + 1, 1), s.substr(q1 + 3, close - q1 - 3), close + 2};
-  for (char c : w.charset) {
-    if (isWSP(c) || c == '\r' || c == '\n') return std::nullopt;
+struct WordScanner {
+  explicit WordScanner(std::string_view s)
+      : s(s), mark(s, "?", true), close(s, "?=", false), space1(s, " \t\r\n", true), space2(s, " \t\r\n", true) {}
+
+  std::optional<Word> read(size_t i) {
+    if (s.compare(i, 2, "=?") != 0) return std::nullopt;
+    size_t q1 = mark(i + 2);
+    if (q1 == std::string_view::npos || q1 == i + 2 || q1 > space1(i + 2)) return std::nullopt;
+    if (q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
+    size_t end = close(q1 + 3);
+    if (end == std::string_view::npos || end > space2(q1 + 3)) return std::nullopt;
+    return Word{s.substr(i + 2, q1 - i - 2), s.substr(q1 + 1, 1), s.substr(q1 + 3, end - q1 - 3), end + 2};
   }
-  for (char c : w.text) {
-    if (isWSP(c) || c == '\r' || c == '\n') return std::nullopt;
-  }
-  return w;
-}
+
+  std::string_view s;
+  Next mark, close, space1, space2;
+};
 
 std::optional<std::string> decodeQ(std::string_view t) {
   std::string out;
@@ -156,8 +179,9 @@ std::optional<std::string> decodeWords(std::string_view value, Words which) {
   size_t i = 0;
   bool lastWasWord = false;
   std::string spaces;  // white space after a word, dropped when another word follows
+  WordScanner words(value);
   while (i < value.size()) {
-    if (std::optional<Word> w = readWord(value, i)) {
+    if (std::optional<Word> w = words.read(i)) {
       std::optional<std::string> d = decodeWord(*w, which);
       if (!d) return std::nullopt;
       if (!lastWasWord) out += spaces;

@@ -54,6 +54,18 @@ TEST(Header, EncodedWords) {
   EXPECT_EQ(decodeWords("=?koi8-r?q?=C1?=", Words::All), "\xD0\xB0");
 }
 
+// A megabyte of would-be encoded words that never close reads in one pass.
+TEST(Header, HostileEncodedWords) {
+  std::string v;
+  while (v.size() < (1 << 20)) v += "=?a?q?x";
+  std::string closed = v + "?=";
+  EXPECT_EQ(decodeHeader(v), v);
+  EXPECT_EQ(decodeHeader(closed), closed);  // one long word in an unknown charset
+  auto m = Parse("Subject: " + closed + "\r\n\r\nbody");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Subject.size(), 998u);
+}
+
 TEST(Header, MediaTypes) {
   struct M {
     std::string in;
