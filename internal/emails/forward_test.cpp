@@ -224,3 +224,61 @@ TEST(NothingToSay, Helpers) {
 
 }  // namespace
 }  // namespace velmo::emails
+
+#include <fstream>
+
+#include "testutil/testutil.hpp"
+
+namespace velmo::emails {
+namespace {
+
+Message fixture(const std::string& name) {
+  std::ifstream in(testutil::SourceDir() / "internal/emails/testdata" / name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  auto m = Parse(in);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Text());
+  return m ? std::move(*m) : Message{};
+}
+
+TEST(Fixtures, GmailForwardWithAttachment) {
+  Message m = fixture("gmail-forward.eml");
+  EXPECT_TRUE(m.Forwarded);
+  EXPECT_EQ(m.Subject, "Quarterly invoice \xE2\x80\x93 Q2");
+  ASSERT_TRUE(m.From);
+  EXPECT_EQ(*m.From, (Address{"Billing", "billing@supplier.example"}));
+  EXPECT_EQ(m.To, (std::vector<Address>{{"Jos\xC3\xA9 Garc\xC3\xAD" "a", "jose@example.com"}}));
+  ASSERT_TRUE(m.Date);  // 4:12 PM with a narrow no-break space, in the forwarder's +01:00
+  EXPECT_EQ(FormatISO(m.Date->At), "2025-06-02T15:12:00.000Z");
+  EXPECT_EQ(m.ForwardNote, "For the records.");
+  EXPECT_EQ(m.MessageID, "CAF=abc123@mail.example.com");
+  EXPECT_TRUE(m.Text.starts_with("Dear customer,\n\nplease find your invoice")) << m.Text;
+  EXPECT_TRUE(m.HTML.starts_with("<div><p>Dear customer,</p>")) << m.HTML;
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_EQ(m.Attachments[0].Filename, "Invoice Q2.pdf");
+  EXPECT_TRUE(m.Attachments[0].Data.starts_with("%PDF-1.4\n"));
+
+  Cleaned c = Sanitize(m.HTML, false);
+  EXPECT_TRUE(c.Remote);  // the tracking pixel
+  EXPECT_EQ(c.Body.find("track.supplier"), std::string::npos);
+  EXPECT_FALSE(m.OnlyAttachments());
+}
+
+TEST(Fixtures, OutlookForwardInLatin1) {
+  Message m = fixture("outlook-forward-latin1.eml");
+  EXPECT_TRUE(m.Forwarded);
+  EXPECT_EQ(m.Subject, "Angebot f\xC3\xBCr B\xC3\xBCrom\xC3\xB6" "bel");
+  ASSERT_TRUE(m.From);
+  EXPECT_EQ(*m.From, (Address{"Peter Schmidt", "p.schmidt@moebel.example"}));
+  ASSERT_TRUE(m.Date);
+  EXPECT_EQ(FormatISO(m.Date->At), "2025-06-03T17:45:00.000Z");
+  EXPECT_EQ(m.ForwardNote, "Zur Info \xE2\x80\x93 bitte pr\xC3\xBC" "fen.\n\nAnna");
+  EXPECT_EQ(m.Text, "Sehr geehrte Frau M\xC3\xBCller,\n\nanbei unser Angebot \xC3\xBC" "ber 12 Schreibtische.");
+  EXPECT_EQ(m.HTML,
+            "<p class=\"MsoNormal\">Sehr geehrte Frau M\xC3\xBCller,</p><p class=\"MsoNormal\">anbei unser Angebot "
+            "\xC3\xBC" "ber 12 Schreibtische.</p>");
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_EQ(m.Attachments[0].Filename, "image001.png");
+}
+
+}  // namespace
+}  // namespace velmo::emails
