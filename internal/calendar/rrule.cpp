@@ -364,6 +364,12 @@ void Rule::fill() {
       start = i, end = i + 1;
     }
   }
+  // A period that begins (a day's margin for offset changes) after UNTIL
+  // holds no instance, and neither does any later one.
+  if (until_ && zone_->Sys(local_seconds((ii.first + std::chrono::days(start - 1)).time_since_epoch())) > *until_) {
+    done_ = true;
+    return;
+  }
   std::vector<int> days;
   for (int i = start; i < end; ++i)
     if (keepDay(i)) days.push_back(i);

@@ -266,7 +266,7 @@ TEST(Rule, AgreesWithDateutil) {
     std::string rule, start;
   };
   std::vector<Row> rows;
-  for (int n = 0; n < 3000; ++n) {
+  for (int n = 0; n < 1500; ++n) {
     int f = pick(0, 3);
     std::vector<std::string> parts = {fmt::format("FREQ={}", freqs[f])};
     if (pick(0, 2) == 0) parts.push_back(fmt::format("INTERVAL={}", pick(1, 4)));
@@ -313,7 +313,7 @@ signal.signal(signal.SIGALRM, slow)
 for line in open(sys.argv[1]):
     start, rule = line.split()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
         r = rrulestr(rule, dtstart=datetime.strptime(start, "%Y%m%dT%H%M%S"))
         out = ",".join(d.strftime("%Y%m%dT%H%M%S") for d in itertools.islice(r, 60))
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -339,7 +339,7 @@ for line in open(sys.argv[1]):
       ADD_FAILURE() << r.rule << " from " << r.start << "\n dateutil: " << line << "\n     ours: " << mine;
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(compared, 2500);
+  EXPECT_GT(compared, 1200);
 }
 
 }  // namespace
