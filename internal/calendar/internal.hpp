@@ -84,3 +84,30 @@ struct range {
 range bounds(const Event& e, work& w);
 
 }  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- meetings
+
+struct meeting {
+  std::string provider;  // google_meet, teams, zoom, webex, whereby, jitsi, goto, other; empty for none
+  std::string url;
+  bool operator==(const meeting&) const = default;
+};
+
+// The online meeting of an event: a recognised link in a conference text,
+// then in the URL, location or description; else the first conference
+// link, or a location that is nothing but a link, as "other".
+meeting detectMeeting(const std::vector<std::string>& conferences, std::string_view url, std::string_view location,
+                      std::string_view description);
+// The accepted https links among the first 20 links of a text.
+std::vector<std::string> links(std::string_view text);
+std::string_view trimLink(std::string_view link);
+// The link written back in its parsed form when it is an acceptable https
+// link (at most 2,048 bytes, a host, no user information).
+std::optional<std::string> httpsLink(std::string_view link);
+std::optional<std::string> onlyLink(std::string_view text);
+// The provider of an accepted link, or empty.
+std::string providerOf(std::string_view link);
+
+}  // namespace velmo::calendar
