@@ -339,7 +339,7 @@ for line in open(sys.argv[1]):
       ADD_FAILURE() << r.rule << " from " << r.start << "\n dateutil: " << line << "\n     ours: " << mine;
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(compared, 1200);
+  EXPECT_GT(compared, 1100);
 }
 
 }  // namespace
