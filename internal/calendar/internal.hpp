@@ -111,3 +111,38 @@ std::optional<std::string> onlyLink(std::string_view text);
 std::string providerOf(std::string_view link);
 
 }  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- feed events
+
+// A parsed date or date-time of a feed.
+struct when {
+  bool isDate = false;
+  Time t{};           // a date: its midnight UTC; a floating time: its clock reading as UTC
+  std::string zone;   // the resolved zone name; empty when none
+  bool floating = false;
+  // YYYYMMDD for a date, YYYYMMDDTHHMMSS for a floating time, else the
+  // instant in UTC with a final Z.
+  std::string key() const;
+};
+
+std::optional<when> parseWhen(std::string_view text, std::string_view tzid, resolver& r);
+std::optional<when> parseProp(const Prop* p, resolver& r);
+// The keys of the dates of RDATE or EXDATE properties, each once, at most 1,000.
+std::vector<std::string> keys(const std::vector<const Prop*>& props, resolver& r);
+
+// An RFC 5545 duration (weeks, days, hours, minutes, seconds); a negative
+// one reads as 0. Saturates at the largest count of nanoseconds.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+// The rule trimmed, upper-cased and without empty parts when the calendar
+// can expand it, else empty.
+std::string normalRRule(std::string_view text);
+
+std::string cut(std::string_view text, std::size_t n);
+std::string oneLine(std::string_view text);
+bool webLink(std::string_view link);
+// The lower-cased e-mail address a text holds, or empty.
+std::string address(std::string_view text);
+
+}  // namespace velmo::calendar
