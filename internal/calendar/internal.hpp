@@ -1,0 +1,148 @@
+// The calendar's package-private functions: expansion and its keys,
+// meeting detection and the reading of feed events. Declared here so the
+// tests (and fuzz targets) can call them directly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/ics.hpp"
+#include "calendar/rrule.hpp"
+#include "calendar/zones.hpp"
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- expansion
+
+// The work budget of one call chain: rule walks lower it, nothing raises it.
+struct work {
+  std::int64_t units = 0;
+};
+inline constexpr std::int64_t kFeedWork = 60'000'000;
+inline constexpr std::int64_t kReadWork = 20'000'000;
+inline constexpr int kMaxOccurrences = 20000;
+inline constexpr int kMaxWalk = 50000;
+
+// A point in time with the zone it is read in.
+struct zoned {
+  Time t{};
+  const Zone* zone = &Zone::UTC();
+};
+
+// 10000-01-01 00:00 UTC, where every walk ends.
+Time horizon();
+
+std::pair<const Zone*, bool> eventLocation(const Event& e, const Zone& fallback);
+zoned firstStart(const Event& e, const Zone& zone);
+std::string instanceKey(const Event& e, const zoned& t);
+std::optional<zoned> fromKey(const Event& e, std::string_view key, const zoned& ref);
+
+std::string occurrenceKey(std::string_view feedID, std::string_view uid, std::string_view instance);
+std::string seriesKey(std::string_view feedID, std::string_view uid);
+std::string linkKey(std::string_view feedID, std::string_view uid, std::string_view instance);
+
+// The calendar day of a point in time in its zone, as midnight UTC.
+Time date(const zoned& t);
+inline Time date(Time t) { return date(zoned{t, &Zone::UTC()}); }
+Time day(const Occurrence& o, const Zone& zone);
+std::optional<std::chrono::sys_days> parseDate(std::string_view yyyy_mm_dd);
+std::string formatDate(std::chrono::sys_days d);  // YYYY-MM-DD
+int spanDays(const Event& e);
+
+std::optional<RuleOptions> ruleOptions(const Event& e, const zoned& first);
+std::string_view untilValue(std::string_view rule);
+void charge(work& w, const RuleOptions& o, Time from, Time to);
+RuleOptions rebase(const RuleOptions& o, Time lower);
+// Walks the rule from `lower` (fast-forwarded when it has no COUNT) to
+// before `upper`; true when the budget ran out.
+bool walk(Time lower, Time upper, work& w, const std::function<void(Time)>& visit, const RuleOptions& o);
+void instances(const Event& e, const Zone& owner, Time lower, Time upper, work& w,
+               const std::function<void(const zoned&, const std::string&)>& visit);
+
+// The occurrences of the events on the days of `from` to `to`, in the
+// owner's zone, sorted; fails only when the context is cancelled.
+Result<std::vector<Occurrence>> expand(const Context& ctx, const std::vector<FeedEvent>& events, Time from,
+                                       const Zone& owner, Time to, work& w);
+
+// Clears a rule that can never matter; false only when the budget ran out.
+bool settleRule(Event& e, Time cutoff, work& w);
+struct range {
+  std::int64_t from = 0;
+  std::optional<std::int64_t> to;
+  bool ok = true;
+};
+range bounds(const Event& e, work& w);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- meetings
+
+struct meeting {
+  std::string provider;  // google_meet, teams, zoom, webex, whereby, jitsi, goto, other; empty for none
+  std::string url;
+  bool operator==(const meeting&) const = default;
+};
+
+// The online meeting of an event: a recognised link in a conference text,
+// then in the URL, location or description; else the first conference
+// link, or a location that is nothing but a link, as "other".
+meeting detectMeeting(const std::vector<std::string>& conferences, std::string_view url, std::string_view location,
+                      std::string_view description);
+// The accepted https links among the first 20 links of a text.
+std::vector<std::string> links(std::string_view text);
+std::string_view trimLink(std::string_view link);
+// The link written back in its parsed form when it is an acceptable https
+// link (at most 2,048 bytes, a host, no user information).
+std::optional<std::string> httpsLink(std::string_view link);
+std::optional<std::string> onlyLink(std::string_view text);
+// The provider of an accepted link, or empty.
+std::string providerOf(std::string_view link);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- feed events
+
+// A parsed date or date-time of a feed.
+struct when {
+  bool isDate = false;
+  Time t{};           // a date: its midnight UTC; a floating time: its clock reading as UTC
+  std::string zone;   // the resolved zone name; empty when none
+  bool floating = false;
+  // YYYYMMDD for a date, YYYYMMDDTHHMMSS for a floating time, else the
+  // instant in UTC with a final Z.
+  std::string key() const;
+};
+
+std::optional<when> parseWhen(std::string_view text, std::string_view tzid, resolver& r);
+std::optional<when> parseProp(const Prop* p, resolver& r);
+// The keys of the dates of RDATE or EXDATE properties, each once, at most 1,000.
+std::vector<std::string> keys(const std::vector<const Prop*>& props, resolver& r);
+
+// An RFC 5545 duration (weeks, days, hours, minutes, seconds); a negative
+// one reads as 0. Saturates at the largest count of nanoseconds.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+// The rule trimmed, upper-cased and without empty parts when the calendar
+// can expand it, else empty.
+std::string normalRRule(std::string_view text);
+
+std::string cut(std::string_view text, std::size_t n);
+std::string oneLine(std::string_view text);
+bool webLink(std::string_view link);
+// The lower-cased e-mail address a text holds, or empty.
+std::string address(std::string_view text);
+
+}  // namespace velmo::calendar
