@@ -1,10 +1,11 @@
 # make run   — builds an optimised server and runs it on the default data directory
 # make test  — builds with sanitizers and runs every test
 # make bench — builds optimised and prints the benchmark figures
+# make fuzz  — builds the fuzz targets for AFL++ and runs each for FUZZ_SECONDS (60)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -28,6 +29,9 @@ test: setup build/test/build.ninja
 bench: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	bench/run build/release
+
+fuzz: setup
+	scripts/fuzz $(TARGETS)
 
 clean:
 	rm -rf build

@@ -142,6 +142,10 @@ Result<Time> ParseTime(std::string_view s) {
   if (pos != s.size()) return bad();
   auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
   auto utc = local - minutes(offset);
+  // The offset may carry the instant past year 9999 or before year 0, which
+  // the UTC form that every time is written in cannot show.
+  int utc_year = int(year_month_day{floor<days>(utc)}.year());
+  if (utc_year < 0 || utc_year > 9999) return bad();
   return Time::FromUnix(utc.time_since_epoch().count(), nanos, offset);
 }
 

@@ -199,6 +199,28 @@ Result<RGBA> gifDecode(std::FILE* f) {
   }
 }
 
+// ---------------------------------------------------------------- PNG
+
+// Whether every chunk of the PNG file fits in the file. libpng allocates
+// (and clears) a chunk's buffer by its declared length before reading it,
+// so a few hundred bytes declaring a 2 GB text chunk would cost 2 GB; a
+// chunk longer than the rest of the file is a broken file anyway. Walks the
+// chunk headers from the signature to IEND; the position is left anywhere.
+bool pngChunksFit(std::FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return false;
+  long size = std::ftell(f);
+  if (size < 8) return false;
+  std::int64_t off = 8;
+  for (;;) {
+    unsigned char h[8];
+    if (std::fseek(f, long(off), SEEK_SET) != 0 || std::fread(h, 1, 8, f) != 8) return true;  // libpng reports the cut
+    std::int64_t len = std::int64_t(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    off += 12 + len;  // length, type, data, CRC
+    if (off > size) return false;
+    if (std::memcmp(h + 4, "IEND", 4) == 0) return true;
+  }
+}
+
 // ---------------------------------------------------------------- files
 
 Result<std::vector<std::uint8_t>> readAll(std::FILE* f) {
@@ -228,6 +250,8 @@ Result<Header> ReadHeader(std::FILE* f) {
     return Header{"jpeg", out.width, out.height};
   }
   if (h.starts_with("\x89PNG\r\n\x1a\n")) {
+    if (!pngChunksFit(f)) return Fail("png: a chunk is longer than the file");
+    std::rewind(f);
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_stdio(&img, f)) {

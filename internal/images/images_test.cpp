@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <numeric>
+#include <string>
+
+#include <zlib.h>
 
 namespace velmo::images {
 namespace {
@@ -54,6 +57,59 @@ TEST(JPEGOrientation, ReadsTheApp1Segment) {
   std::fflush(f);
   EXPECT_EQ(JPEGOrientation(f), 6);
   std::fclose(f);
+}
+
+// A PNG chunk: length, type, data and CRC; `declared` overrides the length.
+std::string PngChunk(std::string_view type, std::string_view data, std::int64_t declared = -1) {
+  auto len = std::uint32_t(declared < 0 ? std::int64_t(data.size()) : declared);
+  std::string c{char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+  std::string body = std::string(type) + std::string(data);
+  auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+  return c + body + std::string{char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+}
+
+// A one-pixel grey PNG (value 0x80) with `before` and `after` inserted
+// around its image data.
+std::string OnePixelPNG(const std::string& before = {}, const std::string& after = {}) {
+  std::string row("\0\x80", 2);  // filter byte, pixel
+  unsigned char z[64];
+  uLongf zn = sizeof z;
+  compress(z, &zn, reinterpret_cast<const Bytef*>(row.data()), row.size());
+  std::string ihdr("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13);  // 1 by 1, 8-bit grey
+  return "\x89PNG\r\n\x1a\n" + PngChunk("IHDR", ihdr) + before +
+         PngChunk("IDAT", std::string_view(reinterpret_cast<const char*>(z), zn)) + after + PngChunk("IEND", "");
+}
+
+// A chunk that declares more bytes than the file holds is refused before
+// the codec allocates a buffer of that length.
+TEST(Codecs, PNGChunksMustFitTheFile) {
+  const std::string huge = PngChunk("tEXt", "k\0v", 2'000'000'000).substr(0, 14);
+  struct Case {
+    std::string name, file;
+    bool ok;
+  } cases[] = {
+      {"plain", OnePixelPNG(), true},
+      {"text chunks", OnePixelPNG(PngChunk("tEXt", std::string("a\0b", 3)), PngChunk("tEXt", std::string("c\0d", 3))), true},
+      {"huge text before the data", OnePixelPNG(huge), false},
+      {"huge text after the data", OnePixelPNG({}, huge), false},
+      {"cut inside the image data", OnePixelPNG().substr(0, 45), false},
+  };
+  for (const auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(c.file.data(), 1, c.file.size(), f);
+    std::fflush(f);
+    auto h = ReadHeader(f);
+    EXPECT_EQ(bool(h), c.ok) << c.name;
+    if (!h) EXPECT_EQ(h.error().Text(), "png: a chunk is longer than the file") << c.name;
+    if (h) {
+      EXPECT_EQ(h->format, "png");
+      EXPECT_EQ(h->width, 1);
+      auto img = Decode(f, "png");
+      ASSERT_TRUE(img) << c.name;
+      EXPECT_EQ(img->pix[0], 0x80) << c.name;
+    }
+    std::fclose(f);
+  }
 }
 
 TEST(Orient, MapsCornersByTheTable) {

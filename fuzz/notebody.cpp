@@ -1,0 +1,59 @@
+// The note body sanitiser and everything that reads a stored body. Beyond not
+// crashing: sanitising the stored form again changes nothing; a checklist
+// item set reads back as set, and exists exactly where it could be read;
+// Markdown output is whole lines.
+//
+// Input: an HTML fragment, as a client sends a body.
+#include <string>
+
+#include "fuzz.hpp"
+#include "notebody/notebody.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velmo;
+  using namespace velmo::fuzz;
+  std::string_view in = Input(data, size);
+
+  notebody::Parsed p = notebody::Parse(in);
+  const std::string& body = p.body;
+  notebody::Parsed again = notebody::Parse(body);
+  Check(again.body == body, "a stored body sanitised again is the same", body + "\n---\n" + again.body);
+
+  (void)notebody::Rewrite(in, [](const notebody::Attachment& a) {
+    return a.Kind == notebody::Kind::Image ? notebody::AsText("[image]") : notebody::Keep(a);
+  });
+  (void)notebody::Description(in);
+
+  // What the server does with a stored body.
+  auto list = notebody::Attachments(body);
+  (void)notebody::IDs(list, notebody::Kind::Mention);
+  (void)notebody::ImageCount(list);
+  notebody::Names names;
+  for (const auto& a : list) {
+    if (a.Kind == notebody::Kind::Mention) names.AddPerson(a.ID, "Ann", {"Annie"});
+    if (a.Kind == notebody::Kind::Tag) names.Tags[a.ID] = "work";
+    if (a.Kind == notebody::Kind::Image) names.Images[a.SignedID] = "photo.png";
+  }
+  notebody::ImageMap images;
+  for (const auto& a : list)
+    if (a.Kind == notebody::Kind::Image) images[a.SignedID] = {"image/png", "/files/x", "/files/x/p", "x.png", 3, 2, 1};
+  (void)notebody::Serve(body, images);
+  (void)notebody::BodyText(body, names);
+  (void)notebody::ReadingText(body, names);
+  (void)notebody::Excerpt(body, names);
+  std::string title = notebody::TitleText(body, names);
+  (void)notebody::Name("", title);
+  (void)notebody::SearchText(body);
+  (void)notebody::Tree(body, names);
+  std::string md = notebody::Markdown(body, names);
+  Check(md.empty() || md.back() == '\n', "Markdown is whole lines", md);
+
+  for (int i = 0; i < 3; ++i) {
+    auto state = notebody::ChecklistItem(body, i);
+    auto set = notebody::WithChecklistItem(body, i, !state.value_or(false));
+    Check(state.has_value() == set.has_value(), "a checklist item can be set exactly where it can be read");
+    if (!set) break;
+    Check(notebody::ChecklistItem(*set, i) == !*state, "a checklist item set reads back as set", *set);
+  }
+  return 0;
+}
