@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -145,20 +147,32 @@ void BM_List100At100k(benchmark::State& state) {
 }
 BENCHMARK(BM_List100At100k)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_TypeaheadAt100k(benchmark::State& state) {
+// The typeahead's latency per query: its median and 95th percentile over
+// the runs, in microseconds.
+void BM_TypeaheadAt100k(benchmark::State& state, const char* query) {
   Env& env = big();
-  const char* queries[] = {"re", "rep", "repo", "invo", "gard pl", "budgte"};
-  std::size_t q = 0;
+  std::vector<double> us;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto st = env.db->Read(Context::Background(), [&](db::Tx& tx) -> Status {
-      auto found = TRY(env.store.Search(tx, queries[q++ % 6], "", 10));
+      auto found = TRY(env.store.Search(tx, query, "", 10));
       benchmark::DoNotOptimize(found);
       return {};
     });
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (!st) state.SkipWithError("search failed");
   }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double p) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, std::size_t(p * double(us.size())))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p95_us"] = at(0.95);
 }
-BENCHMARK(BM_TypeaheadAt100k)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TypeaheadAt100k, re, "re")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_TypeaheadAt100k, rep, "rep")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_TypeaheadAt100k, repo, "repo")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_TypeaheadAt100k, invo, "invo")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_TypeaheadAt100k, gard_pl, "gard pl")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_TypeaheadAt100k, budgte, "budgte")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
 
 }  // namespace
 

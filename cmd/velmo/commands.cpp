@@ -1,5 +1,14 @@
 #include "commands.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -86,6 +95,59 @@ Result<Beside> OpenBeside(const Context& ctx, const fs::path& dir,
   return Beside{std::move(*opened), std::move(*lock)};
 }
 
+// Whether something accepts connections at a loopback "host:port" (an IP
+// address, IPv6 in brackets) within a second; other addresses are never
+// tried.
+bool Answers(std::string_view listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(listen.substr(0, colon));
+  int port = 0;
+  for (char c : listen.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return false;
+    port = port * 10 + (c - '0');
+  }
+  if (port <= 0 || port > 65535) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return false;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(std::uint16_t(port));
+    len = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return false;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(std::uint16_t(port));
+    len = sizeof *v6;
+  } else {
+    return false;
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int soErr = 0;
+    socklen_t n = sizeof soErr;
+    ok = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &n) == 0 && soErr == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The origin for links printed by a command: the configured one; else,
+// unless an address was asked for, that of the server running on the data
+// directory (its address file names it and it answers there); else the one
+// the configured address gives.
+std::string CommandOrigin(const config::Config& cfg) {
+  if (!cfg.Origin.empty()) return cfg.Origin;
+  if (!cfg.ListenGiven)
+    if (auto running = datadir::ReadAddress(cfg.Data); running && Answers(running->Listen)) return running->Origin;
+  return app::DefaultOrigin(cfg.Listen);
+}
+
 Status RecoveryURL(const Context& ctx, std::ostream& out, std::ostream& err, const config::Config& cfg) {
   log::Logger logger = app::NewLogger(err, cfg);
   fs::path file = fs::path(cfg.Data) / "velmo.db";
@@ -102,7 +164,7 @@ Status RecoveryURL(const Context& ctx, std::ostream& out, std::ostream& err, con
   auto token = auth::IssueRecoveryToken(ctx, *beside.db);
   beside.Close();
   if (!token) return Fail(Errorf("{}: {}", file.string(), token.error()));
-  std::string origin = cfg.Origin.empty() ? app::DefaultOrigin(cfg.Listen) : cfg.Origin;
+  std::string origin = CommandOrigin(cfg);
   logger.Warn("recovery: link issued from the command line", {{"expires_in", std::chrono::minutes(15)}});
   out << "Open this link within 15 minutes to set a new password. It works once, and turns off two-factor "
          "authentication.\n\n  "

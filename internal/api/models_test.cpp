@@ -232,3 +232,26 @@ TEST(Models, ReadBackRequestBodies) {
 
 }  // namespace
 }  // namespace velmo::api
+
+namespace velmo::api {
+namespace {
+
+TEST(Dates, ADayIsYYYYMMDDFromYearOne) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"2027-03-10", true},  {"0001-01-01", true},  {"9999-12-31", true},  {"2028-02-29", true},
+      {"0000-01-01", false}, {"0000-12-31", false}, {"2027-02-29", false}, {"2027-13-01", false},
+      {"2027-3-10", false},  {"2027-03-10 ", false}, {"+027-03-10", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto d = Date::Parse(c.text);
+    EXPECT_EQ(bool(d), c.ok) << c.text;
+    if (d) EXPECT_EQ(d->Format(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::api

@@ -183,7 +183,8 @@ json::ReadResult Time::ReadJSON(json::Reader& r) {
 
 Result<Date> Date::Parse(std::string_view text) {
   year_month_day ymd;
-  if (text.size() != 10 || !ParseDay(text, ymd))
+  // A day of the calendar starts at year 1; "0000" reads as digits but names none.
+  if (text.size() != 10 || !ParseDay(text, ymd) || int(ymd.year()) < 1)
     return velmo::Fail(fmt::format("parsing date \"{}\": not a YYYY-MM-DD date", text));
   return Date(ymd);
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <boost/describe.hpp>
+
 #include "api/context.hpp"
 #include "api/decode.hpp"
 #include "api/errors.hpp"
@@ -190,15 +192,26 @@ http::Handler limitChanges(App& a, http::Handler next) {
   };
 }
 
+namespace {
+
+struct apiVersion {
+  std::string version, base_url;
+};
+BOOST_DESCRIBE_STRUCT(apiVersion, (), (version, base_url))
+
+struct discovery {
+  std::string app, version, min_shell_version;
+  std::vector<apiVersion> api_versions;
+};
+BOOST_DESCRIBE_STRUCT(discovery, (), (app, version, min_shell_version, api_versions))
+
+}  // namespace
+
 http::Handler discover(App& a) {
   return [&a](http::ResponseWriter& w, http::Request&) {
-    std::string body = "{\"app\":\"velmo\",\"version\":" + QuoteText(BuildVersion()) +
-                       ",\"min_shell_version\":\"0.0.0\",\"api_versions\":[{\"version\":\"v1\",\"base_url\":" +
-                       QuoteText(a.Config.Origin + "/api/v1") + "}]}";
+    discovery d{"velmo", std::string(BuildVersion()), "0.0.0", {{"v1", a.Config.Origin + "/api/v1"}}};
     w.header().Set("Cache-Control", "max-age=300, public");
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    (void)w.Write(body);
+    api::JSON(w, 200, d);
   };
 }
 

@@ -107,6 +107,8 @@ TEST(Serve, AnswersThroughTheRootChainAndStopsCleanly) {
   EXPECT_NE(disc.body.find("\"app\":\"velmo\""), std::string::npos) << disc.body;
   EXPECT_NE(disc.body.find("\"base_url\":\"" + s.origin() + "/api/v1\""), std::string::npos) << disc.body;
   EXPECT_EQ(disc.header.Get("Cache-Control"), "max-age=300, public");
+  EXPECT_EQ(disc.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(disc.body.rfind("{\"app\":\"velmo\",\"version\":", 0), 0u) << disc.body;
 
   auto plain404 = s.Get("/api/unknown");
   EXPECT_EQ(plain404.status, 404);

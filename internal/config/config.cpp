@@ -338,6 +338,7 @@ Result<Config> Parse(std::string_view command, std::span<const std::string> args
     return Fail(fmt::format("unexpected arguments: {}", fmt::join(fs.Args(), " ")));
   }
 
+  c.ListenGiven = fs.Given("listen") || !envOr(env, "VELMO_LISTEN", "").empty();
   c.TrustedProxies = TRY(ParseProxies(raw.proxies));
   c.Slug = env("WORKTREE_SLUG");
   c.SecretKey = env("VELMO_SECRET_KEY");

@@ -57,6 +57,7 @@ struct Config {
   std::string Data;       // the data directory
   std::string BackupDir;  // a full path; empty: chosen in Settings, or beside the data directory
   std::string Listen;     // host and port
+  bool ListenGiven = false;  // Listen came from --listen or VELMO_LISTEN, not the default
   std::string Origin;     // scheme://host[:port]; empty until the start-up derives it
   std::string Assets;     // serve the web bundle from here instead of the built-in one
   bool Dev = false;       // development mode

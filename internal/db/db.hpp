@@ -351,6 +351,11 @@ class DB {
   Status loadClock(const velmo::Context& ctx);
   Status ensureSettings(const velmo::Context& ctx);
   Result<std::string> copyBeside(const velmo::Context& ctx, int version);
+  // The applied migrations against their records (upgrade.cpp).
+  struct Upgrade;
+  Result<Upgrade> planUpgrade(const velmo::Context& ctx, std::span<const Migration> applied);
+  Status applyUpgrade(const velmo::Context& ctx, std::span<const Migration> applied, const Upgrade& plan);
+  Status checkRecorded(const velmo::Context& ctx, std::span<const Migration> applied);
   Result<std::vector<std::string>> ftsTables(const velmo::Context& ctx);
   log::Logger logger() const;
   // Runs fn on the writer connection outside a transaction.

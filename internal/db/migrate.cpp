@@ -9,6 +9,7 @@
 #include "base/syserr.hpp"
 #include "db/conn.hpp"
 #include "db/db.hpp"
+#include "db/upgrade.hpp"
 
 VELMO_EMBEDDED_TREE(migrations);
 
@@ -98,7 +99,11 @@ Status DB::Migrate(const velmo::Context& ctx, std::span<const Migration> migrati
           "checkout)"));
   }
   if (v > n) return Fail(Errorf("the database is at version {}, newer than this build ({})", v, n));
-  if (v > 0 && v < n) {
+  // The migrations applied before must be the ones this build carries, or
+  // have only gained what can be applied now; a refusal changes nothing.
+  const auto applied = migrations.first(std::size_t(v));
+  Upgrade plan = TRY(planUpgrade(ctx, applied));
+  if (v > 0 && (v < n || plan.changesSchema())) {
     std::string path;
     if (BeforeMigrate) {
       auto r = BeforeMigrate(ctx);
@@ -109,10 +114,12 @@ Status DB::Migrate(const velmo::Context& ctx, std::span<const Migration> migrati
     }
     if (copy) *copy = std::move(path);
   }
+  if (!plan.empty()) TRY(applyUpgrade(ctx, applied, plan));
   for (const Migration& m : migrations) {
     if (m.Version <= v) continue;
     Status s = run(ctx, *write_, true, [&](Tx& tx) -> Status {
       TRY(tx.Exec(m.SQL));
+      TRY(upgrade::RecordApplied(tx, m));
       TRY(tx.Exec(fmt::format("PRAGMA user_version = {}", m.Version)));
       return {};
     });
@@ -212,6 +219,7 @@ Result<std::unique_ptr<DB>> DB::OpenCurrent(const velmo::Context& ctx, const std
     if (v > n)
       return Fail(Errorf("the database is at version {}, newer than this build ({}), so run the server's own velmo for this",
                          v, n));
+    TRY(d->checkRecorded(ctx, list));
     TRY(d->loadClock(ctx));
     d->pinned_ = v;
     return {};

@@ -11,7 +11,7 @@ Result<std::string> DB::Schema(const velmo::Context& ctx) {
     out += fmt::format("PRAGMA user_version = {};\n", version);
     auto rows = TRY(tx.Query(
         "SELECT s.sql FROM sqlite_schema s "
-        "WHERE s.sql IS NOT NULL AND s.name NOT LIKE 'sqlite!_%' ESCAPE '!' "
+        "WHERE s.sql IS NOT NULL AND s.name NOT LIKE 'sqlite!_%' ESCAPE '!' AND s.name <> 'applied_migrations' "
         "AND NOT EXISTS (SELECT 1 FROM pragma_table_list t WHERE t.schema = 'main' AND t.name = s.name AND t.type = 'shadow') "
         "ORDER BY CASE s.type WHEN 'table' THEN 0 WHEN 'index' THEN 1 WHEN 'trigger' THEN 2 ELSE 3 END, s.tbl_name, s.name"));
     std::string sql;

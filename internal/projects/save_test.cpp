@@ -42,6 +42,7 @@ TEST_F(SaveTest, FieldProblems) {
       {R"({"name":"x","external_url":"ftp://example.org"})", "external_url", "doesn't look like a web link"},
       {R"({"name":"x","start_date":"2027-3-01"})", "start_date", "isn't a date"},
       {R"({"name":"x","deadline":"2027-02-30"})", "deadline", "isn't a date"},
+      {R"({"name":"x","deadline":"0000-01-01"})", "deadline", "isn't a date"},
       {R"({"name":"x","start_date":"2027-03-02","deadline":"2027-03-01"})", "deadline",
        "can't be before the start date"},
       {R"({"name":"x","cover":null})", "cover", "can't be removed: choose a colour or a photo instead"},

@@ -55,6 +55,7 @@ TEST_F(TasksTest, BodyRefusals) {
       {R"({"title":"x","description_html":"a\u0000b"})", 422, R"("description":["can't contain a null character"])"},
       {R"({"title":" ","start_on":"2027-13-01","expires_on":"2027-03-01"})", 422,
        "Title can't be blank, Start on isn't a date, and Expires on can't be in the past."},
+      {R"({"title":"x","deadline_on":"0000-01-01"})", 422, "Deadline on isn't a date."},
       {R"({"title":"x","task_list_id":"01aaaaaaaaaaaaaaaaaaaaaaaa","project_id":"01aaaaaaaaaaaaaaaaaaaaaaab"})", 422,
        "A task has one home."},
       {R"({"title":"x","position":"2.5"})", 422, R"("position":["must be an integer"])"},

@@ -2,6 +2,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
 
@@ -68,23 +70,33 @@ Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<homed> hits) 
 
 namespace {
 
-// A candidate of Search with what ranking needs; the rest of its row is read
-// for the tasks that make the cut only.
+// A candidate of Search with what ranking needs, kept small: the prefix
+// pass may give tens of thousands. Its title is scored as it is read and
+// not kept; the rest of its row is read for the tasks that make the cut.
 struct candidate {
-  std::string id, title, status;
-  OptMs closedAt;
-  bool prefix = false;
+  std::int64_t seq = 0;
   double score = 0;
+  OptMs closedAt;
+  std::string id;
+  bool open = false;
+  bool prefix = false;
 };
 
-constexpr std::string_view kCandidateColumns = "tasks.id, tasks.title, tasks.status, tasks.closed_at";
+constexpr std::string_view kCandidateColumns = "tasks.seq, tasks.id, tasks.title, tasks.status, tasks.closed_at";
 
-Status scanCandidates(db::Rows& rows, std::map<std::string, std::size_t>& seen, std::vector<candidate>& into,
-                      bool prefix) {
+// Reads candidates not seen yet and scores them; a candidate of the
+// trigram pass whose similarity is below 0.3 is dropped.
+Status scanCandidates(db::Rows& rows, const text::WordMatcher& matcher, std::unordered_set<std::int64_t>& seen,
+                      std::vector<candidate>& into, bool prefix) {
+  std::string title, status;  // reused from row to row
   while (TRY(rows.Next())) {
     candidate c{.prefix = prefix};
-    TRY(rows.Scan(c.id, c.title, c.status, c.closedAt));
-    if (!seen.try_emplace(c.id, into.size()).second) continue;
+    TRY(rows.Scan(c.seq, c.id, title, status, c.closedAt));
+    if (!seen.insert(c.seq).second) continue;
+    double s = matcher.Similarity(text::Fold(title));
+    if (!prefix && s < 0.3) continue;
+    c.score = s + (prefix ? 0.1 : 0);
+    c.open = status == "open";
     into.push_back(std::move(c));
   }
   return {};
@@ -108,15 +120,16 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
     args.insert(args.end(), dayArgs.begin(), dayArgs.end());
     return args;
   };
-  std::map<std::string, std::size_t> seen;
-  std::vector<candidate> cands;
+  const text::WordMatcher matcher(q);
+  std::unordered_set<std::int64_t> seen;
+  std::vector<candidate> scored;
   // Every task whose title has every word's prefix.
   if (std::string prefix = text::PrefixQuery(q); !prefix.empty()) {
     auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid "
                                              "WHERE tasks_fts MATCH ? AND {}",
                                              kCandidateColumns, filter),
                                  withDay(prefix)));
-    TRY(scanCandidates(rows, seen, cands, true));
+    TRY(scanCandidates(rows, matcher, seen, scored, true));
   }
   // The words no task begins with are looked for by their trigrams.
   std::string missing;
@@ -138,21 +151,12 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
     args.insert(args.end(), dayArgs.begin(), dayArgs.end());
     auto rows = TRY(tx.QueryArgs(
         fmt::format("SELECT {} FROM tasks WHERE tasks.seq IN ({}) AND {}", kCandidateColumns, inner, filter), args));
-    TRY(scanCandidates(rows, seen, cands, false));
+    TRY(scanCandidates(rows, matcher, seen, scored, false));
   }
 
-  const text::WordMatcher matcher(q);
-  std::vector<candidate> scored;
-  for (auto& c : cands) {
-    double s = matcher.Similarity(text::Fold(c.title));
-    if (!c.prefix && s < 0.3) continue;
-    c.score = s + (c.prefix ? 0.1 : 0);
-    scored.push_back(std::move(c));
-  }
   auto before = [](const candidate& a, const candidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    bool ao = a.status == "open", bo = b.status == "open";
-    if (ao != bo) return ao;
+    if (a.open != b.open) return a.open;
     if (a.closedAt.has_value() != b.closedAt.has_value()) return !a.closedAt.has_value();
     if (a.closedAt == b.closedAt) return a.id < b.id;
     return *a.closedAt > *b.closedAt;
