@@ -75,6 +75,7 @@ RGBA Orient(RGBA src, int o) {
   int w = src.width, h = src.height;
   bool swap = o >= 5;
   RGBA dst(swap ? h : w, swap ? w : h);
+  dst.knownOpaque = src.knownOpaque;
   for (int y = 0; y < h; y++) {
     const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(src.Row(y));
     for (int x = 0; x < w; x++) {
@@ -173,6 +174,7 @@ RGBA Resize(const RGBA& src, int x0, int y0, int sw, int sh, int w, int h) {
     }
   }
   RGBA dst(w, h);
+  dst.knownOpaque = opaque;
   std::vector<float> acc(std::size_t(w) * 4);
   for (int j = 0; j < h; j++) {
     const Contribution& c = wy[std::size_t(j)];
