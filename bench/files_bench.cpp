@@ -1,20 +1,20 @@
 // The server's image, PDF and OCR work on inputs that bench/files_compare
 // makes: VELMO_BENCH_JPEG (a 24-megapixel photo), VELMO_BENCH_PDF and
-// VELMO_BENCH_PAGE (a scanned page as PNG). Each benchmark is skipped when
-// its input is not given.
+// VELMO_BENCH_PAGE (a scanned page as PNG), with VELMO_BENCH_ENGINES the
+// engines' helper program. Each benchmark is skipped when its input is not
+// given.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "images/images.hpp"
 #include "ocr/ocr.hpp"
-#include "pdfthumb/engine.hpp"
-#include "pdfthumb/extract.hpp"
+#include "pdfthumb/pdfthumb.hpp"
+#include "uploads/internal.hpp"
 
 namespace {
 
@@ -25,62 +25,57 @@ const char* input(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// Decode once, turn upright, and write the base variants, as a stored
-// image does.
+// The variants a stored image gets, as the upload store makes them.
 void BM_Variants(benchmark::State& state) {
   const char* path = input("VELMO_BENCH_JPEG");
   if (!path) return state.SkipWithError("VELMO_BENCH_JPEG not set");
   for (auto _ : state) {
     std::FILE* f = std::fopen(path, "rb");
-    auto img = images::Decode(f, "jpeg");
-    if (!img) return state.SkipWithError("decode failed");
-    *img = images::Orient(std::move(*img), images::JPEGOrientation(f));
+    auto encoded = uploads::EncodeVariants(f, uploads::kBaseVariants);
     std::fclose(f);
-    // As the server does: the variants side by side, one thread each.
-    auto square = [&](int s) {
-      int side = std::min(img->width, img->height);
-      return images::EncodeWebP(images::Resize(*img, (img->width - side) / 2, (img->height - side) / 2, side, side, s, s));
-    };
-    auto preview = [&] {
-      double scale = std::min({1.0, 1024.0 / img->width, 768.0 / img->height});
-      return images::EncodeWebP(images::Resize(*img, 0, 0, img->width, img->height, std::max(1, int(std::round(img->width * scale))),
-                                               std::max(1, int(std::round(img->height * scale)))));
-    };
-    auto a = std::async(std::launch::async, square, 128), b = std::async(std::launch::async, square, 256);
-    auto c = std::async(std::launch::async, preview);
-    benchmark::DoNotOptimize(a.get());
-    benchmark::DoNotOptimize(b.get());
-    benchmark::DoNotOptimize(c.get());
+    if (!encoded) return state.SkipWithError(encoded.error().Text().c_str());
+    for (auto& webp : encoded->webp)
+      if (!webp) return state.SkipWithError(webp.error().Text().c_str());
   }
 }
 BENCHMARK(BM_Variants)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The first page of a PDF as the server renders it: in a fresh worker
+// process of the engines' helper program (VELMO_BENCH_ENGINES), as
+// pdftoppm, its anchor, runs as a process.
 void BM_FirstPage(benchmark::State& state) {
   const char* path = input("VELMO_BENCH_PDF");
-  if (!path) return state.SkipWithError("VELMO_BENCH_PDF not set");
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string pdf = ss.str();
+  const char* engines = input("VELMO_BENCH_ENGINES");
+  if (!path || !engines) return state.SkipWithError("VELMO_BENCH_PDF or VELMO_BENCH_ENGINES not set");
+  pdfthumb::Renderer r;
+  r.Command = [engines] { return std::vector<std::string>{engines, "pdf-worker"}; };
   for (auto _ : state) {
-    auto inst = pdfthumb::NewInstance(pdfthumb::kMemoryCap);
-    pdfthumb::Size size;
-    auto jpeg = pdfthumb::FirstPage(**inst, pdf, size);
-    if (!jpeg) return state.SkipWithError(jpeg.error().Text().c_str());
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream jpeg;
+    auto size = r.Render({}, in, 0, jpeg);
+    if (!size) return state.SkipWithError(size.error().Text().c_str());
   }
 }
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// OCR of a page as the server reads it: prepared here, recognised in a
+// fresh worker process, as the tesseract command, its anchor, runs.
 void BM_OCRPage(benchmark::State& state) {
   const char* path = input("VELMO_BENCH_PAGE");
-  if (!path) return state.SkipWithError("VELMO_BENCH_PAGE not set");
+  const char* engines = input("VELMO_BENCH_ENGINES");
+  if (!path || !engines) return state.SkipWithError("VELMO_BENCH_PAGE or VELMO_BENCH_ENGINES not set");
   std::FILE* f = std::fopen(path, "rb");
   auto img = images::Decode(f, "png");
   std::fclose(f);
   if (!img) return state.SkipWithError("decode failed");
-  ocr::Engine engine;
+  ocr::Worker w;
+  w.Command = [engines](const Context& ctx) {
+    auto args = ocr::WorkerArgs(ctx, {});
+    args.insert(args.begin(), engines);
+    return args;
+  };
   for (auto _ : state) {
-    auto text = engine.Text({}, *img);
+    auto text = w.Text({}, *img);
     if (!text) return state.SkipWithError(text.error().Text().c_str());
   }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <istream>
 #include <ostream>
 
@@ -25,8 +26,7 @@
 #include "config/flags.hpp"
 #include "datadir/datadir.hpp"
 #include "db/db.hpp"
-#include "ocr/ocr.hpp"
-#include "pdfthumb/pdfthumb.hpp"
+#include "wasmmem/wasmmem.hpp"
 
 namespace velmo::cmd {
 
@@ -185,10 +185,19 @@ Status Version(std::span<const std::string> args, std::ostream& out) {
   return {};
 }
 
-// The engines' workers end with their own exit status.
-Status WorkerStatus(int status) {
-  if (status == 0) return {};
-  return Fail(ExitWith(status));
+// The engines' workers run in their own helper program, so that this one
+// links none of the engines: the hidden worker commands become that program,
+// keeping the process, its standard streams and its arguments.
+Status BecomeEngines(std::string_view name, std::span<const std::string> args) {
+  std::string exe = wasmmem::EnginesExe().string();
+  std::vector<std::string> argv{exe, std::string(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::cout.flush();
+  ::execv(exe.c_str(), cargv.data());
+  return Fail(Errorf("{}: starting {}: {}", name, exe, std::strerror(errno)));
 }
 
 Status NotInThisBuild(std::string_view name) {
@@ -232,8 +241,7 @@ Status Run(const Context& ctx, std::span<const std::string> args, Streams io) {
   if (name == "migrate") return Migrate(ctx, io.out, TRY(parse("migrate")));
   if (name == "recovery-url") return RecoveryURL(ctx, io.out, io.err, TRY(parse("recovery-url")));
   if (name == "version") return Version(rest, io.out);
-  if (name == "ocr-worker") return WorkerStatus(ocr::WorkerMain(ctx, rest, io.in, io.out));
-  if (name == "pdf-worker") return WorkerStatus(pdfthumb::WorkerMain(ctx, rest, io.in, io.out));
+  if (name == "ocr-worker" || name == "pdf-worker") return BecomeEngines(name, rest);
   if (name == "backup" || name == "update" || name == "mcp" || name == "_channel") return NotInThisBuild(name);
   if (name == "dev") return Fail("dev commands are only in development builds (-tags dev)");
   if (name == "e2e-compile") return Fail("e2e-compile is only in browser-test builds (-tags e2e)");

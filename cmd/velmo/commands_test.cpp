@@ -6,6 +6,7 @@
 
 #include "base/version.hpp"
 #include "testutil/testutil.hpp"
+#include "wasmmem/wasmmem.hpp"
 
 namespace velmo::cmd {
 namespace {
@@ -80,6 +81,36 @@ TEST(Commands, MigrateCreatesTheDatabaseAndRefusesAHeldDirectory) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":66"), std::string::npos) << o.out;
   unsetenv("VELMO_DATA");
+}
+
+// The hidden worker commands of the server become the engines' helper
+// program, found beside the server's executable.
+TEST(Commands, WorkerCommandsRunInTheEnginesProgram) {
+  struct Case {
+    std::string command, input, reply;
+  } cases[] = {
+      {"ocr-worker", "VOCR1 too short", "{\"Words\":null,\"MemoryBytes\":0,\"error\":\"not an OCR request\"}\n"},
+      {"pdf-worker", "not a request", "VPDF1\x02pdfthumb: not a PDF engine request"},
+  };
+  for (const auto& c : cases) {
+    auto r = wasmmem::RunChild(Context(), {VELMO_BINARY, c.command}, c.input);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->out, c.reply) << c.command << ": " << r->err;
+  }
+}
+
+// The server maps none of the engines' libraries; only the helper does.
+TEST(Commands, TheServerLinksNoEngine) {
+  const char* engineLibs[] = {"libtesseract", "liblept", "libgomp", "libopenjp2", "libjbig2dec", "libfreetype", "libharfbuzz"};
+  std::string server = testutil::Shell(std::string("ldd ") + VELMO_BINARY);
+  std::string helper = testutil::Shell(std::string("ldd ") + VELMO_ENGINES_BINARY);
+  for (const char* lib : engineLibs) {
+    EXPECT_EQ(server.find(lib), std::string::npos) << lib << " in\n" << server;
+    EXPECT_NE(helper.find(lib), std::string::npos) << lib << " not in\n" << helper;
+  }
+  // MuPDF is linked statically: its functions are in the helper only.
+  std::string symbols = testutil::Shell(std::string("nm ") + VELMO_BINARY + " 2>/dev/null | grep -c ' T fz_new_context' || true");
+  EXPECT_EQ(symbols, "0\n");
 }
 
 }  // namespace

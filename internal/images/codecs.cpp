@@ -17,6 +17,7 @@
 namespace velmo::images {
 
 bool RGBA::Opaque() const {
+  if (knownOpaque) return true;
   for (std::size_t i = 3; i < pix.size(); i += 4)
     if (pix[i] != 255) return false;
   return true;
@@ -80,8 +81,24 @@ int jpegHeader(std::FILE* f, JpegErr& err, JpegHeaderOut& out) {
   return 0;
 }
 
-// Decodes into `pix` (already sized by the caller from the header).
-int jpegDecode(std::FILE* f, JpegErr& err, std::uint8_t* pix, int width, int height) {
+// The DCT scale n/8 (n from 1 to 8) that jpegDecode uses for a picture of
+// width by height when at least minW by minH is wanted, and the size it gives.
+struct JpegScale {
+  int num = 8;
+  int width = 0, height = 0;
+};
+JpegScale jpegScale(int width, int height, int minW, int minH) {
+  JpegScale s{8, width, height};
+  for (int n = 1; n < 8; n++) {
+    // libjpeg rounds scaled sizes up.
+    int w = int((std::int64_t(width) * n + 7) / 8), h = int((std::int64_t(height) * n + 7) / 8);
+    if (w >= minW && h >= minH) return JpegScale{n, w, h};
+  }
+  return s;
+}
+
+// Decodes into `pix` (already sized by the caller for the scale).
+int jpegDecode(std::FILE* f, JpegErr& err, std::uint8_t* pix, int width, int height, int scaleNum) {
   jpeg_decompress_struct c;
   c.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegExit;
@@ -97,6 +114,8 @@ int jpegDecode(std::FILE* f, JpegErr& err, std::uint8_t* pix, int width, int hei
   bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   c.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   c.dct_method = JDCT_ISLOW;
+  c.scale_num = unsigned(scaleNum);
+  c.scale_denom = 8;
   jpeg_start_decompress(&c);
   if (int(c.output_width) != width || int(c.output_height) != height) {
     std::strcpy(err.message, "the picture changed size");
@@ -282,12 +301,7 @@ Result<RGBA> Decode(std::FILE* f, std::string_view format) {
   if (hdr.format != format) return Fail("image: format changed");
   if (hdr.width <= 0 || hdr.height <= 0 || hdr.width > kMaxSide || hdr.height > kMaxSide) return Fail("image: bad size");
   std::rewind(f);
-  if (format == "jpeg") {
-    RGBA out(hdr.width, hdr.height);
-    JpegErr err{};
-    if (jpegDecode(f, err, out.pix.data(), out.width, out.height)) return Fail(Errorf("jpeg: {}", err.message));
-    return out;
-  }
+  if (format == "jpeg") return DecodeAtLeast(f, format, hdr.width, hdr.height);
   if (format == "png") {
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
@@ -311,6 +325,20 @@ Result<RGBA> Decode(std::FILE* f, std::string_view format) {
     return DecodeWebP(data);
   }
   return Fail("image: unknown format");
+}
+
+Result<RGBA> DecodeAtLeast(std::FILE* f, std::string_view format, int minW, int minH) {
+  if (format != "jpeg") return Decode(f, format);
+  auto hdr = TRY(ReadHeader(f));
+  if (hdr.format != format) return Fail("image: format changed");
+  if (hdr.width <= 0 || hdr.height <= 0 || hdr.width > kMaxSide || hdr.height > kMaxSide) return Fail("image: bad size");
+  std::rewind(f);
+  JpegScale s = jpegScale(hdr.width, hdr.height, minW, minH);
+  RGBA out(s.width, s.height);
+  out.knownOpaque = true;  // JPEG has no alpha
+  JpegErr err{};
+  if (jpegDecode(f, err, out.pix.data(), out.width, out.height, s.num)) return Fail(Errorf("jpeg: {}", err.message));
+  return out;
 }
 
 Result<RGBA> DecodeWebP(std::span<const std::uint8_t> data) {

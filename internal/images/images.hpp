@@ -23,6 +23,10 @@ struct RGBA {
 
   RGBA() = default;
   RGBA(int w, int h) : width(w), height(h), pix(std::size_t(w) * std::size_t(h) * 4) {}
+  // Set when the picture is known to be opaque (a JPEG, or a scan done
+  // once), so that Opaque() need not look at the pixels again.
+  bool knownOpaque = false;
+
   bool Empty() const { return width <= 0 || height <= 0; }
   std::uint8_t* Row(int y) { return pix.data() + std::size_t(y) * std::size_t(width) * 4; }
   const std::uint8_t* Row(int y) const { return pix.data() + std::size_t(y) * std::size_t(width) * 4; }
@@ -65,6 +69,11 @@ struct Header {
 Result<Header> ReadHeader(std::FILE* f);
 // Decodes the whole picture (a GIF's first frame) from the file's start.
 Result<RGBA> Decode(std::FILE* f, std::string_view format);
+// Decodes the picture at a reduced size where the format allows it cheaply
+// (a JPEG's DCT scaling by n/8), the smallest that is still at least minW
+// by minH (in stored orientation); other formats, and pictures no larger
+// than that, decode whole.
+Result<RGBA> DecodeAtLeast(std::FILE* f, std::string_view format, int minW, int minH);
 // Decodes WebP bytes.
 Result<RGBA> DecodeWebP(std::span<const std::uint8_t> data);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -202,6 +203,69 @@ TEST(Codecs, WebPAndJPEGRoundTrip) {
   std::fflush(junk);
   EXPECT_FALSE(Decode(junk, "jpeg"));
   std::fclose(junk);
+}
+
+// A photo-like picture: smooth colour fields, edges and fine texture.
+RGBA Photo(int w, int h) {
+  RGBA img(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      std::uint8_t* p = img.Row(y) + x * 4;
+      double fx = double(x) / w, fy = double(y) / h;
+      p[0] = std::uint8_t(127 + 100 * std::sin(fx * 9 + fy * 4));
+      p[1] = std::uint8_t(((x / 97 + y / 61) % 2) ? 200 : 60);                  // hard edges
+      p[2] = std::uint8_t(128 + 60 * std::sin(x * 0.3) * std::cos(y * 0.21));  // fine texture
+      p[3] = 255;
+    }
+  return img;
+}
+
+double MeanDifference(const RGBA& a, const RGBA& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pix.size(); i++) sum += std::abs(int(a.pix[i]) - int(b.pix[i]));
+  return sum / double(a.pix.size());
+}
+
+// A JPEG decoded at a reduced DCT scale and then resampled gives nearly
+// the pixels of the whole picture resampled.
+TEST(DecodeAtLeast, ScaledDecodeGivesTheVariantsOfTheWholePicture) {
+  const int W = 2400, H = 1600;
+  auto jpeg = EncodeJPEG(Photo(W, H), 90);
+  ASSERT_TRUE(jpeg);
+  std::FILE* f = std::tmpfile();
+  std::fwrite(jpeg->data(), 1, jpeg->size(), f);
+  std::fflush(f);
+  auto whole = Decode(f, "jpeg");
+  ASSERT_TRUE(whole);
+  struct Case {
+    int minW, minH;  // what the largest variant needs
+    int wantW, wantH;  // the decoded size: the least n/8 that gives it
+    int outW, outH;    // the variant
+    bool square;
+  } cases[] = {
+      {2048, 1366, 2100, 1400, 1024, 683, false},  // 7/8
+      {2401, 10, 2400, 1600, 1024, 683, false},    // no scale reaches it: whole
+      {600, 400, 600, 400, 300, 200, false},       // 2/8
+      {512, 512, 900, 600, 256, 256, true},        // 3/8, square from the centre
+      {256, 100, 300, 200, 128, 128, true},        // 1/8
+  };
+  for (const auto& c : cases) {
+    auto small = DecodeAtLeast(f, "jpeg", c.minW, c.minH);
+    ASSERT_TRUE(small) << small.error().Text();
+    EXPECT_EQ(small->width, c.wantW);
+    EXPECT_EQ(small->height, c.wantH);
+    EXPECT_TRUE(small->knownOpaque);
+    auto variant = [&](const RGBA& src) {
+      if (!c.square) return Resize(src, 0, 0, src.width, src.height, c.outW, c.outH);
+      int side = std::min(src.width, src.height);
+      return Resize(src, (src.width - side) / 2, (src.height - side) / 2, side, side, c.outW, c.outH);
+    };
+    RGBA before = variant(*whole), after = variant(*small);
+    ASSERT_EQ(after.width, before.width);
+    ASSERT_EQ(after.height, before.height);
+    EXPECT_LT(MeanDifference(before, after), 2.0) << c.minW << "x" << c.minH;
+  }
+  std::fclose(f);
 }
 
 }  // namespace

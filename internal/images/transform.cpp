@@ -75,6 +75,7 @@ RGBA Orient(RGBA src, int o) {
   int w = src.width, h = src.height;
   bool swap = o >= 5;
   RGBA dst(swap ? h : w, swap ? w : h);
+  dst.knownOpaque = src.knownOpaque;
   for (int y = 0; y < h; y++) {
     const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(src.Row(y));
     for (int x = 0; x < w; x++) {
@@ -133,14 +134,16 @@ RGBA Resize(const RGBA& src, int x0, int y0, int sw, int sh, int w, int h) {
   auto wy = Weights(sh, h);
   bool opaque = src.Opaque();
   // Horizontal pass over the source rows the vertical pass needs, into
-  // premultiplied floats.
-  int rowFirst = sh, rowLast = -1;
-  for (auto& c : wy) rowFirst = std::min(rowFirst, c.from), rowLast = std::max(rowLast, c.from + int(c.w.size()) - 1);
-  std::vector<float> mid(std::size_t(w) * 4 * std::size_t(std::max(0, rowLast - rowFirst + 1)));
+  // premultiplied floats, row by row as the vertical pass reaches them: a
+  // ring of as many rows as one output row takes keeps the buffer small
+  // (a whole intermediate picture costs more in page faults than in work).
+  std::size_t taps = 1;
+  for (auto& c : wy) taps = std::max(taps, c.w.size());
+  std::vector<float> ring(std::size_t(w) * 4 * taps);
+  std::vector<int> slotRow(taps, -1);
   std::vector<float> line(std::size_t(sw) * 4);
-  for (int y = rowFirst; y <= rowLast; y++) {
+  auto horizontal = [&](int y, float* out) {
     const std::uint8_t* p = src.Row(y0 + y) + std::size_t(x0) * 4;
-    float* out = mid.data() + std::size_t(y - rowFirst) * std::size_t(w) * 4;
     if (opaque) {  // no alpha to weigh: straight from the bytes
       for (int i = 0; i < w; i++) {
         const Contribution& c = wx[std::size_t(i)];
@@ -152,10 +155,10 @@ RGBA Resize(const RGBA& src, int x0, int y0, int sw, int sh, int w, int h) {
         }
         out[i * 4 + 0] = r, out[i * 4 + 1] = g, out[i * 4 + 2] = b, out[i * 4 + 3] = 255;
       }
-      continue;
+      return;
     }
     for (int x = 0; x < sw; x++) {
-      float a = opaque ? 1.0f : p[x * 4 + 3] / 255.0f;
+      float a = p[x * 4 + 3] / 255.0f;
       line[std::size_t(x) * 4 + 0] = p[x * 4 + 0] * a;
       line[std::size_t(x) * 4 + 1] = p[x * 4 + 1] * a;
       line[std::size_t(x) * 4 + 2] = p[x * 4 + 2] * a;
@@ -171,15 +174,27 @@ RGBA Resize(const RGBA& src, int x0, int y0, int sw, int sh, int w, int h) {
       }
       out[i * 4 + 0] = r, out[i * 4 + 1] = g, out[i * 4 + 2] = b, out[i * 4 + 3] = a;
     }
-  }
+  };
+  // The horizontal row y, computed once while it stays in the ring (an
+  // output row's rows are consecutive, so they never share a slot).
+  auto row = [&](int y) -> const float* {
+    std::size_t slot = std::size_t(y) % taps;
+    float* out = ring.data() + slot * std::size_t(w) * 4;
+    if (slotRow[slot] != y) {
+      horizontal(y, out);
+      slotRow[slot] = y;
+    }
+    return out;
+  };
   RGBA dst(w, h);
+  dst.knownOpaque = opaque;
   std::vector<float> acc(std::size_t(w) * 4);
   for (int j = 0; j < h; j++) {
     const Contribution& c = wy[std::size_t(j)];
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::size_t t = 0; t < c.w.size(); t++) {
       float k = c.w[t];
-      const float* in = mid.data() + std::size_t(c.from + int(t) - rowFirst) * std::size_t(w) * 4;
+      const float* in = row(c.from + int(t));
       for (std::size_t q = 0; q < acc.size(); q++) acc[q] += in[q] * k;
     }
     std::uint8_t* out = dst.Row(j);

@@ -1,6 +1,10 @@
 // Helpers shared by the sanitiser and the conversions of this package.
 #pragma once
 
+#include <gumbo.h>
+
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +13,28 @@
 #include "notebody/tree.hpp"
 
 namespace velmo::notebody {
+
+// One parse by gumbo, its memory held in one arena. The sanitiser walks
+// this tree as it is; the conversions copy it into a Fragment.
+class Arena;
+struct GumboTree {
+  GumboTree();
+  ~GumboTree();
+  std::string clean;  // the body without NUL, when it had any
+  std::unique_ptr<Arena> arena;
+  // The html element whose children are the fragment's top-level nodes;
+  // null when gumbo answered nothing.
+  const GumboNode* root = nullptr;
+};
+
+// The most memory one parse may take: a body whose tree builder would make
+// more (formatting elements reopened again and again, say) is refused like
+// one nested too deeply, bounding the work and memory of every body.
+std::size_t parseBudget(std::size_t bodySize);
+
+// Parses a body as parseFragment does; null when it nests deeper than
+// kMaxOpenElements or outgrows parseBudget.
+std::unique_ptr<GumboTree> parseGumbo(std::string_view body);
 
 // The code point at s[i] and its length in bytes; a byte that does not start
 // valid UTF-8 is U+FFFD of length 1.
@@ -28,6 +54,10 @@ void appendAttr(std::string& out, std::string_view key, std::string_view value);
 // Whether an href or cite value may be kept: a relative reference or an
 // allowed scheme, also when tabs, line breaks or control characters hide it.
 bool safeURL(std::string_view value);
+
+// Parse, always making the settling repeats (the tests compare it with
+// Parse, which skips them for output that is settled at once).
+Parsed parseRepeating(std::string_view body);
 
 // Whether the node is an HTML element named like an attachment element.
 bool isAttachmentElement(const Node* n);

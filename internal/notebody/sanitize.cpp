@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -193,49 +196,62 @@ bool isAttachmentElement(const Node* n) {
          n->Is("velmo-image");
 }
 
-std::optional<Attachment> readAttachment(const Node* n) {
-  const std::string& name = n->Data;
+namespace {
+
+// The attachment table's reading rules over an element's name and a lookup
+// of its attributes without namespace (the first of a name wins).
+template <class Get>
+std::optional<Attachment> readAttachmentWith(std::string_view name, Get get) {
   Attachment a;
   if (name == "velmo-mention") {
-    const std::string* id = n->Get("person-id");
-    if (id == nullptr || !wellFormedID(*id)) return std::nullopt;
+    std::optional<std::string_view> id = get("person-id");
+    if (!id || !wellFormedID(*id)) return std::nullopt;
     a.Kind = Kind::Mention;
     a.ID = *id;
-    if (const std::string* alias = n->Get("alias")) {
+    if (std::optional<std::string_view> alias = get("alias")) {
       a.Alias = squish(*alias);
       if (RuneCount(a.Alias) > 50) a.Alias.clear();
     }
     return a;
   }
   if (name == "velmo-tag") {
-    const std::string* id = n->Get("tag-id");
-    if (id != nullptr && wellFormedID(*id)) {
+    std::optional<std::string_view> id = get("tag-id");
+    if (id && wellFormedID(*id)) {
       a.Kind = Kind::Tag;
       a.ID = *id;
       return a;
     }
-    const std::string* tagName = n->Get("tag-name");
-    if (tagName == nullptr) return std::nullopt;
+    std::optional<std::string_view> tagName = get("tag-name");
+    if (!tagName) return std::nullopt;
     a.Kind = Kind::TagName;
     a.TagName = *tagName;
     return a;
   }
   if (name == "velmo-project") {
-    const std::string* id = n->Get("project-id");
-    if (id == nullptr || !wellFormedID(*id)) return std::nullopt;
+    std::optional<std::string_view> id = get("project-id");
+    if (!id || !wellFormedID(*id)) return std::nullopt;
     a.Kind = Kind::Project;
     a.ID = *id;
     return a;
   }
   if (name == "velmo-image") {
-    const std::string* sid = n->Get("signed-id");
-    if (sid == nullptr) return std::nullopt;
+    std::optional<std::string_view> sid = get("signed-id");
+    if (!sid) return std::nullopt;
     a.Kind = Kind::Image;
     a.SignedID = *sid;
-    if (const std::string* caption = n->Get("caption")) a.Caption = *caption;
+    if (std::optional<std::string_view> caption = get("caption")) a.Caption = *caption;
     return a;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Attachment> readAttachment(const Node* n) {
+  return readAttachmentWith(n->Data, [n](std::string_view key) -> std::optional<std::string_view> {
+    if (const std::string* v = n->Get(key)) return std::string_view(*v);
+    return std::nullopt;
+  });
 }
 
 std::string Attachment::HTML() const {
@@ -298,27 +314,197 @@ std::string textContent(const Node* n) {
 
 namespace {
 
-// The elements below n, in document order, that match; nested tables are
-// not descended into.
-template <class Match>
-std::vector<const Node*> descendants(const Node* n, Match match) {
-  std::vector<const Node*> found;
-  std::vector<const Node*> stack;
-  for (const Node* c = n->LastChild; c != nullptr; c = c->PrevSibling) stack.push_back(c);
+// ---------------------------------------------------------------- the pass
+
+// What the pass needs to know of an element name, looked up once per tag.
+enum : std::uint16_t {
+  kAllowed = 1 << 0,
+  kDropped = 1 << 1,
+  kAttachmentName = 1 << 2,
+  kClosesP = 1 << 3,    // its start tag closes an open p
+  kHeading = 1 << 4,
+  kItemStop = 1 << 5,   // an open li, dd or dt beyond it stays open at a new item
+  kFormattingA = 1 << 6,
+  kListItem = 1 << 7,   // li
+  kDefItem = 1 << 8,    // dd, dt
+  kP = 1 << 9,
+  kUl = 1 << 10,
+  kPre = 1 << 11,
+  kVoid = 1 << 12,      // br, hr
+  kTable = 1 << 13,
+  kFigure = 1 << 14,
+  kCell = 1 << 15,      // td, th
+};
+
+std::uint16_t propsOf(std::string_view name) {
+  std::uint16_t p = 0;
+  if (allowedElements().contains(name)) p |= kAllowed;
+  if (droppedElements().contains(name)) p |= kDropped;
+  if (name == "velmo-mention" || name == "velmo-tag" || name == "velmo-project" || name == "velmo-image") p |= kAttachmentName;
+  static const Set closesP = {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul", "h1", "h2",
+                              "h3", "h4", "h5", "h6", "pre", "hr", "li", "dd", "dt"};
+  static const Set itemStop = {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "h1", "h2", "h3",
+                               "h4", "h5", "h6", "ol", "pre", "ul", "li"};
+  if (closesP.contains(name)) p |= kClosesP;
+  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') p |= kHeading;
+  if (itemStop.contains(name)) p |= kItemStop;
+  if (name == "a") p |= kFormattingA;
+  if (name == "li") p |= kListItem;
+  if (name == "dd" || name == "dt") p |= kDefItem;
+  if (name == "p") p |= kP;
+  if (name == "ul") p |= kUl;
+  if (name == "pre") p |= kPre;
+  if (name == "br" || name == "hr") p |= kVoid;
+  if (name == "table") p |= kTable;
+  if (name == "figure") p |= kFigure;
+  if (name == "td" || name == "th") p |= kCell;
+  return p;
+}
+
+struct TagInfo {
+  std::string_view name;
+  std::uint16_t props = 0;
+};
+
+// The names and properties of gumbo's known tags, indexed by GumboTag.
+const std::vector<TagInfo>& knownTags() {
+  static const std::vector<TagInfo> t = [] {
+    std::vector<TagInfo> v(GUMBO_TAG_UNKNOWN);
+    for (int i = 0; i < GUMBO_TAG_UNKNOWN; ++i) {
+      std::string_view name = gumbo_normalized_tagname(static_cast<GumboTag>(i));
+      v[std::size_t(i)] = {name, propsOf(name)};
+    }
+    return v;
+  }();
+  return t;
+}
+
+bool isElementNode(const GumboNode* g) { return g->type == GUMBO_NODE_ELEMENT || g->type == GUMBO_NODE_TEMPLATE; }
+bool isTextNode(const GumboNode* g) {
+  return g->type == GUMBO_NODE_TEXT || g->type == GUMBO_NODE_WHITESPACE || g->type == GUMBO_NODE_CDATA;
+}
+bool isHTML(const GumboNode* g) { return g->v.element.tag_namespace == GUMBO_NAMESPACE_HTML; }
+
+// An element's lower-case name and properties; `buf` holds the name of a
+// tag gumbo does not know.
+TagInfo tagInfo(const GumboNode* g, std::string& buf) {
+  const GumboElement& e = g->v.element;
+  if (e.tag != GUMBO_TAG_UNKNOWN && e.tag < GUMBO_TAG_UNKNOWN) return knownTags()[e.tag];
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  buf.assign(piece.data != nullptr ? piece.data : "", piece.length);
+  for (char& ch : buf) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return {buf, propsOf(buf)};
+}
+
+// The value of the element's first attribute without namespace of that name.
+std::optional<std::string_view> attr(const GumboNode* g, std::string_view key) {
+  const GumboVector& attrs = g->v.element.attributes;
+  for (unsigned i = 0; i < attrs.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && key == a->name) return std::string_view(a->value);
+  }
+  return std::nullopt;
+}
+
+bool hasWord(std::string_view s, std::string_view word) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i && s.substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
+}
+
+bool isChecklistUl(const GumboNode* g) {
+  if (g == nullptr || !isElementNode(g) || !isHTML(g) || g->v.element.tag != GUMBO_TAG_UL) return false;
+  std::optional<std::string_view> cls = attr(g, "class");
+  return cls && hasWord(*cls, "checklist");
+}
+
+bool isChecklistItemG(const GumboNode* g) {
+  return isElementNode(g) && isHTML(g) && g->v.element.tag == GUMBO_TAG_LI && isChecklistUl(g->parent);
+}
+
+const GumboVector& childrenOf(const GumboNode* g) { return g->v.element.children; }
+
+// The text of every descendant in document order, not descending into
+// foreign or dropped elements.
+std::string textContentG(const GumboNode* n) {
+  std::string out, buf;
+  std::vector<const GumboNode*> stack;
+  auto pushChildren = [&](const GumboNode* p) {
+    const GumboVector& ch = childrenOf(p);
+    for (unsigned i = ch.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(ch.data[i]));
+  };
+  pushChildren(n);
   while (!stack.empty()) {
-    const Node* c = stack.back();
+    const GumboNode* c = stack.back();
     stack.pop_back();
-    if (!c->IsElement()) continue;
-    if (match(c)) {
+    if (isTextNode(c)) {
+      out += c->v.text.text;
+    } else if (isElementNode(c) && isHTML(c) && !(tagInfo(c, buf).props & kDropped)) {
+      pushChildren(c);
+    }
+  }
+  return out;
+}
+
+// The HTML elements below n, in document order, that have a property;
+// nested tables are not descended into.
+std::vector<const GumboNode*> descendantsG(const GumboNode* n, std::uint16_t match) {
+  std::vector<const GumboNode*> found, stack;
+  std::string buf;
+  auto pushChildren = [&](const GumboNode* p) {
+    const GumboVector& ch = childrenOf(p);
+    for (unsigned i = ch.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(ch.data[i]));
+  };
+  pushChildren(n);
+  while (!stack.empty()) {
+    const GumboNode* c = stack.back();
+    stack.pop_back();
+    if (!isElementNode(c)) continue;
+    std::uint16_t props = isHTML(c) ? tagInfo(c, buf).props : 0;
+    if (props & match) {
       found.push_back(c);
       continue;
     }
-    if (c->Is("table")) continue;
-    for (const Node* k = c->LastChild; k != nullptr; k = k->PrevSibling) stack.push_back(k);
+    if (props & kTable) continue;
+    pushChildren(c);
   }
   return found;
 }
 
+// Whether reading the attachment's id form back gives the same attachment.
+bool readsBack(const Attachment& a) {
+  auto plain = [](std::string_view s) { return s.find('\0') == std::string_view::npos; };
+  if (!plain(a.ID) || !plain(a.Alias) || !plain(a.TagName) || !plain(a.SignedID) || !plain(a.Caption)) return false;
+  switch (a.Kind) {
+    case Kind::Mention:
+      return wellFormedID(a.ID) && (a.Alias.empty() || (squish(a.Alias) == a.Alias && RuneCount(a.Alias) <= 50));
+    case Kind::Tag:
+    case Kind::Project: return wellFormedID(a.ID);
+    case Kind::TagName:
+    case Kind::Image: return true;
+  }
+  return false;
+}
+
+// One pass over gumbo's tree, writing the stored form. Besides the output
+// it tells whether the output is settled: whether parsing it again would
+// build exactly the tree it was written from, so that a second pass would
+// reproduce it byte for byte. It is settled unless it holds markup that the
+// tree builder rearranges (a block or a new list item inside an open p, li,
+// dd or dt, a heading right inside a heading, a link inside a link), a
+// checklist item that reads differently under its new parent, an attachment
+// that does not read back as itself, or a carriage return (which parsing
+// turns into a line feed).
 class Sanitizer {
  public:
   Sanitizer(const Callback& fn, std::string& out) : out_(out), fn_(fn) {}
@@ -327,8 +513,9 @@ class Sanitizer {
   const ImageMap* images = nullptr;
   std::vector<std::string> problems;
 
-  void Pass(const Node* root) {
-    for (const Node* c = root->LastChild; c != nullptr; c = c->PrevSibling) stack_.push_back({c, 0});
+  void Pass(const GumboNode* root) {
+    if (root == nullptr) return;
+    pushChildren(root, 0);
     while (!stack_.empty()) {
       Frame f = stack_.back();
       stack_.pop_back();
@@ -340,96 +527,148 @@ class Sanitizer {
     }
   }
 
+  bool Settled() const { return settled_ && out_.find('\r') == std::string::npos; }
+
  private:
   struct Frame {
-    const Node* n;
+    const GumboNode* n;
     int depth;
     bool exit = false;
     size_t contentStart = 0;
+    std::string_view name = {};
+  };
+  struct Open {
+    std::uint16_t props;
+    bool checklist;  // a ul whose class holds the word checklist
   };
 
-  void pushChildren(const Node* n, int depth) {
-    for (const Node* c = n->LastChild; c != nullptr; c = c->PrevSibling) stack_.push_back({c, depth});
+  void pushChildren(const GumboNode* n, int depth) {
+    const GumboVector& ch = childrenOf(n);
+    for (unsigned i = ch.length; i-- > 0;) stack_.push_back({static_cast<const GumboNode*>(ch.data[i]), depth});
   }
 
-  void node(const Node* n, int depth) {
-    if (n->Type == NodeType::Text) {
-      appendText(out_, n->Data);
+  void node(const GumboNode* n, int depth) {
+    if (isTextNode(n)) {
+      appendText(out_, n->v.text.text);
       return;
     }
-    if (!n->IsElement()) return;
-    if (n->Foreign() || isDroppedElement(n->Data)) return;
-    if (n->Data == "table") {
+    if (!isElementNode(n) || !isHTML(n)) return;
+    TagInfo t = tagInfo(n, name_);
+    if (t.props & kDropped) return;
+    if (t.props & kTable) {
       table(n);
       return;
     }
-    if (n->Data == "figure") {
-      const Node* only = nullptr;
+    if (t.props & kFigure) {
+      const GumboNode* only = nullptr;
       int elements = 0;
-      for (const Node* c = n->FirstChild; c != nullptr; c = c->NextSibling) {
-        if (c->IsElement()) {
+      const GumboVector& ch = childrenOf(n);
+      for (unsigned i = 0; i < ch.length; ++i) {
+        const auto* c = static_cast<const GumboNode*>(ch.data[i]);
+        if (isElementNode(c)) {
           ++elements;
           only = c;
         }
       }
-      if (elements == 1 && only->Is("table")) {
+      if (elements == 1 && isHTML(only) && only->type == GUMBO_NODE_ELEMENT && only->v.element.tag == GUMBO_TAG_TABLE) {
         table(only);
         return;
       }
     }
-    if (isAttachmentElement(n)) {
-      attachment(n);
+    if (t.props & kAttachmentName) {
+      attachment(n, t.name);
       return;
     }
-    if (allowedElements().contains(n->Data) && depth < kMaxKeptDepth) {
-      element(n, depth);
+    if ((t.props & kAllowed) && depth < kMaxKeptDepth) {
+      element(n, t, depth);
       return;
     }
     pushChildren(n, depth);
   }
 
-  bool keepAttr(const Node* n, const Attribute& a) const {
-    if (!a.Namespace.empty() || !allowedAttributes().contains(a.Key)) return false;
-    if (a.Key == "aria-checked") return isChecklistItem(n);
-    if (a.Key == "role") return a.Val == "checkbox" && isChecklistItem(n);
-    if (a.Key == "href" || a.Key == "cite") return safeURL(a.Val);
+  bool keepAttr(const GumboNode* n, const GumboAttribute* a, std::string_view key) const {
+    if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE || !allowedAttributes().contains(key)) return false;
+    if (key == "aria-checked") return isChecklistItemG(n);
+    if (key == "role") return std::string_view(a->value) == "checkbox" && isChecklistItemG(n);
+    if (key == "href" || key == "cite") return safeURL(a->value);
     return true;
   }
 
-  void element(const Node* n, int depth) {
+  // Notes what the tree builder does with the start tag of an element of
+  // these properties written at this point.
+  void checkStart(std::uint16_t props, bool checklistItem) {
+    if ((props & kClosesP) && openP_ > 0) settled_ = false;
+    if ((props & kHeading) && !open_.empty() && (open_.back().props & kHeading)) settled_ = false;
+    if ((props & kFormattingA) && openA_ > 0) settled_ = false;
+    if (props & (kListItem | kDefItem)) {
+      std::uint16_t same = props & (kListItem | kDefItem);
+      for (size_t i = open_.size(); i-- > 0;) {
+        if (open_[i].props & same) {
+          settled_ = false;
+          break;
+        }
+        if (open_[i].props & kItemStop) break;
+      }
+    }
+    if (props & kListItem) {
+      bool underChecklist = !open_.empty() && (open_.back().props & kUl) && open_.back().checklist;
+      if (underChecklist != checklistItem) settled_ = false;
+    }
+  }
+
+  void element(const GumboNode* n, const TagInfo& t, int depth) {
+    bool checklistItem = (t.props & kListItem) && isChecklistItemG(n);
+    checkStart(t.props, checklistItem);
     out_ += '<';
-    out_ += n->Data;
+    out_ += t.name;
     bool change = false;
-    if (tick && isChecklistItem(n)) {
+    if (tick && checklistItem) {
       change = tick->seen == tick->index;
       ++tick->seen;
     }
     bool ariaWritten = false;
-    for (const Attribute& a : n->Attr) {
-      if (!keepAttr(n, a)) continue;
-      if (change && a.Key == "aria-checked") {
+    const GumboVector& attrs = n->v.element.attributes;
+    for (unsigned i = 0; i < attrs.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+      std::string_view key = a->name;
+      if (!keepAttr(n, a, key)) continue;
+      if (change && key == "aria-checked") {
         if (ariaWritten) continue;
-        appendAttr(out_, a.Key, tick->checked ? "true" : "false");
+        appendAttr(out_, key, tick->checked ? "true" : "false");
         ariaWritten = true;
         continue;
       }
-      appendAttr(out_, a.Key, a.Val);
+      appendAttr(out_, key, a->value);
     }
     if (change && !ariaWritten) appendAttr(out_, "aria-checked", tick->checked ? "true" : "false");
     out_ += '>';
-    if (n->Data == "br" || n->Data == "hr") return;
-    stack_.push_back({n, depth, true, out_.size()});
+    if (t.props & kVoid) return;
+    bool checklist = false;
+    if (t.props & kUl) {
+      std::optional<std::string_view> cls = attr(n, "class");
+      checklist = cls && hasWord(*cls, "checklist");
+    }
+    open_.push_back({t.props, checklist});
+    if (t.props & kP) ++openP_;
+    if (t.props & kFormattingA) ++openA_;
+    // Known tags' names live in gumbo's table; others are copied.
+    std::string_view name = t.name;
+    if (name.data() == name_.data()) name = names_.emplace_back(name_);
+    stack_.push_back({n, depth, true, out_.size(), name});
     pushChildren(n, depth + 1);
   }
 
   void closeElement(const Frame& f) {
     // The parser drops a line feed right after a pre start tag; one more
     // keeps a leading line feed of the content.
-    if (f.n->Data == "pre" && f.contentStart < out_.size() && out_[f.contentStart] == '\n') {
+    if ((open_.back().props & kPre) && f.contentStart < out_.size() && out_[f.contentStart] == '\n') {
       out_.insert(f.contentStart, 1, '\n');
     }
+    if (open_.back().props & kP) --openP_;
+    if (open_.back().props & kFormattingA) --openA_;
+    open_.pop_back();
     out_ += "</";
-    out_ += f.n->Data;
+    out_ += f.name;
     out_ += '>';
   }
 
@@ -437,8 +676,9 @@ class Sanitizer {
     if (std::find(problems.begin(), problems.end(), p) == problems.end()) problems.push_back(p);
   }
 
-  void attachment(const Node* n) {
-    std::optional<Attachment> a = readAttachment(n);
+  void attachment(const GumboNode* n, std::string_view name) {
+    std::optional<Attachment> a =
+        readAttachmentWith(name, [n](std::string_view key) { return attr(n, key); });
     if (!a) {
       addProblem(kUnreadable);
       return;
@@ -449,31 +689,59 @@ class Sanitizer {
     }
     Replacement r = fn_(*a);
     if (r.keep) {
+      if (!readsBack(*r.keep)) settled_ = false;
       out_ += r.keep->HTML();
     } else if (!r.text.empty()) {
       appendText(out_, r.text);
     }
   }
 
-  void table(const Node* t) {
-    for (const Node* row : descendants(t, [](const Node* c) { return c->Is("tr"); })) {
+  void table(const GumboNode* t) {
+    for (const GumboNode* row : rows(t)) {
       std::string line;
-      for (const Node* cell : descendants(row, [](const Node* c) { return c->Is("td") || c->Is("th"); })) {
-        std::string text = squish(textContent(cell));
+      for (const GumboNode* cell : descendantsG(row, kCell)) {
+        std::string text = squish(textContentG(cell));
         if (text.empty()) continue;
         if (!line.empty()) line += " \xC2\xB7 ";
         line += text;
       }
       if (line.empty()) continue;
+      checkStart(kClosesP | kP, false);
       out_ += "<p>";
       appendText(out_, line);
       out_ += "</p>";
     }
   }
 
+  static std::vector<const GumboNode*> rows(const GumboNode* t) {
+    // tr elements: matched by name, as td and th are by property.
+    std::vector<const GumboNode*> found, stack;
+    const GumboVector& ch = childrenOf(t);
+    for (unsigned i = ch.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(ch.data[i]));
+    while (!stack.empty()) {
+      const GumboNode* c = stack.back();
+      stack.pop_back();
+      if (!isElementNode(c)) continue;
+      bool html = isHTML(c);
+      if (html && c->type == GUMBO_NODE_ELEMENT && c->v.element.tag == GUMBO_TAG_TR) {
+        found.push_back(c);
+        continue;
+      }
+      if (html && c->type == GUMBO_NODE_ELEMENT && c->v.element.tag == GUMBO_TAG_TABLE) continue;
+      const GumboVector& k = childrenOf(c);
+      for (unsigned i = k.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(k.data[i]));
+    }
+    return found;
+  }
+
   std::string& out_;
   const Callback& fn_;
   std::vector<Frame> stack_;
+  std::vector<Open> open_;
+  int openP_ = 0, openA_ = 0;
+  bool settled_ = true;
+  std::string name_;              // the name of an unknown tag being looked at
+  std::deque<std::string> names_;  // names of unknown tags still open
 };
 
 const Callback& keepCallback() {
@@ -487,26 +755,33 @@ struct Sanitized {
   bool ok = true;
 };
 
-Sanitized sanitize(std::string_view body, const Callback& fn) {
+// The passes: one with the caller's callback, then repeats of a keeping
+// pass over its own output until that reproduces itself (at most three).
+// A first pass whose output is settled needs no repeat: the repeat would
+// give it back unchanged. `always` makes the repeats run anyway (tests
+// compare both roads).
+Sanitized sanitize(std::string_view body, const Callback& fn, bool always = false) {
   Sanitized s;
   if (body.empty()) return s;
-  std::optional<Fragment> f = parseFragment(body);
-  if (!f) {
+  std::unique_ptr<GumboTree> t = parseGumbo(body);
+  if (!t) {
     s.ok = false;
     s.problems.push_back(kTooDeep);
     return s;
   }
   Sanitizer first(fn, s.body);
-  first.Pass(f->Root());
+  first.Pass(t->root);
   s.problems = std::move(first.problems);
+  if (first.Settled() && !always) return s;
+  t.reset();
   // The output read again may parse differently (misnested markup that the
   // parser rearranged); repeat until it settles.
   for (int i = 0; i < 3; ++i) {
-    std::optional<Fragment> again = parseFragment(s.body);
+    std::unique_ptr<GumboTree> again = parseGumbo(s.body);
     if (!again) break;
     std::string next;
     Sanitizer pass(keepCallback(), next);
-    pass.Pass(again->Root());
+    pass.Pass(again->root);
     if (next == s.body) break;
     s.body = std::move(next);
   }
@@ -516,13 +791,13 @@ Sanitized sanitize(std::string_view body, const Callback& fn) {
 // One pass without repeats, for the changes of stored bodies.
 std::optional<std::string> onePass(std::string_view body, const Callback& fn, std::optional<Tick> tick,
                                    const ImageMap* images) {
-  std::optional<Fragment> f = parseFragment(body);
-  if (!f) return std::nullopt;
+  std::unique_ptr<GumboTree> t = parseGumbo(body);
+  if (!t) return std::nullopt;
   std::string out;
   Sanitizer pass(fn, out);
   pass.tick = tick;
   pass.images = images;
-  pass.Pass(f->Root());
+  pass.Pass(t->root);
   return out;
 }
 
@@ -530,6 +805,11 @@ std::optional<std::string> onePass(std::string_view body, const Callback& fn, st
 
 Parsed Parse(std::string_view body) {
   Sanitized s = sanitize(body, keepCallback());
+  return Parsed{std::move(s.body), std::move(s.problems)};
+}
+
+Parsed parseRepeating(std::string_view body) {
+  Sanitized s = sanitize(body, keepCallback(), true);
   return Parsed{std::move(s.body), std::move(s.problems)};
 }
 

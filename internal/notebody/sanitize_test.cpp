@@ -226,5 +226,78 @@ TEST(Serve, Images) {
   EXPECT_EQ(Parse(served).body, "<p>a</p><velmo-image signed-id=\"s1\" caption=\"Cap\"></velmo-image>");
 }
 
+// Generated markup mixing what the tree builder rearranges (blocks in
+// paragraphs, items in items, headings in headings, links in links,
+// unwrapped elements between them, tables, carriage returns) with plain
+// markup, the same every run.
+std::vector<std::string> generatedBodies(int count) {
+  const std::string pieces[] = {
+      "<p>", "</p>", "<div>", "</div>", "<li>", "</li>", "<ul>", "<ul class=\"checklist\">", "</ul>", "<ol>",
+      "</ol>", "<dl>", "<dd>", "<dt>", "</dl>", "<h1>", "<h2>", "</h2>", "<a href=\"/x\">", "</a>", "<b>", "</b>",
+      "<i>", "</i>", "<button>", "</button>", "<marquee>", "<table><tr><td>", "</td><td>", "</table>",
+      "x&#13;y", "&#13;\n", "<pre>", "\n", "</pre>", "<u>", "</u>", "<span>", "</span>", "text ", "<hr>", "<br>",
+      "<figure>", "</figure>", "<figcaption>", "<li role=\"checkbox\" aria-checked=\"true\">", "<object>",
+      "<select>", "<svg>", "</svg>", "<blockquote>", "<address>", "<velmo-mention person-id=\"" + kID + "\">",
+      "</velmo-mention>", "<velmo-tag tag-name=\" a  b \"></velmo-tag>", "<code>", "</code>", "&amp;", "<s>",
+      "<strong>", "</strong>", "<em>", "<sub>", "<font>", "</font>", "<label>", "<p title=\"a&#13;b\">"};
+  const std::size_t n = std::size(pieces);
+  std::vector<std::string> out;
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
+  for (int i = 0; i < count; ++i) {
+    std::string s;
+    int len = 3 + int(next() % 30);
+    for (int k = 0; k < len; ++k) s += pieces[next() % n];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Output that is settled at once is answered without the repeats; the
+// answer is the one the repeats give.
+TEST(Parse, SettledOutputSkipsTheRepeatsWithTheSameAnswer) {
+  for (const std::string& s : generatedBodies(4000)) {
+    Parsed fast = Parse(s), full = parseRepeating(s);
+    ASSERT_EQ(fast.body, full.body) << s;
+    EXPECT_EQ(fast.problems, full.problems) << s;
+  }
+}
+
+// Sanitising the sanitiser's own output changes nothing.
+TEST(Parse, StoredBodiesSanitiseToThemselves) {
+  std::vector<std::string> bodies = generatedBodies(2000);
+  for (const char* s : {"<p onclick=\"x()\">a <b>b</b></p>", "<pre>\n\nx</pre>", "<p>\"q\" &amp; &lt; \xC2\xA0</p>",
+                        "<table><tr><td>A</td><td>B</td></tr></table>", "<a href=\"x\"><div><a href=\"y\">z</a></div></a>",
+                        "<p><button><hr><li>x</button></p>", "<h1><button><h2>x</h2></button></h1>"})
+    bodies.push_back(s);
+  for (const std::string& s : bodies) {
+    std::string once = Parse(s).body;
+    Parsed twice = Parse(once);
+    EXPECT_EQ(twice.body, once) << s;
+    EXPECT_TRUE(twice.problems.empty()) << s;
+  }
+}
+
+// The tree builder may make many elements of little markup (formatting
+// elements reopened at every text); a body whose parse outgrows its budget
+// is refused like one nested too deeply, while dense ordinary markup of the
+// largest stored size is not.
+TEST(Parse, WorkAndMemoryAreBounded) {
+  std::string reopened = "<div>";
+  for (int i = 0; i < 400; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  reopened += "</div>";
+  for (int i = 0; i < 3000; ++i) reopened += "<div>x</div>";
+  Parsed p = Parse(reopened);
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.problems, std::vector<std::string>{"has markup nested too deeply"});
+  EXPECT_TRUE(Rewrite(reopened, Keep).error().Is(ErrNestedTooDeeply()));
+
+  std::string dense;
+  while (dense.size() < (1u << 20) - 32) dense += "<p><b>x</b> <i>y</i></p>";
+  Parsed ok = Parse(dense);
+  EXPECT_TRUE(ok.problems.empty());
+  EXPECT_EQ(ok.body, dense);
+}
+
 }  // namespace
 }  // namespace velmo::notebody

@@ -2,7 +2,10 @@
 
 #include <gumbo.h>
 
+#include "notebody/internal.hpp"
+
 #include <algorithm>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -73,11 +76,18 @@ Node* Fragment::NewElement(std::string name, std::vector<Attribute> attrs) {
 
 namespace {
 
+}  // namespace
+
 // Gumbo allocates every node, vector and string separately and frees its
 // tree recursively. A bump arena makes both cheap, and dropping the arena
-// frees the whole parse without walking it.
+// frees the whole parse without walking it. The arena also holds the parse
+// to its budget: past it, the allocation jumps back out of gumbo (which is C
+// and keeps everything it has in the arena) to the parse's setjmp.
 class Arena {
  public:
+  explicit Arena(std::size_t budget) : budget_(budget) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
   ~Arena() {
     while (chunk_ != nullptr) {
       Chunk* next = chunk_->next;
@@ -90,6 +100,8 @@ class Arena {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (chunk_ == nullptr || chunk_->used + size > chunk_->size) {
       size_t want = std::max<size_t>(size, next_);
+      if (want > budget_ - held_) std::longjmp(overrun, 1);
+      held_ += want;
       next_ = std::min<size_t>(next_ * 2, 8u << 20);
       auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + want));
       if (c == nullptr) throw std::bad_alloc();
@@ -124,7 +136,14 @@ class Arena {
   Chunk* chunk_ = nullptr;
   void* last_ = nullptr;
   size_t next_ = 64u << 10;
+  size_t budget_;
+  size_t held_ = 0;
+
+ public:
+  std::jmp_buf overrun;
 };
+
+namespace {
 
 void* arenaAllocate(void* arena, size_t size) { return static_cast<Arena*>(arena)->Allocate(size); }
 void arenaFree(void* arena, void* p) { static_cast<Arena*>(arena)->Free(p); }
@@ -155,29 +174,58 @@ const char* attributeNamespace(GumboAttributeNamespaceEnum ns) {
 
 }  // namespace
 
-std::optional<Fragment> parseFragment(std::string_view body) {
+namespace {
+
+// Runs gumbo with the arena's jump target set; null when the arena's budget
+// ran out. Nothing with a destructor lives in this frame.
+GumboOutput* runGumbo(const GumboOptions* options, const char* data, std::size_t size, Arena* arena) {
+  if (setjmp(arena->overrun) != 0) return nullptr;
+  return gumbo_parse_with_options(options, data, size);
+}
+
+}  // namespace
+
+std::size_t parseBudget(std::size_t bodySize) {
+  // Gumbo takes 25 to 75 bytes per byte of dense markup (links, which the
+  // tree builder handles most expensively, at the top); a stored body is
+  // at most 1 MiB, and its parse fits well inside this.
+  constexpr std::size_t kBase = 64u << 20, kPerByte = 128, kMax = 256u << 20;
+  return std::min(kMax, kBase + kPerByte * bodySize);
+}
+
+GumboTree::GumboTree() = default;
+GumboTree::~GumboTree() = default;
+
+std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
   // NUL never survives into a body; dropping it up front keeps it out of
   // attribute values too, where the tokenizer would make it U+FFFD.
-  std::string clean;
+  auto t = std::make_unique<GumboTree>();
   if (body.find('\0') != std::string_view::npos) {
-    clean.reserve(body.size());
+    t->clean.reserve(body.size());
     for (char c : body) {
-      if (c != '\0') clean.push_back(c);
+      if (c != '\0') t->clean.push_back(c);
     }
-    body = clean;
+    body = t->clean;
   }
-  if (!withinOpenElementLimit(body)) return std::nullopt;
-
-  Arena arena;
+  if (!withinOpenElementLimit(body)) return nullptr;
+  t->arena = std::make_unique<Arena>(parseBudget(body.size()));
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;
-  options.userdata = &arena;
+  options.userdata = t->arena.get();
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
-  GumboOutput* out = gumbo_parse_with_options(&options, body.data(), body.size());
-  if (out == nullptr || out->root == nullptr) return Fragment();
+  GumboOutput* out = runGumbo(&options, body.data(), body.size(), t->arena.get());
+  if (out == nullptr) return nullptr;
+  t->root = out->root;
+  return t;
+}
+
+std::optional<Fragment> parseFragment(std::string_view body) {
+  std::unique_ptr<GumboTree> parsed = parseGumbo(body);
+  if (!parsed) return std::nullopt;
+  if (parsed->root == nullptr) return Fragment();
 
   // Copy gumbo's tree into our own, depth first without recursion. The
   // depth check is the backstop of the pre-scan: a tree deeper than the
@@ -189,7 +237,7 @@ std::optional<Fragment> parseFragment(std::string_view body) {
     int depth;  // of src: the html element holding the fragment is 1
   };
   std::vector<Item> stack;
-  const GumboVector& top = out->root->v.element.children;
+  const GumboVector& top = parsed->root->v.element.children;
   for (unsigned i = top.length; i-- > 0;) {
     stack.push_back({static_cast<const GumboNode*>(top.data[i]), f.Root(), 2});
   }

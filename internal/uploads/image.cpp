@@ -1,5 +1,6 @@
 // Image intake: the body streamed to disk and hashed, checked, decoded
-// once, turned upright, its WebP variants written, and the row inserted.
+// once (a JPEG only as large as its variants need), turned upright, its
+// WebP variants written, and the row inserted.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -53,7 +54,31 @@ std::string_view formatType(std::string_view format) {
   return {};
 }
 
-Result<Decoded> readImage(std::FILE* f) {
+// The size of a variant of a picture of width by height (upright).
+std::pair<int, int> variantSize(const Variant& v, int width, int height) {
+  if (v.fill) return {v.w, v.w};
+  double scale = std::min({1.0, double(v.w) / width, double(v.h) / height});
+  return {std::max(1, int(std::round(width * scale))), std::max(1, int(std::round(height * scale)))};
+}
+
+// How large (upright) a decoded picture of width by height must be for
+// every variant of the set to be scaled down from at least twice its size;
+// the whole picture when any variant needs more.
+std::pair<int, int> decodeSizeFor(std::span<const Variant> set, int width, int height) {
+  double k = 0;  // the least fraction of the full size that serves every variant
+  for (const Variant& v : set) {
+    auto [w, h] = variantSize(v, width, height);
+    if (v.fill) k = std::max(k, 2.0 * w / std::min(width, height));
+    else k = std::max({k, 2.0 * w / width, 2.0 * h / height});
+  }
+  if (k >= 1) return {width, height};
+  return {int(std::ceil(width * k)), int(std::ceil(height * k))};
+}
+
+// Reads an image upright. With a variant set, a JPEG is decoded only as
+// large as the variants need (decodeSizeFor), the row's size staying the
+// picture's own.
+Result<Decoded> readImage(std::FILE* f, std::span<const Variant> set = {}) {
   char head[512];
   ssize_t n = ::pread(fileno(f), head, sizeof head, 0);
   if (n < 0) return Fail(SysError("read", errno));
@@ -62,10 +87,21 @@ Result<Decoded> readImage(std::FILE* f) {
   auto hdr = images::ReadHeader(f);
   if (!hdr || formatType(hdr->format) != type || hdr->width <= 0 || hdr->height <= 0) return Fail(notAnImage());
   if (std::int64_t(hdr->width) * hdr->height > kMaxPixels) return Fail(MakeRefused("must be 40 megapixels or smaller"));
-  auto img = images::Decode(f, hdr->format);
+  int orientation = type == "image/jpeg" ? images::JPEGOrientation(f) : 1;
+  bool swap = orientation >= 5 && orientation <= 8;
+  int width = swap ? hdr->height : hdr->width, height = swap ? hdr->width : hdr->height;
+  Result<images::RGBA> img = Fail("");
+  if (set.empty()) {
+    img = images::Decode(f, hdr->format);
+  } else {
+    auto [w, h] = decodeSizeFor(set, width, height);
+    img = swap ? images::DecodeAtLeast(f, hdr->format, h, w) : images::DecodeAtLeast(f, hdr->format, w, h);
+  }
   if (!img) return Fail(notAnImage());
-  if (type == "image/jpeg") *img = images::Orient(std::move(*img), images::JPEGOrientation(f));
-  return Decoded{type, img->width, img->height, std::move(*img)};
+  if (orientation != 1) *img = images::Orient(std::move(*img), orientation);
+  // Every variant asks whether the picture is opaque: look once.
+  if (img->Opaque()) img->knownOpaque = true;
+  return Decoded{type, width, height, std::move(*img)};
 }
 
 images::RGBA fill(const images::RGBA& src, int s) {
@@ -75,9 +111,10 @@ images::RGBA fill(const images::RGBA& src, int s) {
   return images::Resize(src, x0, y0, w, h, s, s);
 }
 
-images::RGBA fit(const images::RGBA& src, int W, int H) {
-  double scale = std::min({1.0, double(W) / src.width, double(H) / src.height});
-  int w = std::max(1, int(std::round(src.width * scale))), h = std::max(1, int(std::round(src.height * scale)));
+// Fits the picture into the box; `dec` gives the picture's own size, of
+// which src may be a reduced decode.
+images::RGBA fit(const images::RGBA& src, const Decoded& dec, const Variant& v) {
+  auto [w, h] = variantSize(v, dec.width, dec.height);
   if (w == src.width && h == src.height) return src;
   return images::Resize(src, 0, 0, src.width, src.height, w, h);
 }
@@ -97,6 +134,18 @@ Status writeAll(int fd, std::string_view data, const fs::path& p) {
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
+
+Result<Encoded> EncodeVariants(std::FILE* f, std::span<const Variant> set) {
+  Decoded dec = TRY(readImage(f, set));
+  std::vector<std::future<Result<std::string>>> futures;
+  for (const auto& v : set)
+    futures.push_back(std::async(std::launch::async, [&dec, v] {
+      return images::EncodeWebP(v.fill ? fill(dec.image, v.w) : fit(dec.image, dec, v));
+    }));
+  Encoded out{dec.contentType, dec.width, dec.height, {}};
+  for (auto& f : futures) out.webp.push_back(f.get());
+  return out;  // the decoded picture goes here, before anything is written
+}
 
 Result<std::size_t> ClientRead(http::Body& body, std::span<char> buf) {
   auto n = body.Read(buf);
@@ -185,20 +234,17 @@ Result<Upload> Service::Store(const Context& ctx, http::Body& body, std::string_
       Service* s;
       ~Slot() { s->release(); }
     } slot{this};
-    dec = TRY(readImage(file.get()));
     std::vector<Variant> set(std::begin(kBaseVariants), std::end(kBaseVariants));
     for (auto name : extra)
       for (const auto& v : kExtraVariants)
         if (v.name == name) set.push_back(v);
-    // The variants are scaled and encoded side by side, one thread each.
-    std::vector<std::future<Result<std::string>>> encoded;
-    for (const auto& v : set)
-      encoded.push_back(std::async(std::launch::async, [&img = dec.image, v] {
-        return images::EncodeWebP(v.fill ? fill(img, v.w) : fit(img, v.w, v.h));
-      }));
+    Encoded encoded = TRY(EncodeVariants(file.get(), set));
+    dec.contentType = encoded.contentType;
+    dec.width = encoded.width;
+    dec.height = encoded.height;
     for (std::size_t i = 0; i < set.size(); i++) {
       const Variant& v = set[i];
-      auto webp = encoded[i].get();
+      auto& webp = encoded.webp[i];
       int vfd = -1;
       fs::path vp = TRY(tempFile("variant-", vfd));
       temps.push_back(vp);
@@ -207,7 +253,6 @@ Result<Upload> Service::Store(const Context& ctx, http::Body& body, std::string_
       TRY(st);
       variants.emplace_back(std::string(v.name), vp);
     }
-    dec.image = images::RGBA();
   }
 
   Upload u;

@@ -237,6 +237,8 @@ fs::path SelfExe() {
   return ec ? fs::path("/proc/self/exe") : p;
 }
 
+fs::path EnginesExe() { return SelfExe().parent_path() / kEnginesProgram; }
+
 Status LimitMemory(std::uint64_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   (void)bytes;

@@ -1,5 +1,6 @@
 // What the engines (PDF and OCR) need of their sandbox. The engines run
-// natively, each piece of work in a fresh child process of this program:
+// natively, each piece of work in a fresh child process (the engines'
+// helper program, EnginesExe):
 // RunChild starts it, feeds it, collects its answer and kills it when its
 // context ends; LimitMemory caps the child's address space. OpenCache
 // prepares an engine's cache folder under the data directory: its checks
@@ -54,6 +55,12 @@ Result<ChildResult> RunChild(const Context& ctx, const std::vector<std::string>&
 
 // This program's own executable (/proc/self/exe).
 std::filesystem::path SelfExe();
+
+// The engines' helper program, which runs the PDF and OCR workers so that
+// the server itself maps none of the engines' libraries: "velmo-engines"
+// in the folder of this program's executable.
+inline constexpr std::string_view kEnginesProgram = "velmo-engines";
+std::filesystem::path EnginesExe();
 
 // Caps this process's address space at `bytes` plus the program's own
 // baseline. Does nothing under AddressSanitizer, whose shadow memory needs

@@ -1,0 +1,48 @@
+// velmo-engines: the helper program that runs the PDF and OCR workers, one
+// piece of work per process. The server starts it from beside its own
+// executable, so the server itself links and maps none of the engines'
+// libraries (MuPDF, Tesseract, Leptonica and what they load).
+//
+//   velmo-engines pdf-worker            (one request on stdin, one reply on stdout)
+//   velmo-engines ocr-worker --cache DIR --timeout 1m0s
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "ocr/ocr.hpp"
+#include "pdfthumb/pdfthumb.hpp"
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Interrupt and termination cancel the work's context, as in the server.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  auto [ctx, cancel] = velmo::WithCancel(velmo::Context::Background());
+  std::thread([stop_signals, cancel = cancel] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    cancel();
+  }).detach();
+
+  std::ios::sync_with_stdio(false);
+  std::string name = argc > 1 ? argv[1] : "";
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  int status = 2;
+  if (name == "ocr-worker") {
+    status = velmo::ocr::WorkerMain(ctx, args, std::cin, std::cout);
+  } else if (name == "pdf-worker") {
+    status = velmo::pdfthumb::WorkerMain(ctx, args, std::cin, std::cout);
+  } else {
+    std::cerr << "usage: velmo-engines ocr-worker|pdf-worker [flags]\n";
+  }
+  std::cout.flush();
+  return status;
+}
