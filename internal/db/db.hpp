@@ -58,6 +58,7 @@ class Tx;
 namespace detail {
 class Conn;
 class Pool;
+class Checkpointer;
 struct TxCore;
 
 // A non-owning reference to a callable, valid for the duration of one call.
@@ -356,6 +357,7 @@ class DB {
   // Runs fn on the writer connection outside a transaction.
   Status direct(const velmo::Context& ctx, detail::FnRef<Status(Tx&)> fn);
 
+  std::unique_ptr<detail::Checkpointer> checkpointer_;
   std::unique_ptr<detail::Pool> write_;
   std::unique_ptr<detail::Pool> read_;
   std::filesystem::path path_;
