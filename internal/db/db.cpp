@@ -523,7 +523,33 @@ int WalGrown(void* checkpointer, sqlite3* h, const char* name, int pages) {
   return SQLITE_OK;
 }
 
+// The first page of the log's shared index (the "-shm" file), as the
+// connection maps it. Its header, which every commit of any connection in
+// any process rewrites (the log's end frame, its salts, a change counter),
+// is what Version copies. The mapping lasts as long as the connection.
+const volatile std::uint32_t* MapWalIndex(Conn* c) {
+  // A read makes the connection open the log and its index.
+  if (!Step(c, "SELECT count(*) FROM sqlite_schema")) return nullptr;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+    return nullptr;
+  volatile void* page = nullptr;
+  constexpr int kIndexPage = 32768;
+  if (f->pMethods->xShmMap(f, 0, kIndexPage, 0, &page) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile std::uint32_t*>(page);
+}
+
 }  // namespace
+
+DataVersion DB::Version() const {
+  DataVersion v;
+  if (!walIndex_) return v;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < v.words_.size(); ++i) v.words_[i] = walIndex_[i];
+  v.known_ = true;
+  return v;
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
   auto dir = path.parent_path();
@@ -542,6 +568,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
     // The writer keeps its one connection for the life of the handle.
     d->checkpointer_ = std::make_unique<detail::Checkpointer>(path.string());
     sqlite3_wal_hook((*c)->handle(), WalGrown, d->checkpointer_.get());
+    d->walIndex_ = MapWalIndex(*c);
   }
   d->read_ = std::make_unique<detail::Pool>(path.string(), false, UsableProcessors());
   return d;
@@ -549,6 +576,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
 
 Status DB::Close() {
   if (checkpointer_) checkpointer_->Stop();
+  walIndex_ = nullptr;  // the writer's connection maps it
   std::vector<Error> errs;
   if (read_)
     if (auto s = read_->Close(); !s) errs.push_back(s.error());

@@ -28,6 +28,7 @@
 // std::optional of any of these.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -288,6 +289,22 @@ Result<std::vector<Migration>> ParseMigrations(std::vector<MigrationFile> files)
 
 using TxFunc = detail::FnRef<Status(Tx&)>;
 
+// What the database held at one moment, as far as telling whether anything
+// was committed since: two equal versions mean that no connection of any
+// process committed in between. A version that could not be taken equals
+// nothing, not even itself.
+class DataVersion {
+ public:
+  friend bool operator==(const DataVersion& a, const DataVersion& b) {
+    return a.known_ && b.known_ && a.words_ == b.words_;
+  }
+
+ private:
+  friend class DB;
+  bool known_ = false;
+  std::array<std::uint32_t, 12> words_{};
+};
+
 class DB {
  public:
   // Opens (creating when missing) the database at `path` and its folder.
@@ -313,6 +330,11 @@ class DB {
   std::string NewID();
   // Installs another time source; the rule starts again from the stored clock.
   void SetClock(std::shared_ptr<const clock::Clock> c);
+
+  // The database's version now, for caches of what was read: a value read
+  // in a transaction begun after DataVersion() returned v may be used for
+  // as long as DataVersion() still equals v. It costs a 48-byte copy.
+  DataVersion Version() const;
 
   // "PRAGMA wal_checkpoint(TRUNCATE)" on the writer.
   Status Checkpoint(const velmo::Context& ctx);
@@ -358,6 +380,9 @@ class DB {
   Status direct(const velmo::Context& ctx, detail::FnRef<Status(Tx&)> fn);
 
   std::unique_ptr<detail::Checkpointer> checkpointer_;
+  // The header of the log's shared index, mapped from the writer's
+  // connection; null when it could not be.
+  const volatile std::uint32_t* walIndex_ = nullptr;
   std::unique_ptr<detail::Pool> write_;
   std::unique_ptr<detail::Pool> read_;
   std::filesystem::path path_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -498,6 +501,50 @@ TEST_F(DBTest, TheLogIsCheckpointedBesideTheWriter) {
   std::int64_t big = 0;
   Must(db_->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT count(*) FROM t WHERE b IS NOT NULL").Scan(big); }));
   EXPECT_EQ(big, 500);  // the copy back lost nothing
+}
+
+// The version tells caches whether anything was committed: by this handle,
+// or by any other connection to the file (another process's command).
+TEST_F(DBTest, VersionMovesWithEveryCommitFromAnyConnection) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "velmo.db").c_str(), &other), SQLITE_OK);
+  enum Moves { Stays, Moves, Either };
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    enum Moves moves;
+  };
+  int n = 0;
+  const Case cases[] = {
+      {"a read", [&] { EXPECT_GE(Count("t"), 0); }, Stays},
+      {"a write", [&] { Must(db_->Write({}, [&](Tx& tx) -> Status {
+                          TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", fmt::format("w{}", n++)));
+                          return {};
+                        })); }, Moves},
+      {"a write that fails", [&] { (void)db_->Write({}, [&](Tx& tx) -> Status {
+                                   TRY(tx.Exec("INSERT INTO t (name) VALUES ('x')"));
+                                   return Fail(Error::New("no"));
+                                 }); }, Stays},
+      {"another connection's commit",
+       [&] { ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t (name) VALUES ('other')", nullptr, nullptr, nullptr), SQLITE_OK); },
+       Moves},
+      {"a checkpoint that starts the log over", [&] { Must(db_->Checkpoint({})); }, Either},
+      {"a write after the checkpoint", [&] { Must(db_->Write({}, [&](Tx& tx) -> Status {
+                                             TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", fmt::format("w{}", n++)));
+                                             return {};
+                                           })); }, Moves},
+  };
+  for (const auto& c : cases) {
+    DataVersion before = db_->Version();
+    EXPECT_TRUE(before == db_->Version()) << c.name;
+    c.step();
+    if (c.moves == Moves)
+      EXPECT_FALSE(before == db_->Version()) << c.name;
+    else if (c.moves == Stays && !(before == db_->Version()))
+      ADD_FAILURE() << c.name << " moved the version";
+  }
+  sqlite3_close(other);
+  EXPECT_FALSE(DataVersion() == DataVersion());
 }
 
 TEST_F(DBTest, PinnedHandleRefusesWritesAfterAMigration) {
