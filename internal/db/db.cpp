@@ -148,7 +148,7 @@ int Pool::take() {
     int k = int((start + std::uint32_t(i)) % std::uint32_t(max_));
     Slot& s = slots_[k];
     if (!s.taken.load(std::memory_order_relaxed) && !s.taken.exchange(true)) {
-      tl_hint = std::uint32_t(k);
+      if (max_ > 1) tl_hint = std::uint32_t(k);  // the writer's one slot says nothing
       return k;
     }
   }
@@ -507,7 +507,11 @@ void Rollback(Conn* c) {
 
 }  // namespace
 
-DB::DB() : clock_(std::make_shared<const clock::System>()) {}
+namespace {
+std::atomic<std::uint64_t> g_handles{0};
+}  // namespace
+
+DB::DB() : clock_(std::make_shared<const clock::System>()), serial_(++g_handles) {}
 DB::~DB() { (void)Close(); }
 
 namespace {
@@ -547,6 +551,7 @@ DataVersion DB::Version() const {
   if (!walIndex_) return v;
   std::atomic_thread_fence(std::memory_order_acquire);
   for (std::size_t i = 0; i < v.words_.size(); ++i) v.words_[i] = walIndex_[i];
+  v.handle_ = serial_;
   v.known_ = true;
   return v;
 }

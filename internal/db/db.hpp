@@ -296,12 +296,13 @@ using TxFunc = detail::FnRef<Status(Tx&)>;
 class DataVersion {
  public:
   friend bool operator==(const DataVersion& a, const DataVersion& b) {
-    return a.known_ && b.known_ && a.words_ == b.words_;
+    return a.known_ && b.known_ && a.handle_ == b.handle_ && a.words_ == b.words_;
   }
 
  private:
   friend class DB;
   bool known_ = false;
+  std::uint64_t handle_ = 0;  // versions of different handles never match
   std::array<std::uint32_t, 12> words_{};
 };
 
@@ -383,6 +384,7 @@ class DB {
   // The header of the log's shared index, mapped from the writer's
   // connection; null when it could not be.
   const volatile std::uint32_t* walIndex_ = nullptr;
+  std::uint64_t serial_;  // unique in the process
   std::unique_ptr<detail::Pool> write_;
   std::unique_ptr<detail::Pool> read_;
   std::filesystem::path path_;
