@@ -1,8 +1,11 @@
 // The cost of authentication: one password check (Argon2id, 19 MiB, two
 // passes), and authenticated GET /api/v1/me with a bearer token against
 // GET /up through the server's whole root chain in the same run, in
-// process (rate limits off), reported as requests per second and their
-// ratio (me / up: the share of /up's rate that an authenticated read keeps).
+// process (rate limits off, access lines written to /dev/null), from 1 and
+// from 8 threads: three rounds, each /up and then /me, reported as requests
+// per second and the median of the rounds' ratios (me / up: the share of
+// /up's rate that an authenticated read keeps). bench/me_compare measures
+// the same over HTTP.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,9 +16,14 @@
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,6 +53,7 @@ struct Server {
   std::unique_ptr<db::DB> db;
   std::unique_ptr<app::App> a;
   std::string token;
+  int devnull = -1;
 
   Server() {
     db = std::move(*db::DB::Open(dir / "velmo.db"));
@@ -53,7 +62,9 @@ struct Server {
     std::ostringstream out;
     auto cfg = *config::Parse("run", args, [](std::string_view) { return std::string(); }, out);
     cfg.Origin = "http://localhost:4000";
-    a = std::move(*app::New(Context(), *db, log::Logger(), cfg));
+    devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    a = std::move(*app::New(Context(), *db, log::Logger(std::make_shared<log::QueuedOutput>(devnull), log::Format::Json),
+                            cfg));
     a->Limits->Off();
     (void)db->Write(Context(), [&](db::Tx& tx) -> Status {
       auth::Owner o;
@@ -67,6 +78,11 @@ struct Server {
     });
   }
 
+  ~Server() {
+    a.reset();
+    ::close(devnull);
+  }
+
   int get(const std::string& target, bool bearer) {
     auto r = api::testing::MakeRequest("GET", target, "", "");
     r.host = "localhost:4000";
@@ -78,30 +94,44 @@ struct Server {
   }
 };
 
+// Requests per second of `target` from `threads` threads, each making `n`.
+double rate(Server& s, const std::string& target, bool bearer, int threads, int n) {
+  auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&] {
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(s.get(target, bearer));
+      });
+  }
+  return double(threads) * n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void BM_MeAgainstUp(benchmark::State& state) {
   Server s;
   if (s.get("/api/v1/me", true) != 200 || s.get("/up", false) != 200) {
     state.SkipWithError("the server does not answer");
     return;
   }
-  constexpr int kReps = 200;
-  double me = 0, up = 0;
-  std::int64_t n = 0;
+  const int threads = int(state.range(0));
+  constexpr int kPerThread = 20000;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kReps; ++i) benchmark::DoNotOptimize(s.get("/api/v1/me", true));
-    auto t1 = Clock::now();
-    for (int i = 0; i < kReps; ++i) benchmark::DoNotOptimize(s.get("/up", false));
-    auto t2 = Clock::now();
-    me += std::chrono::duration<double>(t1 - t0).count();
-    up += std::chrono::duration<double>(t2 - t1).count();
-    n += kReps;
+    std::vector<double> me, up, ratio;
+    for (int round = 0; round < 3; ++round) {
+      up.push_back(rate(s, "/up", false, threads, kPerThread));
+      me.push_back(rate(s, "/api/v1/me", true, threads, kPerThread));
+      ratio.push_back(me.back() / up.back());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[1];
+    };
+    state.counters["me_rps"] = median(me);
+    state.counters["up_rps"] = median(up);
+    state.counters["ratio"] = median(ratio);
   }
-  state.counters["me_rps"] = double(n) / me;
-  state.counters["up_rps"] = double(n) / up;
-  state.counters["ratio"] = up / me;
 }
-BENCHMARK(BM_MeAgainstUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeAgainstUp)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

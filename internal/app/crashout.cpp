@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "base/crash.hpp"
+#include "base/log.hpp"
 
 namespace velmo::app {
 
@@ -27,8 +28,11 @@ void WriteAll(int fd, const char* data, std::size_t n) {
   }
 }
 
-// Async-signal-safe: only write(2) and backtrace_symbols_fd.
+// Async-signal-safe: only write(2), backtrace_symbols_fd and the log queue's
+// crash flush.
 void Report(const char* head, const char* what) {
+  // What was logged before the crash goes out first.
+  log::FlushBeforeCrash();
   void* frames[64];
   int n = ::backtrace(frames, 64);
   int fds[2] = {2, g_crash_fd.load()};

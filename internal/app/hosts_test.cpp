@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/hosts.hpp"
 #include "app/limits.hpp"
 #include "app/middleware.hpp"
@@ -66,6 +71,21 @@ TEST(Middleware, RequestIDs) {
   std::string id = newRequestID();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Middleware, RequestIDsDifferAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&drawn, t] {
+        for (int i = 0; i < kEach; ++i) drawn[t].push_back(newRequestID());
+      });
+  }
+  std::set<std::string> all;
+  for (const auto& ids : drawn) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), std::size_t(kThreads * kEach));
 }
 
 TEST(Middleware, LogPathRedactsFileTokens) {

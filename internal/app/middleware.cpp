@@ -1,8 +1,12 @@
 #include "app/middleware.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <bit>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include <boost/describe.hpp>
 
@@ -60,10 +64,49 @@ void blockHost(App& a, http::ResponseWriter& w, const http::Request& r) {
 
 }  // namespace
 
+namespace {
+
+// Request ids need to be unique, not secret: each thread draws them from a
+// generator of its own (xoshiro256**), seeded from the system's random
+// source, so making one costs a few nanoseconds and takes no lock.
+class idGenerator {
+ public:
+  idGenerator() {
+    std::uint8_t seed[sizeof s_];
+    for (std::size_t got = 0; got < sizeof seed;) {
+      ssize_t n = ::getrandom(seed + got, sizeof seed - got, 0);
+      if (n > 0) got += std::size_t(n);
+      else if (errno != EINTR) std::abort();  // no random source: nothing sound to fall back on
+    }
+    std::memcpy(s_, seed, sizeof s_);
+    if (!(s_[0] | s_[1] | s_[2] | s_[3])) s_[0] = 1;  // the one state that never moves
+  }
+  std::uint64_t next() {
+    std::uint64_t out = std::rotl(s_[1] * 5, 7) * 9, t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = std::rotl(s_[3], 45);
+    return out;
+  }
+
+ private:
+  std::uint64_t s_[4];
+};
+
+}  // namespace
+
 std::string newRequestID() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  return Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  thread_local idGenerator gen;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t v = gen.next();
+    for (int i = 15; i >= 0; --i, v >>= 4) id[half * 16 + i] = kHex[v & 15];
+  }
+  return id;
 }
 
 bool validRequestID(std::string_view id) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -110,7 +111,21 @@ Status requireSetupToken(App& a, const Context& ctx) {
 serving::~serving() = default;
 
 log::Logger NewLogger(std::ostream& w, const config::Config& cfg) {
-  return log::Logger(std::make_shared<StreamOutput>(w), cfg.Dev ? log::Format::Text : log::Format::Json);
+  auto format = cfg.Dev ? log::Format::Text : log::Format::Json;
+  if (&w != &std::cout) return log::Logger(std::make_shared<StreamOutput>(w), format);
+  // The log on standard output (every request's access line among it) is
+  // written by a thread of its own; one queue serves every logger on it, so
+  // lines never interleave.
+  static std::mutex mu;
+  static std::weak_ptr<log::QueuedOutput> shared;
+  std::lock_guard lock(mu);
+  auto out = shared.lock();
+  if (!out) {
+    std::cout.flush();
+    out = std::make_shared<log::QueuedOutput>(1);
+    shared = out;
+  }
+  return log::Logger(out, format);
 }
 
 Result<std::string> readDesktopSecret(std::istream& in) {

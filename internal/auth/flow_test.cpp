@@ -1,5 +1,7 @@
 // The pages and the API through their handlers, with a cookie-keeping
 // browser on a migrated database.
+#include <sqlite3.h>
+
 #include "auth/fixture_test.hpp"
 
 namespace velmo::auth {
@@ -239,6 +241,48 @@ TEST(API, SessionsAndTokens) {
   EXPECT_EQ(revoked.status, 401);
   EXPECT_NE(revoked.body.find("This token has been revoked."), std::string::npos);
   EXPECT_EQ(revoked.h.Get("Www-Authenticate"), "Bearer realm=\"Velmo\", error=\"invalid_token\"");
+}
+
+// The bearer road keeps what it read only while nothing is committed: a
+// change by another connection to the file (a command beside the server)
+// shows on the very next request, like one made through the API.
+TEST(API, ReadsKeptForTheBearerEndWithAnyCommit) {
+  Fixture f;
+  f.owner("correct horse");
+  std::string token;
+  ASSERT_TRUE(f.db->Write(Context(), [&](db::Tx& tx) -> Status {
+    token = TRY(CreateToken(tx, "cli", "never", "full")).Plain;
+    return {};
+  }));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((f.dir / "velmo.db").c_str(), &other), SQLITE_OK);
+  Browser cli{f};
+  cli.ip = "192.0.2.7";
+  auto me = [&] { return cli.call("GET", "/me", {}, {{"Authorization", "Bearer " + token}}); };
+  struct Case {
+    const char* name;
+    const char* sql;  // run on the other connection
+    int status;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr, 200, "\"name\":\"Ada Lovelace\""},
+      {"the owner renamed", "UPDATE people SET name = 'Ada King' WHERE is_me = 1", 200, "\"name\":\"Ada King\""},
+      {"the token revoked", "UPDATE api_tokens SET revoked_at = 1 WHERE name = 'cli'", 401, "This token has been revoked."},
+      {"the token back", "UPDATE api_tokens SET revoked_at = NULL WHERE name = 'cli'", 200, "\"name\":\"Ada King\""},
+  };
+  int before = 200;
+  for (const auto& c : cases) {
+    ASSERT_EQ(me().status, before) << "before " << c.name;  // read, and kept by this thread
+    if (c.sql) {
+      ASSERT_EQ(sqlite3_exec(other, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    }
+    auto w = me();
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_NE(w.body.find(c.shows), std::string::npos) << c.name << ": " << w.body;
+    before = c.status;
+  }
+  sqlite3_close(other);
 }
 
 TEST(API, TokensExpireAndAreRateLimited) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,19 @@ struct TokenRefused {
   std::string message;
 };
 Result<Token> tokenFor(const http::Request& r, std::string_view text, db::DB& db);
+
+// ---- reads kept while the database is unchanged ----
+// What GET /me reads: the owner and whether an authenticator exists.
+struct MeRead {
+  std::optional<Owner> owner;
+  bool twoFactor = false;
+};
+// The token row of a digest (none when no row has it) and the /me reads, as
+// this thread last read them when no connection has committed since; else
+// `load` reads them, in a transaction of its own.
+Result<std::optional<Token>> cachedToken(db::DB& db, const std::string& digest,
+                                         const std::function<Result<std::optional<Token>>()>& load);
+Result<MeRead> cachedMe(db::DB& db, const std::function<Result<MeRead>()>& load);
 api::ApiToken tokenJSON(const Token& t);
 
 // ---- the API middleware ----

@@ -51,15 +51,17 @@ api::Me me(const Service& s, const http::Request& r, const std::optional<Owner>&
 }
 
 void Handlers::GetMe(http::ResponseWriter& w, http::Request& r) {
-  std::optional<Owner> o;
-  bool twoFactor = false;
-  Status st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    o = TRY(LoadOwner(tx));
-    twoFactor = TRY(HasAuthenticators(tx));
-    return {};
+  auto read = cachedMe(*S->DB, [&]() -> Result<MeRead> {
+    MeRead m;
+    TRY(S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+      m.owner = TRY(LoadOwner(tx));
+      m.twoFactor = TRY(HasAuthenticators(tx));
+      return {};
+    }));
+    return m;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, api::MeResponse{me(*S, r, o, twoFactor)});
+  if (!read) return api::Fail(w, r, read.error());
+  api::JSON(w, 200, api::MeResponse{me(*S, r, read->owner, read->twoFactor)});
 }
 
 void Handlers::UpdatePassword(http::ResponseWriter& w, http::Request& r) {

@@ -109,14 +109,18 @@ Status RevokeRemoteToken(db::Tx& tx, std::int64_t id) {
 Result<Token> tokenFor(const http::Request& r, std::string_view text, db::DB& db) {
   if (text.size() < 3 || !text.starts_with("vw_")) return Fail(refused("This token isn't valid."));
   std::string d = digest(text);
-  std::optional<Token> found;
-  TRY(db.Read(r.ctx, [&](db::Tx& tx) -> Status {
-    auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM api_tokens WHERE token_digest = ?", kTokenColumns), blob(d)));
-    if (!TRY(rows.Next())) return {};
-    Token t;
-    TRY(scanToken(rows, t));
-    found = std::move(t);
-    return {};
+  auto found = TRY(cachedToken(db, d, [&]() -> Result<std::optional<Token>> {
+    std::optional<Token> row;
+    TRY(db.Read(r.ctx, [&](db::Tx& tx) -> Status {
+      static const std::string sql = fmt::format("SELECT {} FROM api_tokens WHERE token_digest = ?", kTokenColumns);
+      auto rows = TRY(tx.Query(sql, blob(d)));
+      if (!TRY(rows.Next())) return {};
+      Token t;
+      TRY(scanToken(rows, t));
+      row = std::move(t);
+      return {};
+    }));
+    return row;
   }));
   if (!found) return Fail(refused("This token isn't valid."));
   Time now = db.Now();

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -137,6 +144,83 @@ TEST(Log, JsonAndTextRecords) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(R"(level=WARN msg="a b" path="C:\\x y" e="bad \"x\"")"), std::string::npos) << lines[1];
+}
+
+// A file the test reads back, removed afterwards.
+struct LogFile {
+  std::string path = "/tmp/velmo-log-test-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  ~LogFile() { std::remove(path.c_str()); }
+  int open() const { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST(Log, QueuedOutputKeepsEveryLineWholeAndInOrder) {
+  LogFile file;
+  int fd = file.open();
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 4, kEach = 5000;
+  {
+    auto out = std::make_shared<log::QueuedOutput>(fd);
+    log::Logger logger(out, log::Format::Json);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kEach; ++i) logger.Info("request", {{"t", t}, {"i", i}, {"pad", std::string(200, 'x')}});
+      });
+    threads.clear();
+    out->Flush();
+    // Flush returns with every line on the file, the output still open.
+    EXPECT_EQ(file.lines().size(), std::size_t(kThreads * kEach));
+    logger.Info("last");
+  }
+  ::close(fd);
+  auto lines = file.lines();
+  ASSERT_EQ(lines.size(), std::size_t(kThreads * kEach + 1));  // the last one came out with the output's end
+  EXPECT_NE(lines.back().find("\"msg\":\"last\""), std::string::npos);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(lines[k].c_str() + lines[k].find("\"t\":"), "\"t\":%d,\"i\":%d", &t, &i), 2) << lines[k];
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    EXPECT_TRUE(lines[k].ends_with(std::string(200, 'x') + "\"}")) << lines[k];
+  }
+}
+
+// A process that ends without destroying its output still writes out what
+// it logged: at exit, or through the crash path before it dies.
+TEST(Log, QueuedLinesSurviveTheProcessEnd) {
+  struct Case {
+    const char* name;
+    void (*end)();
+  };
+  const Case cases[] = {
+      {"exit", [] { std::exit(0); }},
+      {"crash", [] {
+         log::FlushBeforeCrash();
+         ::_exit(0);  // like a fatal signal: no exit handlers, nothing destroyed
+       }},
+  };
+  for (const auto& c : cases) {
+    LogFile file;
+    EXPECT_EXIT(
+        {
+          auto* out = new log::QueuedOutput(file.open());  // never destroyed
+          for (int i = 0; i < 20000; ++i) out->Write("line " + std::to_string(i) + "\n");
+          c.end();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+    auto lines = file.lines();
+    ASSERT_EQ(lines.size(), 20000u) << c.name;
+    EXPECT_EQ(lines.back(), "line 19999") << c.name;
+  }
 }
 
 TEST(Log, InvalidUtf8BecomesReplacement) {

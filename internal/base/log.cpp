@@ -1,10 +1,14 @@
 #include "base/log.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,17 +16,22 @@ namespace velmo::log {
 
 namespace {
 
+// Writes all of `data`, giving up on an error other than an interruption.
+void WriteAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(std::size_t(n));
+  }
+}
+
 class FdOut : public Output {
  public:
   explicit FdOut(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(std::size_t(n));
-    }
+    WriteAll(fd_, line);
   }
 
  private:
@@ -170,6 +179,129 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOut>(fd); }
+
+// ---- the queued output ----
+
+struct detail::QueuedState {
+  static constexpr std::size_t kRoom = 4 << 20;
+
+  int fd;
+  std::mutex mu;
+  std::condition_variable work;  // the writer waits here for lines
+  std::condition_variable done;  // Flush and writers of a full buffer wait here
+  std::string pending;
+  std::uint64_t queued = 0;   // bytes handed over
+  std::uint64_t written = 0;  // bytes written (or given up on)
+  bool sleeping = false;
+  bool stop = false;
+  std::atomic<bool> busy{false};  // a batch is being written outside the lock
+  std::thread thread;
+
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mu);
+    for (;;) {
+      while (pending.empty() && !stop) {
+        sleeping = true;
+        work.wait(lock);
+        sleeping = false;
+      }
+      if (pending.empty()) return;
+      batch.swap(pending);
+      busy.store(true);
+      lock.unlock();
+      WriteAll(fd, batch);
+      lock.lock();
+      busy.store(false);
+      written += batch.size();
+      batch.clear();
+      done.notify_all();
+    }
+  }
+};
+
+namespace {
+
+// The live queued outputs, for the crash path and the exit.
+constexpr int kQueuedSlots = 16;
+std::atomic<detail::QueuedState*> g_queued[kQueuedSlots];
+
+// Everything queued is written before the process ends.
+void FlushQueuedAtExit() {
+  for (auto& slot : g_queued) {
+    detail::QueuedState* s = slot.load();
+    if (!s) continue;
+    std::unique_lock lock(s->mu);
+    std::uint64_t target = s->queued;
+    s->done.wait(lock, [&] { return s->written >= target; });
+  }
+}
+
+}  // namespace
+
+QueuedOutput::QueuedOutput(int fd) : s_(std::make_unique<detail::QueuedState>()) {
+  s_->fd = fd;
+  s_->thread = std::thread([s = s_.get()] { s->run(); });
+  for (auto& slot : g_queued) {
+    detail::QueuedState* none = nullptr;
+    if (slot.compare_exchange_strong(none, s_.get())) break;
+  }
+  static const bool registered = [] {
+    std::atexit(FlushQueuedAtExit);
+    return true;
+  }();
+  (void)registered;
+}
+
+QueuedOutput::~QueuedOutput() {
+  for (auto& slot : g_queued) {
+    detail::QueuedState* mine = s_.get();
+    if (slot.compare_exchange_strong(mine, nullptr)) break;
+  }
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
+  }
+  s_->work.notify_one();
+  s_->thread.join();
+}
+
+void QueuedOutput::Write(std::string_view line) {
+  bool wake;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->done.wait(lock, [&] { return s_->pending.size() < detail::QueuedState::kRoom || s_->stop; });
+    s_->pending.append(line);
+    s_->queued += line.size();
+    wake = s_->sleeping;
+  }
+  if (wake) s_->work.notify_one();
+}
+
+void QueuedOutput::Flush() {
+  std::unique_lock lock(s_->mu);
+  std::uint64_t target = s_->queued;
+  s_->done.wait(lock, [&] { return s_->written >= target; });
+}
+
+void FlushBeforeCrash() noexcept {
+  for (auto& slot : g_queued) {
+    detail::QueuedState* s = slot.load();
+    if (!s) continue;
+    // Let the batch being written finish first, so the lines keep their order.
+    for (int i = 0; i < 200 && s->busy.load(); ++i) {
+      timespec ms{0, 1000000};
+      ::nanosleep(&ms, nullptr);
+    }
+    // The lock is held only for an append; when a crashing thread holds it,
+    // the queue may be mid-change and is left alone.
+    if (!s->mu.try_lock()) continue;
+    WriteAll(s->fd, s->pending);
+    s->written += s->pending.size();
+    s->pending.clear();
+    s->mu.unlock();
+  }
+}
 
 Logger::Logger() = default;
 

@@ -64,6 +64,37 @@ class Output {
 // Writes to a file descriptor (standard output by default), one write per line.
 std::shared_ptr<Output> FdOutput(int fd = 1);
 
+namespace detail {
+struct QueuedState;
+}
+
+// Writes to a file descriptor from a writer thread of its own: Write only
+// appends the finished line to a buffer, and the thread writes whatever has
+// gathered in one write(2), so callers never wait for the descriptor (unless
+// 4 MiB are waiting: then they wait for room). Lines keep their order. The
+// output is written out when the last reference goes, at exit, and by
+// FlushBeforeCrash.
+class QueuedOutput : public Output {
+ public:
+  explicit QueuedOutput(int fd);
+  ~QueuedOutput() override;
+  QueuedOutput(const QueuedOutput&) = delete;
+  QueuedOutput& operator=(const QueuedOutput&) = delete;
+
+  void Write(std::string_view line) override;
+  // Returns once every line written before the call is on the descriptor.
+  void Flush();
+
+ private:
+  std::unique_ptr<detail::QueuedState> s_;
+};
+
+// For the fatal-crash path, possibly inside a signal handler: writes every
+// queued line of every QueuedOutput straight to its descriptor (after a batch
+// that is being written, waited for at most a moment). Uses only write(2),
+// nanosleep and a mutex try-lock.
+void FlushBeforeCrash() noexcept;
+
 enum class Format { Json, Text };
 
 class Logger {

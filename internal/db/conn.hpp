@@ -1,10 +1,13 @@
 // Connections and pools over SQLite's C API (private to the package).
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +35,8 @@ class Conn {
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool writer);
   ~Conn();
   sqlite3* handle() const { return db_; }
+  // The pool's slot that holds the connection.
+  int slot = -1;
 
   // A prepared statement for `sql` (the whole text must be one statement).
   // `slot` is where Release keeps it for the next use of the same text; null
@@ -66,28 +71,73 @@ struct Interrupter {
 };
 using InterruptCallback = std::stop_callback<Interrupter>;
 
-// A fixed number of connections to one file.
+// At most `max` connections to one file, opened as they are first needed.
+// Taking and giving back a connection is a compare-and-swap on its slot,
+// with no lock: each thread starts looking at the slot it used last, so
+// threads spread over the connections and keep their statement caches warm.
+// A thread that finds every slot taken sleeps on a counter that every give
+// back moves, and wakes when it moves or its context ends.
 class Pool {
  public:
-  Pool(std::string path, bool writer, int max) : path_(std::move(path)), writer_(writer), max_(max) {}
+  Pool(std::string path, bool writer, int max);
   ~Pool();
-  // Waits for a free connection (opening one when the pool may grow) or for
-  // the context to end.
+  // Waits for a free connection (opening one when its slot has none yet) or
+  // for the context to end.
   Result<Conn*> Acquire(const velmo::Context& ctx);
   void Release(Conn* c);
+  // Closes the idle connections now and the others as they come back.
   Status Close();
   bool writer() const { return writer_; }
 
  private:
+  struct Slot {
+    std::atomic<bool> taken{false};
+    std::unique_ptr<Conn> conn;  // touched only by the thread that took the slot
+  };
+  // A slot taken for the caller, or -1 when all are taken.
+  int take();
+  void wakeOne();
+
   std::string path_;
   bool writer_;
   int max_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> released_{0};  // moves at every give back; waiters sleep on it
+  std::atomic<int> waiting_{0};
+};
+
+// Copies the write-ahead log back into the database file on a thread and a
+// connection of its own (passive checkpoints, which wait for no reader or
+// writer), so no write transaction pays for it. The writer's commits wake it
+// once the log holds kPages pages; the thread starts at the first wake.
+class Checkpointer {
+ public:
+  static constexpr int kPages = 1000;
+  // Past this many pages the committing writer checkpoints itself: under a
+  // steady stream of writes a checkpoint beside them never catches up with
+  // the end of the log, and only a complete one lets the log start over.
+  static constexpr int kWriterPages = 4000;
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() { Stop(); }
+  // The write-ahead log has grown to `pages` pages.
+  void Grown(int pages);
+  // Ends the thread; later calls to Grown do nothing.
+  void Stop();
+  // Checkpoints done by the thread so far.
+  int Done() const { return done_.load(); }
+
+ private:
+  void run(std::stop_token st);
+
+  std::string path_;
+  std::atomic<bool> asked_{false};
+  std::atomic<int> done_{0};
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<Conn>> all_;
-  std::vector<Conn*> idle_;
-  int opening_ = 0;
-  bool closed_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;
 };
 
 // A connection taken from a pool for one scope.

@@ -130,66 +130,130 @@ Status Conn::Script(const velmo::Context& ctx, std::string_view sql) {
   return {};
 }
 
+namespace {
+// Where a thread starts looking for a free connection: threads are spread
+// over the slots in the order they first ask.
+std::atomic<std::uint32_t> g_threads{0};
+thread_local std::uint32_t tl_hint = g_threads.fetch_add(1);
+}  // namespace
+
+Pool::Pool(std::string path, bool writer, int max)
+    : path_(std::move(path)), writer_(writer), max_(max), slots_(std::make_unique<Slot[]>(std::size_t(max))) {}
+
 Pool::~Pool() { (void)Close(); }
 
-Result<Conn*> Pool::Acquire(const velmo::Context& ctx) {
-  std::unique_lock lock(mu_);
-  std::stop_token st = ctx.StopToken();
-  for (;;) {
-    if (closed_) return Fail(Error::New("the database is closed"));
-    if (auto e = ctx.Err()) return Fail(*e);
-    if (!idle_.empty()) {
-      Conn* c = idle_.back();
-      idle_.pop_back();
-      return c;
+int Pool::take() {
+  std::uint32_t start = tl_hint;
+  for (int i = 0; i < max_; ++i) {
+    int k = int((start + std::uint32_t(i)) % std::uint32_t(max_));
+    Slot& s = slots_[k];
+    if (!s.taken.load(std::memory_order_relaxed) && !s.taken.exchange(true)) {
+      if (max_ > 1) tl_hint = std::uint32_t(k);  // the writer's one slot says nothing
+      return k;
     }
-    if (int(all_.size()) + opening_ < max_) {
-      ++opening_;
-      lock.unlock();
+  }
+  return -1;
+}
+
+void Pool::wakeOne() {
+  released_.fetch_add(1);
+  if (waiting_.load() > 0) released_.notify_one();
+}
+
+Result<Conn*> Pool::Acquire(const velmo::Context& ctx) {
+  std::stop_token st = ctx.StopToken();
+  for (bool woken = false;; woken = true) {
+    std::optional<Error> err;
+    if (closed_.load()) err = Error::New("the database is closed");
+    else if (auto e = ctx.Err()) err = *e;
+    if (err) {
+      // A wake-up meant for a thread that now leaves goes to the next one.
+      if (woken) wakeOne();
+      return Fail(*err);
+    }
+    std::uint32_t seen = released_.load();
+    int k = take();
+    if (k < 0) {
+      waiting_.fetch_add(1);
+      k = take();
+      if (k < 0) {
+        std::stop_callback wake(st, [this] {
+          released_.fetch_add(1);
+          released_.notify_all();
+        });
+        if (!closed_.load()) released_.wait(seen);
+      }
+      waiting_.fetch_sub(1);
+      if (k < 0) continue;
+    }
+    Slot& s = slots_[k];
+    if (!s.conn) {
       auto c = Conn::Open(path_, writer_);
-      lock.lock();
-      --opening_;
       if (!c) {
-        cv_.notify_one();
+        s.taken.store(false);
+        wakeOne();
         return Fail(c.error());
       }
-      all_.push_back(std::move(*c));
-      return all_.back().get();
+      s.conn = std::move(*c);
+      s.conn->slot = k;
     }
-    cv_.wait(lock, st, [&] { return closed_ || !idle_.empty() || int(all_.size()) + opening_ < max_; });
-    if (st.stop_requested()) {
-      if (auto e = ctx.Err()) return Fail(*e);
-    }
+    return s.conn.get();
   }
 }
 
 void Pool::Release(Conn* c) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      std::erase_if(all_, [&](const auto& p) { return p.get() == c; });
-    } else {
-      idle_.push_back(c);
-    }
-  }
-  cv_.notify_one();
+  Slot& s = slots_[c->slot];
+  s.taken.store(false);
+  // Once closed, whoever takes the slot back first closes its connection.
+  if (closed_.load() && !s.taken.exchange(true)) s.conn.reset();
+  wakeOne();
 }
 
 Status Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> closing;
+  closed_.store(true);
+  for (int k = 0; k < max_; ++k)
+    if (!slots_[k].taken.exchange(true)) slots_[k].conn.reset();
+  released_.fetch_add(1);
+  released_.notify_all();
+  return {};
+}
+
+void Checkpointer::Grown(int pages) {
+  if (pages < kPages || asked_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  cv_.notify_one();
+}
+
+void Checkpointer::Stop() {
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    for (Conn* c : idle_) {
-      auto it = std::find_if(all_.begin(), all_.end(), [&](const auto& p) { return p.get() == c; });
-      closing.push_back(std::move(*it));
-      all_.erase(it);
-    }
-    idle_.clear();
+    stopped_ = true;
   }
-  cv_.notify_all();
-  closing.clear();
-  return {};
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void Checkpointer::run(std::stop_token st) {
+  std::unique_ptr<Conn> conn;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, st, [&] { return asked_.load(); })) return;
+    }
+    // Commits from here on ask again, for a pass after this one.
+    asked_.store(false);
+    if (!conn) {
+      auto c = Conn::Open(path_, true);
+      if (!c) continue;  // the writer checkpoints itself once the log is long
+      conn = std::move(*c);
+    }
+    if (sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+      done_.fetch_add(1);
+  }
 }
 
 }  // namespace detail
@@ -443,8 +507,54 @@ void Rollback(Conn* c) {
 
 }  // namespace
 
-DB::DB() : clock_(std::make_shared<const clock::System>()) {}
+namespace {
+std::atomic<std::uint64_t> g_handles{0};
+}  // namespace
+
+DB::DB() : clock_(std::make_shared<const clock::System>()), serial_(++g_handles) {}
 DB::~DB() { (void)Close(); }
+
+namespace {
+
+// Called after every commit of the writer with the length of the log. This
+// takes the place of SQLite's automatic checkpoint, which would copy the log
+// back inside the commit of whichever write crossed the limit.
+int WalGrown(void* checkpointer, sqlite3* h, const char* name, int pages) {
+  if (pages >= detail::Checkpointer::kWriterPages)
+    sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  else
+    static_cast<detail::Checkpointer*>(checkpointer)->Grown(pages);
+  return SQLITE_OK;
+}
+
+// The first page of the log's shared index (the "-shm" file), as the
+// connection maps it. Its header, which every commit of any connection in
+// any process rewrites (the log's end frame, its salts, a change counter),
+// is what Version copies. The mapping lasts as long as the connection.
+const volatile std::uint32_t* MapWalIndex(Conn* c) {
+  // A read makes the connection open the log and its index.
+  if (!Step(c, "SELECT count(*) FROM sqlite_schema")) return nullptr;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+    return nullptr;
+  volatile void* page = nullptr;
+  constexpr int kIndexPage = 32768;
+  if (f->pMethods->xShmMap(f, 0, kIndexPage, 0, &page) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile std::uint32_t*>(page);
+}
+
+}  // namespace
+
+DataVersion DB::Version() const {
+  DataVersion v;
+  if (!walIndex_) return v;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < v.words_.size(); ++i) v.words_[i] = walIndex_[i];
+  v.handle_ = serial_;
+  v.known_ = true;
+  return v;
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
   auto dir = path.parent_path();
@@ -460,12 +570,18 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
       d->write_->Close();
       return Fail(Errorf("open {}: {}", path.string(), s.error()));
     }
+    // The writer keeps its one connection for the life of the handle.
+    d->checkpointer_ = std::make_unique<detail::Checkpointer>(path.string());
+    sqlite3_wal_hook((*c)->handle(), WalGrown, d->checkpointer_.get());
+    d->walIndex_ = MapWalIndex(*c);
   }
   d->read_ = std::make_unique<detail::Pool>(path.string(), false, UsableProcessors());
   return d;
 }
 
 Status DB::Close() {
+  if (checkpointer_) checkpointer_->Stop();
+  walIndex_ = nullptr;  // the writer's connection maps it
   std::vector<Error> errs;
   if (read_)
     if (auto s = read_->Close(); !s) errs.push_back(s.error());

@@ -28,6 +28,7 @@
 // std::optional of any of these.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,7 @@ class Tx;
 namespace detail {
 class Conn;
 class Pool;
+class Checkpointer;
 struct TxCore;
 
 // A non-owning reference to a callable, valid for the duration of one call.
@@ -287,6 +289,23 @@ Result<std::vector<Migration>> ParseMigrations(std::vector<MigrationFile> files)
 
 using TxFunc = detail::FnRef<Status(Tx&)>;
 
+// What the database held at one moment, as far as telling whether anything
+// was committed since: two equal versions mean that no connection of any
+// process committed in between. A version that could not be taken equals
+// nothing, not even itself.
+class DataVersion {
+ public:
+  friend bool operator==(const DataVersion& a, const DataVersion& b) {
+    return a.known_ && b.known_ && a.handle_ == b.handle_ && a.words_ == b.words_;
+  }
+
+ private:
+  friend class DB;
+  bool known_ = false;
+  std::uint64_t handle_ = 0;  // versions of different handles never match
+  std::array<std::uint32_t, 12> words_{};
+};
+
 class DB {
  public:
   // Opens (creating when missing) the database at `path` and its folder.
@@ -312,6 +331,11 @@ class DB {
   std::string NewID();
   // Installs another time source; the rule starts again from the stored clock.
   void SetClock(std::shared_ptr<const clock::Clock> c);
+
+  // The database's version now, for caches of what was read: a value read
+  // in a transaction begun after DataVersion() returned v may be used for
+  // as long as DataVersion() still equals v. It costs a 48-byte copy.
+  DataVersion Version() const;
 
   // "PRAGMA wal_checkpoint(TRUNCATE)" on the writer.
   Status Checkpoint(const velmo::Context& ctx);
@@ -361,6 +385,11 @@ class DB {
   // Runs fn on the writer connection outside a transaction.
   Status direct(const velmo::Context& ctx, detail::FnRef<Status(Tx&)> fn);
 
+  std::unique_ptr<detail::Checkpointer> checkpointer_;
+  // The header of the log's shared index, mapped from the writer's
+  // connection; null when it could not be.
+  const volatile std::uint32_t* walIndex_ = nullptr;
+  std::uint64_t serial_;  // unique in the process
   std::unique_ptr<detail::Pool> write_;
   std::unique_ptr<detail::Pool> read_;
   std::filesystem::path path_;

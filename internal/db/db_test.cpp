@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
 #include <latch>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "db/conn.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::db {
@@ -389,6 +397,154 @@ TEST_F(DBTest, ManyThreadsShareThePools) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("t"), threads * 5);
+}
+
+// The pool without a lock: a connection is never in two hands at once, and
+// no more than the pool's size are ever opened.
+TEST_F(DBTest, PoolHandsEachConnectionToOneThreadAtATime) {
+  detail::Pool pool((dir_ / "velmo.db").string(), false, 3);
+  std::mutex mu;
+  std::set<detail::Conn*> seen;
+  std::map<detail::Conn*, std::atomic<bool>> inUse;
+  std::atomic<int> doubled{0}, failures{0};
+  {
+    std::vector<std::jthread> all;
+    for (int t = 0; t < 16; ++t)
+      all.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+          auto c = pool.Acquire({});
+          if (!c) {
+            ++failures;
+            continue;
+          }
+          std::atomic<bool>* flag;
+          {
+            std::lock_guard lock(mu);
+            seen.insert(*c);
+            flag = &inUse[*c];
+          }
+          if (flag->exchange(true)) ++doubled;
+          std::this_thread::yield();
+          flag->store(false);
+          pool.Release(*c);
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(doubled.load(), 0);
+  EXPECT_LE(seen.size(), 3u);
+}
+
+// Waiting for a full pool: a waiter whose context ends leaves with its
+// error, the others still get the connection when it comes back, and a
+// closed pool refuses at once.
+TEST_F(DBTest, PoolWaitersLeaveOnCancelAndTheRestAreServed) {
+  detail::Pool pool((dir_ / "velmo.db").string(), false, 1);
+  auto held = pool.Acquire({});
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = WithCancel(Context{});
+  std::latch waiting(2);
+  Result<detail::Conn*> cancelled = Fail(Error::New("not run")), served = Fail(Error::New("not run"));
+  std::jthread a([&, ctx = ctx] {
+    waiting.count_down();
+    cancelled = pool.Acquire(ctx);
+  });
+  std::jthread b([&] {
+    waiting.count_down();
+    served = pool.Acquire({});
+    if (served) pool.Release(*served);
+  });
+  waiting.wait();
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  a.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled()));
+  pool.Release(*held);
+  b.join();
+  EXPECT_TRUE(served) << served.error().Text();
+  (void)pool.Close();
+  auto after = pool.Acquire({});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "the database is closed");
+}
+
+// The log is copied back beside the writer: once it has grown past the
+// threshold and the checkpoint has caught up, the next write starts the
+// log over (a new salt in its header), long before the writer would
+// checkpoint itself.
+TEST_F(DBTest, TheLogIsCheckpointedBesideTheWriter) {
+  auto salt = [&] {
+    std::ifstream in((dir_ / "velmo.db-wal").string(), std::ios::binary);
+    char h[24] = {};
+    in.read(h, sizeof h);
+    return std::string(h + 16, 8);
+  };
+  Must(db_->Checkpoint({}));  // an empty log: the migrations' pages are gone
+  const std::string blob(8000, 'x');  // two pages and a bit per write
+  for (int i = 0; i < 500; ++i)
+    Must(db_->Write({}, [&](Tx& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO t (name, b) VALUES (?, ?)", fmt::format("n{}", i), Blob(blob.data(), blob.size())));
+      return {};
+    }));
+  const std::string first = salt();
+  bool restarted = false;
+  for (int i = 0; i < 200 && !restarted; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Must(db_->Write({}, [&](Tx& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", fmt::format("small{}", i)));
+      return {};
+    }));
+    restarted = salt() != first;
+  }
+  EXPECT_TRUE(restarted);
+  std::int64_t big = 0;
+  Must(db_->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT count(*) FROM t WHERE b IS NOT NULL").Scan(big); }));
+  EXPECT_EQ(big, 500);  // the copy back lost nothing
+}
+
+// The version tells caches whether anything was committed: by this handle,
+// or by any other connection to the file (another process's command).
+TEST_F(DBTest, VersionMovesWithEveryCommitFromAnyConnection) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "velmo.db").c_str(), &other), SQLITE_OK);
+  enum Moves { Stays, Moves, Either };
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    enum Moves moves;
+  };
+  int n = 0;
+  const Case cases[] = {
+      {"a read", [&] { EXPECT_GE(Count("t"), 0); }, Stays},
+      {"a write", [&] { Must(db_->Write({}, [&](Tx& tx) -> Status {
+                          TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", fmt::format("w{}", n++)));
+                          return {};
+                        })); }, Moves},
+      {"a write that fails", [&] { (void)db_->Write({}, [&](Tx& tx) -> Status {
+                                   TRY(tx.Exec("INSERT INTO t (name) VALUES ('x')"));
+                                   return Fail(Error::New("no"));
+                                 }); }, Stays},
+      {"another connection's commit",
+       [&] { ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t (name) VALUES ('other')", nullptr, nullptr, nullptr), SQLITE_OK); },
+       Moves},
+      {"a checkpoint that starts the log over", [&] { Must(db_->Checkpoint({})); }, Either},
+      {"a write after the checkpoint", [&] { Must(db_->Write({}, [&](Tx& tx) -> Status {
+                                             TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", fmt::format("w{}", n++)));
+                                             return {};
+                                           })); }, Moves},
+  };
+  for (const auto& c : cases) {
+    DataVersion before = db_->Version();
+    EXPECT_TRUE(before == db_->Version()) << c.name;
+    c.step();
+    if (c.moves == Moves)
+      EXPECT_FALSE(before == db_->Version()) << c.name;
+    else if (c.moves == Stays && !(before == db_->Version()))
+      ADD_FAILURE() << c.name << " moved the version";
+  }
+  sqlite3_close(other);
+  EXPECT_FALSE(DataVersion() == DataVersion());
 }
 
 TEST_F(DBTest, PinnedHandleRefusesWritesAfterAMigration) {
