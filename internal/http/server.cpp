@@ -343,6 +343,8 @@ struct detail::ServerCore {
   // false when every connection is inside a request.
   bool EvictOne();
   void SocketEnded();
+  // Accepting goes on where it waited for room.
+  void ResumeAccepting();
   void ScheduleTrim();
 
   // Registers a connection; false once shutting down.
@@ -580,7 +582,7 @@ Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
       else if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof ||
                ec == bhttp::error::end_of_stream)
         body_err_ = ErrUnexpectedEOF();
-      else body_err_ = Errorf("http: malformed request body: {}", ec.message());
+      else body_err_ = Errorf("{}: {}", ErrMalformedBody(), ec.message());
       read_err_.reset();
       if (stored > 0) return stored;
       return Fail(*body_err_);
@@ -986,6 +988,7 @@ class SockConn : public Conn, public std::enable_shared_from_this<SockConn> {
     if (counted) srv_.Done(id_);  // no other thread reaches the socket after this
     cancel_();
     Close();
+    buf_.consume(buf_.size());
     Release();
     parser_.reset();
     if (counted) srv_.SocketEnded();
@@ -1053,6 +1056,7 @@ class SockConn : public Conn, public std::enable_shared_from_this<SockConn> {
     phase_ = Phase::Waiting;
     parser_.reset();
     JoinWaiting();
+    srv_.ResumeAccepting();  // this one may make room now
     if (buf_.size() > 0) {  // the next request is here already
       if (!Begin()) return;
       if (ParseHeader()) ReadHeader();
@@ -1083,9 +1087,11 @@ class SockConn : public Conn, public std::enable_shared_from_this<SockConn> {
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::ReadHeader);
       if (*n == 0) return End();  // the client ended the connection
       if (phase_ == Phase::Waiting && !Begin()) return;
+      // What the buffer will hold once these bytes are in (it grows by doubling).
       std::size_t size = buf_.size() + *n;
-      if (size > kFreeHeader && srv_.header_bytes.load(std::memory_order_relaxed) + (size - std::min(size, charged_)) >
-                                    srv_.opt.header_budget)
+      std::size_t cap = buf_.capacity() >= size ? buf_.capacity() : std::max(2 * buf_.size(), size);
+      if (size > kFreeHeader &&
+          srv_.header_bytes.load(std::memory_order_relaxed) + (cap - std::min(cap, charged_)) > srv_.opt.header_budget)
         return Reject("431 Request Header Fields Too Large");
       auto space = buf_.prepare(*n);
       std::memcpy(space.data(), srv_.scratch.data(), *n);
@@ -1314,6 +1320,10 @@ bool detail::ServerCore::EvictOne() {
 
 void detail::ServerCore::SocketEnded() {
   --sockets;
+  ResumeAccepting();
+}
+
+void detail::ServerCore::ResumeAccepting() {
   if (paused.empty()) return;
   for (auto& a : paused) asio::post(io, [this, a] { Accept(a); });
   paused.clear();
