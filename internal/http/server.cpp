@@ -281,7 +281,7 @@ struct detail::ServerCore {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  bool shutting = false;
+  std::atomic<bool> shutting{false};  // set under `mu`, read anywhere
   std::uint64_t next_id = 1;
   struct Entry {
     Stream* stream;
@@ -363,10 +363,7 @@ struct detail::ServerCore {
     conns[id].idle = idle;
     return true;
   }
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting;
-  }
+  bool ShuttingDown() const { return shutting.load(std::memory_order_relaxed); }
   void Done(std::uint64_t id) {
     std::lock_guard lock(mu);
     conns.erase(id);
@@ -973,6 +970,7 @@ class SockConn : public Conn, public std::enable_shared_from_this<SockConn> {
       return false;
     }
     ++srv_.sockets;
+    JoinWaiting();
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
     if (tls_stream_) Handshake();
     else Wait(true);
@@ -994,7 +992,7 @@ class SockConn : public Conn, public std::enable_shared_from_this<SockConn> {
     if (counted) srv_.SocketEnded();
   }
 
-  bool Evictable() const { return phase_ == Phase::Waiting || phase_ == Phase::Header; }
+  bool Evictable() const { return phase_ == Phase::Handshake || phase_ == Phase::Waiting || phase_ == Phase::Header; }
 
  private:
   enum class Phase { New, Handshake, Waiting, Header, Working, Lingering, Ended };
