@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/bodyread.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::api {
@@ -63,7 +64,11 @@ Result<std::shared_ptr<const std::string>> ReadBody(http::Request& r) {
   while (bytes->size() <= limit) {
     std::size_t want = std::min(sizeof buf, limit + 1 - bytes->size());
     auto n = r.body->Read(std::span<char>(buf, want));
-    if (!n) return velmo::Fail(Errorf("{}: {}", ErrClientStopped(), n.error()));
+    if (!n) {
+      // Every failed read is the client's doing, broken framing aside.
+      if (n.error().Is(http::ErrMalformedBody())) return velmo::Fail(BodyReadError(n.error()));
+      return velmo::Fail(Errorf("{}: {}", ErrClientStopped(), n.error()));
+    }
     if (*n == 0) break;
     bytes->append(buf, *n);
   }

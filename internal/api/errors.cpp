@@ -1,10 +1,13 @@
 #include "api/errors.hpp"
 
 #include <cctype>
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "api/bodyread.hpp"
 #include "api/context.hpp"
+#include "base/syserr.hpp"
 #include "listing/listing.hpp"
 #include "valid/valid.hpp"
 
@@ -17,6 +20,18 @@ velmo::Error Error::ToError() const { return velmo::Error::WithDetail(Text(), *t
 const velmo::Error& ErrClientStopped() {
   static const velmo::Error e = velmo::Error::New("the client stopped sending the request body");
   return e;
+}
+
+velmo::Error BodyReadError(const velmo::Error& err) {
+  if (err.Is(http::ErrMalformedBody())) {
+    static const velmo::Error malformed = Error{400, "malformed_body", "The request body is malformed.", {}, {}};
+    return Errorf("{}: {}", malformed, err);
+  }
+  if (err.Is(ErrClientStopped())) return err;
+  if (err.Is(http::ErrUnexpectedEOF()) || err.Is(http::ErrConnClosed()) || err.Is(http::ErrTimeout()) ||
+      err.Is(ErrCanceled()) || ErrnoOf(err) == ECONNRESET || ErrnoOf(err) == EPIPE)
+    return Errorf("{}: {}", ErrClientStopped(), err);
+  return err;
 }
 
 std::optional<Error> AsError(const velmo::Error& err) {

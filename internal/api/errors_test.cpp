@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api.hpp"
+#include "api/bodyread.hpp"
 #include "api/recorder_test.hpp"
+#include "base/syserr.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::api {
@@ -66,6 +68,41 @@ TEST(Fail, UnexpectedFailuresAreLoggedAndReported) {
   // An API error is neither logged nor reported.
   Fail(w, r, ParamError("x", "is invalid"));
   EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST(Fail, FailedBodyReadsAreTheClientsFault) {
+  struct Case {
+    std::string name;
+    velmo::Error read;  // what the body's Read failed with
+    int status;
+  } cases[] = {
+      {"the read deadline passed", http::ErrTimeout(), 499},
+      {"the body ended early", http::ErrUnexpectedEOF(), 499},
+      {"the connection closed", http::ErrConnClosed(), 499},
+      {"the connection was reset", SysError("read", ECONNRESET), 499},
+      {"broken chunking", Errorf("{}: bad chunk", http::ErrMalformedBody()), 400},
+      {"a disk error", SysError("write", EIO), 500},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<log::MemoryOutput>();
+    int reported = 0;
+    auto r = MakeRequest("POST", "/api/v1/uploads");
+    r.ctx = WithLogger(r.ctx, log::Logger(out, log::Format::Json));
+    r.ctx = WithFailed(r.ctx, [&](const Context&, const velmo::Error&) { ++reported; });
+    Recorder w;
+    Fail(w, r, Errorf("spooling: {}", BodyReadError(c.read)));
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(reported, c.status == 500 ? 1 : 0) << c.name;  // only the server's own failure is reported
+    if (c.status == 499) {
+      ASSERT_EQ(out->Lines().size(), 1u) << c.name;
+      EXPECT_NE(out->Lines()[0].find(R"("level":"INFO","msg":"request cancelled by the client")"), std::string::npos)
+          << out->Lines()[0];
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(w.body, R"({"error":{"code":"malformed_body","message":"The request body is malformed."}})"
+                        "\n");
+    }
+  }
 }
 
 TEST(Fail, ClientGone) {

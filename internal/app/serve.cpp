@@ -152,6 +152,9 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
     cfg.DesktopSecret = TRY(readDesktopSecret(in));
   }
   if (!deps.Listen) deps.Listen = http::Listen;
+  // Every connection takes a descriptor; the HTTP server caps connections
+  // below the limit, so raise it as far as the system lets us.
+  http::RaiseOpenFileLimit();
 
   log::Logger logger = NewLogger(out, cfg);
   privfs::PrivateUmask();

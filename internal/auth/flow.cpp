@@ -1,4 +1,5 @@
 #include "api/api.hpp"
+#include "api/bodyread.hpp"
 #include "auth/internal.hpp"
 
 namespace velmo::auth {
@@ -25,6 +26,7 @@ void Service::serverError(http::ResponseWriter& w, http::Request& r, const Error
     w.WriteHeader(499);
     return;
   }
+  if (auto e = api::AsError(err); e && e->Status == 400) return http::TextError(w, e->Message, 400);
   api::Logger(r.ctx).Error("auth page failed", {{"err", err}});
   http::TextError(w, "Something went wrong.", 500);
 }
@@ -96,7 +98,11 @@ struct heldForm : http::Body {
 Result<http::Values> readForm(http::Request& r) {
   if (auto* held = dynamic_cast<heldForm*>(r.body.get())) return http::ParseQuery(held->data);
   std::string data;
-  if (r.body) data = TRY(http::ReadAll(*r.body, kFormBodyLimit));
+  if (r.body) {
+    auto read = http::ReadAll(*r.body, kFormBodyLimit);
+    if (!read) return Fail(api::BodyReadError(read.error()));
+    data = std::move(*read);
+  }
   auto held = std::make_shared<heldForm>(std::move(data));
   r.body = held;
   return http::ParseQuery(held->data);

@@ -186,6 +186,10 @@ const Error& ErrUnexpectedEOF() {
   static const Error e = Error::New("unexpected EOF");
   return e;
 }
+const Error& ErrMalformedBody() {
+  static const Error e = Error::New("http: malformed request body");
+  return e;
+}
 const Error& ErrBodyTooLarge() {
   static const Error e = Error::New("http: request body too large");
   return e;

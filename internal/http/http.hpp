@@ -110,6 +110,8 @@ Result<std::string> ReadAll(Body& body, std::size_t max = SIZE_MAX);
 const Error& ErrTimeout();
 // "unexpected EOF": the client ended the connection inside a request body.
 const Error& ErrUnexpectedEOF();
+// "http: malformed request body": the body's framing is broken (a bad chunk).
+const Error& ErrMalformedBody();
 // "http: request body too large".
 const Error& ErrBodyTooLarge();
 // "http: use of closed connection": the connection ended under the call.

@@ -1,28 +1,46 @@
-// Connections are served on a thread each: the thread reads a request with
-// Beast's parser over the connection's Stream, runs the handler (blocking
-// code) and writes the answer, then waits for the next request. Reads and
-// writes wait under deadlines, so nothing a client does holds up another
-// connection; shutdown wakes waiting calls through the streams' Close.
+// The engine: one event-loop thread (Asio) per server accepts connections,
+// waits on their sockets and parses request headers with Beast's parser;
+// each complete header goes to a bounded pool of worker threads, where the
+// handler (blocking code) runs, reads the body straight from the socket and
+// writes the answer, both under deadlines. Then the connection goes back to
+// the loop to wait for its next request. An idle or slowly arriving
+// connection thus holds memory for its socket and what it sent, never a
+// thread. Streams of the program's own (Server::ServeStream) offer only
+// blocking reads and are served on a thread each.
 #include "http/server.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,6 +55,7 @@
 
 namespace velmo::http {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using std::chrono::steady_clock;
@@ -52,6 +71,11 @@ constexpr std::size_t kChunkThreshold = 2048;       // below this a finished ans
 constexpr std::size_t kFlushThreshold = 8192;       // buffered body bytes written out at once
 constexpr std::size_t kDiscardLimit = 256 * 1024;   // unread body we still read away to keep the connection
 constexpr auto kLingerAfterError = std::chrono::milliseconds(500);
+constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is never refused for the budget
+constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
+constexpr std::size_t kAcceptBatch = 64;           // accepts in a row before other work gets a turn
+
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
@@ -157,62 +181,195 @@ class HangupWatcher {
   std::thread thread_;
 };
 
+
+// Runs handlers: threads are started as requests need them, up to `max`,
+// and end after a while without work (a few stay).
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t max) : st_(std::make_shared<State>()) { st_->max = std::max<std::size_t>(1, max); }
+  ~WorkerPool() {
+    std::unique_lock lock(st_->mu);
+    st_->stop = true;
+    st_->cv.notify_all();
+    st_->gone.wait(lock, [&] { return st_->threads == 0; });
+  }
+
+  void Post(Task t) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->queue.push_back(std::move(t));
+      if (st_->queue.size() > st_->idle && st_->threads < st_->max) {
+        ++st_->threads;
+        spawn = true;
+      }
+    }
+    if (spawn) std::thread([st = st_] { Work(*st); }).detach();
+    else st_->cv.notify_one();
+  }
+
+  std::size_t Threads() const {
+    std::lock_guard lock(st_->mu);
+    return st_->threads;
+  }
+
+ private:
+  static constexpr auto kIdleEnd = std::chrono::seconds(10);
+  static constexpr std::size_t kKeep = 2;
+
+  // Shared with the threads, which are detached: the last one to go may
+  // still be unlocking when the pool is destroyed.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv, gone;
+    std::deque<Task> queue;
+    std::size_t max = 1, threads = 0, idle = 0;
+    bool stop = false;
+  };
+
+  static void Work(State& st) {
+    NameThread("http-worker");
+    std::unique_lock lock(st.mu);
+    for (;;) {
+      while (st.queue.empty()) {
+        if (st.stop) {
+          --st.threads;
+          st.gone.notify_all();
+          return;
+        }
+        ++st.idle;
+        bool woke = st.cv.wait_for(lock, kIdleEnd, [&] { return !st.queue.empty() || st.stop; });
+        --st.idle;
+        if (!woke && st.threads > kKeep) {
+          --st.threads;
+          st.gone.notify_all();
+          return;
+        }
+      }
+      Task t = std::move(st.queue.front());
+      st.queue.pop_front();
+      lock.unlock();
+      t();
+      t = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace
+
 
 // --- Server state -----------------------------------------------------------------
 
+namespace {
+class Conn;
+class SockConn;
+struct Acceptor;
+}  // namespace
+
 struct detail::ServerCore {
   ServerOptions opt;
+  std::size_t max_conns;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  WorkerPool pool;
+  HangupWatcher watcher;
+
   std::mutex mu;
   std::condition_variable_any cv;
-  bool shutting = false;
+  std::atomic<bool> shutting{false};  // set under `mu`, read anywhere
   std::uint64_t next_id = 1;
   struct Entry {
-    std::shared_ptr<Stream> stream;
+    Stream* stream;
     Cancel cancel;
     bool idle = true;
   };
   std::map<std::uint64_t, Entry> conns;
-  std::map<std::uint64_t, std::jthread> threads;
+  std::map<std::uint64_t, std::jthread> threads;  // of stream connections
   std::vector<std::uint64_t> finished;
   std::vector<Listener> listeners;
-  HangupWatcher watcher;
+  std::atomic<std::size_t> header_bytes{0};
 
-  explicit ServerCore(ServerOptions o) : opt(std::move(o)) {}
+  // Owned by the loop thread.
+  std::list<SockConn*> waiting;  // connections between requests, longest waiting first
+  std::size_t sockets = 0;
+  std::vector<std::shared_ptr<Acceptor>> paused;  // accepting waits for a connection to end
+  asio::steady_timer trim{io};
+  bool trim_pending = false;
+  std::array<char, 64 * 1024> scratch;
+
+  std::thread loop;  // last: it runs on everything above
+
+  explicit ServerCore(ServerOptions o)
+      : opt(std::move(o)), max_conns(ConnectionCap(opt.max_connections)), pool(opt.max_workers) {
+    loop = std::thread([this] {
+      NameThread("http-loop");
+      io.run();
+    });
+  }
+  ~ServerCore() {
+    asio::post(io, [this] {
+      trim.cancel();
+      guard.reset();
+    });
+    loop.join();
+  }
+
+  static std::size_t ConnectionCap(std::size_t asked) {
+    rlimit rl{};
+    std::size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+      soft = rl.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(rl.rlim_cur);
+    std::size_t reserve = std::max<std::size_t>(64, soft / 4);
+    std::size_t cap = soft > reserve + 16 ? soft - reserve : 16;
+    return asked ? std::min(asked, cap) : cap;
+  }
 
   void ErrorLog(std::string_view line) const {
     if (opt.error_log) opt.error_log(line);
     else log::Default().Warn(line);
   }
 
-  Status Start(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base, bool handshake);
-  Status Accept(Listener ln, ssl_ctx_st* tls);
+  Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base);
+  Status Serve(Listener ln, ssl_ctx_st* tls);
+  void Accept(const std::shared_ptr<Acceptor>& a);
+  void Arm(const std::shared_ptr<Acceptor>& a);
+  void Finish(Acceptor& a, Status st);
+  // Closes the connection that has waited longest for its next request;
+  // false when every connection is inside a request.
+  bool EvictOne();
+  void SocketEnded();
+  // Accepting goes on where it waited for room.
+  void ResumeAccepting();
+  void ScheduleTrim();
 
-  // The connection begins a request; false once shutting down.
-  bool Activate(std::uint64_t id) {
+  // Registers a connection; false once shutting down.
+  bool Add(std::uint64_t& id, Stream* s, Cancel cancel) {
     std::lock_guard lock(mu);
     if (shutting) return false;
-    conns[id].idle = false;
+    id = next_id++;
+    conns[id] = Entry{s, std::move(cancel), true};
     return true;
   }
-  // The connection waits for its next request; false once shutting down.
-  bool Idle(std::uint64_t id) {
+  // The connection begins a request (idle false) or waits for its next one;
+  // false once shutting down.
+  bool SetIdle(std::uint64_t id, bool idle) {
     std::lock_guard lock(mu);
     if (shutting) return false;
-    conns[id].idle = true;
+    conns[id].idle = idle;
     return true;
   }
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting;
-  }
+  bool ShuttingDown() const { return shutting.load(std::memory_order_relaxed); }
   void Done(std::uint64_t id) {
     std::lock_guard lock(mu);
     conns.erase(id);
-    finished.push_back(id);
     cv.notify_all();
   }
-  // Joins the threads of connections that have ended.
+  // Joins the threads of stream connections that have ended.
   void Reap() {
     std::vector<std::jthread> done;
     {
@@ -237,7 +394,6 @@ struct detail::ServerCore {
 
 namespace {
 
-class Conn;
 
 // Beast's parser, delivering the request line and fields into our own
 // Request and body bytes straight into the reader's buffer.
@@ -313,11 +469,16 @@ class ConnBody : public Body {
 
 class Conn {
  public:
-  Conn(detail::ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls, Context ctx)
-      : srv_(srv), id_(id), stream_(std::move(s)), remote_(std::move(remote)), tls_(tls), ctx_(std::move(ctx)),
-        buf_(srv.opt.max_header_bytes + 4096 + 64 * 1024) {}
+  Conn(detail::ServerCore& srv, Stream* s, std::string remote, bool tls)
+      : srv_(srv), stream_(s), remote_(std::move(remote)), tls_(tls) {}
+  virtual ~Conn() = default;
 
-  void Run(bool handshake);
+  // Checks the header the parser holds and makes the request from it; a
+  // refusal is the status line to answer with.
+  Result<Request> PrepareRequest();
+  // Runs the handler and ends the response; false when the connection
+  // cannot carry another request.
+  bool ServeRequest(Request& req);
 
   Result<std::size_t> ReadBody(std::span<char> buf);
   // Reads the rest of the body away (at most `limit` bytes); false when it
@@ -345,13 +506,20 @@ class Conn {
       (void)Out("HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
+  void NewParser() {
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(srv_.opt.max_header_bytes + 4096));
+    parser_->body_limit(boost::none);
+  }
 
   detail::ServerCore& srv_;
-  std::uint64_t id_;
-  std::shared_ptr<Stream> stream_;
+  std::uint64_t id_ = 0;
+  Stream* stream_;
+  int fd_ = -1;  // the socket the hang-up watcher looks at; -1 for a stream
   std::string remote_;
   bool tls_;
   Context ctx_;
+  Cancel cancel_;
   beast::flat_buffer buf_;
   std::optional<SteadyTime> read_deadline_;
   std::optional<Error> read_err_;  // the stream's error behind a failed Beast read
@@ -365,8 +533,6 @@ class Conn {
   bool wrote_response_header_ = false;
 
  private:
-  bool ServeOne();
-  void Reject(std::string_view status);
   Result<Request> MakeRequest();
 };
 
@@ -413,7 +579,7 @@ Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
       else if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof ||
                ec == bhttp::error::end_of_stream)
         body_err_ = ErrUnexpectedEOF();
-      else body_err_ = Errorf("http: malformed request body: {}", ec.message());
+      else body_err_ = Errorf("{}: {}", ErrMalformedBody(), ec.message());
       read_err_.reset();
       if (stored > 0) return stored;
       return Fail(*body_err_);
@@ -618,50 +784,6 @@ class ConnWriter : public ResponseWriter {
   bool close_ = false;
 };
 
-// --- The connection's loop ------------------------------------------------------
-
-void Conn::Run(bool handshake) {
-  if (handshake) {
-    auto* tls = static_cast<detail::TLSStream*>(stream_.get());
-    auto st = tls->Handshake(steady_clock::now() + srv_.opt.read_header_timeout);
-    if (!st) {
-      if (!st.error().Is(ErrConnClosed()))
-        srv_.ErrorLog(fmt::format("http: TLS handshake error from {}: {}", remote_, st.error()));
-      return;
-    }
-  }
-  bool first = true;
-  for (;;) {
-    if (buf_.size() == 0) {
-      if (!first && !srv_.Idle(id_)) return;
-      read_deadline_ = steady_clock::now() + (first ? srv_.opt.read_header_timeout : srv_.opt.idle_timeout);
-      auto space = buf_.prepare(4096);
-      auto n = stream_->Read(std::span<char>(static_cast<char*>(space.data()), space.size()), read_deadline_);
-      if (!n || *n == 0) return;
-      buf_.commit(*n);
-    }
-    if (!srv_.Activate(id_)) return;
-    first = false;
-    if (!ServeOne()) return;
-  }
-}
-
-void Conn::Reject(std::string_view status) {
-  (void)Out(fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
-  // Let the client read the answer before the connection goes: end our
-  // side, then read away what it still sends for a moment.
-  if (auto* sock = dynamic_cast<detail::SocketStream*>(stream_.get())) {
-    if (!dynamic_cast<detail::TLSStream*>(sock)) ::shutdown(sock->fd(), SHUT_WR);
-    char scratch[16 * 1024];
-    auto until = steady_clock::now() + kLingerAfterError;
-    while (true) {
-      auto n = stream_->Read(scratch, until);
-      if (!n || *n == 0) break;
-    }
-  }
-}
-
 Result<Request> Conn::MakeRequest() {
   Request r;
   r.method = std::move(parser_->method);
@@ -709,48 +831,33 @@ Result<Request> Conn::MakeRequest() {
   return r;
 }
 
-bool Conn::ServeOne() {
-  parser_.emplace();
-  parser_->header_limit(std::uint32_t(srv_.opt.max_header_bytes + 4096));
-  parser_->body_limit(boost::none);
+// --- One request ----------------------------------------------------------------
+
+Result<Request> Conn::PrepareRequest() {
   body_err_.reset();
   read_err_.reset();
+  write_err_.reset();
   wrote_response_header_ = false;
-  read_deadline_ = steady_clock::now() + srv_.opt.read_header_timeout;
-  boost::system::error_code ec;
-  ReadAdapter in{this};
-  bhttp::read_header(in, buf_, *parser_, ec);
-  if (ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-      Reject("431 Request Header Fields Too Large");
-    else if (!read_err_ && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-             ec != boost::asio::error::eof)
-      Reject("400 Bad Request");
-    return false;
-  }
   read_deadline_.reset();
-
-  // A body framed by any coding but chunked alone cannot be read safely.
+  // A body framed by any coding but chunked alone cannot be read safely, and
+  // an HTTP/1.0 message cannot be framed by codings at all.
   auto codings = parser_->header.Values("Transfer-Encoding");
-  if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked"))) {
-    Reject("501 Not Implemented");
-    return false;
-  }
+  if (!codings.empty() && parser_->version < 11) return Fail(Error::New("400 Bad Request"));
+  if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked")))
+    return Fail(Error::New("501 Not Implemented"));
   auto made = MakeRequest();
-  if (!made) {
-    Reject("400 Bad Request: " + made.error().Text());
-    return false;
-  }
-  Request& req = *made;
+  if (!made) return Fail(Error::New("400 Bad Request: " + made.error().Text()));
+  return made;
+}
+
+bool Conn::ServeRequest(Request& req) {
   auto body = std::make_shared<ConnBody>(this);
   if (!body_done_) req.body = body;
   auto [rctx, rcancel] = WithCancel(ctx_);
   req.ctx = rctx;
 
   ConnWriter w(*this, req, parser_->keep_alive());
-  int fd = -1;
-  if (auto* sock = dynamic_cast<detail::SocketStream*>(stream_.get())) fd = sock->fd();
-  if (fd >= 0) srv_.watcher.Add(id_, fd, rcancel);
+  if (fd_ >= 0) srv_.watcher.Add(id_, fd_, rcancel);
   bool aborted = false;
   try {
     srv_.opt.handler(w, req);
@@ -760,41 +867,353 @@ bool Conn::ServeOne() {
     aborted = true;
     srv_.ErrorLog(fmt::format("http: panic serving {}: {}", remote_, DescribeException(std::current_exception())));
   }
-  if (fd >= 0) srv_.watcher.Remove(id_);
+  if (fd_ >= 0) srv_.watcher.Remove(id_);
   bool keep = !aborted && w.Finish();
   body->Detach();
   rcancel();
   return keep;
 }
 
+// --- Streams: a thread each -------------------------------------------------------
+
+class StreamConn : public Conn {
+ public:
+  StreamConn(detail::ServerCore& srv, std::shared_ptr<Stream> s, std::string remote, bool tls)
+      : Conn(srv, s.get(), std::move(remote), tls), owned_(std::move(s)) {}
+
+  void Run() {
+    for (bool first = true;; first = false) {
+      if (buf_.size() == 0) {
+        if (!first && !srv_.SetIdle(id_, true)) return;
+        read_deadline_ = steady_clock::now() + (first ? srv_.opt.read_header_timeout : srv_.opt.idle_timeout);
+        auto space = buf_.prepare(4096);
+        auto n = stream_->Read(std::span<char>(static_cast<char*>(space.data()), space.size()), read_deadline_);
+        if (!n || *n == 0) return;
+        buf_.commit(*n);
+      }
+      if (!srv_.SetIdle(id_, false)) return;
+      if (!ServeOne()) return;
+    }
+  }
+
+ private:
+  bool ServeOne() {
+    NewParser();
+    read_err_.reset();
+    read_deadline_ = steady_clock::now() + srv_.opt.read_header_timeout;
+    boost::system::error_code ec;
+    ReadAdapter in{this};
+    bhttp::read_header(in, buf_, *parser_, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        Reject("431 Request Header Fields Too Large");
+      else if (!read_err_ && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+               ec != boost::asio::error::eof)
+        Reject("400 Bad Request");
+      return false;
+    }
+    auto req = PrepareRequest();
+    if (!req) {
+      Reject(req.error().Text());
+      return false;
+    }
+    return ServeRequest(*req);
+  }
+
+  void Reject(std::string_view status) {
+    (void)Out(fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
+  }
+
+  std::shared_ptr<Stream> owned_;
+};
+
+// --- Sockets: driven by the loop ----------------------------------------------------
+
+struct Acceptor {
+  Listener ln;
+  asio::posix::stream_descriptor d;  // a duplicate of the listening socket
+  ssl_ctx_st* tls;
+  std::promise<Status> done;
+  bool finished = false;
+  asio::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+  Acceptor(asio::io_context& io, Listener l, int fd, ssl_ctx_st* t) : ln(std::move(l)), d(io, fd), tls(t), retry(io) {}
+};
+
+// A socket connection. Between requests everything happens on the loop
+// thread: the TLS handshake, waiting, reading and parsing the header, the
+// deadlines and error answers. A parsed request goes to a worker, which has
+// the connection to itself until it hands it back.
+class SockConn : public Conn, public std::enable_shared_from_this<SockConn> {
+ public:
+  SockConn(detail::ServerCore& srv, int fd, std::string remote, ssl_ctx_st* tls)
+      : Conn(srv, nullptr, std::move(remote), tls != nullptr), d_(srv.io, fd), timer_(srv.io) {
+    if (tls) {
+      tls_stream_ = std::make_unique<detail::TLSStream>(fd, tls, /*owns=*/false);
+      sock_ = tls_stream_.get();
+    } else {
+      plain_ = std::make_unique<detail::SocketStream>(fd, /*owns=*/false);
+      sock_ = plain_.get();
+    }
+    stream_ = sock_;
+    fd_ = fd;
+  }
+
+  // Loop thread: takes the connection up; false once shutting down.
+  bool Start() {
+    auto [ctx, cancel] = WithCancel(Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (!srv_.Add(id_, sock_, cancel_)) {
+      Close();
+      return false;
+    }
+    ++srv_.sockets;
+    JoinWaiting();
+    SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
+    if (tls_stream_) Handshake();
+    else Wait(true);
+    return true;
+  }
+
+  // Loop thread: ends the connection.
+  void End() {
+    if (phase_ == Phase::Ended) return;
+    bool counted = phase_ != Phase::New;
+    phase_ = Phase::Ended;
+    LeaveWaiting();
+    if (counted) srv_.Done(id_);  // no other thread reaches the socket after this
+    cancel_();
+    Close();
+    buf_.consume(buf_.size());
+    Release();
+    parser_.reset();
+    if (counted) srv_.SocketEnded();
+  }
+
+  bool Evictable() const { return phase_ == Phase::Handshake || phase_ == Phase::Waiting || phase_ == Phase::Header; }
+
+ private:
+  enum class Phase { New, Handshake, Waiting, Header, Working, Lingering, Ended };
+
+  void Close() {
+    timer_.cancel();
+    sock_->Close();
+    boost::system::error_code ec;
+    d_.close(ec);
+  }
+
+  // Waits until the socket is ready for `want`, then runs `next`.
+  void WaitIO(detail::Want want, void (SockConn::*next)()) {
+    d_.async_wait(want == detail::Want::Write ? asio::posix::descriptor_base::wait_write
+                                              : asio::posix::descriptor_base::wait_read,
+                  [self = shared_from_this(), next](const boost::system::error_code& ec) {
+                    if (self->phase_ == Phase::Ended) return;
+                    if (ec) return self->End();
+                    ((*self).*next)();
+                  });
+  }
+
+  // The connection ends at `t` unless a later call moves it. The timer is
+  // re-armed only when the deadline comes earlier than it is set for, so
+  // requests in a row cost no timer operations.
+  void SetDeadline(std::optional<SteadyTime> t) {
+    deadline_ = t;
+    if (!t || (timer_armed_ && timer_at_ <= *t)) return;
+    timer_armed_ = true;
+    timer_at_ = *t;
+    timer_.expires_at(*t);
+    timer_.async_wait([self = shared_from_this(), at = *t](const boost::system::error_code& ec) {
+      if (ec || self->timer_at_ != at) return;  // re-armed meanwhile
+      self->timer_armed_ = false;
+      if (self->phase_ == Phase::Ended || !self->deadline_) return;
+      if (steady_clock::now() >= *self->deadline_) return self->End();
+      self->SetDeadline(self->deadline_);
+    });
+  }
+
+  void Handshake() {
+    phase_ = Phase::Handshake;
+    detail::Want want;
+    auto done = tls_stream_->TryHandshake(want);
+    if (!done) {
+      if (!done.error().Is(ErrConnClosed()))
+        srv_.ErrorLog(fmt::format("http: TLS handshake error from {}: {}", remote_, done.error()));
+      return End();
+    }
+    if (!*done) return WaitIO(want, &SockConn::Handshake);
+    SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
+    Wait(true);
+  }
+
+  // Between requests: the header deadline for the first one, the idle
+  // deadline until the next one begins.
+  void Wait(bool first) {
+    first_ = first;
+    phase_ = Phase::Waiting;
+    parser_.reset();
+    JoinWaiting();
+    srv_.ResumeAccepting();  // this one may make room now
+    if (buf_.size() > 0) {  // the next request is here already
+      if (!Begin()) return;
+      if (ParseHeader()) ReadHeader();
+      return;
+    }
+    Release();
+    if (!srv_.SetIdle(id_, true)) return End();
+    if (!first) SetDeadline(steady_clock::now() + srv_.opt.idle_timeout);
+    ReadHeader();
+  }
+
+  // The first bytes of a request are here.
+  bool Begin() {
+    phase_ = Phase::Header;
+    if (!srv_.SetIdle(id_, false)) {
+      End();
+      return false;
+    }
+    if (!first_) SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
+    return true;
+  }
+
+  void ReadHeader() {
+    for (;;) {
+      detail::Want want;
+      auto n = sock_->TryRead(srv_.scratch, want);
+      if (!n) return End();
+      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::ReadHeader);
+      if (*n == 0) return End();  // the client ended the connection
+      if (phase_ == Phase::Waiting && !Begin()) return;
+      // What the buffer will hold once these bytes are in (it grows by doubling).
+      std::size_t size = buf_.size() + *n;
+      std::size_t cap = buf_.capacity() >= size ? buf_.capacity() : std::max(2 * buf_.size(), size);
+      if (size > kFreeHeader &&
+          srv_.header_bytes.load(std::memory_order_relaxed) + (cap - std::min(cap, charged_)) > srv_.opt.header_budget)
+        return Reject("431 Request Header Fields Too Large");
+      auto space = buf_.prepare(*n);
+      std::memcpy(space.data(), srv_.scratch.data(), *n);
+      buf_.commit(*n);
+      Charge();
+      if (!ParseHeader()) return;
+    }
+  }
+
+  // Feeds the buffered bytes to the parser; true when it needs more.
+  bool ParseHeader() {
+    if (!parser_) NewParser();
+    while (!parser_->is_header_done()) {
+      boost::system::error_code ec;
+      std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) return true;
+      if (ec == bhttp::error::header_limit) {
+        Reject("431 Request Header Fields Too Large");
+        return false;
+      }
+      if (ec) {
+        Reject("400 Bad Request");
+        return false;
+      }
+      if (used == 0 && !parser_->is_header_done()) return true;
+    }
+    Dispatch();
+    return false;
+  }
+
+  void Dispatch() {
+    LeaveWaiting();
+    phase_ = Phase::Working;
+    deadline_.reset();
+    auto req = PrepareRequest();
+    if (!req) return Reject(req.error().Text());
+    srv_.pool.Post([self = shared_from_this(), r = std::move(*req)]() mutable {
+      bool keep = self->ServeRequest(r);
+      r = Request();
+      auto* core = &self->srv_;
+      asio::post(core->io, [self = std::move(self), keep] {
+        if (self->phase_ == Phase::Ended) return;
+        if (keep) self->Wait(false);
+        else self->End();
+      });
+    });
+  }
+
+  // Answers a request the server refuses, ends its side and reads away what
+  // the client still sends for a moment, so that the client sees the answer
+  // rather than a reset.
+  void Reject(std::string_view status) {
+    LeaveWaiting();
+    phase_ = Phase::Lingering;
+    Release();
+    std::string out = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
+    detail::Want want;
+    auto n = sock_->TryWrite(out, want);
+    if (!n || *n < out.size()) return End();
+    if (!tls_stream_) ::shutdown(fd_, SHUT_WR);
+    deadline_ = steady_clock::now() + kLingerAfterError;
+    SetDeadline(deadline_);
+    Linger();
+  }
+
+  void Linger() {
+    for (;;) {
+      detail::Want want;
+      auto n = sock_->TryRead(srv_.scratch, want);
+      if (!n || (want == detail::Want::Nothing && *n == 0)) return End();
+      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Linger);
+    }
+  }
+
+  // The header budget holds what the buffer holds.
+  void Charge() {
+    std::size_t cap = buf_.capacity();
+    if (cap > charged_) srv_.header_bytes.fetch_add(cap - charged_, std::memory_order_relaxed);
+    else srv_.header_bytes.fetch_sub(charged_ - cap, std::memory_order_relaxed);
+    charged_ = cap;
+  }
+  // Frees the buffer when it holds nothing.
+  void Release() {
+    std::size_t cap = buf_.capacity();
+    if (buf_.size() == 0 && cap > 0) {
+      buf_.shrink_to_fit();
+      if (cap >= kTrimAfter) srv_.ScheduleTrim();
+    }
+    Charge();
+  }
+
+  void JoinWaiting() {
+    if (waiting_) return;
+    waiting_ = true;
+    it_ = srv_.waiting.insert(srv_.waiting.end(), this);
+  }
+  void LeaveWaiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    srv_.waiting.erase(it_);
+  }
+
+  asio::posix::stream_descriptor d_;  // owns the socket
+  asio::steady_timer timer_;
+  std::unique_ptr<detail::SocketStream> plain_;
+  std::unique_ptr<detail::TLSStream> tls_stream_;
+  detail::SocketStream* sock_;
+  Phase phase_ = Phase::New;
+  bool first_ = true;
+  std::optional<SteadyTime> deadline_;
+  bool timer_armed_ = false;
+  SteadyTime timer_at_{};
+  bool waiting_ = false;
+  std::list<SockConn*>::iterator it_;
+  std::size_t charged_ = 0;
+};
+
 }  // namespace
 
-// --- Server -------------------------------------------------------------------------
+// --- Accepting ------------------------------------------------------------------------
 
-Status detail::ServerCore::Start(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base,
-                           bool handshake) {
-  std::lock_guard lock(mu);
-  if (shutting) {
-    s->Close();
-    return Fail(ErrServerClosed());
-  }
-  std::uint64_t id = next_id++;
-  auto [ctx, cancel] = WithCancel(base);
-  conns[id] = Entry{s, cancel, true};
-  threads.emplace(id, std::jthread([this, id, s, remote = std::move(remote), tls, ctx, cancel, handshake] {
-                    {
-                      Conn c(*this, id, s, remote, tls, ctx);
-                      c.Run(handshake);
-                    }
-                    cancel();
-                    s->Close();
-                    Reap();  // the threads of connections that ended before this one
-                    Done(id);
-                  }));
-  return {};
-}
-
-Status detail::ServerCore::Accept(Listener ln, ssl_ctx_st* tls) {
+Status detail::ServerCore::Serve(Listener ln, ssl_ctx_st* tls) {
   if (!ln.state_) return Fail(Error::New("http: no listener"));
   // Serving owns the listener: it stops listening when serving ends.
   struct CloseOnReturn {
@@ -813,51 +1232,147 @@ Status detail::ServerCore::Accept(Listener ln, ssl_ctx_st* tls) {
     }
   } ref{tls};
   if (tls) SSL_CTX_up_ref(tls);
-  auto& st = *ln.state_;
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    Reap();
-    pollfd fds[2] = {{st.fd, POLLIN, 0}, {st.wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("poll", errno));
-    if (fds[1].revents || st.closed) {
-      if (ShuttingDown()) return Fail(ErrServerClosed());
-      return Fail(Errorf("accept tcp {}: use of closed network connection", st.addr));
+  int fd = ::fcntl(ln.state_->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("dup", errno));
+  auto a = std::make_shared<Acceptor>(io, ln, fd, tls);
+  auto done = a->done.get_future();
+  asio::post(io, [this, a] { Accept(a); });
+  Status st = done.get();
+  return st;
+}
+
+void detail::ServerCore::Arm(const std::shared_ptr<Acceptor>& a) {
+  a->d.async_wait(asio::posix::descriptor_base::wait_read, [this, a](const boost::system::error_code& ec) {
+    if (a->finished) return;
+    if (ec) return Finish(*a, Fail(SysError("accept", ec.value())));
+    Accept(a);
+  });
+}
+
+void detail::ServerCore::Finish(Acceptor& a, Status st) {
+  if (a.finished) return;
+  a.finished = true;
+  boost::system::error_code ec;
+  a.d.close(ec);
+  a.retry.cancel();
+  a.done.set_value(std::move(st));
+}
+
+void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
+  if (a->finished) return;
+  auto& st = *a->ln.state_;
+  for (std::size_t i = 0; i < kAcceptBatch; ++i) {
+    if (st.closed) {
+      if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
+      return Finish(*a, Fail(Errorf("accept tcp {}: use of closed network connection", st.addr)));
     }
-    if (!fds[0].revents) continue;
+    if (sockets >= max_conns && !EvictOne()) {
+      paused.push_back(a);  // SocketEnded resumes it
+      return;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(st.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return Arm(a);
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (st.closed) continue;  // shut down under the call: reported above
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000)) : std::chrono::milliseconds(5);
+        // Out of descriptors or memory: make room, and wait before trying
+        // again rather than spin on the error.
+        EvictOne();
+        a->backoff = a->backoff.count() ? std::min(a->backoff * 2, std::chrono::milliseconds(1000))
+                                        : std::chrono::milliseconds(5);
         ErrorLog(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", st.addr, std::strerror(e),
-                             FormatDuration(backoff)));
-        std::this_thread::sleep_for(backoff);
-        continue;
+                             FormatDuration(a->backoff)));
+        a->retry.expires_after(a->backoff);
+        a->retry.async_wait([this, a](const boost::system::error_code& ec) {
+          if (!ec) Accept(a);
+        });
+        return;
       }
-      return Fail(SysError(fmt::format("accept tcp {}", st.addr), e));
+      return Finish(*a, Fail(SysError(fmt::format("accept tcp {}", st.addr), e)));
     }
-    backoff = std::chrono::milliseconds(0);
+    a->backoff = std::chrono::milliseconds(0);
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    std::shared_ptr<Stream> s;
-    if (tls) s = std::make_shared<detail::TLSStream>(fd, tls);
-    else s = std::make_shared<detail::SocketStream>(fd);
-    auto started = Start(std::move(s), detail::FormatAddr(&peer), tls != nullptr, Context(), tls != nullptr);
-    if (!started) return started;
+    auto c = std::make_shared<SockConn>(*this, fd, detail::FormatAddr(&peer), a->tls);
+    if (!c->Start()) return Finish(*a, Fail(ErrServerClosed()));
   }
+  asio::post(io, [this, a] { Accept(a); });  // others get a turn
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<detail::ServerCore>(std::move(options))) {
+bool detail::ServerCore::EvictOne() {
+  for (SockConn* c : waiting) {
+    if (!c->Evictable()) continue;
+    auto keep = c->shared_from_this();
+    c->End();
+    return true;
+  }
+  return false;
+}
+
+void detail::ServerCore::SocketEnded() {
+  --sockets;
+  ResumeAccepting();
+}
+
+void detail::ServerCore::ResumeAccepting() {
+  if (paused.empty()) return;
+  for (auto& a : paused) asio::post(io, [this, a] { Accept(a); });
+  paused.clear();
+}
+
+void detail::ServerCore::ScheduleTrim() {
+  if (trim_pending) return;
+  trim_pending = true;
+  trim.expires_after(std::chrono::seconds(1));
+  trim.async_wait([this](const boost::system::error_code& ec) {
+    trim_pending = false;
+    if (!ec) ::malloc_trim(0);  // a burst of large headers leaves its pages with the allocator
+  });
+}
+
+Status detail::ServerCore::StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base) {
+  std::lock_guard lock(mu);
+  if (shutting) {
+    s->Close();
+    return Fail(ErrServerClosed());
+  }
+  std::uint64_t id = next_id++;
+  auto [ctx, cancel] = WithCancel(base);
+  conns[id] = Entry{s.get(), cancel, true};
+  threads.emplace(id, std::jthread([this, id, s, remote = std::move(remote), tls, ctx, cancel] {
+                    {
+                      StreamConn c(*this, s, remote, tls);
+                      c.id_ = id;
+                      c.ctx_ = ctx;
+                      c.cancel_ = cancel;
+                      c.Run();
+                    }
+                    cancel();
+                    s->Close();
+                    Reap();  // the threads of connections that ended before this one
+                    std::lock_guard lock(mu);
+                    conns.erase(id);
+                    finished.push_back(id);
+                    cv.notify_all();
+                  }));
+  return {};
+}
+
+// --- Server -------------------------------------------------------------------------
+
+Server::Server(ServerOptions options) {
   // A client that vanishes must end its own write, not the process.
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-  if (!impl_->opt.handler) impl_->opt.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
+  if (!options.handler) options.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
+  impl_ = std::make_unique<detail::ServerCore>(std::move(options));
 }
 
 Server::~Server() {
@@ -872,17 +1387,17 @@ Server::~Server() {
   threads.clear();  // joins
 }
 
-Status Server::Serve(Listener ln) { return impl_->Accept(std::move(ln), nullptr); }
+Status Server::Serve(Listener ln) { return impl_->Serve(std::move(ln), nullptr); }
 
 Status Server::ServeTLS(Listener ln, ssl_ctx_st* tls) {
   if (!tls) return Fail(Error::New("http: ServeTLS without a TLS configuration"));
-  return impl_->Accept(std::move(ln), tls);
+  return impl_->Serve(std::move(ln), tls);
 }
 
 Status Server::ServeStream(std::unique_ptr<Stream> stream, StreamInfo info) {
   impl_->Reap();
-  return impl_->Start(std::shared_ptr<Stream>(std::move(stream)), std::move(info.remote_addr), info.tls, info.ctx,
-                      false);
+  return impl_->StartStream(std::shared_ptr<Stream>(std::move(stream)), std::move(info.remote_addr), info.tls,
+                            info.ctx);
 }
 
 Status Server::Shutdown(const Context& ctx) {
@@ -901,6 +1416,28 @@ void Server::Close() {
   std::lock_guard lock(impl_->mu);
   impl_->shutting = true;
   impl_->CloseAllLocked();
+}
+
+ServerStats Server::Stats() const {
+  ServerStats s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s.connections = impl_->conns.size();
+  }
+  s.header_bytes = impl_->header_bytes.load();
+  s.workers = impl_->pool.Threads();
+  return s;
+}
+
+std::size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : std::size_t(rl.rlim_cur);
 }
 
 }  // namespace velmo::http

@@ -8,9 +8,11 @@
 //   auto [ctx, cancel] = WithTimeout(Context(), 15s);   // one deadline for every server
 //   auto st = srv.Shutdown(ctx);
 //
-// Every connection is served on a thread of its own (handlers are blocking
-// code), with reads and writes that wait on the socket under deadlines, so a
-// slow or vanished client holds up nothing but its own connection.
+// One event-loop thread per server waits on every socket, reads and parses
+// request headers; handlers (blocking code) run on a bounded pool of worker
+// threads, which read the body and write the answer themselves under
+// deadlines. A connection that is idle or slow to send its header holds no
+// thread, and a slow or vanished client holds up nothing but its own request.
 #pragma once
 
 #include <chrono>
@@ -101,9 +103,28 @@ struct ServerOptions {
   std::chrono::nanoseconds write_stall_timeout = std::chrono::seconds(60);
   // The request line and header fields together.
   std::size_t max_header_bytes = 1 << 20;
+  // Header bytes held across all connections while their headers arrive.
+  // Once they reach it, a header that grows beyond 16 KiB is answered 431 at
+  // once (smaller ones, every normal request, still pass).
+  std::size_t header_budget = std::size_t(64) << 20;
+  // Socket connections open at once. At the cap, the connection that has
+  // waited longest for its next request is closed to make room; when every
+  // connection is inside a handler, accepting waits. 0 (and anything above
+  // it): the open-file limit less a quarter of it (at least 64) kept for the
+  // rest of the process.
+  std::size_t max_connections = 0;
+  // Threads that run handlers; requests beyond it wait for one.
+  std::size_t max_workers = 256;
   // The server's own error lines ("http: TLS handshake error from ..."); by
   // default warnings of the process-wide logger.
   std::function<void(std::string_view)> error_log;
+};
+
+// What a server holds at this moment.
+struct ServerStats {
+  std::size_t connections = 0;   // open, streams included
+  std::size_t header_bytes = 0;  // buffered for headers that are arriving
+  std::size_t workers = 0;       // handler threads alive (busy or idle)
 };
 
 class Server {
@@ -121,7 +142,8 @@ class Server {
   // The same with TLS: every connection does its handshake with `tls` (the
   // server takes a reference; the caller keeps its own).
   Status ServeTLS(Listener ln, ssl_ctx_st* tls);
-  // Serves one connection over `stream` on a thread of its own and returns
+  // Serves one connection over `stream` on a thread of its own (a stream
+  // offers only blocking reads) and returns
   // at once; ErrServerClosed() (the stream closed) once shutting down.
   Status ServeStream(std::unique_ptr<Stream> stream, StreamInfo info);
 
@@ -133,9 +155,15 @@ class Server {
   // Closes listeners and every connection at once.
   void Close();
 
+  ServerStats Stats() const;
+
  private:
   std::unique_ptr<detail::ServerCore> impl_;
 };
+
+// Raises the soft limit of open files to the hard limit (connections each
+// take one); returns the soft limit in force afterwards.
+std::size_t RaiseOpenFileLimit();
 
 // Installs on `ctx` an ALPN choice that answers "http/1.1" when the client
 // offers it (and no protocol otherwise): this server speaks HTTP/1.1 only.

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <deque>
 #include <future>
 #include <latch>
@@ -168,6 +177,7 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
       {"a bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"length and chunking together", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"two different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"HTTP/1.0 framed by chunking", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"a coding other than chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"chunked after another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"a field split by a bare line feed", "GET / HTTP/1.1\r\nHost: x\r\nX: a\nInjected: b\r\n\r\n", 400},
@@ -176,7 +186,37 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
   for (const auto& tc : cases) {
     Client c(s.addr());
     c.Send(tc.request);
-    EXPECT_EQ(c.Read().status, tc.status) << tc.name;
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    if (tc.status != 200) EXPECT_FALSE(r.keep_alive) << tc.name;
+  }
+}
+
+TEST(Server, BrokenChunkingFailsTheBodyReadAsMalformed) {
+  std::promise<Error> failed;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    if (!body) failed.set_value(body.error());
+    TextError(w, "bad body", 400);
+  });
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  Case cases[] = {
+      {"a chunk size of 19 hex digits", "1000000000000000000\r\nabc\r\n0\r\n\r\n"},
+      {"a chunk size that is no number", "zz\r\nabc\r\n0\r\n\r\n"},
+      {"a chunk longer than its size", "2\r\nabcdef\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    failed = {};
+    Client c(s.addr());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.body);
+    auto err = failed.get_future().get();
+    EXPECT_TRUE(err.Is(ErrMalformedBody())) << tc.name << ": " << err.Text();
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400) << tc.name;
+    EXPECT_FALSE(r.keep_alive) << tc.name;  // the framing is lost: the connection cannot go on
   }
 }
 
@@ -429,6 +469,178 @@ TEST(Server, ServesOverAStreamOfItsOwn) {
   auto late = s.server().ServeStream(std::make_unique<PipeEnd>(std::make_shared<PipeEnd::Pipe>(), 0), info);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrServerClosed()));
+}
+
+// The threads of this process, as the kernel counts them.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(Server, IdleConnectionsHoldNoThreads) {
+  constexpr int kIdle = 1000;
+  if (RaiseOpenFileLimit() < 2 * kIdle + 200) GTEST_SKIP() << "the open-file limit is too low for this test";
+  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); });
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(s.addr()));
+    ASSERT_EQ(idle.back()->Get("/").status, 200) << i;  // and then kept alive, idle
+  }
+  EXPECT_EQ(s.server().Stats().connections, std::size_t(kIdle));
+  EXPECT_LT(Threads(), 40);  // the test's own, the loop, the watcher and a few workers
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: "promptly", not a speed check
+  EXPECT_EQ(idle.front()->Get("/").body, "up");             // the oldest is still served
+  EXPECT_EQ(idle.back()->Get("/").body, "up");
+}
+
+TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 20;
+  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Client>(s.addr()));
+    ASSERT_EQ(idle.back()->Get("/").status, 200);
+  }
+  // Twenty more connect and say nothing: each takes the place of the one
+  // that has waited longest.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Client>(s.addr()));
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
+  EXPECT_TRUE(idle.front()->ReadsEOF());  // closed to make room
+  EXPECT_LE(s.server().Stats().connections, 20u);
+}
+
+TEST(Server, AtTheConnectionCapRequestsInFlightAreKeptAndAcceptingWaits) {
+  ServerOptions o;
+  o.max_connections = 3;
+  std::latch release(1);
+  std::atomic<int> started{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++started;
+          release.wait();
+        }
+        Text(w, "done");
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(s.addr()));
+    busy.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  while (started < 3) std::this_thread::sleep_for(1ms);
+  auto later = std::async(std::launch::async, [&] { return Client(s.addr()).Get("/").body; });
+  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);  // it waits to be accepted
+  release.count_down();
+  for (auto& c : busy) EXPECT_EQ(c->Read().body, "done");
+  EXPECT_EQ(later.get(), "done");
+}
+
+TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
+  ServerOptions o;
+  o.header_budget = 1 << 20;
+  o.read_header_timeout = 3s;
+  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
+  constexpr int kStalled = 24;
+  std::string half = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a');  // never ends
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Client>(s.addr()));
+    stalled.back()->Send(half);
+  }
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "up");  // a normal request still passes
+  EXPECT_LE(s.server().Stats().header_bytes, o.header_budget);
+  int refused = 0;
+  for (auto& c : stalled) {
+    auto r = c->Read();  // 431 at once, or the end of the connection at the header deadline
+    if (r.status == 431) ++refused;
+    else EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_GE(refused, kStalled - 8);
+  stalled.clear();
+  for (int i = 0; i < 500 && s.server().Stats().header_bytes > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().Stats().header_bytes, 0u);  // every buffer was given back
+}
+
+// Runs as a child of the test below (the variable names the file limit):
+// serves with the soft open-file limit lowered, the address on stdout, until
+// stdin ends.
+TEST(ServerChild, ServesUnderALowFileLimit) {
+  const char* limit = std::getenv("VELMO_HTTP_CHILD_NOFILE");
+  if (!limit) GTEST_SKIP() << "run by ServesMoreConnectionsThanTheFileLimitAllows";
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::stoul(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); });
+  std::cout << "addr " << s.addr() << std::endl;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+TEST(Server, ServesMoreConnectionsThanTheFileLimitAllows) {
+  constexpr int kLimit = 128, kConnections = 3 * kLimit;
+  if (RaiseOpenFileLimit() < kConnections + 200) GTEST_SKIP() << "the open-file limit is too low for this test";
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string env = "VELMO_HTTP_CHILD_NOFILE=" + std::to_string(kLimit);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ServerChild.ServesUnderALowFileLimit";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  struct Reap {
+    pid_t pid;
+    int stdin_fd;
+    ~Reap() {
+      ::close(stdin_fd);  // the child ends when its input does
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{pid, in[1]};
+
+  std::string seen, addr;
+  char buf[256];
+  while (addr.empty()) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the child did not start: " << seen;
+    auto n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, std::size_t(n));
+    if (auto at = seen.find("addr "); at != std::string::npos) {
+      auto end = seen.find('\n', at);
+      if (end != std::string::npos) addr = seen.substr(at + 5, end - at - 5);
+    }
+  }
+  ::close(out[0]);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(std::make_unique<Client>(addr));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client(addr).Get("/").body, "up");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: no waiting on the descriptor limit
 }
 
 TEST(Listen, ReportsTheAddressAndThePlatformsError) {

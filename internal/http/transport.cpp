@@ -24,8 +24,9 @@ namespace velmo::http {
 
 namespace detail {
 
-Status WaitFd(int fd, short events, int wake, std::optional<SteadyTime> deadline) {
+Status WaitFd(int fd, short events, const std::atomic<bool>& closed, std::optional<SteadyTime> deadline) {
   for (;;) {
+    if (closed) return Fail(ErrConnClosed());
     int timeout = -1;
     if (deadline) {
       auto left = *deadline - std::chrono::steady_clock::now();
@@ -34,14 +35,15 @@ Status WaitFd(int fd, short events, int wake, std::optional<SteadyTime> deadline
       timeout = int(std::min<std::int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(left).count(), 24 * 3600 * 1000));
     }
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("poll", errno));
     }
-    if (fds[1].revents) return Fail(ErrConnClosed());
-    if (fds[0].revents) return {};
+    // Close shuts the socket down, which ends the wait with POLLHUP.
+    if (closed) return Fail(ErrConnClosed());
+    if (p.revents) return {};
   }
 }
 
@@ -74,43 +76,68 @@ std::string FormatAddr(const void* sa) {
 
 // --- SocketStream -------------------------------------------------------------
 
-SocketStream::SocketStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SocketStream::SocketStream(int fd, bool owns) : fd_(fd), owns_(owns) {}
 
 SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
+  if (owns_ && fd_ >= 0) ::close(fd_);
 }
 
 void SocketStream::Close() {
   if (closed_.exchange(true)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  // Wakes the peer too, and any call the eventfd would miss.
+  // Wakes every wait on the socket, and the peer.
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-Result<std::size_t> SocketStream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+Result<std::size_t> SocketStream::TryRead(std::span<char> buf, Want& want) {
+  want = Want::Nothing;
   for (;;) {
     if (closed_) return Fail(ErrConnClosed());
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) return std::size_t(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("read", errno));
-    TRY(WaitFd(fd_, POLLIN, wake_, deadline));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      want = Want::Read;
+      return std::size_t{0};
+    }
+    return Fail(SysError("read", errno));
+  }
+}
+
+Result<std::size_t> SocketStream::TryWrite(std::string_view data, Want& want) {
+  want = Want::Nothing;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (closed_) return Fail(ErrConnClosed());
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      want = Want::Write;
+      break;
+    }
+    return Fail(SysError("write", errno));
+  }
+  return done;
+}
+
+Result<std::size_t> SocketStream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    Want want;
+    auto n = TRY(SocketStream::TryRead(buf, want));
+    if (want == Want::Nothing) return n;
+    TRY(WaitFd(fd_, POLLIN, closed_, deadline));
   }
 }
 
 Status SocketStream::Write(std::string_view data, std::optional<SteadyTime> deadline) {
   while (!data.empty()) {
-    if (closed_) return Fail(ErrConnClosed());
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(std::size_t(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("write", errno));
-    TRY(WaitFd(fd_, POLLOUT, wake_, deadline));
+    Want want;
+    auto n = TRY(SocketStream::TryWrite(data, want));
+    data.remove_prefix(n);
+    if (want != Want::Nothing) TRY(WaitFd(fd_, POLLOUT, closed_, deadline));
   }
   return {};
 }
@@ -129,10 +156,11 @@ std::string SSLErrorText() {
 }
 }  // namespace
 
-TLSStream::TLSStream(int fd, ssl_ctx_st* ctx) : SocketStream(fd), ssl_(SSL_new(ctx)) {
+TLSStream::TLSStream(int fd, ssl_ctx_st* ctx, bool owns) : SocketStream(fd, owns), ssl_(SSL_new(ctx)) {
   if (ssl_) {
     SSL_set_fd(ssl_, fd);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Idle connections keep no record buffers.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // Clients often end kept-alive connections without close_notify.
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
@@ -146,11 +174,11 @@ TLSStream::~TLSStream() {
   ERR_clear_error();
 }
 
-Status TLSStream::WaitFor(int r, std::optional<SteadyTime> deadline, std::string_view op) {
+Result<Want> TLSStream::Wanted(int r, std::string_view op) {
   int err = SSL_get_error(ssl_, r);
   switch (err) {
-    case SSL_ERROR_WANT_READ: return WaitFd(fd_, POLLIN, wake_, deadline);
-    case SSL_ERROR_WANT_WRITE: return WaitFd(fd_, POLLOUT, wake_, deadline);
+    case SSL_ERROR_WANT_READ: return Want::Read;
+    case SSL_ERROR_WANT_WRITE: return Want::Write;
     case SSL_ERROR_SYSCALL: {
       int e = errno;
       ERR_clear_error();
@@ -169,52 +197,87 @@ Status TLSStream::WaitFor(int r, std::optional<SteadyTime> deadline, std::string
   }
 }
 
-Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
+Status TLSStream::WaitFor(int r, std::optional<SteadyTime> deadline, std::string_view op) {
+  Want w = TRY(Wanted(r, op));
+  return WaitFd(fd_, w == Want::Read ? POLLIN : POLLOUT, closed_, deadline);
+}
+
+Result<bool> TLSStream::TryHandshake(Want& want) {
+  want = Want::Nothing;
   if (!ssl_) return Fail(Error::New(SSLErrorText()));
+  if (closed_) return Fail(ErrConnClosed());
+  ERR_clear_error();
+  int r = SSL_accept(ssl_);
+  if (r == 1) {
+    handshaken_ = true;
+    return true;
+  }
+  want = TRY(Wanted(r, "handshake"));
+  return false;
+}
+
+Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
   for (;;) {
+    Want want;
+    if (TRY(TryHandshake(want))) return {};
+    TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+  }
+}
+
+Result<std::size_t> TLSStream::TryRead(std::span<char> buf, Want& want) {
+  want = Want::Nothing;
+  if (closed_) return Fail(ErrConnClosed());
+  ERR_clear_error();
+  std::size_t n = 0;
+  int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (r == 1) return n;
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return std::size_t{0};
+  }
+  if (err == SSL_ERROR_SYSCALL && errno == 0) {
+    ERR_clear_error();
+    return std::size_t{0};
+  }
+  want = TRY(Wanted(r, "read"));
+  return std::size_t{0};
+}
+
+Result<std::size_t> TLSStream::TryWrite(std::string_view data, Want& want) {
+  want = Want::Nothing;
+  std::size_t done = 0;
+  while (done < data.size()) {
     if (closed_) return Fail(ErrConnClosed());
     ERR_clear_error();
-    int r = SSL_accept(ssl_);
+    std::size_t n = 0;
+    int r = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n);
     if (r == 1) {
-      handshaken_ = true;
-      return {};
+      done += n;
+      continue;
     }
-    TRY(WaitFor(r, deadline, "handshake"));
+    want = TRY(Wanted(r, "write"));
+    break;
   }
+  return done;
 }
 
 Result<std::size_t> TLSStream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
   for (;;) {
-    if (closed_) return Fail(ErrConnClosed());
-    ERR_clear_error();
-    std::size_t n = 0;
-    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) return n;
-    int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      ERR_clear_error();
-      return std::size_t{0};
-    }
-    if (err == SSL_ERROR_SYSCALL && errno == 0) {
-      ERR_clear_error();
-      return std::size_t{0};
-    }
-    TRY(WaitFor(r, deadline, "read"));
+    Want want;
+    auto n = TRY(TryRead(buf, want));
+    if (want == Want::Nothing) return n;
+    TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
   }
 }
 
 Status TLSStream::Write(std::string_view data, std::optional<SteadyTime> deadline) {
   while (!data.empty()) {
-    if (closed_) return Fail(ErrConnClosed());
-    ERR_clear_error();
-    std::size_t n = 0;
-    int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
-    if (r == 1) {
-      data.remove_prefix(n);
-      continue;
-    }
-    TRY(WaitFor(r, deadline, "write"));
+    Want want;
+    auto n = TRY(TryWrite(data, want));
+    data.remove_prefix(n);
+    if (want != Want::Nothing) TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
   }
   return {};
 }
@@ -225,7 +288,6 @@ Status TLSStream::Write(std::string_view data, std::optional<SteadyTime> deadlin
 
 Listener::State::~State() {
   if (fd >= 0) ::close(fd);
-  if (wake >= 0) ::close(wake);
 }
 
 Listener::Listener() = default;
@@ -237,11 +299,10 @@ std::string Listener::Addr() const { return state_ ? state_->addr : std::string(
 
 void Listener::Close() {
   if (!state_ || state_->closed.exchange(true)) return;
-  // Stops listening at once (connections are refused from here on); the
-  // descriptor itself goes with the last copy, so no thread polls a reused one.
+  // Stops listening at once (connections are refused from here on) and
+  // wakes the loop waiting on it; the descriptor itself goes with the last
+  // copy, so nothing waits on a reused one.
   ::shutdown(state_->fd, SHUT_RDWR);
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
 }
 
 namespace {
@@ -322,7 +383,6 @@ Result<Listener> Listen(std::string_view network, std::string_view address) {
   Listener ln;
   ln.state_ = std::make_shared<Listener::State>();
   ln.state_->fd = fd;
-  ln.state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ln.state_->addr = detail::FormatAddr(&local);
   return ln;
 }

@@ -1,6 +1,8 @@
-// Sockets of the server as Streams: non-blocking descriptors waited on with
-// poll under deadlines, with an eventfd that Close uses to wake a waiting
-// call. Private to the package.
+// Sockets of the server as Streams: non-blocking descriptors. The blocking
+// calls wait in poll under deadlines (a handler's body reads and its
+// answer's writes); Close shuts the socket down, which wakes them. The Try
+// calls never wait: the event loop uses them and waits on the descriptor
+// itself. Private to the package.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,6 @@ namespace velmo::http {
 
 struct Listener::State {
   int fd = -1;
-  int wake = -1;  // eventfd: Close wakes the accepting thread
   std::string addr;
   std::atomic<bool> closed{false};
   ~State();
@@ -25,9 +26,12 @@ struct Listener::State {
 
 namespace velmo::http::detail {
 
-// Waits until `fd` shows `events` (POLLIN/POLLOUT), the `wake` descriptor
-// becomes readable (ErrConnClosed()) or the deadline passes (ErrTimeout()).
-Status WaitFd(int fd, short events, int wake, std::optional<SteadyTime> deadline);
+// What a call that could not go on without waiting waits for.
+enum class Want { Nothing, Read, Write };
+
+// Waits until `fd` shows `events` (POLLIN/POLLOUT) or the deadline passes
+// (ErrTimeout()); ErrConnClosed() when `closed` was set meanwhile.
+Status WaitFd(int fd, short events, const std::atomic<bool>& closed, std::optional<SteadyTime> deadline);
 
 // "ip:port" of a socket address, IPv6 in brackets, IPv4-mapped as IPv4.
 std::string FormatAddr(const void* sockaddr);
@@ -35,30 +39,43 @@ std::string FormatAddr(const void* sockaddr);
 // A connected TCP socket.
 class SocketStream : public Stream {
  public:
-  explicit SocketStream(int fd);
+  // `owns` false leaves closing the descriptor to the caller.
+  explicit SocketStream(int fd, bool owns = true);
   ~SocketStream() override;
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
   Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
   void Close() override;
+  // Reads what is there: 0 at the end of the stream, or 0 with `want` set
+  // when nothing is.
+  virtual Result<std::size_t> TryRead(std::span<char> buf, Want& want);
+  // Writes what fits now; `want` is set when not all of it did.
+  virtual Result<std::size_t> TryWrite(std::string_view data, Want& want);
   int fd() const { return fd_; }
+  bool closed() const { return closed_; }
 
  protected:
   int fd_;
-  int wake_;
+  bool owns_;
   std::atomic<bool> closed_{false};
 };
 
 // TLS over a connected TCP socket.
 class TLSStream : public SocketStream {
  public:
-  TLSStream(int fd, ssl_ctx_st* ctx);
+  TLSStream(int fd, ssl_ctx_st* ctx, bool owns = true);
   ~TLSStream() override;
   // Runs the server side of the handshake.
   Status Handshake(std::optional<SteadyTime> deadline);
+  // One step of it: true once done, false with `want` set while it waits.
+  Result<bool> TryHandshake(Want& want);
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
   Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
+  Result<std::size_t> TryRead(std::span<char> buf, Want& want) override;
+  Result<std::size_t> TryWrite(std::string_view data, Want& want) override;
 
  private:
+  // What the last SSL call asks for: the direction to wait in, or its error.
+  Result<Want> Wanted(int ssl_result, std::string_view op);
   // Waits as the last SSL call asked; a failure is the call's error.
   Status WaitFor(int ssl_result, std::optional<SteadyTime> deadline, std::string_view op);
   ssl_st* ssl_ = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <future>
 
+#include "api/bodyread.hpp"
 #include "api/context.hpp"
 #include "api/errors.hpp"
 #include "base/encoding.hpp"
@@ -150,10 +151,7 @@ Result<Encoded> EncodeVariants(std::FILE* f, std::span<const Variant> set) {
 Result<std::size_t> ClientRead(http::Body& body, std::span<char> buf) {
   auto n = body.Read(buf);
   if (n) return *n;
-  const Error& e = n.error();
-  if (e.Is(http::ErrUnexpectedEOF()) || e.Is(http::ErrConnClosed()) || e.Is(ErrCanceled()) || ErrnoOf(e) == ECONNRESET)
-    return Fail(Errorf("{}: {}", api::ErrClientStopped(), e));
-  return Fail(e);
+  return Fail(api::BodyReadError(n.error()));
 }
 
 Result<Copied> CopyBody(http::Body& body, int fd, const fs::path& path, std::int64_t limit, std::string* head, std::size_t headMax) {

@@ -165,6 +165,41 @@ TEST_F(UploadsTest, Refusals) {
   EXPECT_EQ(TmpCount(), 0u);
 }
 
+// A body that gives some bytes and then fails its read.
+struct FailingBody : http::Body {
+  Error err;
+  bool sent = false;
+  explicit FailingBody(Error e) : err(std::move(e)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (sent) return Fail(err);
+    sent = true;
+    std::fill_n(buf.data(), std::min<std::size_t>(buf.size(), 100), 'x');
+    return std::min<std::size_t>(buf.size(), 100);
+  }
+};
+
+TEST_F(UploadsTest, ABodyThatStopsIsTheClientsFault) {
+  struct Case {
+    std::string name;
+    Error read;
+    int status;  // as the API answers the store's error
+  } cases[] = {
+      {"the read deadline passed (a stalled upload)", http::ErrTimeout(), 499},
+      {"the body ended early", http::ErrUnexpectedEOF(), 499},
+      {"broken chunking", Errorf("{}: bad chunk", http::ErrMalformedBody()), 400},
+  };
+  for (const auto& c : cases) {
+    FailingBody body(c.read);
+    auto u = svc->Store({}, body, "", 20 << 20, {});
+    ASSERT_FALSE(u) << c.name;
+    auto r = api::testing::MakeRequest("POST", "/api/v1/uploads");
+    Recorder w;
+    api::Fail(w, r, u.error());
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << u.error().Text();
+    EXPECT_EQ(TmpCount(), 0u) << c.name;
+  }
+}
+
 TEST_F(UploadsTest, SharesFilesByContentAndReleasesThem) {
   auto a = Store(JPEG(30, 30));
   auto b = Store(JPEG(30, 30));
