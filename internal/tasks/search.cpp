@@ -2,6 +2,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "people/people.hpp"
+#include "projects/projects.hpp"
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
 
