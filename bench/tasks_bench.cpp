@@ -11,6 +11,8 @@
 
 #include "api/recorder_test.hpp"
 #include "db/db.hpp"
+#include "api/router.hpp"
+#include "tasks/handlers.hpp"
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
 
@@ -23,6 +25,7 @@ struct Env {
   std::unique_ptr<db::DB> db;
   tasks::Store store;
   tasks::Handlers h;
+  api::Server server;
 
   explicit Env(const std::string& name) {
     dir = std::filesystem::temp_directory_path() / ("velmo-tasks-bench-" + name + "-" + std::to_string(::getpid()));
@@ -31,6 +34,7 @@ struct Env {
     if (!db->Migrate(Context::Background())) std::abort();
     store.DB = db.get();
     h.S = &store;
+    server.tasks = &h;
   }
   ~Env() {
     db.reset();
@@ -39,10 +43,12 @@ struct Env {
   int call(const char* method, const std::string& target, const std::string& body, bool create) {
     auto r = api::testing::MakeRequest(method, target, body);
     api::testing::Recorder w;
+    // Through the route table's binder, as a request arrives.
+    api::ServerInterfaceWrapper binders{&server, {}, api::ParamErrorAnswer};
     if (create)
-      h.CreateTask(w, r);
+      binders.CreateTask(w, r);
     else
-      h.ListTasks(w, r);
+      binders.ListTasks(w, r);
     return w.status;
   }
 };

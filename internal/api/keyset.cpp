@@ -45,14 +45,13 @@ std::optional<std::string_view> Param(const http::Values& q, std::string_view na
 }  // namespace
 
 Result<std::pair<std::vector<std::string>, PaginationMeta>> ListPage(http::ResponseWriter& w, const http::Request& r,
-                                                                     const db::Tx& tx, listing::Spec spec) {
-  auto query = r.Query();
-  auto order = Param(query, "order");
-  auto direction = Param(query, "direction");
-  auto since = TRY(TimeParam(r, "updated_since"));
-  std::optional<velmo::Time> since_ms;
-  if (since) since_ms = since->Millis();
-  auto q = TRY(listing::Query::Make(std::move(spec), order, direction, since_ms));
+                                                                     const db::Tx& tx, listing::Spec spec,
+                                                                     const Sorting& sorting) {
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  auto q = TRY(listing::Query::Make(std::move(spec), view(sorting.order), view(sorting.direction),
+                                    sorting.updated_since));
   auto page = TRY(ParsePage(r, q.Listing()));
   auto lp = TRY(Run(tx, q, page));
   std::optional<std::string> next;
@@ -60,6 +59,16 @@ Result<std::pair<std::vector<std::string>, PaginationMeta>> ListPage(http::Respo
   auto meta = Meta(w, r, page, next);
   if (page.Count) meta.TotalCount = lp.Total.value_or(0);
   return std::pair{std::move(lp.IDs), std::move(meta)};
+}
+
+Result<std::pair<std::vector<std::string>, PaginationMeta>> ListPage(http::ResponseWriter& w, const http::Request& r,
+                                                                     const db::Tx& tx, listing::Spec spec) {
+  auto query = r.Query();
+  Sorting sorting;
+  if (auto o = Param(query, "order")) sorting.order = std::string(*o);
+  if (auto d = Param(query, "direction")) sorting.direction = std::string(*d);
+  if (auto since = TRY(TimeParam(r, "updated_since"))) sorting.updated_since = since->Millis();
+  return ListPage(w, r, tx, std::move(spec), sorting);
 }
 
 Result<std::pair<std::vector<std::string>, std::optional<std::string>>> ListIDs(const db::Tx& tx, std::string_view order,

@@ -20,8 +20,34 @@
 
 namespace velmo::api {
 
+// The order of a list operation as its bound parameter record carries it.
+// The page itself ("limit", "count", "cursor") is read by ParsePage, whose
+// rules for those are stricter than the binder's.
+struct Sorting {
+  std::optional<std::string> order, direction;
+  std::optional<velmo::Time> updated_since;
+};
+
+// The sorting members of a list operation's parameter record (those it has).
+template <class Params>
+Sorting SortingOf(const Params& p) {
+  Sorting s;
+  if constexpr (requires { p.order; })
+    if (p.order) s.order = p.order->str();
+  if constexpr (requires { p.direction; })
+    if (p.direction) s.direction = p.direction->str();
+  if constexpr (requires { p.updated_since; })
+    if (p.updated_since) s.updated_since = p.updated_since->Millis();
+  return s;
+}
+
 // One page of a list operation: its identifiers in order and the meta
 // (the Link header is set when a next page exists).
+Result<std::pair<std::vector<std::string>, PaginationMeta>> ListPage(http::ResponseWriter& w, const http::Request& r,
+                                                                     const db::Tx& tx, listing::Spec spec,
+                                                                     const Sorting& sorting);
+// The same reading the sorting from the query, for operations whose
+// parameters are not bound from the route table.
 Result<std::pair<std::vector<std::string>, PaginationMeta>> ListPage(http::ResponseWriter& w, const http::Request& r,
                                                                      const db::Tx& tx, listing::Spec spec);
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "api/recorder_test.hpp"
+#include "api/router.hpp"
+#include "api/routes.gen.hpp"
 #include "clock/clock.hpp"
 #include "db/db.hpp"
 #include "testutil/testutil.hpp"
@@ -50,6 +52,21 @@ class StoreTest : public ::testing::Test {
     Recorder w;
     handler(w, r);
     return Answer{w.status, w.body, w.h};
+  }
+
+  // Calls an operation through its binder from the route table (a member of
+  // ServerInterfaceWrapper, e.g. &ServerInterfaceWrapper::ListTasks), so
+  // that its query and header parameters are bound as the router binds
+  // them, on server_, whose groups the fixture points at its handlers.
+  using Binder = void (ServerInterfaceWrapper::*)(http::ResponseWriter&, http::Request&) const;
+  // `path` gives the values the router would take from the path.
+  Answer bound(std::string method, std::string target, std::string body, Binder op,
+               const std::vector<std::pair<std::string, std::string>>& path = {}) {
+    ServerInterfaceWrapper binders{&server_, {}, ParamErrorAnswer};
+    return call(std::move(method), std::move(target), std::move(body), [&](auto& w, auto& r) {
+      for (const auto& [name, value] : path) r.SetPathValue(name, value);
+      (binders.*op)(w, r);
+    });
   }
 
   // The text of the first string member of that name in the answer, from
@@ -99,6 +116,7 @@ class StoreTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<clock::Fake> clock_;
+  Server server_;
 };
 
 }  // namespace velmo::api::testing

@@ -23,6 +23,7 @@
 #include "views/views.hpp"
 #include "uploads/uploads.hpp"
 #include "web/web.hpp"
+#include "zones/today.hpp"
 
 namespace velmo::app {
 
@@ -74,23 +75,13 @@ void registerOwnJobs(App& a) {
   });
 }
 
-// The owner's time zone; UTC before set-up and for an unknown zone.
-Result<const date::time_zone*> ownerZone(const db::Tx& tx) {
-  db::Tx t = tx;
-  auto owner = TRY(auth::LoadOwner(t));
-  return auth::Location(owner ? &*owner : nullptr);
-}
-
-// The owner's date, in their time zone.
-std::function<Result<std::chrono::sys_days>(const Context&)> ownerToday(App& a) {
-  return [&a](const Context& ctx) -> Result<std::chrono::sys_days> {
-    std::chrono::sys_days day;
-    TRY(a.DB->Read(ctx, [&](db::Tx& tx) -> Status {
-      day = TRY(a.Tasks->Today(tx)).first;
-      return {};
-    }));
-    return day;
-  };
+// The owner's day in their time zone, read on the caller's transaction. It
+// never fails: an owner that can't be read, none yet, or an unknown zone
+// give the day in UTC.
+zones::Today ownerToday(const db::Tx& tx) {
+  auto owner = auth::LoadOwner(tx);
+  const date::time_zone* zone = owner ? auth::Location(*owner ? &**owner : nullptr) : nullptr;
+  return zones::TodayIn(zone, tx.Now());
 }
 
 // The domain stores and the hooks by which they follow one another.
@@ -100,7 +91,7 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.People = std::make_unique<people::Store>();
   a.People->DB = &database;
   a.People->Log = logger;
-  a.People->Today = ownerToday(a);
+  a.People->Today = ownerToday;
   a.People->Companies = a.Companies.get();
   a.People->FollowCompanies(a.Companies->Hooks);
   a.Avatars = std::make_unique<avatars::Handlers>();
@@ -135,13 +126,13 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.Tasks = std::make_unique<tasks::Store>();
   a.Tasks->DB = &database;
   a.Tasks->Log = logger;
-  a.Tasks->Zone = ownerZone;
+  a.Tasks->Today = ownerToday;
   a.Tasks->Tags = a.Tags.get();
 
   a.Projects = std::make_unique<projects::Store>();
   a.Projects->DB = &database;
   a.Projects->Log = logger;
-  a.Projects->Today = ownerToday(a);
+  a.Projects->Today = ownerToday;
   a.Projects->Covers = a.Covers.get();
   a.Projects->CreatePerson = [&p = *a.People](const db::Tx& tx, std::string_view name) -> Result<projects::NewPerson> {
     auto made = TRY(p.CreateNamed(tx, name));

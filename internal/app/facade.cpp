@@ -9,17 +9,17 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
-#include "categories/group.hpp"
-#include "companies/group.hpp"
+#include "categories/handlers.hpp"
+#include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
 #include "licences/licences.hpp"
-#include "people/group.hpp"
-#include "projects/group.hpp"
+#include "people/handlers.hpp"
+#include "projects/handlers.hpp"
 #include "sync/sync.hpp"
-#include "tags/group.hpp"
-#include "tasks/group.hpp"
+#include "tags/handlers.hpp"
+#include "tasks/handlers.hpp"
 #include "uploads/uploads.hpp"
-#include "views/group.hpp"
+#include "views/handlers.hpp"
 #include "vocab/vocab.hpp"
 
 namespace velmo::app {
@@ -158,14 +158,14 @@ struct facade {
   licencesGroup licences;
   syncGroup sync;
   uploadsGroup uploads;
-  people::Group people;
-  companies::Group companies;
+  people::Handlers people;
+  companies::Handlers companies;
   avatarsGroup avatars;
-  tags::Group tags;
-  categories::Group categories;
-  projects::Group projects;
-  tasks::Group tasks;
-  views::Group views;
+  tags::Handlers tags;
+  categories::Handlers categories;
+  projects::Handlers projects;
+  tasks::Handlers tasks;
+  views::Handlers views;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -182,20 +182,22 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.sync = &f.sync;
   f.uploads.S = app.Uploads.get();
   f.server.uploads = &f.uploads;
-  f.people.h.S = app.People.get();
-  f.companies.h.S = app.Companies.get();
+  f.people.S = app.People.get();
+  f.companies.S = app.Companies.get();
   f.avatars.h = app.Avatars.get();
-  f.tags.h = tags::Handlers{.S = app.Tags.get(), .DB = app.DB};
-  f.categories.h = categories::Handlers{.S = app.Categories.get(), .DB = app.DB};
-  f.projects.h.S = app.Projects.get();
+  f.tags.S = app.Tags.get();
+  f.tags.DB = app.DB;
+  f.categories.S = app.Categories.get();
+  f.categories.DB = app.DB;
+  f.projects.S = app.Projects.get();
   f.server.people = &f.people;
   f.server.companies = &f.companies;
   f.server.avatars = &f.avatars;
   f.server.tags = &f.tags;
   f.server.categories = &f.categories;
   f.server.projects = &f.projects;
-  f.tasks.h.S = app.Tasks.get();
-  f.views.h.S = app.Views.get();
+  f.tasks.S = app.Tasks.get();
+  f.views.S = app.Views.get();
   f.server.tasks = &f.tasks;
   f.server.views = &f.views;
   return api::Routes(f.server);

@@ -223,7 +223,7 @@ Context WithRemoteToken(const Context& ctx, std::int64_t id);
 std::int64_t RemoteToken(const Context& ctx);
 
 // ---- the owner ----
-Result<std::optional<Owner>> LoadOwner(db::Tx& tx);
+Result<std::optional<Owner>> LoadOwner(const db::Tx& tx);
 Status CreateOwner(db::Tx& tx, Owner& o);
 Result<bool> SetupRequired(db::Tx& tx);
 // (open, exists)

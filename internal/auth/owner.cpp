@@ -23,7 +23,7 @@ Result<Owner> readOwner(db::DB& db, const Context& ctx) {
   return std::move(*o);
 }
 
-Result<std::optional<Owner>> LoadOwner(db::Tx& tx) {
+Result<std::optional<Owner>> LoadOwner(const db::Tx& tx) {
   Owner o;
   auto st = tx.QueryRow(
                   "SELECT username, accent, theme, code_theme, text_size, show_markdown_formatting, "

@@ -63,17 +63,5 @@ Result<std::map<std::string, std::string>> Colors(const db::Tx& tx, const std::v
 // order.
 Result<std::vector<api::Category>> JSON(const db::Tx& tx, const std::vector<std::string>& ids);
 
-// The API operations under /categories.
-struct Handlers {
-  // With S unset, the handlers work on a store of DB alone, without hooks.
-  const Store* S = nullptr;
-  db::DB* DB = nullptr;
-
-  void ListCategories(http::ResponseWriter& w, http::Request& r) const;
-  void GetCategory(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void CreateCategory(http::ResponseWriter& w, http::Request& r) const;
-  void UpdateCategory(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteCategory(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-};
 
 }  // namespace velmo::categories

@@ -2,7 +2,7 @@
 
 #include "api/router.hpp"
 #include "categories/fixture_test.hpp"
-#include "categories/group.hpp"
+#include "categories/handlers.hpp"
 
 namespace velmo::categories {
 namespace {
@@ -69,18 +69,21 @@ TEST_F(CategoriesTest, AFailingDeletingHookKeepsEverything) {
 }
 
 TEST_F(CategoriesTest, HandlersWithoutAStoreHaveNoHooks) {
-  Handlers bare{.DB = db_.get()};
+  Handlers bare;
+  bare.DB = db_.get();
   auto r = api::testing::MakeRequest("POST", "/api/v1/categories", R"({"name":"Bare"})");
   r.ctx = ctx_;
   api::testing::Recorder w;
-  bare.CreateCategory(w, r);
+  bare.CreateCategory(w, r, {});
   ASSERT_EQ(w.status, 201) << w.body;
   std::string id = member(w.body, "id");
   note(kNote, id);
   auto d = api::testing::MakeRequest("DELETE", "/api/v1/categories/" + id + "?if_unused=true", "");
   d.ctx = ctx_;
   api::testing::Recorder dw;
-  bare.DeleteCategory(dw, d, id);
+  api::DeleteCategoryParams ifUnused;
+  ifUnused.if_unused = api::DeleteCategoryParamsIfUnused::True;
+  bare.DeleteCategory(dw, d, id, ifUnused);
   EXPECT_EQ(dw.status, 204) << dw.body;
 }
 
@@ -102,7 +105,7 @@ TEST_F(CategoriesTest, GetAndList) {
     return out;
   };
   auto list = [&](const std::string& q) {
-    return call("GET", "/api/v1/categories" + q, "", [&](auto& w, auto& r) { handlers_.ListCategories(w, r); });
+    return bound("GET", "/api/v1/categories" + q, "", &api::ServerInterfaceWrapper::ListCategories);
   };
   auto l = list("");
   ASSERT_EQ(l.status, 200) << l.body;
@@ -148,12 +151,10 @@ TEST_F(CategoriesTest, Lookups) {
   });
 }
 
-// The route table reaches the handlers through the group.
-TEST_F(CategoriesTest, RoutesReachTheGroup) {
-  Group g;
-  g.h = handlers_;
+// The route table reaches the handlers.
+TEST_F(CategoriesTest, RoutesReachTheHandlers) {
   api::Server server;
-  server.categories = &g;
+  server.categories = &handlers_;
   auto routes = api::Routes(server);
   auto send = [&](std::string method, std::string target, std::string body) {
     std::string type = body.empty() ? "" : "application/json";

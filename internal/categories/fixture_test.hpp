@@ -13,6 +13,7 @@
 
 #include "api/store_test.hpp"
 #include "categories/internal.hpp"
+#include "categories/handlers.hpp"
 
 namespace velmo::categories::testing {
 
@@ -55,10 +56,11 @@ class CategoriesTest : public api::testing::StoreTest {
       return {};
     });
     handlers_.S = &store_;
+    server_.categories = &handlers_;
   }
 
   Answer post(const std::string& json) {
-    return call("POST", "/api/v1/categories", json, [&](auto& w, auto& r) { handlers_.CreateCategory(w, r); });
+    return call("POST", "/api/v1/categories", json, [&](auto& w, auto& r) { handlers_.CreateCategory(w, r, {}); });
   }
   // Creates a category through the API and returns its id.
   std::string create(const std::string& json) {
@@ -71,8 +73,8 @@ class CategoriesTest : public api::testing::StoreTest {
                 [&](auto& w, auto& r) { handlers_.UpdateCategory(w, r, id); });
   }
   Answer del(const std::string& id, const std::string& query = "") {
-    return call("DELETE", "/api/v1/categories/" + id + query, "",
-                [&](auto& w, auto& r) { handlers_.DeleteCategory(w, r, id); });
+    return bound("DELETE", "/api/v1/categories/" + id + query, "", &api::ServerInterfaceWrapper::DeleteCategory,
+                 {{"id", id}});
   }
 
   // A note of the test hooks' table.

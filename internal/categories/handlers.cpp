@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
+#include "categories/handlers.hpp"
 #include "categories/internal.hpp"
 #include "listing/listing.hpp"
 
@@ -19,24 +21,18 @@ auto withStore(const Handlers& h, F f) {
   return f(std::as_const(bare));
 }
 
-// One write transaction that runs op (giving the category's id) and reads
-// the category back; 201 answers also carry its address.
+// The database of the handlers' store.
+db::DB& database(const Handlers& h) { return h.S ? *h.S->DB : *h.DB; }
+
+// The category `op` (tx -> its id) wrote, rendered for the answer.
 template <class Op>
-void respond(const Handlers& h, http::ResponseWriter& w, http::Request& r, int status, Op op) {
-  api::CategoryResponse out;
-  std::string id;
-  auto st = withStore(h, [&](const Store& s) {
-    return s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
-      id = TRY(op(tx));
-      auto found = TRY(JSON(tx, {id}));
-      if (found.empty()) return Fail(api::NotFound());
-      out.data = std::move(found.front());
-      return {};
-    });
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  if (status == 201) w.header().Set("Location", fmt::format("{}/api/v1/categories/{}", api::Origin(r.ctx), id));
-  api::JSON(w, status, out);
+auto rendered(Op op) {
+  return [op](db::Tx& tx) -> Result<api::CategoryResponse> {
+    std::string id = TRY(op(tx));
+    auto found = TRY(JSON(tx, {id}));
+    if (found.empty()) return Fail(api::NotFound());
+    return api::CategoryResponse{std::move(found.front())};
+  };
 }
 
 }  // namespace
@@ -49,70 +45,48 @@ Result<input> decode(http::Request& r) {
   return in;
 }
 
-void Handlers::ListCategories(http::ResponseWriter& w, http::Request& r) const {
-  api::List<api::Category> out;
-  auto st = withStore(*this, [&](const Store& s) {
-    return s.DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-      listing::Spec spec{.Name = "categories",
-                         .From = "categories",
-                         .Columns = {{"position", {"position"}},
-                                     {"id", {"id", true}},
-                                     {"name", {"name_key", true}},
-                                     {"updated_at", {"updated_at"}}},
-                         .Orders = {"position", "id", "name", "updated_at"},
-                         .Order = "position"};
-      auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
-      out.data = TRY(JSON(tx, ids));
-      out.meta = std::move(meta);
-      return {};
-    });
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+void Handlers::ListCategories(W& w, R& r, api::ListCategoriesParams p) {
+  api::ListAnswer(
+      w, r, database(*this), api::SortingOf(p),
+      [](const db::Tx&) -> Result<listing::Spec> {
+        return listing::Spec{.Name = "categories",
+                             .From = "categories",
+                             .Columns = {{"position", {"position"}},
+                                         {"id", {"id", true}},
+                                         {"name", {"name_key", true}},
+                                         {"updated_at", {"updated_at"}}},
+                             .Orders = {"position", "id", "name", "updated_at"},
+                             .Order = "position"};
+      },
+      [](const db::Tx& tx, const std::vector<std::string>& ids) { return JSON(tx, ids); });
 }
 
-void Handlers::GetCategory(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  api::CategoryResponse out;
-  auto st = withStore(*this, [&](const Store& s) {
-    return s.DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-      auto found = TRY(JSON(tx, {id}));
-      if (found.empty()) return Fail(api::NotFound());
-      out.data = std::move(found.front());
-      return {};
-    });
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+void Handlers::GetCategory(W& w, R& r, std::string id) {
+  api::Read(w, r, database(*this), rendered([&](const db::Tx&) -> Result<std::string> { return id; }));
 }
 
-void Handlers::CreateCategory(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::CreateCategory(W& w, R& r, api::CreateCategoryParams) {
   auto in = decode(r);
   if (!in) return api::Fail(w, r, in.error());
-  respond(*this, w, r, 201, [&](const db::Tx& tx) { return create(tx, *in); });
+  api::Create(w, r, database(*this), "categories", rendered([&](const db::Tx& tx) { return create(tx, *in); }));
 }
 
-void Handlers::UpdateCategory(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::UpdateCategory(W& w, R& r, std::string id) {
   auto in = decode(r);
   if (!in) return api::Fail(w, r, in.error());
-  respond(*this, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+  api::Write(w, r, database(*this), 200, rendered([&](const db::Tx& tx) -> Result<std::string> {
     TRY(update(tx, id, *in));
     return id;
-  });
+  }));
 }
 
-void Handlers::DeleteCategory(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  const http::Values q = r.Query();
-  bool ifUnused = false;
-  if (q.Has("if_unused")) {
-    std::string v = q.Get("if_unused");
-    if (v != "true" && v != "false") return api::Fail(w, r, api::ParamError("if_unused", "must be true or false"));
-    ifUnused = v == "true";
-  }
-  auto st = withStore(*this, [&](const Store& s) {
+void Handlers::DeleteCategory(W& w, R& r, std::string id, api::DeleteCategoryParams p) {
+  if (p.if_unused && !p.if_unused->Valid())
+    return api::Fail(w, r, api::ParamError("if_unused", "must be true or false"));
+  bool ifUnused = p.if_unused && *p.if_unused == api::DeleteCategoryParamsIfUnused::True;
+  api::Answer(w, r, withStore(*this, [&](const Store& s) {
     return s.DB->Write(r.ctx, [&](db::Tx& tx) { return s.Delete(tx, id, ifUnused); });
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+  }));
 }
 
 }  // namespace velmo::categories

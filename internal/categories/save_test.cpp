@@ -19,7 +19,7 @@ TEST_F(CategoriesTest, CreateAnswersTheCategoryWithItsAddress) {
   auto r = api::testing::MakeRequest("POST", "/api/v1/categories", R"({"category":{"name":"  Home   work ","icon":"house"}})");
   r.ctx = api::WithOrigin(ctx_, "https://example.org");
   api::testing::Recorder w;
-  handlers_.CreateCategory(w, r);
+  handlers_.CreateCategory(w, r, {});
   ASSERT_EQ(w.status, 201) << w.body;
   std::string id = member(w.body, "id");
   EXPECT_EQ(w.h.Get("Location"), "https://example.org/api/v1/categories/" + id);

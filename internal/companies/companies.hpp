@@ -82,14 +82,5 @@ class Store {
   Result<bool> inUse(const db::Tx& tx, const std::string& id) const;
 };
 
-// The API operations of companies.
-struct Handlers {
-  const Store* S = nullptr;
-
-  void ListCompanies(http::ResponseWriter& w, http::Request& r) const;
-  void GetCompany(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void RenameCompany(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteCompany(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-};
 
 }  // namespace velmo::companies

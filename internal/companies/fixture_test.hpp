@@ -7,6 +7,7 @@
 
 #include "api/store_test.hpp"
 #include "companies/companies.hpp"
+#include "companies/handlers.hpp"
 
 namespace velmo::companies::testing {
 
@@ -20,13 +21,14 @@ class CompaniesTest : public api::testing::StoreTest {
     if (HasFatalFailure()) return;
     store_.DB = db_.get();
     handlers_.S = &store_;
+    server_.companies = &handlers_;
   }
 
   Answer rename(const std::string& id, const std::string& body) {
     return call("PATCH", "/api/v1/companies/" + id, body, [&](auto& w, auto& r) { handlers_.RenameCompany(w, r, id); });
   }
   Answer list(const std::string& query) {
-    return call("GET", "/api/v1/companies" + query, "", [&](auto& w, auto& r) { handlers_.ListCompanies(w, r); });
+    return bound("GET", "/api/v1/companies" + query, "", &api::ServerInterfaceWrapper::ListCompanies);
   }
 
   // Makes (or finds) a company as a position would.

@@ -1,6 +1,8 @@
 // The company operations of the API.
+#include "api/answer.hpp"
 #include "api/json.hpp"
 #include "companies/companies.hpp"
+#include "companies/handlers.hpp"
 #include "companies/internal.hpp"
 
 namespace velmo::companies {
@@ -34,31 +36,28 @@ Status one(const db::Tx& tx, const std::string& id, api::CompanyResponse& out) {
 
 }  // namespace
 
-void Handlers::ListCompanies(http::ResponseWriter& w, http::Request& r) const {
-  api::List<api::Company> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    listing::Spec spec{.Name = "companies",
-                       .From = "companies",
-                       .Columns = {{"name", {"sort_key", true}}, {"id", {"id", true}}, {"updated_at", {"updated_at"}}},
-                       .Orders = {"name", "id", "updated_at"},
-                       .Order = "name"};
-    auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
-    out.data = TRY(JSON(tx, ids));
-    out.meta = std::move(meta);
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+void Handlers::ListCompanies(W& w, R& r, api::ListCompaniesParams p) {
+  api::ListAnswer(
+      w, r, *S->DB, api::SortingOf(p),
+      [](const db::Tx&) -> Result<listing::Spec> {
+        return listing::Spec{
+            .Name = "companies",
+            .From = "companies",
+            .Columns = {{"name", {"sort_key", true}}, {"id", {"id", true}}, {"updated_at", {"updated_at"}}},
+            .Orders = {"name", "id", "updated_at"},
+            .Order = "name"};
+      },
+      [](const db::Tx& tx, const std::vector<std::string>& ids) { return JSON(tx, ids); });
 }
 
-void Handlers::GetCompany(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::GetCompany(W& w, R& r, std::string id) {
   api::CompanyResponse out;
   auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) { return one(tx, id, out); });
   if (!st) return api::Fail(w, r, st.error());
   api::JSON(w, 200, out);
 }
 
-void Handlers::RenameCompany(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::RenameCompany(W& w, R& r, std::string id) {
   auto n = decodeName(r);
   if (!n) return api::Fail(w, r, n.error());
   api::CompanyResponse out;
@@ -70,10 +69,8 @@ void Handlers::RenameCompany(http::ResponseWriter& w, http::Request& r, const st
   api::JSON(w, 200, out);
 }
 
-void Handlers::DeleteCompany(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) { return S->Delete(tx, id); });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+void Handlers::DeleteCompany(W& w, R& r, std::string id) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return S->Delete(tx, id); });
 }
 
 }  // namespace velmo::companies

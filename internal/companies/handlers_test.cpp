@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "companies/fixture_test.hpp"
-#include "companies/group.hpp"
+#include "companies/handlers.hpp"
 
 namespace velmo::companies {
 namespace {
@@ -11,9 +11,7 @@ using testing::kStart;
 
 TEST_F(CompaniesTest, GetThroughTheGroup) {
   std::string id = company("Acme");
-  Group g;
-  g.h = handlers_;
-  api::CompaniesHandlers& routes = g;
+  api::CompaniesHandlers& routes = handlers_;
   auto a = call("GET", "/api/v1/companies/" + id, "", [&](auto& w, auto& r) { routes.GetCompany(w, r, id); });
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"data":{"created_at":"2027-03-10T12:00:00.000Z","id":")" + id +

@@ -11,6 +11,7 @@
 #include "api/store_test.hpp"
 #include "companies/companies.hpp"
 #include "people/internal.hpp"
+#include "people/handlers.hpp"
 
 namespace velmo::people::testing {
 
@@ -27,10 +28,11 @@ class PeopleTest : public api::testing::StoreTest {
     store_.Companies = &companies_;
     store_.FollowCompanies(companies_.Hooks);
     handlers_.S = &store_;
+    server_.people = &handlers_;
   }
 
   Answer post(const std::string& json) {
-    return call("POST", "/api/v1/people", json, [&](auto& w, auto& r) { handlers_.CreatePerson(w, r); });
+    return call("POST", "/api/v1/people", json, [&](auto& w, auto& r) { handlers_.CreatePerson(w, r, {}); });
   }
   // Creates a person through the API and returns its id.
   std::string create(const std::string& json) {
@@ -51,7 +53,7 @@ class PeopleTest : public api::testing::StoreTest {
   }
   Answer restore(const std::string& id) {
     return call("POST", "/api/v1/people/" + id + "/restore", "",
-                [&](auto& w, auto& r) { handlers_.RestorePerson(w, r, id); });
+                [&](auto& w, auto& r) { handlers_.RestorePerson(w, r, id, {}); });
   }
   std::string me(const std::string& name = "Owner") {
     std::string id;

@@ -1,4 +1,4 @@
-#include "people/group.hpp"
+#include "people/handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,10 @@ namespace {
 
 using testing::PeopleTest;
 
-// The route table reaches the people handlers through the group.
-TEST_F(PeopleTest, RoutesReachTheGroup) {
-  Group g;
-  g.h = handlers_;
+// The route table reaches the people handlers.
+TEST_F(PeopleTest, RoutesReachTheHandlers) {
   api::Server server;
-  server.people = &g;
+  server.people = &handlers_;
   auto routes = api::Routes(server);
   const auto send = [&](std::string method, std::string target, std::string body) {
     auto r = api::testing::MakeRequest(std::move(method), std::move(target), std::move(body), body.empty() ? "" : "application/json");

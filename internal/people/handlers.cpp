@@ -1,7 +1,9 @@
 // The API operations of people, person links and upcoming key dates.
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "api/router.hpp"
+#include "people/handlers.hpp"
 #include "people/links.hpp"
 
 namespace velmo::people {
@@ -15,101 +17,79 @@ Result<input> decodePerson(http::Request& r) {
   return in;
 }
 
-std::string location(const http::Request& r, std::string_view what, const std::string& id) {
-  return fmt::format("{}{}/{}/{}", api::Origin(r.ctx), "/api/v1", what, id);
-}
-
-// One write transaction for the work, which answers the person's id, and
-// the rendering of that person; then the answer.
+// The person `work` (tx -> the person's id) wrote, rendered for the answer.
 template <class Work>
-void writePerson(const Store& s, http::ResponseWriter& w, http::Request& r, int status, Work work) {
-  api::PersonResponse out;
-  auto st = s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+auto rendered(const Store& s, Work work) {
+  return [&s, work](db::Tx& tx) -> Result<api::PersonResponse> {
     std::string id = TRY(work(tx));
     auto people = TRY(s.JSON(tx, {id}));
     if (people.empty()) return Fail(api::NotFound());
-    out.data = std::move(people[0]);
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  if (status == 201) w.header().Set("Location", location(r, "people", out.data.id));
-  api::JSON(w, status, out);
+    return api::PersonResponse{std::move(people[0])};
+  };
 }
 
 }  // namespace
 
-void Handlers::ListPeople(http::ResponseWriter& w, http::Request& r) const {
-  api::List<api::Person> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    listing::Spec spec{.Name = "people",
-                       .From = "people",
-                       .Where = {"deleted_at IS NULL"},
-                       .Columns = {{"name", {"sort_key", true}},
-                                   {"created_at", {"created_at"}},
-                                   {"updated_at", {"updated_at"}},
-                                   {"id", {"id", true}}},
-                       .Orders = {"name", "created_at", "updated_at", "id"},
-                       .Order = "name"};
-    auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
-    out.data = TRY(S->JSON(tx, ids));
-    out.meta = std::move(meta);
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+void Handlers::ListPeople(W& w, R& r, api::ListPeopleParams p) {
+  api::ListAnswer(
+      w, r, *S->DB, api::SortingOf(p),
+      [](const db::Tx&) -> Result<listing::Spec> {
+        return listing::Spec{.Name = "people",
+                             .From = "people",
+                             .Where = {"deleted_at IS NULL"},
+                             .Columns = {{"name", {"sort_key", true}},
+                                         {"created_at", {"created_at"}},
+                                         {"updated_at", {"updated_at"}},
+                                         {"id", {"id", true}}},
+                             .Orders = {"name", "created_at", "updated_at", "id"},
+                             .Order = "name"};
+      },
+      [&](const db::Tx& tx, const std::vector<std::string>& ids) { return S->JSON(tx, ids); });
 }
 
-void Handlers::GetPerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  api::PersonResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::GetPerson(W& w, R& r, std::string id) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::PersonResponse> {
+    api::PersonResponse out;
     TRY(liveOne(tx, id));
     auto people = TRY(S->JSON(tx, {id}));
     if (people.empty()) return Fail(api::NotFound());
     out.data = std::move(people[0]);
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::CreatePerson(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::CreatePerson(W& w, R& r, api::CreatePersonParams) {
   auto in = decodePerson(r);
   if (!in) return api::Fail(w, r, in.error());
-  auto today = S->today(r.ctx);
-  if (!today) return api::Fail(w, r, today.error());
-  writePerson(*S, w, r, 201, [&](const db::Tx& tx) -> Result<std::string> {
-    auto p = TRY(buildPlan(*S, tx, *in, nullptr, *today));
+  api::Create(w, r, *S->DB, "people", rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
+    auto p = TRY(buildPlan(*S, tx, *in, nullptr, S->today(tx)));
     auto id = apply(*S, tx, "", p);
     if (!id) return Fail(constraintProblem(id.error()));
     return id;
-  });
+  }));
 }
 
-void Handlers::UpdatePerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::UpdatePerson(W& w, R& r, std::string id) {
   auto in = decodePerson(r);
   if (!in) return api::Fail(w, r, in.error());
-  auto today = S->today(r.ctx);
-  if (!today) return api::Fail(w, r, today.error());
-  writePerson(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+  api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveOne(tx, id));
-    auto p = TRY(buildPlan(*S, tx, *in, &stored, *today));
+    auto p = TRY(buildPlan(*S, tx, *in, &stored, S->today(tx)));
     auto saved = apply(*S, tx, id, p);
     if (!saved) return Fail(constraintProblem(saved.error()));
     return saved;
-  });
+  }));
 }
 
-void Handlers::DeletePerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) { return S->SoftDelete(tx, id); });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+void Handlers::DeletePerson(W& w, R& r, std::string id) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return S->SoftDelete(tx, id); });
 }
 
-void Handlers::RestorePerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  writePerson(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+void Handlers::RestorePerson(W& w, R& r, std::string id, api::RestorePersonParams) {
+  api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(S->Restore(tx, id));
     return id;
-  });
+  }));
 }
 
 // Upcoming key dates ----------------------------------------------------------------
@@ -142,22 +122,18 @@ Result<std::optional<std::vector<std::string>>> upcomingKinds(const http::Values
 
 }  // namespace
 
-void Handlers::ListUpcomingKeyDates(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::ListUpcomingKeyDates(W& w, R& r, api::ListUpcomingKeyDatesParams) {
   auto q = r.Query();
   auto days = api::Whole(q, "days", 90, "must be a whole number from 1 to 90");
   if (!days) return api::Fail(w, r, days.error());
   auto kinds = upcomingKinds(q);
   if (!kinds) return api::Fail(w, r, kinds.error());
-  auto today = S->today(r.ctx);
-  if (!today) return api::Fail(w, r, today.error());
-  api::Single<std::vector<api::UpcomingKeyDate>> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    auto list = TRY(upcomingKeyDates(tx, *today, *days ? int(*days) : 30, *kinds));
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::Single<std::vector<api::UpcomingKeyDate>>> {
+    api::Single<std::vector<api::UpcomingKeyDate>> out;
+    auto list = TRY(upcomingKeyDates(tx, S->today(tx), *days ? int(*days) : 30, *kinds));
     out.data = TRY(upcomingJSON(*S, tx, list));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 // Person links -------------------------------------------------------------------------
@@ -186,9 +162,9 @@ Result<std::optional<std::string>> newLinkName(const linkInput& in) {
 
 }  // namespace
 
-void Handlers::ListPersonLinks(http::ResponseWriter& w, http::Request& r) const {
-  api::List<api::PersonLink> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::ListPersonLinks(W& w, R& r, api::ListPersonLinksParams) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::List<api::PersonLink>> {
+    api::List<api::PersonLink> out;
     listing::Spec spec{.Name = "person_links",
                        .From = "person_links",
                        .Where = {std::string(kLiveLink)},
@@ -210,54 +186,41 @@ void Handlers::ListPersonLinks(http::ResponseWriter& w, http::Request& r) const 
     for (const auto& id : ids)
       if (auto it = byID.find(id); it != byID.end()) out.data.push_back(it->second->json());
     out.meta = std::move(meta);
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::GetPersonLink(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  api::PersonLinkResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::GetPersonLink(W& w, R& r, std::string id) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::PersonLinkResponse> {
+    api::PersonLinkResponse out;
     out.data = TRY(liveLink(tx, id)).json();
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::CreatePersonLink(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::CreatePersonLink(W& w, R& r, api::CreatePersonLinkParams) {
   auto in = decodeLink(r);
   if (!in) return api::Fail(w, r, in.error());
   auto name = newLinkName(*in);
   if (!name) return api::Fail(w, r, name.error());
-  api::PersonLinkResponse out;
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
-    out.data = TRY(createLink(*S, tx, *in, *name)).json();
-    return {};
+  api::Create(w, r, *S->DB, "person_links", [&](const db::Tx& tx) -> Result<api::PersonLinkResponse> {
+    return api::PersonLinkResponse{TRY(createLink(*S, tx, *in, *name)).json()};
   });
-  if (!st) return api::Fail(w, r, st.error());
-  w.header().Set("Location", location(r, "person_links", out.data.id));
-  api::JSON(w, 201, out);
 }
 
-void Handlers::UpdatePersonLink(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::UpdatePersonLink(W& w, R& r, std::string id) {
   auto in = decodeLink(r);
   if (!in) return api::Fail(w, r, in.error());
   in->new_person_name = {};
-  api::PersonLinkResponse out;
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Write(w, r, *S->DB, 200, [&](const db::Tx& tx) -> Result<api::PersonLinkResponse> {
+    api::PersonLinkResponse out;
     out.data = TRY(updateLink(tx, id, *in)).json();
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::DeletePersonLink(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) { return deleteLink(tx, id); });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+void Handlers::DeletePersonLink(W& w, R& r, std::string id) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return deleteLink(tx, id); });
 }
 
 }  // namespace velmo::people

@@ -90,7 +90,7 @@ TEST_F(KeyDatesTest, TheOperation) {
   dated(p, "anniversary", 20, 3);
   dated(p, "other", 11, 5);
   const auto list = [&](const std::string& q) {
-    return call("GET", "/api/v1/upcoming_key_dates" + q, "", [&](auto& w, auto& r) { handlers_.ListUpcomingKeyDates(w, r); });
+    return call("GET", "/api/v1/upcoming_key_dates" + q, "", [&](auto& w, auto& r) { handlers_.ListUpcomingKeyDates(w, r, {}); });
   };
   auto a = list("");
   ASSERT_EQ(a.status, 200) << a.body;

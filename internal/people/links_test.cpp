@@ -14,7 +14,7 @@ class LinksTest : public testing::PeopleTest {
     if (a_ > b_) std::swap(a_, b_);  // a_ sorts first
   }
   testing::Answer postLink(const std::string& json) {
-    return call("POST", "/api/v1/person_links", json, [&](auto& w, auto& r) { handlers_.CreatePersonLink(w, r); });
+    return call("POST", "/api/v1/person_links", json, [&](auto& w, auto& r) { handlers_.CreatePersonLink(w, r, {}); });
   }
   testing::Answer patchLink(const std::string& id, const std::string& json) {
     return call("PATCH", "/api/v1/person_links/" + id, json,
@@ -142,7 +142,7 @@ TEST_F(LinksTest, ListByPersonWithCursorsBoundToThePerson) {
   link(a_, "coworker", b_);
   link(b_ < c ? b_ : c, "friend", b_ < c ? c : b_);
   const auto list = [&](const std::string& q) {
-    return call("GET", "/api/v1/person_links" + q, "", [&](auto& w, auto& r) { handlers_.ListPersonLinks(w, r); });
+    return call("GET", "/api/v1/person_links" + q, "", [&](auto& w, auto& r) { handlers_.ListPersonLinks(w, r, {}); });
   };
   auto a = list("?person_id=" + a_ + "&limit=1");
   ASSERT_EQ(a.status, 200) << a.body;

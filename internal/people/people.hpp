@@ -9,8 +9,8 @@
 //   save road  buildPlan (inside the writer's transaction, reads only, every
 //              problem collected) -> apply (writes the person and its rows,
 //              the search rows, then runs the hooks).
-//   handlers   one method per API operation (people, person links and the
-//              upcoming key dates); Group adapts them to the route table.
+//   handlers   Handlers (handlers.hpp), the people's group of the route
+//              table (people, person links and the upcoming key dates).
 //   lifecycle  soft delete, restore within the undo window, purge in steps.
 //   feeds      the reads other features make: names, matching, key dates,
 //              briefings, insights and the assistants' tools.
@@ -35,6 +35,7 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "tools/tools.hpp"
+#include "zones/today.hpp"
 
 namespace velmo::jobs {
 class Runner;
@@ -148,9 +149,9 @@ class Store {
  public:
   db::DB* DB = nullptr;
   struct Hooks Hooks;
-  // The owner's calendar date (midnight UTC of it); absent: the database
-  // clock's date in UTC.
-  std::function<Result<std::chrono::sys_days>(const Context&)> Today;
+  // The owner's day, read on the caller's transaction; absent: the
+  // transaction's date in UTC.
+  zones::OwnerToday Today;
   log::Logger Log;
   // The companies that positions name; may be absent.
   const companies::Store* Companies = nullptr;
@@ -191,8 +192,8 @@ class Store {
   Result<bool> CompanyInUse(const db::Tx& tx, const std::string& id) const;
   Status CompanyDeleting(const db::Tx& tx, const std::string& id) const;
 
-  // The owner's date: Today, else the database clock's date in UTC.
-  Result<std::chrono::sys_days> today(const Context& ctx) const;
+  // The owner's date (midnight UTC of it) on this transaction.
+  std::chrono::sys_days today(const db::Tx& tx) const;
 };
 
 // --- reads for other packages ---
@@ -249,22 +250,5 @@ Result<std::vector<Matchable>> Matchables(const db::Tx& tx);
 Result<std::map<std::string, std::vector<Job>>> Jobs(const db::Tx& tx, const std::vector<std::string>& ids);
 Result<std::vector<Linked>> LinkedTo(const db::Tx& tx, const std::string& id);
 
-// The API operations of people, person links and upcoming key dates.
-struct Handlers {
-  const Store* S = nullptr;
-
-  void ListPeople(http::ResponseWriter& w, http::Request& r) const;
-  void CreatePerson(http::ResponseWriter& w, http::Request& r) const;
-  void GetPerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void UpdatePerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeletePerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void RestorePerson(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void ListUpcomingKeyDates(http::ResponseWriter& w, http::Request& r) const;
-  void ListPersonLinks(http::ResponseWriter& w, http::Request& r) const;
-  void CreatePersonLink(http::ResponseWriter& w, http::Request& r) const;
-  void GetPersonLink(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void UpdatePersonLink(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeletePersonLink(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-};
 
 }  // namespace velmo::people

@@ -156,7 +156,7 @@ std::string detectPlatform(std::string_view address) {
       {"threads.net", "threads"},     {"threads.com", "threads"},       {"github.com", "github"},
       {"youtube.com", "youtube"},     {"youtu.be", "youtube"},          {"tiktok.com", "tiktok"},
   };
-  if (!text::RubyParses(address)) return "website";
+  if (!text::URLCharactersOnly(address)) return "website";
   auto host = text::LowerASCII(hostOf(address));
   for (const auto& [name, network] : kHosts) {
     if (host == name) return std::string(network);

@@ -12,9 +12,9 @@
 namespace velmo::people {
 
 
-Result<std::chrono::sys_days> Store::today(const Context& ctx) const {
-  if (Today) return Today(ctx);
-  return std::chrono::floor<std::chrono::days>(DB->Now());
+std::chrono::sys_days Store::today(const db::Tx& tx) const {
+  if (Today) return Today(tx).date;
+  return zones::TodayIn(nullptr, tx.Now()).date;
 }
 
 // Writing ---------------------------------------------------------------------------
@@ -159,7 +159,7 @@ Result<std::string> Store::Create(const db::Tx& tx, std::string_view body, std::
 
 Result<Named> Store::CreateNamed(const db::Tx& tx, std::string_view name) const {
   if (name.find('\0') != std::string_view::npos) return Named{"", {"can't contain a null character"}};
-  auto today = TRY(this->today(tx.Context()));
+  auto today = this->today(tx);
   input in;
   in.name = api::Some(std::string(name));
   auto p = buildPlan(*this, tx, in, nullptr, today);

@@ -22,7 +22,7 @@ TEST_F(PeopleTest, CreateBareOrWrappedWithLocationAndSearchRows) {
   auto r = api::testing::MakeRequest("POST", "/api/v1/people", R"({"person":{"name":"  Zoë   Martin "}})");
   r.ctx = api::WithOrigin(ctx_, "https://example.org");
   api::testing::Recorder w;
-  handlers_.CreatePerson(w, r);
+  handlers_.CreatePerson(w, r, {});
   ASSERT_EQ(w.status, 201) << w.body;
   std::string id = member(w.body, "id");
   EXPECT_EQ(w.h.Get("Location"), "https://example.org/api/v1/people/" + id);
@@ -181,7 +181,7 @@ TEST_F(PeopleTest, ListOrdersByFoldedNameAndSkipsDeleted) {
   std::string gone = named("Gone");
   ASSERT_EQ(remove(gone).status, 204);
   auto list = [&](const std::string& q) {
-    auto ans = call("GET", "/api/v1/people" + q, "", [&](auto& w, auto& r) { handlers_.ListPeople(w, r); });
+    auto ans = bound("GET", "/api/v1/people" + q, "", &api::ServerInterfaceWrapper::ListPeople);
     EXPECT_EQ(ans.status, 200) << ans.body;
     std::vector<std::string> names;
     for (auto at = ans.body.find("\"is_me\""); at != std::string::npos; at = ans.body.find("\"is_me\"", at + 1))
@@ -190,7 +190,7 @@ TEST_F(PeopleTest, ListOrdersByFoldedNameAndSkipsDeleted) {
   };
   EXPECT_EQ(list(""), (std::vector<std::string>{"Anna", "bob", "Émile", "Zed"}));
   EXPECT_EQ(list("?order=created_at&direction=desc")[0], "Zed");
-  auto bad = call("GET", "/api/v1/people?order=nope", "", [&](auto& w, auto& r) { handlers_.ListPeople(w, r); });
+  auto bad = bound("GET", "/api/v1/people?order=nope", "", &api::ServerInterfaceWrapper::ListPeople);
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(has(bad.body, "must be one of name, created_at, updated_at, id")) << bad.body;
   (void)b, (void)e, (void)a, (void)z;

@@ -2,8 +2,10 @@
 // projects, the Today counts and the project dates of the calendar.
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "api/router.hpp"
 #include "projects/internal.hpp"
+#include "projects/handlers.hpp"
 
 namespace velmo::projects {
 
@@ -44,25 +46,24 @@ std::string Deadline::ShortText(std::chrono::sys_days today) const {
   return fmt::format("{} {}", dayMonth(Day), int(year));
 }
 
-void Handlers::ListUpcomingDeadlines(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::ListUpcomingDeadlines(W& w, R& r, api::ListUpcomingDeadlinesParams) {
   auto q = r.Query();
   auto days = api::Whole(q, "days", 90, "must be a whole number from 1 to 90");
   if (!days) return api::Fail(w, r, days.error());
   auto limit = api::Whole(q, "limit", 100, "must be a whole number from 1 to 100");
   if (!limit) return api::Fail(w, r, limit.error());
   if (!q.Has("days") && !q.Has("limit")) *days = 30;
-  auto today = S->today(r.ctx);
-  if (!today) return api::Fail(w, r, today.error());
-  const std::string t = day(*today);
-  api::Single<std::vector<api::UpcomingDeadline>> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::Single<std::vector<api::UpcomingDeadline>>> {
+    api::Single<std::vector<api::UpcomingDeadline>> out;
+    const auto today = S->today(tx);
+    const std::string t = day(today);
     std::string sql = fmt::format("SELECT id, deadline FROM projects WHERE deleted_at IS NULL AND status IN {} AND "
                                   "deadline IS NOT NULL",
                                   kOpen);
     std::vector<db::Arg> args;
     std::string until;
     if (*days > 0) {
-      until = day(*today + std::chrono::days(*days));
+      until = day(today + std::chrono::days(*days));
       sql += " AND deadline <= ?";
       args.emplace_back(until);
     }
@@ -89,10 +90,8 @@ void Handlers::ListUpcomingDeadlines(http::ResponseWriter& w, http::Request& r) 
       if (it == loaded.end() || !parsed) continue;
       out.data.push_back({*parsed, d < t, toJSON(it->second)});
     }
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 Result<DeadlineCount> Store::DeadlineCounts(const db::Tx& tx, std::chrono::sys_days today) const {

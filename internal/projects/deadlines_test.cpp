@@ -37,11 +37,11 @@ class DeadlinesTest : public ProjectsTest {
  protected:
   void SetUp() override {
     ProjectsTest::SetUp();
-    store_.Today = [](const Context&) -> Result<sys_days> { return ymd(2027, 3, 10); };
+    store_.Today = [](const db::Tx&) { return zones::Today{ymd(2027, 3, 10), nullptr}; };
   }
   Answer upcoming(const std::string& query) {
     return call("GET", "/api/v1/upcoming_deadlines" + query, "",
-                [&](auto& w, auto& r) { handlers_.ListUpcomingDeadlines(w, r); });
+                [&](auto& w, auto& r) { handlers_.ListUpcomingDeadlines(w, r, {}); });
   }
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "projects/fixture_test.hpp"
+#include "tasks/handlers.hpp"
 #include "tasks/tasks.hpp"
 
 namespace velmo::projects {
@@ -17,7 +18,7 @@ class DeletionTest : public ProjectsTest {
     return call("DELETE", "/", "", [&](auto& w, auto& r) { handlers_.DeleteProject(w, r, id); });
   }
   Answer restore(const std::string& id) {
-    return call("POST", "/", "", [&](auto& w, auto& r) { handlers_.RestoreProject(w, r, id); });
+    return call("POST", "/", "", [&](auto& w, auto& r) { handlers_.RestoreProject(w, r, id, {}); });
   }
 };
 
@@ -125,11 +126,12 @@ TEST_F(DeletionTest, PurgeSkipsRestoredProjectsAndRunsItsSteps) {
 TEST_F(DeletionTest, TasksFollowTheProject) {
   tasks::Store ts;
   ts.DB = db_.get();
-  tasks::Handlers th{&ts};
+  tasks::Handlers th;
+  th.S = &ts;
   ts.FollowProjects({&store_.Hooks.Renamed, &store_.Hooks.Deleted, &store_.Hooks.Restored, &store_.Hooks.Purged});
   std::string id = create(R"({"name":"Roof"})");
   auto made = call("POST", "/", fmt::format(R"({{"title":"Fix","project_id":"{}"}})", id),
-                   [&](auto& w, auto& r) { th.CreateTask(w, r); });
+                   [&](auto& w, auto& r) { th.CreateTask(w, r, {}); });
   ASSERT_EQ(made.status, 201) << made.body;
   std::string task = member(made.body, "id");
   auto getTask = [&] { return call("GET", "/", "", [&](auto& w, auto& r) { th.GetTask(w, r, task); }).status; };

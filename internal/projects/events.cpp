@@ -3,7 +3,9 @@
 // side of deletions and restores.
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "projects/internal.hpp"
+#include "projects/handlers.hpp"
 #include "sync/sync.hpp"
 
 namespace velmo::projects {
@@ -104,7 +106,7 @@ Status followPersonEvents(const db::Tx& tx, const std::string& person, bool rest
   return bump(tx, "project_events", ids);
 }
 
-void Handlers::ListProjectEvents(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::ListProjectEvents(W& w, R& r, api::ListProjectEventsParams) {
   auto q = r.Query();
   listing::Spec spec{.Name = "project_events",
                      .From = "project_events",
@@ -124,11 +126,11 @@ void Handlers::ListProjectEvents(http::ResponseWriter& w, http::Request& r) cons
     spec.Args.emplace_back(id);
     spec.Filter = "project_id:" + id;
   }
-  api::List<api::ProjectEvent> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::List<api::ProjectEvent>> {
+    api::List<api::ProjectEvent> out;
     auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
     out.meta = std::move(meta);
-    if (ids.empty()) return {};
+    if (ids.empty()) return out;
     auto rows = TRY(tx.QueryArgs(
         fmt::format("SELECT {} FROM project_events WHERE id IN ({})", kEventColumns, db::Marks(ids.size())),
         db::TextArgs(ids)));
@@ -136,10 +138,8 @@ void Handlers::ListProjectEvents(http::ResponseWriter& w, http::Request& r) cons
     for (auto& e : TRY(scanEvents(rows))) byID.emplace(e.id, std::move(e));
     for (const auto& id : ids)
       if (auto it = byID.find(id); it != byID.end()) out.data.push_back(eventJSON(it->second));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 }  // namespace velmo::projects

@@ -70,12 +70,12 @@ TEST_F(EventsTest, ListFiltersByProject) {
   ASSERT_EQ(update(a, R"({"status":"done"})").status, 200);
   ASSERT_EQ(update(b, R"({"status":"done"})").status, 200);
   auto listed = call("GET", "/api/v1/project_events?project_id=" + a, "",
-                     [&](auto& w, auto& r) { handlers_.ListProjectEvents(w, r); });
+                     [&](auto& w, auto& r) { handlers_.ListProjectEvents(w, r, {}); });
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_TRUE(has(listed.body, R"("from":"active")") && has(listed.body, R"("kind":"status")")) << listed.body;
   EXPECT_TRUE(has(listed.body, a) && !has(listed.body, b));
   auto bad = call("GET", "/api/v1/project_events?project_id=x", "",
-                  [&](auto& w, auto& r) { handlers_.ListProjectEvents(w, r); });
+                  [&](auto& w, auto& r) { handlers_.ListProjectEvents(w, r, {}); });
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(has(bad.body, "project_id must be an id."));
 }

@@ -2,7 +2,9 @@
 // sources, and the latest activity of every live project.
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "projects/internal.hpp"
+#include "projects/handlers.hpp"
 
 namespace velmo::projects {
 
@@ -42,7 +44,7 @@ Result<std::map<std::string, std::int64_t>> eventsLatest(const db::Tx& tx) {
 
 }  // namespace
 
-void Handlers::ListProjectActivity(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::ListProjectActivity(W& w, R& r, std::string id, api::ListProjectActivityParams) {
   auto page = api::ParsePage(r, "project_activity:" + id);
   if (!page) return api::Fail(w, r, page.error());
   Mark at;
@@ -85,9 +87,9 @@ void Handlers::ListProjectActivity(http::ResponseWriter& w, http::Request& r, co
   api::JSON(w, 200, out);
 }
 
-void Handlers::ListProjectLastActivity(http::ResponseWriter& w, http::Request& r) const {
-  api::Single<std::vector<api::ProjectLastActivity>> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::ListProjectLastActivity(W& w, R& r) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::Single<std::vector<api::ProjectLastActivity>>> {
+    api::Single<std::vector<api::ProjectLastActivity>> out;
     std::vector<std::map<std::string, std::int64_t>> maps;
     maps.push_back(TRY(eventsLatest(tx)));
     for (const auto& source : S->ActivityLatest) maps.push_back(TRY(source(tx)));
@@ -100,10 +102,8 @@ void Handlers::ListProjectLastActivity(http::ResponseWriter& w, http::Request& r
         if (auto it = m.find(id); it != m.end()) last = std::max(last, it->second);
       out.data.push_back({FromUnixMillis(last), std::move(id)});
     }
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 }  // namespace velmo::projects

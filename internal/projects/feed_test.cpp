@@ -14,7 +14,7 @@ class FeedTest : public ProjectsTest {
  protected:
   Answer feed(const std::string& id, const std::string& query = "") {
     return call("GET", "/api/v1/projects/" + id + "/activity" + query, "",
-                [&](auto& w, auto& r) { handlers_.ListProjectActivity(w, r, id); });
+                [&](auto& w, auto& r) { handlers_.ListProjectActivity(w, r, id, {}); });
   }
   Answer latest() {
     return call("GET", "/", "", [&](auto& w, auto& r) { handlers_.ListProjectLastActivity(w, r); });

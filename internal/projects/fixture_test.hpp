@@ -10,6 +10,7 @@
 #include "api/context.hpp"
 #include "api/store_test.hpp"
 #include "projects/internal.hpp"
+#include "projects/handlers.hpp"
 
 namespace velmo::projects::testing {
 
@@ -24,12 +25,13 @@ class ProjectsTest : public api::testing::StoreTest {
     store_.DB = db_.get();
     store_.Pick = [](int) { return 0; };
     handlers_.S = &store_;
+    server_.projects = &handlers_;
   }
   Context requestContext() override { return api::WithOrigin(ctx_, "https://velmo.test"); }
 
   // Creates a project through the API and returns its id.
   std::string create(const std::string& json) {
-    auto a = call("POST", "/api/v1/projects", json, [&](auto& w, auto& r) { handlers_.CreateProject(w, r); });
+    auto a = call("POST", "/api/v1/projects", json, [&](auto& w, auto& r) { handlers_.CreateProject(w, r, {}); });
     EXPECT_EQ(a.status, 201) << a.body;
     return member(a.body, "id");
   }
@@ -41,7 +43,7 @@ class ProjectsTest : public api::testing::StoreTest {
     return call("GET", "/api/v1/projects/" + id, "", [&](auto& w, auto& r) { handlers_.GetProject(w, r, id); });
   }
   Answer list(const std::string& query) {
-    return call("GET", "/api/v1/projects" + query, "", [&](auto& w, auto& r) { handlers_.ListProjects(w, r); });
+    return bound("GET", "/api/v1/projects" + query, "", &api::ServerInterfaceWrapper::ListProjects);
   }
   static bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
 
@@ -59,7 +61,7 @@ class ProjectsTest : public api::testing::StoreTest {
   std::string addMember(const std::string& project, const std::string& person, const std::string& extra = "") {
     auto a = call("POST", "/api/v1/project_members",
                   fmt::format(R"({{"project_id":"{}","person_id":"{}"{}}})", project, person, extra),
-                  [&](auto& w, auto& r) { handlers_.CreateProjectMember(w, r); });
+                  [&](auto& w, auto& r) { handlers_.CreateProjectMember(w, r, {}); });
     EXPECT_EQ(a.status, 201) << a.body;
     return member(a.body, "id");
   }

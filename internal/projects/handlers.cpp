@@ -2,6 +2,9 @@
 // cover photos, delete and restore.
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
+#include "api/params.hpp"
+#include "projects/handlers.hpp"
 #include "projects/internal.hpp"
 #include "uploads/uploads.hpp"
 
@@ -9,45 +12,13 @@ namespace velmo::projects {
 
 namespace {
 
-std::string trimWS(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string statusList() {
-  std::string s;
-  for (auto k : kStatuses) s += (s.empty() ? "" : ", ") + std::string(k);
-  return s;
-}
-
-Result<std::vector<std::string>> statusParam(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (true) {
-    auto j = text.find(',', i);
-    std::string piece = trimWS(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (!isStatus(piece)) return Fail(api::ParamError("status", "must be a comma-separated list of " + statusList()));
-    out.push_back(std::move(piece));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
-// One write transaction for the work and the rendering of its project, then the answer.
+// The project `work` (tx -> the project's id) wrote, rendered for the answer.
 template <class Work>
-void write(const Store& s, http::ResponseWriter& w, http::Request& r, int status, Work work) {
-  api::ProjectResponse out;
-  auto st = s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+auto rendered(const Store& s, Work work) {
+  return [&s, work](db::Tx& tx) -> Result<api::ProjectResponse> {
     std::string id = TRY(work(tx));
-    out.data = TRY(jsonOne(s, tx, id));
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  if (status == 201) w.header().Set("Location", fmt::format("{}/api/v1/projects/{}", api::Origin(r.ctx), out.data.id));
-  api::JSON(w, status, out);
+    return api::ProjectResponse{TRY(jsonOne(s, tx, id))};
+  };
 }
 
 Status setPin(const Store& s, const db::Tx& tx, const std::string& id, bool pin) {
@@ -77,7 +48,7 @@ void setCoverPhoto(const Store& s, http::ResponseWriter& w, http::Request& r, co
   auto stored = store();
   if (!stored) return api::Fail(w, r, stored.error());
   auto& [upload, credit] = *stored;
-  write(s, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+  api::Write(w, r, *s.DB, 200, rendered(s, [&](const db::Tx& tx) -> Result<std::string> {
     auto p = TRY(liveOne(s, tx, id));
     change c;
     c.before = p.v;
@@ -86,7 +57,7 @@ void setCoverPhoto(const Store& s, http::ResponseWriter& w, http::Request& r, co
     c.changed = true;
     c.coverUpload = s.Covers->Uploads->SignedID(upload);
     return apply(s, tx, id, c);
-  });
+  }));
 }
 
 }  // namespace
@@ -120,99 +91,82 @@ Result<listing::Spec> listSpec(const std::vector<std::string>& statuses, const s
   return spec;
 }
 
-void Handlers::ListProjects(http::ResponseWriter& w, http::Request& r) const {
-  auto q = r.Query();
+void Handlers::ListProjects(W& w, R& r, api::ListProjectsParams p) {
   std::vector<std::string> statuses;
-  if (q.Has("status")) {
-    auto parsed = statusParam(q.Get("status"));
+  if (p.status) {
+    auto parsed = api::ValueList("status", *p.status, kStatuses);
     if (!parsed) return api::Fail(w, r, parsed.error());
     statuses = std::move(*parsed);
   }
-  std::string person;
-  if (q.Has("person_id")) {
-    person = q.Get("person_id");
-    if (!wellFormedID(person)) return api::Fail(w, r, api::ParamError("person_id", "must be an id"));
-  }
-  api::List<api::Project> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    auto spec = TRY(listSpec(statuses, person));
-    auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
-    out.data = TRY(S->JSON(tx, ids));
-    out.meta = std::move(meta);
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+  std::string person = p.person_id.value_or("");
+  if (p.person_id && !wellFormedID(person)) return api::Fail(w, r, api::ParamError("person_id", "must be an id"));
+  api::ListAnswer(
+      w, r, *S->DB, api::SortingOf(p), [&](const db::Tx&) { return listSpec(statuses, person); },
+      [&](const db::Tx& tx, const std::vector<std::string>& ids) { return S->JSON(tx, ids); });
 }
 
-void Handlers::GetProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  api::ProjectResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    out.data = toJSON(TRY(liveOne(*S, tx, id)));
-    return {};
+void Handlers::GetProject(W& w, R& r, std::string id) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::ProjectResponse> {
+    return api::ProjectResponse{toJSON(TRY(liveOne(*S, tx, id)))};
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::CreateProject(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::CreateProject(W& w, R& r, api::CreateProjectParams) {
   auto in = decodeInput(r);
   if (!in) return api::Fail(w, r, in.error());
-  write(*S, w, r, 201, [&](const db::Tx& tx) -> Result<std::string> {
+  api::Create(w, r, *S->DB, "projects", rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto c = TRY(plan(*S, tx, *in, std::nullopt));
     return apply(*S, tx, "", c);
-  });
+  }));
 }
 
-void Handlers::UpdateProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::UpdateProject(W& w, R& r, std::string id) {
   auto in = decodeInput(r);
   if (!in) return api::Fail(w, r, in.error());
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+  api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveOne(*S, tx, id));
     auto c = TRY(plan(*S, tx, *in, stored));
     return apply(*S, tx, id, c);
-  });
+  }));
 }
 
-void Handlers::PinProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+void Handlers::PinProject(W& w, R& r, std::string id) {
+  api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(setPin(*S, tx, id, true));
     return id;
-  });
+  }));
 }
 
-void Handlers::UnpinProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+void Handlers::UnpinProject(W& w, R& r, std::string id) {
+  api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(setPin(*S, tx, id, false));
     return id;
-  });
+  }));
 }
 
-void Handlers::PutProjectCoverPhoto(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::PutProjectCoverPhoto(W& w, R& r, std::string id) {
   setCoverPhoto(*S, w, r, id, [&]() -> Result<std::pair<uploads::Upload, std::optional<covers::Credit>>> {
     auto u = TRY(S->Covers->StorePhoto(r.ctx, r));
     return std::pair{std::move(u), std::optional<covers::Credit>()};
   });
 }
 
-void Handlers::PutProjectCoverUnsplash(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::PutProjectCoverUnsplash(W& w, R& r, std::string id) {
   setCoverPhoto(*S, w, r, id, [&]() -> Result<std::pair<uploads::Upload, std::optional<covers::Credit>>> {
     auto [u, credit] = TRY(S->Covers->StoreUnsplash(r.ctx, r));
     return std::pair{std::move(u), std::optional<covers::Credit>(std::move(credit))};
   });
 }
 
-void Handlers::DeleteProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) { return S->SoftDelete(tx, id); });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+void Handlers::DeleteProject(W& w, R& r, std::string id) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return S->SoftDelete(tx, id); });
 }
 
-void Handlers::RestoreProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+void Handlers::RestoreProject(W& w, R& r, std::string id, api::RestoreProjectParams) {
+  api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(S->Restore(tx, id));
     return id;
-  });
+  }));
 }
 
 }  // namespace velmo::projects

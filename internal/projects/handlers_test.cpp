@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "projects/fixture_test.hpp"
-#include "projects/group.hpp"
+#include "projects/handlers.hpp"
 
 namespace velmo::projects {
 namespace {
@@ -72,8 +72,7 @@ TEST_F(HandlersTest, PinsKeepTheirFirstTime) {
 }
 
 TEST_F(HandlersTest, GroupReachesTheHandlers) {
-  Group g;
-  g.h = handlers_;
+  api::ProjectsHandlers& g = handlers_;
   auto a = call("POST", "/", R"({"name":"Roof"})",
                 [&](auto& w, auto& r) { g.CreateProject(w, r, api::CreateProjectParams{}); });
   EXPECT_EQ(a.status, 201);

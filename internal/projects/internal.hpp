@@ -99,7 +99,15 @@ Status followPersonEvents(const db::Tx& tx, const std::string& person, bool rest
 struct input {
   api::Opt<std::string> name, status, start_date, deadline, external_reference, external_url;
   api::Opt<api::RawJSON> description_html, cover;
+  // The description sanitised (none: nested too deeply) and whether its
+  // stored form would be too long, set by prepare.
+  std::optional<std::string> description;
+  bool descriptionTooBig = false;
+
   bool any() const;
+  // Sanitises the description when one was sent; no database access, so
+  // it runs before the writer's transaction.
+  Status prepare();
 };
 BOOST_DESCRIBE_STRUCT(input, (), (name, status, start_date, deadline, external_reference, external_url,
                                   description_html, cover))

@@ -2,8 +2,10 @@
 // existing person or a new one named in the same request.
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "base/encoding.hpp"
 #include "projects/internal.hpp"
+#include "projects/handlers.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"
 
@@ -151,7 +153,7 @@ Result<member> createMember(const Store& s, const db::Tx& tx, const memberInput&
 
 }  // namespace
 
-void Handlers::CreateProjectMember(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::CreateProjectMember(W& w, R& r, api::CreateProjectMemberParams) {
   auto in = decodeMember(r);
   if (!in) return api::Fail(w, r, in.error());
   auto name = newName(*in);
@@ -166,21 +168,19 @@ void Handlers::CreateProjectMember(http::ResponseWriter& w, http::Request& r) co
   api::JSON(w, 201, out);
 }
 
-void Handlers::GetProjectMember(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  api::ProjectMemberResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::GetProjectMember(W& w, R& r, std::string id) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::ProjectMemberResponse> {
+    api::ProjectMemberResponse out;
     out.data = memberJSON(TRY(liveMember(tx, id)));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::UpdateProjectMember(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::UpdateProjectMember(W& w, R& r, std::string id) {
   auto in = decodeMember(r);
   if (!in) return api::Fail(w, r, in.error());
-  api::ProjectMemberResponse out;
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Write(w, r, *S->DB, 200, [&](const db::Tx& tx) -> Result<api::ProjectMemberResponse> {
+    api::ProjectMemberResponse out;
     auto m = TRY(liveMember(tx, id));
     if (!in->role.Set) return Fail(api::ParamError("project_member", "is missing or invalid"));
     auto rl = TRY(role(*in));
@@ -194,13 +194,11 @@ void Handlers::UpdateProjectMember(http::ResponseWriter& w, http::Request& r, co
       TRY(bump(tx, "projects", {m.projectID}));
     }
     out.data = memberJSON(m);
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::DeleteProjectMember(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::DeleteProjectMember(W& w, R& r, std::string id) {
   auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
     auto m = TRY(liveMember(tx, id));
     TRY(tx.Exec("DELETE FROM project_members WHERE id = ?", m.id));
@@ -212,7 +210,7 @@ void Handlers::DeleteProjectMember(http::ResponseWriter& w, http::Request& r, co
   w.WriteHeader(204);
 }
 
-void Handlers::ListProjectMembers(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::ListProjectMembers(W& w, R& r, api::ListProjectMembersParams) {
   auto q = r.Query();
   listing::Spec spec{.Name = "project_members",
                      .From = "project_members",
@@ -231,11 +229,11 @@ void Handlers::ListProjectMembers(http::ResponseWriter& w, http::Request& r) con
     spec.Args.emplace_back(id);
     spec.Filter += fmt::format("|{}:{}", p, id);
   }
-  api::List<api::ProjectMember> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::List<api::ProjectMember>> {
+    api::List<api::ProjectMember> out;
     auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
     out.meta = std::move(meta);
-    if (ids.empty()) return {};
+    if (ids.empty()) return out;
     auto rows = TRY(tx.QueryArgs(
         fmt::format("SELECT {} FROM project_members WHERE id IN ({})", kMemberColumns, db::Marks(ids.size())),
         db::TextArgs(ids)));
@@ -243,10 +241,8 @@ void Handlers::ListProjectMembers(http::ResponseWriter& w, http::Request& r) con
     for (auto& m : TRY(scanMembers(rows))) byID.emplace(m.id, std::move(m));
     for (const auto& id : ids)
       if (auto it = byID.find(id); it != byID.end()) out.data.push_back(memberJSON(it->second));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 }  // namespace velmo::projects

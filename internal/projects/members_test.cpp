@@ -28,7 +28,7 @@ class MembersTest : public ProjectsTest {
     };
   }
   Answer post(const std::string& body) {
-    return call("POST", "/", body, [&](auto& w, auto& r) { handlers_.CreateProjectMember(w, r); });
+    return call("POST", "/", body, [&](auto& w, auto& r) { handlers_.CreateProjectMember(w, r, {}); });
   }
   Answer patch(const std::string& id, const std::string& body) {
     return call("PATCH", "/", body, [&](auto& w, auto& r) { handlers_.UpdateProjectMember(w, r, id); });
@@ -38,7 +38,7 @@ class MembersTest : public ProjectsTest {
   }
   Answer members(const std::string& query) {
     return call("GET", "/api/v1/project_members" + query, "",
-                [&](auto& w, auto& r) { handlers_.ListProjectMembers(w, r); });
+                [&](auto& w, auto& r) { handlers_.ListProjectMembers(w, r, {}); });
   }
 
   std::string project_;

@@ -36,6 +36,7 @@
 #include "http/http.hpp"
 #include "projects/activity.hpp"
 #include "tools/tools.hpp"
+#include "zones/today.hpp"
 
 namespace velmo::covers {
 struct Store;
@@ -126,9 +127,9 @@ class Store {
   // People.CreateNamed: a person made by name for a new membership.
   CreatePersonFunc CreatePerson;
   struct Hooks Hooks;
-  // Today's date (midnight UTC of the owner's local date); absent: the
-  // database clock's UTC date.
-  std::function<Result<std::chrono::sys_days>(const Context&)> Today;
+  // The owner's day, read on the caller's transaction; absent: the
+  // transaction's UTC date.
+  zones::OwnerToday Today;
   // The feed's sources after the project's own events, in registration order.
   std::vector<ActivitySource> Activity;
   std::vector<LatestSource> ActivityLatest;
@@ -151,7 +152,8 @@ class Store {
   Result<DeadlineCount> DeadlineCounts(const db::Tx& tx, std::chrono::sys_days today) const;
   Result<std::vector<api::CalendarProjectDate>> DatesBetween(const db::Tx& tx, std::chrono::sys_days first,
                                                              std::chrono::sys_days last) const;
-  Result<std::chrono::sys_days> today(const Context& ctx) const;
+  // The owner's date (midnight UTC of it) on this transaction.
+  std::chrono::sys_days today(const db::Tx& tx) const;
 
   // --- assistant tools: get_project, list_projects ---
   std::vector<tools::Tool> Tools() const;
@@ -179,31 +181,5 @@ Result<std::vector<Matchable>> Matchables(const db::Tx& tx);
 // id -> name and deleted flag, for every given id with a row.
 Result<std::map<std::string, Ref>> Refs(const db::Tx& tx, const std::vector<std::string>& ids);
 
-// The API operations of projects, members, events, activity and deadlines.
-struct Handlers {
-  const Store* S = nullptr;
-
-  void ListProjects(http::ResponseWriter& w, http::Request& r) const;
-  void CreateProject(http::ResponseWriter& w, http::Request& r) const;
-  void GetProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void UpdateProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void PinProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void UnpinProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void PutProjectCoverPhoto(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void PutProjectCoverUnsplash(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void RestoreProject(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-
-  void ListProjectMembers(http::ResponseWriter& w, http::Request& r) const;
-  void CreateProjectMember(http::ResponseWriter& w, http::Request& r) const;
-  void GetProjectMember(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void UpdateProjectMember(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteProjectMember(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-
-  void ListProjectEvents(http::ResponseWriter& w, http::Request& r) const;
-  void ListProjectActivity(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void ListProjectLastActivity(http::ResponseWriter& w, http::Request& r) const;
-  void ListUpcomingDeadlines(http::ResponseWriter& w, http::Request& r) const;
-};
 
 }  // namespace velmo::projects

@@ -26,18 +26,11 @@ bool isJSONString(const api::RawJSON& raw) {
   return false;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string given(const api::Opt<std::string>& m) { return m.Set && !m.Null ? m.Value : std::string(); }
 
 // A date member: the trimmed text, none for empty; ok false when it is no date.
 std::pair<OptText, bool> parseDate(const api::Opt<std::string>& m) {
-  std::string s = trim(given(m));
+  std::string s(text::TrimSpace(given(m)));
   if (s.empty()) return {std::nullopt, true};
   if (!date(s)) return {std::nullopt, false};
   return {s, true};
@@ -105,7 +98,18 @@ Result<input> decodeInput(http::Request& r) {
   if (!in.any()) return Fail(api::ParamError("project", "is missing or invalid"));
   if (in.description_html.Set && !in.description_html.Null && !isJSONString(in.description_html.Value))
     return Fail(api::ParamError("description_html", "must be a string"));
+  TRY(in.prepare());
   return in;
+}
+
+Status input::prepare() {
+  if (!description_html.Set) return {};
+  std::string submitted;
+  if (!description_html.Null && !api::json::Unmarshal(description_html.Value.text, submitted))
+    return Fail(api::ParamError("description_html", "must be a string"));
+  description = notebody::Description(submitted);
+  descriptionTooBig = description && tooBig(*description, submitted);
+  return {};
 }
 
 Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std::optional<project>& stored) {
@@ -136,7 +140,7 @@ Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std
     c.v.ref = ref.empty() ? OptText() : OptText(ref);
   }
   if (in.external_url.Set) {
-    std::string url = trim(given(in.external_url));
+    std::string url(text::TrimSpace(given(in.external_url)));
     if (url.empty()) {
       c.v.url.reset();
     } else {
@@ -162,16 +166,13 @@ Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std
   if (c.v.startDate && c.v.deadline && *c.v.deadline < *c.v.startDate)
     errs.Add("deadline", "can't be before the start date");
   if (in.description_html.Set) {
-    std::string submitted;
-    if (!in.description_html.Null && !api::json::Unmarshal(in.description_html.Value.text, submitted))
-      return Fail(api::ParamError("description_html", "must be a string"));
-    auto clean = notebody::Description(submitted);
-    if (!clean) {
+    // Sanitised by prepare, before the transaction.
+    if (!in.description) {
       errs.Add("description", "has markup nested too deeply");
     } else {
-      if (*clean != c.v.description && tooBig(*clean, submitted))
+      if (*in.description != c.v.description && in.descriptionTooBig)
         errs.Add("description", "is too long (at most 1 MB)");
-      c.v.description = std::move(*clean);
+      c.v.description = *in.description;
     }
   }
   if (!stored && !in.cover.Set) {

@@ -11,7 +11,7 @@ class SaveTest : public ProjectsTest {};
 
 TEST_F(SaveTest, CreateAnswersTheProject) {
   auto a = call("POST", "/api/v1/projects", R"({"project":{"name":"  Roof   repair ","deadline":"2027-04-01"}})",
-                [&](auto& w, auto& r) { handlers_.CreateProject(w, r); });
+                [&](auto& w, auto& r) { handlers_.CreateProject(w, r, {}); });
   ASSERT_EQ(a.status, 201) << a.body;
   std::string id = member(a.body, "id");
   EXPECT_EQ(a.header.Get("Location"), "https://velmo.test/api/v1/projects/" + id);
@@ -51,13 +51,13 @@ TEST_F(SaveTest, FieldProblems) {
       {R"({"name":"x","description_html":"<p>a\u0000</p>"})", "description", "can't contain a null character"},
   };
   for (const auto& c : cases) {
-    auto a = call("POST", "/", c.body, [&](auto& w, auto& r) { handlers_.CreateProject(w, r); });
+    auto a = call("POST", "/", c.body, [&](auto& w, auto& r) { handlers_.CreateProject(w, r, {}); });
     EXPECT_EQ(a.status, 422) << c.body << a.body;
     EXPECT_TRUE(has(a.body, fmt::format(R"("{}":["{}"])", c.field, c.message))) << c.body << a.body;
   }
   EXPECT_EQ(count("SELECT count(*) FROM projects"), 1);
   auto longName = call("POST", "/", fmt::format(R"({{"name":"{}"}})", std::string(101, 'a')),
-                       [&](auto& w, auto& r) { handlers_.CreateProject(w, r); });
+                       [&](auto& w, auto& r) { handlers_.CreateProject(w, r, {}); });
   EXPECT_TRUE(has(longName.body, "is too long (maximum is 100 characters)"));
 }
 
@@ -72,7 +72,7 @@ TEST_F(SaveTest, BodyRefusals) {
       {R"({"name":"x","cover":"blue"})", "cover must be an object with kind, and color or position."},
   };
   for (const auto& c : cases) {
-    auto a = call("POST", "/", c.body, [&](auto& w, auto& r) { handlers_.CreateProject(w, r); });
+    auto a = call("POST", "/", c.body, [&](auto& w, auto& r) { handlers_.CreateProject(w, r, {}); });
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_TRUE(has(a.body, c.message)) << c.body << a.body;
   }

@@ -66,9 +66,9 @@ std::optional<api::Date> apiDate(const OptText& s) {
   return api::Date(std::chrono::year_month_day(*d));
 }
 
-Result<std::chrono::sys_days> Store::today(const Context& ctx) const {
-  if (Today) return Today(ctx);
-  return std::chrono::floor<std::chrono::days>(DB->Now());
+std::chrono::sys_days Store::today(const db::Tx& tx) const {
+  if (Today) return Today(tx).date;
+  return zones::TodayIn(nullptr, tx.Now()).date;
 }
 
 Result<std::vector<member>> scanMembers(db::Rows& rows) {

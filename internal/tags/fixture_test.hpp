@@ -8,6 +8,7 @@
 
 #include "api/store_test.hpp"
 #include "tags/tags.hpp"
+#include "tags/handlers.hpp"
 
 namespace velmo::tags::testing {
 
@@ -21,6 +22,7 @@ class TagsTest : public api::testing::StoreTest {
     if (HasFatalFailure()) return;
     store_.DB = db_.get();
     handlers_.S = &store_;
+    server_.tags = &handlers_;
   }
 
   // A note row, as the notes store writes one, for taggings to point at.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tags/fixture_test.hpp"
+#include "tasks/handlers.hpp"
 #include "tasks/tasks.hpp"
 
 namespace velmo::tags {
@@ -19,7 +20,7 @@ class FollowTest : public TagsTest {
     taskHandlers_.S = &tasks_;
   }
   std::string task(const std::string& json) {
-    auto a = call("POST", "/api/v1/tasks", json, [&](auto& w, auto& r) { taskHandlers_.CreateTask(w, r); });
+    auto a = call("POST", "/api/v1/tasks", json, [&](auto& w, auto& r) { taskHandlers_.CreateTask(w, r, {}); });
     EXPECT_EQ(a.status, 201) << a.body;
     auto at = a.body.find("\"id\":\"") + 6;
     return a.body.substr(at, 26);

@@ -1,7 +1,9 @@
 // The API operations of tags: list, get, rename, delete and merge.
 #include <boost/describe.hpp>
 
+#include "api/answer.hpp"
 #include "listing/listing.hpp"
+#include "tags/handlers.hpp"
 #include "tags/internal.hpp"
 #include "tags/tags.hpp"
 
@@ -65,36 +67,29 @@ Result<api::Tag> one(const db::Tx& tx, const std::string& id) {
 
 }  // namespace
 
-void Handlers::ListTags(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::ListTags(W& w, R& r, api::ListTagsParams p) {
   bound b(*this);
-  api::List<api::Tag> out;
-  auto st = b.db.Read(r.ctx, [&](db::Tx& tx) -> Status {
-    listing::Spec spec{.Name = "tags",
-                       .From = "tags",
-                       .Columns = {{"name", {"name_key", true}}, {"id", {"id", true}}, {"updated_at", {"updated_at"}}},
-                       .Orders = {"name", "id", "updated_at"},
-                       .Order = "name"};
-    auto [ids, meta] = TRY(api::ListPage(w, r, tx, std::move(spec)));
-    out.data = TRY(JSON(tx, ids));
-    out.meta = meta;
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+  api::ListAnswer(
+      w, r, b.db, api::SortingOf(p),
+      [](const db::Tx&) -> Result<listing::Spec> {
+        return listing::Spec{
+            .Name = "tags",
+            .From = "tags",
+            .Columns = {{"name", {"name_key", true}}, {"id", {"id", true}}, {"updated_at", {"updated_at"}}},
+            .Orders = {"name", "id", "updated_at"},
+            .Order = "name"};
+      },
+      [](const db::Tx& tx, const std::vector<std::string>& ids) { return JSON(tx, ids); });
 }
 
-void Handlers::GetTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::GetTag(W& w, R& r, std::string id) {
   bound b(*this);
-  api::TagResponse out;
-  auto st = b.db.Read(r.ctx, [&](db::Tx& tx) -> Status {
-    out.data = TRY(one(tx, id));
-    return {};
+  api::Read(w, r, b.db, [&](const db::Tx& tx) -> Result<api::TagResponse> {
+    return api::TagResponse{TRY(one(tx, id))};
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::RenameTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::RenameTag(W& w, R& r, std::string id) {
   auto body = api::Body(r);
   if (!body) return api::Fail(w, r, body.error());
   renameInput in;
@@ -104,35 +99,25 @@ void Handlers::RenameTag(http::ResponseWriter& w, http::Request& r, const std::s
   auto name = nameText(in.name);
   if (!name) return api::Fail(w, r, api::ParamError("name", "is invalid"));
   bound b(*this);
-  api::TagResponse out;
-  auto st = b.db.Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Write(w, r, b.db, 200, [&](const db::Tx& tx) -> Result<api::TagResponse> {
     TRY(b.s.Rename(tx, id, *name));
-    out.data = TRY(one(tx, id));
-    return {};
+    return api::TagResponse{TRY(one(tx, id))};
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::DeleteTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::DeleteTag(W& w, R& r, std::string id) {
   bound b(*this);
-  auto st = b.db.Write(r.ctx, [&](db::Tx& tx) { return b.s.Delete(tx, id); });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+  api::Delete(w, r, b.db, [&](const db::Tx& tx) { return b.s.Delete(tx, id); });
 }
 
-void Handlers::MergeTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::MergeTag(W& w, R& r, std::string id, api::MergeTagParams) {
   auto into = intoValue(r);
   if (!into) return api::Fail(w, r, into.error());
   bound b(*this);
-  api::TagResponse out;
-  auto st = b.db.Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Write(w, r, b.db, 200, [&](const db::Tx& tx) -> Result<api::TagResponse> {
     auto target = TRY(b.s.Merge(tx, id, *into));
-    out.data = TRY(one(tx, target));
-    return {};
+    return api::TagResponse{TRY(one(tx, target))};
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 }  // namespace velmo::tags

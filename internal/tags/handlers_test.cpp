@@ -2,7 +2,7 @@
 
 #include "api/router.hpp"
 #include "tags/fixture_test.hpp"
-#include "tags/group.hpp"
+#include "tags/handlers.hpp"
 
 namespace velmo::tags {
 namespace {
@@ -12,7 +12,7 @@ using testing::TagsTest;
 class HandlersTest : public TagsTest {
  protected:
   testing::Answer list(const std::string& query) {
-    return call("GET", "/api/v1/tags" + query, "", [&](auto& w, auto& r) { handlers_.ListTags(w, r); });
+    return bound("GET", "/api/v1/tags" + query, "", &api::ServerInterfaceWrapper::ListTags);
   }
   testing::Answer get(const std::string& id) {
     return call("GET", "/api/v1/tags/" + id, "", [&](auto& w, auto& r) { handlers_.GetTag(w, r, id); });
@@ -22,7 +22,7 @@ class HandlersTest : public TagsTest {
   }
   testing::Answer merge(const std::string& id, const std::string& body) {
     return call("POST", "/api/v1/tags/" + id + "/merge", body,
-                [&](auto& w, auto& r) { handlers_.MergeTag(w, r, id); });
+                [&](auto& w, auto& r) { handlers_.MergeTag(w, r, id, {}); });
   }
 };
 
@@ -129,18 +129,17 @@ TEST_F(HandlersTest, DeleteAnswers204ThenNotFound) {
 // Without a store the operations work on the database alone.
 TEST_F(HandlersTest, WithoutAStore) {
   std::string id = tag("a");
-  handlers_ = Handlers{.DB = db_.get()};
+  handlers_.S = nullptr;
+  handlers_.DB = db_.get();
   EXPECT_EQ(rename(id, R"({"name":"b"})").status, 200);
   EXPECT_EQ(get(id).status, 200);
 }
 
-// The route table reaches the tag handlers through the group.
-TEST_F(HandlersTest, RoutesReachTheGroup) {
+// The route table reaches the tag handlers.
+TEST_F(HandlersTest, RoutesReachTheHandlers) {
   std::string a = tag("a"), b = tag("b");
-  Group g;
-  g.h = handlers_;
   api::Server server;
-  server.tags = &g;
+  server.tags = &handlers_;
   auto routes = api::Routes(server);
   auto route = [&](std::string method, std::string target, std::string body) {
     auto r = api::testing::MakeRequest(std::move(method), std::move(target), std::move(body));

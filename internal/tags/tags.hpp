@@ -83,17 +83,5 @@ class Store {
   Result<bool> inUse(const db::Tx& tx, const std::string& id) const;
 };
 
-// The API operations of tags. Without S they use a store over DB that has
-// no subscribers; without DB, the database of S.
-struct Handlers {
-  const Store* S = nullptr;
-  db::DB* DB = nullptr;
-
-  void ListTags(http::ResponseWriter& w, http::Request& r) const;
-  void GetTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void RenameTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void MergeTag(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-};
 
 }  // namespace velmo::tags

@@ -55,7 +55,7 @@ class ActivityTest : public TasksTest {
     return call("DELETE", "/", "", [&](auto& w, auto& r) { handlers_.DeleteTask(w, r, id); });
   }
   Answer restore(const std::string& id) {
-    return call("POST", "/", "", [&](auto& w, auto& r) { handlers_.RestoreTask(w, r, id); });
+    return call("POST", "/", "", [&](auto& w, auto& r) { handlers_.RestoreTask(w, r, id, {}); });
   }
 };
 

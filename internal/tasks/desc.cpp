@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "notebody/notebody.hpp"
+#include "people/people.hpp"
+#include "projects/projects.hpp"
 #include "tags/tags.hpp"
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
@@ -34,13 +36,24 @@ bool blankBody(std::string_view body) {
   return text::Squish(notebody::BodyText(body, {})).empty();
 }
 
-Status parseDescription(const db::Tx& tx, std::string_view html, description& out, std::vector<std::string>& problems) {
+PreparedDescription prepareDescription(std::string_view html) {
   auto parsed = notebody::Parse(html);
-  out = description{parsed.body, {}};
+  PreparedDescription out;
+  out.attachments = notebody::Attachments(parsed.body);
+  out.tooLong = parsed.body.size() > kMaxBody;
+  out.blank = blankBody(parsed.body);
+  out.body = std::move(parsed.body);
+  out.problems = std::move(parsed.problems);
+  return out;
+}
+
+Status checkDescription(const db::Tx& tx, const PreparedDescription& in, Description& out,
+                        std::vector<std::string>& problems) {
+  out = Description{in.body, {}};
   std::vector<std::string> missing, tagNames;
   std::set<std::string> checked, seenNames;
   bool image = false;
-  for (const auto& a : notebody::Attachments(out.body)) {
+  for (const auto& a : in.attachments) {
     switch (a.Kind) {
       case notebody::Kind::Tag:
         if (missing.size() < kMaxProblems && checked.insert("t" + a.ID).second) {
@@ -72,13 +85,13 @@ Status parseDescription(const db::Tx& tx, std::string_view html, description& ou
     }
   }
   std::vector<std::string> all;
-  for (auto& p : parsed.problems) addOnce(all, std::move(p));
+  for (const auto& p : in.problems) addOnce(all, p);
   for (auto& p : missing) addOnce(all, std::move(p));
   if (image) addOnce(all, "can't include images");
-  if (out.body.size() > kMaxBody) addOnce(all, "is too long (at most 1 MB)");
+  if (in.tooLong) addOnce(all, "is too long (at most 1 MB)");
   for (auto& p : tagNames) addOnce(all, std::move(p));
   problems = std::move(all);
-  if (blankBody(out.body)) out.body.clear();
+  if (in.blank) out.body.clear();
   return {};
 }
 
@@ -101,7 +114,7 @@ static Status syncReferences(const Store& s, const db::Tx& tx, const std::string
   return dropUnusedTags(s, tx, dropped);
 }
 
-Status saveDescription(const Store& s, const db::Tx& tx, const description& d, const std::string& taskID) {
+Status saveDescription(const Store& s, const db::Tx& tx, const Description& d, const std::string& taskID) {
   auto ids = TRY(tags::ForNames(tx, d.pending));
   std::map<std::string, std::string> byName;
   for (std::size_t i = 0; i < ids.size(); ++i) byName[text::Fold(d.pending[i])] = ids[i];

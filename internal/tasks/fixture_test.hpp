@@ -10,6 +10,7 @@
 
 #include "api/store_test.hpp"
 #include "tags/tags.hpp"
+#include "tasks/handlers.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks::testing {
@@ -27,6 +28,7 @@ class TasksTest : public api::testing::StoreTest {
     store_.Tags = &tags_;
     store_.FollowTags({&tags_.Hooks.InUse, &tags_.Hooks.Renamed, &tags_.Hooks.Deleting, &tags_.Hooks.Merging});
     handlers_.S = &store_;
+    server_.tasks = &handlers_;
     store_.Hooks.Events.push_back([this](const db::Tx&, const std::vector<Event>& evs) -> Status {
       events_.insert(events_.end(), evs.begin(), evs.end());
       return {};
@@ -35,7 +37,7 @@ class TasksTest : public api::testing::StoreTest {
 
   // Creates a task through the API and returns its id.
   std::string create(const std::string& json) {
-    auto a = call("POST", "/api/v1/tasks", json, [&](auto& w, auto& r) { handlers_.CreateTask(w, r); });
+    auto a = call("POST", "/api/v1/tasks", json, [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
     EXPECT_EQ(a.status, 201) << a.body;
     return member(a.body, "id");
   }

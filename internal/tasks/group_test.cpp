@@ -1,4 +1,4 @@
-#include "tasks/group.hpp"
+#include "tasks/handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,10 @@ namespace {
 
 using testing::TasksTest;
 
-// The route table reaches the task handlers through the group.
-TEST_F(TasksTest, RoutesReachTheGroup) {
-  Group g;
-  g.h = handlers_;
+// The route table reaches the task handlers.
+TEST_F(TasksTest, RoutesReachTheHandlers) {
   api::Server server;
-  server.tasks = &g;
+  server.tasks = &handlers_;
   auto routes = api::Routes(server);
   auto post = api::testing::MakeRequest("POST", "/api/v1/tasks", R"({"title":"Routed"})");
   post.ctx = ctx_;

@@ -1,17 +1,19 @@
-// The task operations of the API, Now and the task settings.
+// The task operations of the API: tasks, task lists, Now, the task
+// settings, counts and history.
+#include "tasks/handlers.hpp"
+
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "sync/sync.hpp"
+#include "api/answer.hpp"
 #include "tasks/internal.hpp"
-#include "undo/undo.hpp"
 
 namespace velmo::tasks {
 
 namespace {
 
-Result<input> decodeTask(http::Request& r) {
-  input in;
+Result<Input> decodeTask(http::Request& r) {
+  Input in;
   if (auto st = api::Decode(r, "task", in); !st) {
     if (auto e = st.error().As<valid::Error>(); e && e->Details.contains("description_html")) {
       valid::Errors errs;
@@ -26,162 +28,243 @@ Result<input> decodeTask(http::Request& r) {
     return Fail(st.error());
   }
   if (!in.any()) return Fail(api::ParamError("task", "is missing or invalid"));
+  // The shapes, then the description sanitised, all before the writer.
   TRY(in.check());
   return in;
 }
 
+// The lazy sweep that every task operation but the settings starts with;
+// false when it failed and was answered.
+bool swept(const Store& s, http::ResponseWriter& w, http::Request& r) {
+  if (auto st = s.Sweep(r.ctx); !st) {
+    api::Fail(w, r, st.error());
+    return false;
+  }
+  return true;
+}
+
+// The task `work` (tx -> the task's id) wrote, rendered for the answer.
+template <class Work>
+auto renderTask(const Store& s, Work work) {
+  return [&s, work](db::Tx& tx) -> Result<api::TaskResponse> {
+    std::string id = TRY(work(tx));
+    return api::TaskResponse{TRY(taskJSON(s, tx, id))};
+  };
+}
+
+// The list `work` (tx -> the list's id) wrote, rendered for the answer.
+template <class Work>
+auto renderList(Work work) {
+  return [work](db::Tx& tx) -> Result<api::TaskListResponse> {
+    std::string id = TRY(work(tx));
+    api::TaskListResponse out;
+    auto lists = TRY(listsJSON(tx, {id}));
+    if (!lists.empty()) out.data = std::move(lists.front());
+    return out;
+  };
+}
+
+// Starting work on a task: only an open task that is not delegated; one
+// that starts later starts today.
+Status startWork(const Store& s, const db::Tx& tx, const std::string& id) {
+  auto t = TRY(liveTask(tx, id));
+  valid::Errors errs;
+  if (t.status != api::TaskStatus::Open)
+    errs.Add("base", "A closed task can't be worked on");
+  else if (t.delegatedTo())
+    errs.Add("base", "A delegated task can't be worked on");
+  TRY(errs.Err());
+  auto open = TRY(openSession(tx));
+  if (open.taskID == id) return {};
+  auto td = ownerDay(s, tx);
+  if (t.startOn && *t.startOn > td.Text()) {
+    Input in;
+    in.start_on = api::Some(td.Text());
+    auto c = TRY(plan(s, tx, in, t));
+    TRY(save(s, tx, c, in));
+  }
+  TRY(endSessions(tx, "1", {}));
+  TRY(tx.Exec("INSERT INTO task_sessions (task_id, started_at) VALUES (?, ?)", id, tx.Now()));
+  return Touch(tx, {id});
+}
+
+// The task worked on now, with when its session stops; none when no live
+// task is.
+Result<std::optional<api::Now>> workedOn(const Store& s, const db::Tx& tx) {
+  auto open = TRY(openSession(tx));
+  if (open.taskID.empty()) return std::optional<api::Now>();
+  auto t = TRY(loadTask(tx, open.taskID));
+  if (!t || !t->live()) return std::optional<api::Now>();
+  api::Now now;
+  now.task = TRY(taskJSON(s, tx, open.taskID));
+  auto next = TRY(nextStop(tx, *t, ownerDay(s, tx).zone));
+  now.since = api::Time(db::Time(open.started));
+  if (next) now.stops_at = api::Time(db::Time(*next));
+  return std::optional<api::Now>(std::move(now));
+}
+
 }  // namespace
 
-// The write road: sweep, one write transaction for the work and the
-// rendering of its task, the answer.
-template <class Work>
-static void write(const Store& s, http::ResponseWriter& w, http::Request& r, int status, Work work) {
-  if (auto st = s.Sweep(r.ctx); !st) return api::Fail(w, r, st.error());
-  api::TaskResponse out;
-  auto st = s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
-    std::string id = TRY(work(tx));
-    out.data = TRY(taskJSON(s, tx, id));
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  if (status == 201) w.header().Set("Location", fmt::format("{}{}/tasks/{}", api::Origin(r.ctx), "/api/v1", out.data.id));
-  api::JSON(w, status, out);
+// Tasks -------------------------------------------------------------------------
+
+void Handlers::ListTasks(W& w, R& r, api::ListTasksParams p) {
+  if (!swept(*S, w, r)) return;
+  api::ListAnswer(
+      w, r, *S->DB, api::SortingOf(p), [&](const db::Tx& tx) { return listSpec(*S, tx, p); },
+      [&](const db::Tx& tx, const std::vector<std::string>& ids) { return tasksJSON(*S, tx, ids); });
 }
 
-void Handlers::GetTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  if (auto st = S->Sweep(r.ctx); !st) return api::Fail(w, r, st.error());
-  api::TaskResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::GetTask(W& w, R& r, std::string id) {
+  if (!swept(*S, w, r)) return;
+  api::Read(w, r, *S->DB, renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(liveTask(tx, id));
-    out.data = TRY(taskJSON(*S, tx, id));
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+    return id;
+  }));
 }
 
-void Handlers::CreateTask(http::ResponseWriter& w, http::Request& r) const {
+void Handlers::CreateTask(W& w, R& r, api::CreateTaskParams) {
   auto in = decodeTask(r);
   if (!in) return api::Fail(w, r, in.error());
-  write(*S, w, r, 201, [&](const db::Tx& tx) -> Result<std::string> {
+  if (!swept(*S, w, r)) return;
+  api::Create(w, r, *S->DB, "tasks", renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto c = TRY(plan(*S, tx, *in, std::nullopt));
     return save(*S, tx, c, *in);
-  });
+  }));
 }
 
-void Handlers::UpdateTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
+void Handlers::UpdateTask(W& w, R& r, std::string id) {
   auto in = decodeTask(r);
   if (!in) return api::Fail(w, r, in.error());
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+  if (!swept(*S, w, r)) return;
+  api::Write(w, r, *S->DB, 200, renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveTask(tx, id));
     auto c = TRY(plan(*S, tx, *in, stored));
     return save(*S, tx, c, *in);
-  });
+  }));
 }
 
-void Handlers::DeleteTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  if (auto st = S->Sweep(r.ctx); !st) return api::Fail(w, r, st.error());
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) { return S->SoftDelete(tx, id); });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
+void Handlers::DeleteTask(W& w, R& r, std::string id) {
+  if (!swept(*S, w, r)) return;
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return S->SoftDelete(tx, id); });
 }
 
-void Handlers::RestoreTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+void Handlers::RestoreTask(W& w, R& r, std::string id, api::RestoreTaskParams) {
+  if (!swept(*S, w, r)) return;
+  api::Write(w, r, *S->DB, 200, renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(S->Restore(tx, id));
     return id;
+  }));
+}
+
+void Handlers::GetTaskHistory(W& w, R& r, std::string id, api::GetTaskHistoryParams) {
+  if (!swept(*S, w, r)) return;
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) { return taskHistory(w, r, tx, id); });
+}
+
+// Counts ------------------------------------------------------------------------
+
+void Handlers::GetTaskCounts(W& w, R& r, api::GetTaskCountsParams p) {
+  auto q = countsQuery(p);
+  if (!q) return api::Fail(w, r, q.error());
+  if (!swept(*S, w, r)) return;
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::Single<api::TaskCounts>> {
+    return api::Single<api::TaskCounts>{TRY(taskCounts(*S, tx, *q))};
   });
 }
 
-Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
-  auto t = TRY(loadTask(tx, id));
-  auto r = TRY(tx.Exec(fmt::format("UPDATE tasks SET deleted_at = ?, updated_at = ? WHERE id = ? AND {}", kLive),
-                       tx.Now(), tx.Now(), id));
-  if (!r.rowsAffected || !t) return Fail(api::NotFound());
-  TRY(projectMoved(tx, id, t->title, t->homes[1], std::nullopt));
-  const db::Arg a[] = {db::Arg(id)};
-  TRY(endSessions(tx, "task_id = ?", a));
-  TRY(sync::Record(tx, "task", {std::string_view(id)}));
-  TRY(Hooks.changed(tx, {id}));
-  return undo::SchedulePurge(tx);
-}
-
-Status Store::Restore(const db::Tx& tx, const std::string& id) const {
-  auto t = TRY(loadTask(tx, id));
-  if (!t || t->homeDeleted) return Fail(api::NotFound());
-  if (!t->deletedAt) return {};
-  if (!undo::Restorable(db::Time(*t->deletedAt), tx.Now())) return Fail(api::NotFound());
-  TRY(tx.Exec("UPDATE tasks SET deleted_at = NULL, updated_at = ? WHERE id = ?", tx.Now(), id));
-  TRY(projectMoved(tx, id, t->title, std::nullopt, t->homes[1]));
-  TRY(sync::Revoke(tx, "task", {std::string_view(id)}));
-  return Hooks.changed(tx, {id});
+void Handlers::ListProjectTaskCounts(W& w, R& r) {
+  if (!swept(*S, w, r)) return;
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::Single<std::vector<api::ProjectTaskCount>>> {
+    return api::Single<std::vector<api::ProjectTaskCount>>{TRY(projectTaskCounts(*S, tx))};
+  });
 }
 
 // Now ---------------------------------------------------------------------------
 
-void Handlers::StartTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
-    auto t = TRY(liveTask(tx, id));
-    valid::Errors errs;
-    if (t.status != "open")
-      errs.Add("base", "A closed task can't be worked on");
-    else if (t.delegatedTo())
-      errs.Add("base", "A delegated task can't be worked on");
-    TRY(errs.Err());
-    auto open = TRY(openSession(tx));
-    if (open.taskID == id) return id;
-    auto td = TRY(today(*S, tx));
-    if (t.startOn && *t.startOn > td.text) {
-      input in;
-      in.start_on = api::Some(td.text);
-      auto c = TRY(plan(*S, tx, in, t));
-      TRY(save(*S, tx, c, in));
-    }
-    TRY(endSessions(tx, "1", {}));
-    TRY(tx.Exec("INSERT INTO task_sessions (task_id, started_at) VALUES (?, ?)", id, tx.Now()));
-    TRY(Touch(tx, {id}));
+void Handlers::StartTask(W& w, R& r, std::string id) {
+  if (!swept(*S, w, r)) return;
+  api::Write(w, r, *S->DB, 200, renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
+    TRY(startWork(*S, tx, id));
     return id;
-  });
+  }));
 }
 
-void Handlers::StopTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  write(*S, w, r, 200, [&](const db::Tx& tx) -> Result<std::string> {
+void Handlers::StopTask(W& w, R& r, std::string id) {
+  if (!swept(*S, w, r)) return;
+  api::Write(w, r, *S->DB, 200, renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
     TRY(liveTask(tx, id));
     const db::Arg a[] = {db::Arg(id)};
     TRY(endSessions(tx, "task_id = ?", a));
     return id;
+  }));
+}
+
+void Handlers::GetNow(W& w, R& r) {
+  if (!swept(*S, w, r)) return;
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::Single<std::optional<api::Now>>> {
+    return api::Single<std::optional<api::Now>>{TRY(workedOn(*S, tx))};
   });
 }
 
-void Handlers::GetNow(http::ResponseWriter& w, http::Request& r) const {
-  if (auto st = S->Sweep(r.ctx); !st) return api::Fail(w, r, st.error());
-  api::Single<std::optional<api::Now>> out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    auto open = TRY(openSession(tx));
-    if (open.taskID.empty()) return {};
-    auto t = TRY(loadTask(tx, open.taskID));
-    if (!t || !t->live()) return {};
-    api::Now now;
-    now.task = TRY(taskJSON(*S, tx, open.taskID));
-    auto td = TRY(today(*S, tx));
-    auto next = TRY(nextStop(tx, *t, td.zone));
-    now.since = api::Time(db::Time(open.started));
-    if (next) now.stops_at = api::Time(db::Time(*next));
-    out.data = std::move(now);
-    return {};
+// Task lists --------------------------------------------------------------------
+
+void Handlers::ListTaskLists(W& w, R& r, api::ListTaskListsParams p) {
+  api::ListAnswer(
+      w, r, *S->DB, api::SortingOf(p),
+      [](const db::Tx&) -> Result<listing::Spec> {
+        return listing::Spec{.Name = "task_lists",
+                             .From = "task_lists",
+                             .Where = {"deleted_at IS NULL"},
+                             .Columns = {{"position", {"position"}},
+                                         {"id", {"id", true}},
+                                         {"name", {"sort_key", true}},
+                                         {"updated_at", {"updated_at"}}},
+                             .Orders = {"position", "id", "name", "updated_at"},
+                             .Order = "position"};
+      },
+      [](const db::Tx& tx, const std::vector<std::string>& ids) { return listsJSON(tx, ids); });
+}
+
+void Handlers::GetTaskList(W& w, R& r, std::string id) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::TaskListResponse> {
+    return api::TaskListResponse{TRY(liveListJSON(tx, id))};
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+}
+
+void Handlers::CreateTaskList(W& w, R& r, api::CreateTaskListParams) {
+  auto in = decodeList(r);
+  if (!in) return api::Fail(w, r, in.error());
+  api::Create(w, r, *S->DB, "task_lists", renderList([&](const db::Tx& tx) { return createList(tx, *in); }));
+}
+
+void Handlers::UpdateTaskList(W& w, R& r, std::string id) {
+  auto in = decodeList(r);
+  if (!in) return api::Fail(w, r, in.error());
+  api::Write(w, r, *S->DB, 200, renderList([&](const db::Tx& tx) -> Result<std::string> {
+    TRY(updateList(tx, id, *in));
+    return id;
+  }));
+}
+
+void Handlers::DeleteTaskList(W& w, R& r, std::string id) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return S->SoftDeleteList(tx, id); });
+}
+
+void Handlers::RestoreTaskList(W& w, R& r, std::string id, api::RestoreTaskListParams) {
+  api::Write(w, r, *S->DB, 200, renderList([&](const db::Tx& tx) -> Result<std::string> {
+    TRY(S->RestoreList(tx, id));
+    return id;
+  }));
 }
 
 // Task settings ---------------------------------------------------------------------
 
 namespace {
 
-struct settingsInput {
+struct SettingsInput {
   api::Opt<api::RawJSON> now_stop_times;
 };
-BOOST_DESCRIBE_STRUCT(settingsInput, (), (now_stop_times))
+BOOST_DESCRIBE_STRUCT(SettingsInput, (), (now_stop_times))
 
 Result<std::vector<std::string>> taskSettingsJSON(const db::Tx& tx) {
   std::vector<std::string> out;
@@ -209,46 +292,48 @@ std::pair<std::vector<int>, std::string> parseStopTimes(const api::Opt<api::RawJ
   return {out, {}};
 }
 
-}  // namespace
-
-void Handlers::GetTaskSettings(http::ResponseWriter& w, http::Request& r) const {
-  api::TaskSettingsResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    out.data.now_stop_times = TRY(taskSettingsJSON(tx));
+// Replaces the stop times, after applying a stop that was due under the old ones.
+Status saveStopTimes(const Store& s, const db::Tx& tx, const std::vector<int>& minutes) {
+  TRY(applyStop(s, tx));
+  if (minutes.empty()) {
+    TRY(tx.Exec("DELETE FROM now_stop_times"));
     return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+  }
+  std::vector<db::Arg> args;
+  for (int m : minutes) args.emplace_back(m);
+  TRY(tx.ExecArgs(fmt::format("DELETE FROM now_stop_times WHERE minute NOT IN ({})", db::Marks(minutes.size())), args));
+  for (int m : minutes)
+    TRY(tx.Exec("INSERT INTO now_stop_times (minute, added_at) VALUES (?, ?) ON CONFLICT (minute) DO NOTHING", m,
+                tx.Now()));
+  return {};
 }
 
-void Handlers::UpdateTaskSettings(http::ResponseWriter& w, http::Request& r) const {
-  settingsInput in;
+}  // namespace
+
+void Handlers::GetTaskSettings(W& w, R& r) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::TaskSettingsResponse> {
+    api::TaskSettingsResponse out;
+    out.data.now_stop_times = TRY(taskSettingsJSON(tx));
+    return out;
+  });
+}
+
+void Handlers::UpdateTaskSettings(W& w, R& r) {
+  SettingsInput in;
   if (auto st = api::Decode(r, "task_settings", in); !st) return api::Fail(w, r, st.error());
   if (!in.now_stop_times.Set) return api::Fail(w, r, api::ParamError("task_settings", "is missing or invalid"));
-  api::TaskSettingsResponse out;
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
-    auto [minutes, problem] = parseStopTimes(in.now_stop_times);
-    if (!problem.empty()) {
-      valid::Errors errs;
-      errs.Add("now_stop_times", problem);
-      return errs.Err();
-    }
-    TRY(applyStop(*S, tx));
-    if (minutes.empty()) {
-      TRY(tx.Exec("DELETE FROM now_stop_times"));
-    } else {
-      std::vector<db::Arg> args;
-      for (int m : minutes) args.emplace_back(m);
-      TRY(tx.ExecArgs(fmt::format("DELETE FROM now_stop_times WHERE minute NOT IN ({})", db::Marks(minutes.size())), args));
-      for (int m : minutes)
-        TRY(tx.Exec("INSERT INTO now_stop_times (minute, added_at) VALUES (?, ?) ON CONFLICT (minute) DO NOTHING", m,
-                    tx.Now()));
-    }
+  auto [minutes, problem] = parseStopTimes(in.now_stop_times);
+  if (!problem.empty()) {
+    valid::Errors errs;
+    errs.Add("now_stop_times", problem);
+    return api::Fail(w, r, errs.Err().error());
+  }
+  api::Write(w, r, *S->DB, 200, [&](const db::Tx& tx) -> Result<api::TaskSettingsResponse> {
+    TRY(saveStopTimes(*S, tx, minutes));
+    api::TaskSettingsResponse out;
     out.data.now_stop_times = TRY(taskSettingsJSON(tx));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 }  // namespace velmo::tasks

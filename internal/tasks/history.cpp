@@ -7,7 +7,7 @@ namespace velmo::tasks {
 
 namespace {
 
-struct dateChange {
+struct DateChange {
   std::int64_t id = 0;
   bool startChanged = false, deadlineChanged = false;
   OptText startFrom, startTo, deadlineFrom, deadlineTo;
@@ -18,21 +18,21 @@ constexpr std::string_view kChangeColumns =
     "id, start_changed, start_from, start_to, deadline_changed, deadline_from, deadline_to, delay, deadline_moved, "
     "created_at";
 
-Status scanDateChange(const db::Rows& rows, dateChange& c) {
+Status scanDateChange(const db::Rows& rows, DateChange& c) {
   return rows.Scan(c.id, c.startChanged, c.startFrom, c.startTo, c.deadlineChanged, c.deadlineFrom, c.deadlineTo,
                    c.delay, c.deadlineMoved, c.createdAt);
 }
 
 }  // namespace
 
-Status recordDates(const db::Tx& tx, const change& c, std::string_view today) {
-  const task& b = *c.before;
-  const task& t = c.t;
+Status recordDates(const db::Tx& tx, const Change& c, std::string_view today) {
+  const TaskRow& b = *c.before;
+  const TaskRow& t = c.t;
   bool startDiff = t.startOn != b.startOn, deadlineDiff = t.deadlineOn != b.deadlineOn;
   if (!startDiff && !deadlineDiff) return {};
   const std::int64_t now = db::Millis(tx.Now());
   if (now - b.created <= kSettle) return {};
-  dateChange e;
+  DateChange e;
   bool found = false;
   {
     auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM task_date_changes WHERE task_id = ? ORDER BY created_at "
@@ -44,7 +44,7 @@ Status recordDates(const db::Tx& tx, const change& c, std::string_view today) {
       found = true;
     }
   }
-  if (!found || now - e.createdAt > kSettle) e = dateChange{.createdAt = now};
+  if (!found || now - e.createdAt > kSettle) e = DateChange{.createdAt = now};
   OptText baseDeadline = e.deadlineChanged ? e.deadlineFrom : b.deadlineOn;
   if (startDiff) {
     if (!e.startChanged) {
@@ -140,59 +140,55 @@ Status projectMoved(const db::Tx& tx, const std::string& id, const std::string& 
   return {};
 }
 
-void Handlers::GetTaskHistory(http::ResponseWriter& w, http::Request& r, const std::string& id) const {
-  if (auto st = S->Sweep(r.ctx); !st) return api::Fail(w, r, st.error());
+Result<api::TaskHistoryResponse> taskHistory(http::ResponseWriter& w, const http::Request& r, const db::Tx& tx,
+                                             const std::string& id) {
   api::TaskHistoryResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
-    TRY(liveTask(tx, id));
-    auto page = TRY(api::ParsePage(r, "task_history:" + id));
-    std::int64_t at = 0, after = 0;
-    bool cursor = TRY(page.After(at, after));
-    std::vector<dateChange> rows;
-    {
-      auto q = cursor ? TRY(tx.Query(fmt::format("SELECT {} FROM task_date_changes WHERE task_id = ? AND "
-                                                 "(created_at < ? OR (created_at = ? AND id < ?)) ORDER BY "
-                                                 "created_at DESC, id DESC LIMIT ?",
-                                                 kChangeColumns),
-                                     id, at, at, after, page.Limit + 1))
-                      : TRY(tx.Query(fmt::format("SELECT {} FROM task_date_changes WHERE task_id = ? ORDER BY "
-                                                 "created_at DESC, id DESC LIMIT ?",
-                                                 kChangeColumns),
-                                     id, page.Limit + 1));
-      while (TRY(q.Next())) {
-        dateChange c;
-        TRY(scanDateChange(q, c));
-        rows.push_back(std::move(c));
-      }
+  TRY(liveTask(tx, id));
+  auto page = TRY(api::ParsePage(r, "task_history:" + id));
+  std::int64_t at = 0, after = 0;
+  bool cursor = TRY(page.After(at, after));
+  std::vector<DateChange> rows;
+  {
+    auto q = cursor ? TRY(tx.Query(fmt::format("SELECT {} FROM task_date_changes WHERE task_id = ? AND "
+                                               "(created_at < ? OR (created_at = ? AND id < ?)) ORDER BY "
+                                               "created_at DESC, id DESC LIMIT ?",
+                                               kChangeColumns),
+                                   id, at, at, after, page.Limit + 1))
+                    : TRY(tx.Query(fmt::format("SELECT {} FROM task_date_changes WHERE task_id = ? ORDER BY "
+                                               "created_at DESC, id DESC LIMIT ?",
+                                               kChangeColumns),
+                                   id, page.Limit + 1));
+    while (TRY(q.Next())) {
+      DateChange c;
+      TRY(scanDateChange(q, c));
+      rows.push_back(std::move(c));
     }
-    auto [kept, meta] = api::Paginate(w, r, page, std::move(rows),
-                                      [](const dateChange& c) { return api::Key{c.createdAt, c.id}; });
-    auto date = [](const OptText& d) -> std::optional<api::Date> {
-      if (!d) return std::nullopt;
-      auto p = api::Date::Parse(*d);
-      return p ? std::optional<api::Date>(*p) : std::nullopt;
-    };
-    for (const auto& c : kept)
-      out.data.push_back(api::TaskDateChange{.at = api::Time(db::Time(c.createdAt)),
-                                             .deadline_changed = c.deadlineChanged,
-                                             .deadline_from = date(c.deadlineFrom),
-                                             .deadline_moved = c.deadlineMoved,
-                                             .deadline_to = date(c.deadlineTo),
-                                             .delay = c.delay,
-                                             .id = c.id,
-                                             .start_changed = c.startChanged,
-                                             .start_from = date(c.startFrom),
-                                             .start_to = date(c.startTo)});
-    out.meta.limit = meta.Limit;
-    out.meta.next_cursor = meta.NextCursor;
-    OptMs first;
-    TRY(tx.QueryRow("SELECT count(*), min(started_at) FROM task_sessions WHERE task_id = ?", id)
-            .Scan(out.meta.sessions, first));
-    if (first) out.meta.first_session_at = api::Time(db::Time(*first));
-    return {};
-  });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
+  }
+  auto [kept, meta] = api::Paginate(w, r, page, std::move(rows),
+                                    [](const DateChange& c) { return api::Key{c.createdAt, c.id}; });
+  auto date = [](const OptText& d) -> std::optional<api::Date> {
+    if (!d) return std::nullopt;
+    auto p = api::Date::Parse(*d);
+    return p ? std::optional<api::Date>(*p) : std::nullopt;
+  };
+  for (const auto& c : kept)
+    out.data.push_back(api::TaskDateChange{.at = api::Time(db::Time(c.createdAt)),
+                                           .deadline_changed = c.deadlineChanged,
+                                           .deadline_from = date(c.deadlineFrom),
+                                           .deadline_moved = c.deadlineMoved,
+                                           .deadline_to = date(c.deadlineTo),
+                                           .delay = c.delay,
+                                           .id = c.id,
+                                           .start_changed = c.startChanged,
+                                           .start_from = date(c.startFrom),
+                                           .start_to = date(c.startTo)});
+  out.meta.limit = meta.Limit;
+  out.meta.next_cursor = meta.NextCursor;
+  OptMs first;
+  TRY(tx.QueryRow("SELECT count(*), min(started_at) FROM task_sessions WHERE task_id = ?", id)
+          .Scan(out.meta.sessions, first));
+  if (first) out.meta.first_session_at = api::Time(db::Time(*first));
+  return out;
 }
 
 }  // namespace velmo::tasks

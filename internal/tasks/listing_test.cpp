@@ -10,10 +10,10 @@ using testing::TasksTest;
 class ListingTest : public TasksTest {
  protected:
   testing::Answer list(const std::string& query) {
-    return call("GET", "/api/v1/tasks?" + query, "", [&](auto& w, auto& r) { handlers_.ListTasks(w, r); });
+    return bound("GET", "/api/v1/tasks?" + query, "", &api::ServerInterfaceWrapper::ListTasks);
   }
   testing::Answer counts(const std::string& query) {
-    return call("GET", "/api/v1/task_counts?" + query, "", [&](auto& w, auto& r) { handlers_.GetTaskCounts(w, r); });
+    return bound("GET", "/api/v1/task_counts?" + query, "", &api::ServerInterfaceWrapper::GetTaskCounts);
   }
   static int items(const std::string& body) {
     int n = 0;
@@ -97,7 +97,7 @@ TEST_F(ListingTest, CountsAgreeWithListings) {
 
 TEST_F(ListingTest, TaskListsWithTheirTasks) {
   auto mk = [&](const std::string& body) {
-    return call("POST", "/api/v1/task_lists", body, [&](auto& w, auto& r) { handlers_.CreateTaskList(w, r); });
+    return call("POST", "/api/v1/task_lists", body, [&](auto& w, auto& r) { handlers_.CreateTaskList(w, r, {}); });
   };
   auto a = mk(R"({"name":"  Home   chores "})");
   ASSERT_EQ(a.status, 201) << a.body;
@@ -121,7 +121,7 @@ TEST_F(ListingTest, TaskListsWithTheirTasks) {
   // Another list takes the name meanwhile; the restored one becomes "Home chores (2)".
   ASSERT_EQ(mk(R"({"name":"home chores"})").status, 201);
   advance(20000);
-  auto back = call("POST", "/", "", [&](auto& w, auto& r) { handlers_.RestoreTaskList(w, r, list); });
+  auto back = call("POST", "/", "", [&](auto& w, auto& r) { handlers_.RestoreTaskList(w, r, list, {}); });
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_NE(back.body.find("\"name\":\"Home chores (2)\""), std::string::npos) << back.body;
   EXPECT_EQ(call("GET", "/", "", [&](auto& w, auto& r) { handlers_.GetTask(w, r, t); }).status, 200);

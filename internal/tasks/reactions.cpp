@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "notebody/notebody.hpp"
+#include "people/people.hpp"
+#include "projects/projects.hpp"
 #include "tags/tags.hpp"
 #include "tasks/internal.hpp"
 
@@ -10,18 +12,20 @@ namespace velmo::tasks {
 
 std::string mentionLabel(const std::string& id, const people::Ref& p, const notebody::Attachment& a);
 
-namespace {
-
-// The allowed column names of task_references that reactions filter on.
-std::string_view refColumn(std::string_view c) {
+// A column of task_references that reactions filter on; any other name is
+// a programming error, refused before it reaches SQL.
+Result<std::string_view> referenceColumn(std::string_view c) {
   if (c == "person_id" || c == "tag_id" || c == "project_id") return c;
-  return "person_id";
+  return Fail(Errorf("tasks: {:?} is not a column of task_references", std::string(c)));
 }
 
+namespace {
+
 Status bumpReferencing(const db::Tx& tx, std::string_view column, const std::string& id) {
+  auto col = TRY(referenceColumn(column));
   TRY(tx.Exec(fmt::format("UPDATE tasks SET updated_at = ? WHERE id IN (SELECT task_id FROM task_references WHERE "
                           "{} = ?)",
-                          refColumn(column)),
+                          col),
               tx.Now(), id));
   return {};
 }
@@ -38,16 +42,17 @@ Status hideAssignee(const db::Tx& tx, const std::string& id, bool hide) {
 
 Status rewriteReferencing(const db::Tx& tx, std::string_view column, const std::string& id, OptText exception,
                           const notebody::Callback& fn) {
+  auto col = TRY(referenceColumn(column));
   std::vector<std::string> ids;
   if (exception)
     ids = TRY(db::SelectIDs(tx,
-                        fmt::format("SELECT r.task_id FROM task_references r JOIN tasks ON tasks.id = r.task_id WHERE "
-                                    "r.{} = ? AND tasks.{} IS NOT ? ORDER BY 1",
-                                    refColumn(column), refColumn(*exception)),
-                        std::vector<db::Arg>{db::Arg(id), db::Arg(id)}));
+                            fmt::format("SELECT r.task_id FROM task_references r JOIN tasks ON tasks.id = r.task_id "
+                                        "WHERE r.{} = ? AND tasks.{} IS NOT ? ORDER BY 1",
+                                        col, TRY(referenceColumn(*exception))),
+                            std::vector<db::Arg>{db::Arg(id), db::Arg(id)}));
   else
-    ids = TRY(db::SelectIDs(tx, fmt::format("SELECT task_id FROM task_references WHERE {} = ? ORDER BY 1", refColumn(column)),
-                        std::vector<db::Arg>{db::Arg(id)}));
+    ids = TRY(db::SelectIDs(tx, fmt::format("SELECT task_id FROM task_references WHERE {} = ? ORDER BY 1", col),
+                            std::vector<db::Arg>{db::Arg(id)}));
   for (const auto& t : ids) {
     std::string body;
     TRY(tx.QueryRow("SELECT description_html FROM tasks WHERE id = ?", t).Scan(body));
@@ -63,7 +68,7 @@ Status unwrapReferencing(const db::Tx& tx, std::string_view column, notebody::Ki
     if (a.Kind == kind && a.ID == id) return notebody::AsText(label(a));
     return notebody::Keep(a);
   }));
-  TRY(tx.Exec(fmt::format("DELETE FROM task_references WHERE {} = ?", refColumn(column)), id));
+  TRY(tx.Exec(fmt::format("DELETE FROM task_references WHERE {} = ?", TRY(referenceColumn(column))), id));
   return {};
 }
 

@@ -73,8 +73,23 @@ TEST_F(ReactionsTest, TagsNamedInDescriptions) {
   hook([&](auto& tx) { return store_.TagDeleting(tx, tag); });
   EXPECT_NE(one<std::string>("SELECT description_html FROM tasks WHERE id = ?", t).find("#Big-Plan"), std::string::npos);
   auto img = call("POST", "/", R"({"title":"x","description_html":"<p><velmo-image signed-id=\"abc\"></velmo-image></p>"})",
-                  [&](auto& w, auto& r) { handlers_.CreateTask(w, r); });
+                  [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
   EXPECT_EQ(img.status, 422) << img.body;
+}
+
+// Reactions filter task_references by a column named in code; a name that
+// is not one of its columns fails instead of standing for another.
+TEST(ReferenceColumn, OnlyTheReferenceColumns) {
+  const struct {
+    std::string_view name;
+    bool ok;
+  } cases[] = {{"person_id", true}, {"tag_id", true}, {"project_id", true},
+               {"task_id", false},  {"", false},      {"person_id = 1 OR 1", false}};
+  for (const auto& c : cases) {
+    auto col = referenceColumn(c.name);
+    EXPECT_EQ(bool(col), c.ok) << c.name;
+    if (col) EXPECT_EQ(*col, c.name);
+  }
 }
 
 }  // namespace

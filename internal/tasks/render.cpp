@@ -19,7 +19,7 @@ std::optional<api::Time> apiTime(const OptMs& ms) {
   return api::Time(db::Time(*ms));
 }
 
-api::Task json(const task& t, std::string descriptionText, bool hasDocuments) {
+api::Task json(const TaskRow& t, std::string descriptionText, bool hasDocuments) {
   api::Task a;
   a.archived_at = apiTime(t.archivedAt);
   a.assignee_id = t.delegatedTo();
@@ -35,11 +35,11 @@ api::Task json(const task& t, std::string descriptionText, bool hasDocuments) {
   a.id = t.id;
   a.planned_start_on = apiDate(t.plannedStartOn);
   a.position = t.position;
-  a.project_id = t.homes[1];
+  a.project_id = t.homes[kProjectHome];
   a.received_via_api = api::Received(t.depositedAt, t.depositSource);
   a.start_on = apiDate(t.startOn);
   a.status = t.status;
-  a.task_list_id = t.homes[0];
+  a.task_list_id = t.homes[kListHome];
   a.title = t.title;
   a.updated_at = api::Time(db::Time(t.updated));
   return a;
@@ -50,13 +50,13 @@ api::Task json(const task& t, std::string descriptionText, bool hasDocuments) {
 Result<std::vector<api::Task>> tasksJSON(const Store& s, const db::Tx& tx, const std::vector<std::string>& ids) {
   std::vector<api::Task> out;
   if (ids.empty()) return out;
-  std::map<std::string, task> byID;
+  std::map<std::string, TaskRow> byID;
   std::vector<std::string> found, bodies;
   {
     auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks WHERE id IN ({})", kTaskColumns, db::Marks(ids.size())),
                                  db::TextArgs(ids)));
     while (TRY(rows.Next())) {
-      task t;
+      TaskRow t;
       TRY(scanTask(rows, t));
       found.push_back(t.id);
       bodies.push_back(t.description);

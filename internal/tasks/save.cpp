@@ -2,6 +2,8 @@
 // and applying the planned change with everything that hangs on it.
 #include <fmt/format.h>
 
+#include "people/people.hpp"
+#include "projects/projects.hpp"
 #include "sync/sync.hpp"
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
@@ -53,9 +55,7 @@ Status stringList(const api::Opt<api::RawJSON>& m, std::string_view name, std::v
   if (!api::json::Unmarshal(m.Value.text, list)) return Fail(api::ParamError(name, "must be an array of ids"));
   std::set<std::string> seen;
   for (auto& v : list) {
-    auto b = v.find_first_not_of(" \t\r\n\f\v");
-    auto e = v.find_last_not_of(" \t\r\n\f\v");
-    std::string t = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+    std::string t(text::TrimSpace(v));
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -94,7 +94,7 @@ Result<bool> homeLive(const db::Tx& tx, std::string_view field, const std::strin
   return false;
 }
 
-Status placeBefore(const db::Tx& tx, change& c, const input& in, valid::Errors& errs) {
+Status placeBefore(const db::Tx& tx, Change& c, const Input& in, valid::Errors& errs) {
   if (in.position.Set) {
     errs.Add("before_task_id", "can't be sent with position");
     return {};
@@ -128,13 +128,13 @@ Status placeBefore(const db::Tx& tx, change& c, const input& in, valid::Errors& 
 
 }  // namespace
 
-bool input::any() const {
+bool Input::any() const {
   return title.Set || status.Set || start_on.Set || deadline_on.Set || expires_on.Set || task_list_id.Set ||
          project_id.Set || assignee_id.Set || position.Set || before_task_id.Set || description_html.Set ||
          document_ids.Set || document_uploads.Set || note_ids.Set;
 }
 
-Status input::check() {
+Status Input::check() {
   if (description_html.Set && !description_html.Null && !isJSONString(description_html.Value))
     return Fail(api::ParamError("description_html", "must be a string"));
   TRY(stringList(document_ids, "document_ids", documentIDs));
@@ -153,7 +153,7 @@ Status input::check() {
     if (!ok) bad.emplace_back("assignee_id");
     assigneeID = id;
   }
-  if (bad.empty()) return {};
+  if (bad.empty()) return prepare();
   api::Error e{.Status = 422, .Code = "validation_failed"};
   std::vector<std::string> names;
   for (const auto& b : bad) {
@@ -164,7 +164,15 @@ Status input::check() {
   return Fail(e);
 }
 
-void change::settleDates(std::int64_t now) {
+Status Input::prepare() {
+  if (!description_html.Set) return {};
+  std::string html;
+  if (!description_html.Null) TRY(api::json::Unmarshal(description_html.Value.text, html));
+  description = prepareDescription(html);
+  return {};
+}
+
+void Change::settleDates(std::int64_t now) {
   if (!before) {
     if (t.startOn) {
       t.plannedStartOn = t.startOn;
@@ -189,20 +197,11 @@ void change::settleDates(std::int64_t now) {
   }
 }
 
-Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::optional<task>& stored) {
-  auto td = TRY(today(s, tx));
-  const std::int64_t now = db::Millis(tx.Now());
-  change c;
-  c.deposit = in.deposit;
-  if (stored) {
-    c.t = *stored;
-    c.before = stored;
-  } else {
-    c.creating = true;
-  }
-  valid::Errors errs;
+namespace {
 
-  // Homes.
+// The homes sent, over the stored ones: one home sent with an id clears the
+// other. Answers whether the task changes home.
+bool planHomes(Change& c, const Input& in, const std::optional<TaskRow>& stored) {
   const api::Opt<api::RawJSON>* homesIn[2] = {&in.task_list_id, &in.project_id};
   int sentWithID = 0;
   for (std::size_t i = 0; i < 2; ++i)
@@ -212,12 +211,15 @@ Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::opti
   if (sentWithID == 1)
     for (std::size_t i = 0; i < 2; ++i)
       if (!(homesIn[i]->Set && in.homeIDs[i])) c.t.homes[i].reset();
-  bool rehomed = c.creating || !sameSlot(c.t.homes[0], stored->homes[0]) || !sameSlot(c.t.homes[1], stored->homes[1]);
+  return c.creating || !sameSlot(c.t.homes[kListHome], stored->homes[kListHome]) ||
+         !sameSlot(c.t.homes[kProjectHome], stored->homes[kProjectHome]);
+}
 
+// Status, title and the position asked for.
+void planFields(Change& c, const Input& in, const std::optional<TaskRow>& stored, bool rehomed, valid::Errors& errs) {
   if (in.status.Set) {
     c.t.status = in.status.Null ? "" : in.status.Value;
-    if (c.t.status != "open" && c.t.status != "completed" && c.t.status != "archived")
-      errs.Add("status", "is not included in the list");
+    if (!api::TaskStatus(c.t.status).Valid()) errs.Add("status", "is not included in the list");
   }
   if (in.title.Set || c.creating) {
     c.t.title = text::Squish(in.title.Set && !in.title.Null ? in.title.Value : "");
@@ -237,34 +239,46 @@ Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::opti
       errs.Add("position", "can't be blank");
     }
   }
-  bool twoHomes = c.t.homes[0] && c.t.homes[1];
-  if (twoHomes) {
-    errs.Add("base", "A task has one home");
-  } else {
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!c.t.homes[i]) continue;
-      if (!c.creating && c.t.homes[i] == stored->homes[i]) continue;
-      if (!TRY(homeLive(tx, kHomeFields[i], *c.t.homes[i]))) errs.Add(kHomeFields[i], "doesn't exist");
-    }
-  }
-  if (in.assignee_id.Set) {
-    OptText visible = stored ? stored->delegatedTo() : std::nullopt;
-    c.assigneeChanged = c.creating || in.assigneeID != visible;
-    if (c.assigneeChanged) {
-      c.t.assignee = in.assigneeID;
-      c.t.assigneeHidden = false;
-      if (c.t.assignee) {
-        auto people = TRY(people::Lookup(tx, {*c.t.assignee}));
-        auto it = people.find(*c.t.assignee);
-        if (it == people.end() || it->second.Deleted)
-          errs.Add("assignee_id", "doesn't exist");
-        else if (it->second.Me)
-          errs.Add("assignee_id", "can't be you");
-      }
-    }
-  }
-  if (in.before_task_id.Set && !twoHomes) TRY(placeBefore(tx, c, in, errs));
+}
 
+// One home at the most, and a new home must be live. Answers whether the
+// task would have two.
+Result<bool> checkHomes(const db::Tx& tx, const Change& c, const std::optional<TaskRow>& stored, valid::Errors& errs) {
+  if (c.t.homes[kListHome] && c.t.homes[kProjectHome]) {
+    errs.Add("base", "A task has one home");
+    return true;
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!c.t.homes[i]) continue;
+    if (!c.creating && c.t.homes[i] == stored->homes[i]) continue;
+    if (!TRY(homeLive(tx, kHomeFields[i], *c.t.homes[i]))) errs.Add(kHomeFields[i], "doesn't exist");
+  }
+  return false;
+}
+
+// The person the task is delegated to: a live person other than Me.
+Status planAssignee(const db::Tx& tx, Change& c, const Input& in, const std::optional<TaskRow>& stored,
+                    valid::Errors& errs) {
+  if (!in.assignee_id.Set) return {};
+  OptText visible = stored ? stored->delegatedTo() : std::nullopt;
+  c.assigneeChanged = c.creating || in.assigneeID != visible;
+  if (!c.assigneeChanged) return {};
+  c.t.assignee = in.assigneeID;
+  c.t.assigneeHidden = false;
+  if (!c.t.assignee) return {};
+  auto people = TRY(people::Lookup(tx, {*c.t.assignee}));
+  auto it = people.find(*c.t.assignee);
+  if (it == people.end() || it->second.Deleted)
+    errs.Add("assignee_id", "doesn't exist");
+  else if (it->second.Me)
+    errs.Add("assignee_id", "can't be you");
+  return {};
+}
+
+// The start, deadline and expiry dates, and the expiry's rules against the
+// other two and today.
+void planDates(Change& c, const Input& in, const std::optional<TaskRow>& stored, const std::string& today,
+               valid::Errors& errs) {
   bool expiresBad = false;
   struct DateMember {
     const api::Opt<std::string>* in;
@@ -291,15 +305,17 @@ Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::opti
     expiresBad = true;
   }
   if (!expiresBad && c.t.expiresOn && (c.creating || c.t.expiresOn != stored->expiresOn) &&
-      *c.t.expiresOn < td.text && !in.deposit)
+      *c.t.expiresOn < today && !in.deposit)
     errs.Add("expires_on", "can't be in the past");
+}
 
+// What hangs on the task: its description (sanitised before the
+// transaction; here only what needs the database), documents and notes.
+Status planAttached(const Store& s, const db::Tx& tx, Change& c, const Input& in, valid::Errors& errs) {
   if (in.description_html.Set) {
-    std::string html;
-    if (!in.description_html.Null) TRY(api::json::Unmarshal(in.description_html.Value.text, html));
-    description d;
+    Description d;
     std::vector<std::string> problems;
-    TRY(parseDescription(tx, html, d, problems));
+    TRY(checkDescription(tx, in.description ? *in.description : prepareDescription(""), d, problems));
     for (const auto& p : problems) errs.Add("description", p);
     c.desc = std::move(d);
   }
@@ -316,59 +332,97 @@ Result<change> plan(const Store& s, const db::Tx& tx, input& in, const std::opti
   } else if (!in.noteIDs.empty()) {
     errs.Add("notes", "include one that was deleted; remove it and try again");
   }
-  TRY(errs.Err());
+  return {};
+}
 
-  // Status stamps.
-  bool statusChanged = c.creating ? c.t.status != "open" : c.t.status != stored->status;
+// The stamps of a status change: completed or archived now (an open task
+// past its expiry counts as expired on its expiry day).
+Status stampStatus(Change& c, const std::optional<TaskRow>& stored, const zones::Today& td, std::int64_t now) {
+  const std::string today = td.Text();
+  bool statusChanged = c.creating ? c.t.status != api::TaskStatus::Open : c.t.status != stored->status;
   if (statusChanged) {
     c.t.completedAt.reset();
     c.t.archivedAt.reset();
     c.t.expired = false;
-    if (c.t.status == "completed") {
+    if (c.t.status == api::TaskStatus::Completed) {
       c.t.completedAt = now;
-    } else if (c.t.status == "archived") {
+    } else if (c.t.status == api::TaskStatus::Archived) {
       c.t.archivedAt = now;
-      if (!c.creating && stored->status == "open" && c.t.expiresOn && *c.t.expiresOn < td.text) {
+      if (!c.creating && stored->status == api::TaskStatus::Open && c.t.expiresOn && *c.t.expiresOn < today) {
         c.t.archivedAt = TRY(expiredAt(*c.t.expiresOn, td.zone));
         c.t.expired = true;
       }
-    } else if (c.t.expiresOn && *c.t.expiresOn < td.text) {
+    } else if (c.t.expiresOn && *c.t.expiresOn < today) {
       c.t.expiresOn.reset();
     }
   } else if (!c.creating && c.t.expiresOn != stored->expiresOn) {
     c.t.expired = false;
   }
+  return {};
+}
 
-  // Re-homing and position.
-  if (rehomed) {
-    auto [lo, hi] = TRY(homeRange(tx, c.t.id, c.t.homes));
-    if (!lo)
-      c.t.position = 1;
-    else if (!c.creating || c.t.status != "open" || c.requested)
-      c.t.position = *hi + 1;
-    else
-      c.t.position = *lo - 1;
-  }
-  c.settleDates(now);
+// A task that changes home goes to the end of its new home's open tasks, or
+// the start for a new open task without a position asked for.
+Status placeRehomed(const db::Tx& tx, Change& c) {
+  auto [lo, hi] = TRY(homeRange(tx, c.t.id, c.t.homes));
+  if (!lo)
+    c.t.position = 1;
+  else if (!c.creating || c.t.status != api::TaskStatus::Open || c.requested)
+    c.t.position = *hi + 1;
+  else
+    c.t.position = *lo - 1;
+  return {};
+}
 
+// Whether the save changes anything stored.
+void noteChanges(Change& c, const std::optional<TaskRow>& stored) {
   c.titleChanged = c.creating || c.t.title != stored->title;
   if (c.creating) {
     c.changed = true;
-  } else {
-    const task& b = *stored;
-    c.changed = c.t.title != b.title || c.t.status != b.status || c.t.position != b.position ||
-                c.t.homes != b.homes || c.assigneeChanged || c.t.startOn != b.startOn ||
-                c.t.deadlineOn != b.deadlineOn || c.t.expiresOn != b.expiresOn || c.t.expired != b.expired ||
-                (c.desc && (c.desc->body != b.description || !c.desc->pending.empty()));
+    return;
   }
+  const TaskRow& b = *stored;
+  c.changed = c.t.title != b.title || c.t.status != b.status || c.t.position != b.position || c.t.homes != b.homes ||
+              c.assigneeChanged || c.t.startOn != b.startOn || c.t.deadlineOn != b.deadlineOn ||
+              c.t.expiresOn != b.expiresOn || c.t.expired != b.expired ||
+              (c.desc && (c.desc->body != b.description || !c.desc->pending.empty()));
+}
+
+}  // namespace
+
+Result<Change> plan(const Store& s, const db::Tx& tx, Input& in, const std::optional<TaskRow>& stored) {
+  auto td = ownerDay(s, tx);
+  const std::int64_t now = db::Millis(tx.Now());
+  Change c;
+  c.deposit = in.deposit;
+  if (stored) {
+    c.t = *stored;
+    c.before = stored;
+  } else {
+    c.creating = true;
+  }
+  valid::Errors errs;
+  bool rehomed = planHomes(c, in, stored);
+  planFields(c, in, stored, rehomed, errs);
+  bool twoHomes = TRY(checkHomes(tx, c, stored, errs));
+  TRY(planAssignee(tx, c, in, stored, errs));
+  if (in.before_task_id.Set && !twoHomes) TRY(placeBefore(tx, c, in, errs));
+  planDates(c, in, stored, td.Text(), errs);
+  TRY(planAttached(s, tx, c, in, errs));
+  TRY(errs.Err());
+
+  TRY(stampStatus(c, stored, td, now));
+  if (rehomed) TRY(placeRehomed(tx, c));
+  c.settleDates(now);
+  noteChanges(c, stored);
   return c;
 }
 
-std::vector<Event> change::events() const {
+std::vector<Event> Change::events() const {
   if (creating) return {Event{"task.created", t.id, std::nullopt}};
   std::vector<Event> out;
-  const task& b = *before;
-  if (t.status == "completed" && b.status != "completed") out.push_back({"task.completed", t.id, std::nullopt});
+  const TaskRow& b = *before;
+  if (t.status == api::TaskStatus::Completed && b.status != api::TaskStatus::Completed) out.push_back({"task.completed", t.id, std::nullopt});
   if (t.deadlineOn != b.deadlineOn) out.push_back({"task.deadline_changed", t.id, b.deadlineOn});
   if (t.startOn != b.startOn) out.push_back({"task.start_changed", t.id, b.startOn});
   if (t.expired && !b.expired) out.push_back({"task.expired", t.id, std::nullopt});
@@ -388,9 +442,9 @@ static Status moveTask(const db::Tx& tx, const std::string& id, std::int64_t pla
                   args, place, id);
 }
 
-static Result<std::string> apply(const Store& s, const db::Tx& tx, change& c) {
+static Result<std::string> apply(const Store& s, const db::Tx& tx, Change& c) {
   if (!c.changed && !c.requested) return c.t.id;
-  task& t = c.t;
+  TaskRow& t = c.t;
   const std::int64_t now = db::Millis(tx.Now());
   if (c.creating) {
     t.id = c.deposit ? c.deposit->ID : tx.NewID();
@@ -409,10 +463,10 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, change& c) {
                     "deposit_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                     "RETURNING id",
                     t.id, t.title, t.status, t.startOn, t.deadlineOn, t.expiresOn, t.completedAt, t.archivedAt,
-                    t.expired, t.homes[0], t.homes[1], t.assignee, t.assigneeHidden, t.position, t.plannedStartOn,
+                    t.expired, t.homes[kListHome], t.homes[kProjectHome], t.assignee, t.assigneeHidden, t.position, t.plannedStartOn,
                     t.plannedSetAt, t.delegatedAt, now, now, depositedAt, source)
             .Scan(t.id));
-    TRY(projectMoved(tx, t.id, t.title, std::nullopt, t.homes[1]));
+    TRY(projectMoved(tx, t.id, t.title, std::nullopt, t.homes[kProjectHome]));
   } else if (c.changed) {
     OptText formerProject;
     TRY(tx.QueryRow("SELECT project_id FROM tasks WHERE id = ?", t.id).Scan(formerProject));
@@ -422,13 +476,13 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, change& c) {
                 "assignee_hidden = ?, position = ?, planned_start_on = ?, planned_start_set_at = ?, delegated_at = ?, "
                 "updated_at = ? WHERE id = ?",
                 t.title, t.status, t.startOn, t.deadlineOn, t.expiresOn, t.completedAt, t.archivedAt, t.expired,
-                t.homes[0], t.homes[1], t.assignee, t.assigneeHidden, t.position, t.plannedStartOn, t.plannedSetAt,
+                t.homes[kListHome], t.homes[kProjectHome], t.assignee, t.assigneeHidden, t.position, t.plannedStartOn, t.plannedSetAt,
                 t.delegatedAt, now, t.id));
-    TRY(projectMoved(tx, t.id, t.title, formerProject, t.homes[1]));
-    auto td = TRY(today(s, tx));
-    TRY(recordDates(tx, c, td.text));
-    bool putOff = t.startOn != c.before->startOn && t.startOn && *t.startOn > td.text;
-    if (t.status != "open" || t.delegatedTo() || putOff) {
+    TRY(projectMoved(tx, t.id, t.title, formerProject, t.homes[kProjectHome]));
+    auto td = ownerDay(s, tx);
+    TRY(recordDates(tx, c, td.Text()));
+    bool putOff = t.startOn != c.before->startOn && t.startOn && *t.startOn > td.Text();
+    if (t.status != api::TaskStatus::Open || t.delegatedTo() || putOff) {
       const db::Arg a[] = {db::Arg(t.id)};
       TRY(endSessions(tx, "task_id = ?", a));
     }
@@ -439,7 +493,7 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, change& c) {
   return t.id;
 }
 
-Result<std::string> save(const Store& s, const db::Tx& tx, change& c, const input& in) {
+Result<std::string> save(const Store& s, const db::Tx& tx, Change& c, const Input& in) {
   auto id = TRY(apply(s, tx, c));
   if (s.SetDocuments && (in.document_ids.Set || in.document_uploads.Set)) {
     std::optional<std::vector<std::string>> ids;
@@ -459,7 +513,7 @@ Status Store::Update(const db::Tx& tx, const std::string& id, std::string_view b
     member = std::move(*wrapped);
     raw = member;
   }
-  input in;
+  Input in;
   TRY(api::json::Unmarshal(raw, in));
   TRY(in.check());
   auto stored = TRY(liveTask(tx, id));
@@ -490,7 +544,7 @@ Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
   // The table keeps a sender's label of 1 to 50 characters; a longer one is
   // cut so that the item still lands.
   dep.Source = squishCut(d.Source, 50);
-  input in;
+  Input in;
   in.title = api::Some(dep.Title);
   if (!dep.StartOn.empty()) in.start_on = api::Some(dep.StartOn);
   if (!dep.DeadlineOn.empty()) in.deadline_on = api::Some(dep.DeadlineOn);
@@ -500,13 +554,13 @@ Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
   if (!dep.List.empty()) {
     if (auto id = TRY(ListNamed(tx, dep.List))) {
       in.task_list_id = api::Some(api::RawJSON(TRY(api::json::Marshal(*id))));
-      in.homeIDs[0] = *id;
+      in.homeIDs[kListHome] = *id;
     }
   }
-  if (!in.homeIDs[0] && !dep.Project.empty()) {
+  if (!in.homeIDs[kListHome] && !dep.Project.empty()) {
     if (auto id = TRY(projects::Named(tx, dep.Project))) {
       in.project_id = api::Some(api::RawJSON(TRY(api::json::Marshal(*id))));
-      in.homeIDs[1] = *id;
+      in.homeIDs[kProjectHome] = *id;
     }
   }
   if (!dep.Assignee.empty()) {
@@ -521,6 +575,7 @@ Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
     }
   }
   in.deposit = &dep;
+  TRY(in.prepare());
   auto c = TRY(plan(*this, tx, in, std::nullopt));
   TRY(save(*this, tx, c, in));
   return {};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tasks/fixture_test.hpp"
 
 namespace velmo::tasks {
@@ -25,7 +29,7 @@ TEST_F(TasksTest, CreateAnswersWithLocationAndEnvelope) {
   auto r = api::testing::MakeRequest("POST", "/api/v1/tasks", R"({"title":"  Buy   milk "})");
   r.ctx = api::WithOrigin(ctx_, "https://example.org");
   api::testing::Recorder w;
-  handlers_.CreateTask(w, r);
+  handlers_.CreateTask(w, r, {});
   ASSERT_EQ(w.status, 201) << w.body;
   std::string id = member(w.body, "id");
   EXPECT_EQ(w.h.Get("Location"), "https://example.org/api/v1/tasks/" + id);
@@ -65,7 +69,7 @@ TEST_F(TasksTest, BodyRefusals) {
       {R"({"title":")" + std::string(201, 'a') + R"("})", 422, "is too long (maximum is 200 characters)"},
   };
   for (const auto& c : cases) {
-    auto a = call("POST", "/api/v1/tasks", c.body, [&](auto& w, auto& r) { handlers_.CreateTask(w, r); });
+    auto a = call("POST", "/api/v1/tasks", c.body, [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
     EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
     EXPECT_NE(a.body.find(c.needle), std::string::npos) << c.body << " -> " << a.body;
   }
@@ -152,7 +156,7 @@ TEST_F(TasksTest, DeleteAndRestoreWithinTheUndoWindow) {
   };
   auto restore = [&] {
     return call("POST", "/api/v1/tasks/" + id + "/restore", "",
-                [&](auto& w, auto& r) { handlers_.RestoreTask(w, r, id); });
+                [&](auto& w, auto& r) { handlers_.RestoreTask(w, r, id, {}); });
   };
   auto get = [&] { return call("GET", "/api/v1/tasks/" + id, "", [&](auto& w, auto& r) { handlers_.GetTask(w, r, id); }); };
   EXPECT_EQ(del().status, 204);
@@ -218,12 +222,41 @@ TEST_F(TasksTest, DateHistorySettles) {
   EXPECT_EQ(one<std::string>("SELECT planned_start_on FROM tasks WHERE id = ?", id), "2027-03-05");  // followed at 10 min
   advance(11 * 60000);
   ASSERT_EQ(update(id, R"({"start_on":"2027-03-08"})").status, 200);
-  auto a = call("GET", "/api/v1/tasks/" + id + "/history", "", [&](auto& w, auto& r) { handlers_.GetTaskHistory(w, r, id); });
+  auto a = call("GET", "/api/v1/tasks/" + id + "/history", "", [&](auto& w, auto& r) { handlers_.GetTaskHistory(w, r, id, {}); });
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find("\"delay\":true"), std::string::npos);
   EXPECT_NE(a.body.find("\"sessions\":0"), std::string::npos);
   auto t = call("GET", "/api/v1/tasks/" + id, "", [&](auto& w, auto& r) { handlers_.GetTask(w, r, id); });
   EXPECT_NE(t.body.find("\"delays\":1"), std::string::npos) << t.body;
+}
+
+// A description is sanitised before the writer's transaction: while one
+// request's large body is being sanitised, another client's change commits,
+// and the body still gets its validation answer.
+TEST_F(TasksTest, DescriptionsAreSanitisedOutsideTheWriter) {
+  // Paragraphs with formatting, kept whole by the sanitiser: seconds of
+  // work, and over 1 MB once stored.
+  std::string html;
+  while (html.size() < (1u << 20) + 4096) html += "<p><b>Quarterly</b> report <i>draft</i></p>";
+  const std::string body = R"({"title":"Big","description_html":")" + html + R"("})";
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point bigDone;
+  api::testing::Answer big;
+  std::thread slow([&] {
+    big = call("POST", "/api/v1/tasks", body, [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
+    bigDone = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto started = Clock::now();
+  auto other = call("POST", "/api/v1/tasks", R"({"title":"Meanwhile"})",
+                    [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
+  const auto committed = Clock::now();
+  slow.join();
+  EXPECT_EQ(other.status, 201) << other.body;
+  EXPECT_EQ(big.status, 422) << big.body.substr(0, 300);
+  EXPECT_NE(big.body.find("Description is too long (at most 1 MB)"), std::string::npos) << big.body.substr(0, 300);
+  if (bigDone <= started) GTEST_SKIP() << "the large body was handled before the other change began";
+  EXPECT_LT(committed, bigDone) << "the other change waited for the large body";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "people/people.hpp"
+#include "projects/projects.hpp"
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
 

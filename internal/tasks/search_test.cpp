@@ -23,7 +23,7 @@ class SearchTest : public TasksTest {
   }
   std::string list(const std::string& name) {
     auto a = call("POST", "/", R"({"name":")" + name + R"("})",
-                  [&](auto& w, auto& r) { handlers_.CreateTaskList(w, r); });
+                  [&](auto& w, auto& r) { handlers_.CreateTaskList(w, r, {}); });
     EXPECT_EQ(a.status, 201) << a.body;
     return member(a.body, "id");
   }

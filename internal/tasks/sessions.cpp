@@ -11,8 +11,8 @@ namespace chr = std::chrono;
 using ms = chr::milliseconds;
 using sys_ms = chr::sys_time<ms>;
 
-Result<openSessionRow> openSession(const db::Tx& tx) {
-  openSessionRow s;
+Result<OpenSession> openSession(const db::Tx& tx) {
+  OpenSession s;
   auto rows = TRY(tx.Query("SELECT task_id, started_at FROM task_sessions WHERE ended_at IS NULL"));
   if (TRY(rows.Next())) TRY(rows.Scan(s.taskID, s.started));
   return s;
@@ -58,7 +58,7 @@ static std::int64_t wallToInstant(chr::year_month_day d, int minute, const date:
   return zone->to_sys(lt, date::choose::earliest).time_since_epoch().count();
 }
 
-std::int64_t stopTime::at(std::int64_t dayInstant, const date::time_zone* zone) const {
+std::int64_t StopTime::at(std::int64_t dayInstant, const date::time_zone* zone) const {
   auto d = localDate(dayInstant, zone);
   std::int64_t cand = wallToInstant(d, minute, zone);
   if (onLocalDay(cand, zone, d) && wallMinute(cand, zone) == minute) {
@@ -76,11 +76,11 @@ std::int64_t stopTime::at(std::int64_t dayInstant, const date::time_zone* zone) 
   return cand;
 }
 
-Result<std::vector<stopTime>> loadStopTimes(const db::Tx& tx) {
-  std::vector<stopTime> out;
+Result<std::vector<StopTime>> loadStopTimes(const db::Tx& tx) {
+  std::vector<StopTime> out;
   auto rows = TRY(tx.Query("SELECT minute, added_at FROM now_stop_times ORDER BY minute"));
   while (TRY(rows.Next())) {
-    stopTime st;
+    StopTime st;
     TRY(rows.Scan(st.minute, st.added));
     out.push_back(st);
   }
@@ -92,26 +92,26 @@ static std::int64_t instantOn(chr::year_month_day d, const date::time_zone* zone
   return wallToInstant(d, 12 * 60, zone);
 }
 
-Result<dueStopResult> dueStop(const db::Tx& tx, const date::time_zone* zone) {
+Result<DueStop> dueStop(const db::Tx& tx, const date::time_zone* zone) {
   auto open = TRY(openSession(tx));
-  if (open.taskID.empty()) return dueStopResult{};
+  if (open.taskID.empty()) return DueStop{};
   auto stops = TRY(loadStopTimes(tx));
-  if (stops.empty()) return dueStopResult{};
+  if (stops.empty()) return DueStop{};
   const std::int64_t start = open.started, now = db::Millis(tx.Now());
   auto last = chr::sys_days(localDate(now, zone)) + chr::days(1);
   for (auto d = chr::sys_days(localDate(start, zone)); d <= last; d += chr::days(1)) {
     std::int64_t dayAt = instantOn(chr::year_month_day(d), zone);
     for (const auto& st : stops) {
       std::int64_t m = st.at(dayAt, zone);
-      if (m > now) return dueStopResult{};
-      if (m > start && m >= st.added) return dueStopResult{open.taskID, m, true};
+      if (m > now) return DueStop{};
+      if (m > start && m >= st.added) return DueStop{open.taskID, m, true};
     }
   }
-  return dueStopResult{};
+  return DueStop{};
 }
 
 Status applyStop(const Store& s, const db::Tx& tx) {
-  auto td = TRY(today(s, tx));
+  auto td = ownerDay(s, tx);
   auto due = TRY(dueStop(tx, td.zone));
   if (!due.due) return {};
   std::int64_t end = due.at;
@@ -123,7 +123,7 @@ Status applyStop(const Store& s, const db::Tx& tx) {
   return endSessionsAt(tx, end, "task_id = ?", a);
 }
 
-Result<OptMs> nextStop(const db::Tx& tx, const task& t, const date::time_zone* zone) {
+Result<OptMs> nextStop(const db::Tx& tx, const TaskRow& t, const date::time_zone* zone) {
   const std::int64_t now = db::Millis(tx.Now());
   OptMs best;
   auto stops = TRY(loadStopTimes(tx));
@@ -143,11 +143,11 @@ Result<OptMs> nextStop(const db::Tx& tx, const task& t, const date::time_zone* z
 }
 
 Result<int> sweep(const Store& s, const db::Tx& tx) {
-  auto td = TRY(today(s, tx));
+  auto td = ownerDay(s, tx);
   auto dates = TRY(db::SelectIDs(tx,
                              "SELECT DISTINCT expires_on FROM tasks WHERE status = 'open' AND expires_on IS NOT NULL "
                              "AND expires_on < ? ORDER BY 1",
-                             std::vector<db::Arg>{db::Arg(td.text)}));
+                             std::vector<db::Arg>{db::Arg(td.Text())}));
   int count = 0;
   std::vector<Event> evs;
   for (const auto& d : dates) {
@@ -175,11 +175,11 @@ Result<int> sweep(const Store& s, const db::Tx& tx) {
 Status Store::Sweep(const Context& ctx) const {
   bool work = false;
   TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
-    auto td = TRY(today(*this, tx));
+    auto td = ownerDay(*this, tx);
     bool expired = false;
     TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM tasks WHERE status = 'open' AND expires_on IS NOT NULL AND "
                     "expires_on < ?)",
-                    td.text)
+                    td.Text())
             .Scan(expired));
     work = expired || TRY(dueStop(tx, td.zone)).due;
     return {};
@@ -190,12 +190,6 @@ Status Store::Sweep(const Context& ctx) const {
     TRY(sweep(*this, tx));
     return {};
   });
-}
-
-void Store::RegisterJobs(jobs::Runner& r) const {
-  r.Register("archive_expired_tasks", [this](const Context& ctx, std::string_view) { return Sweep(ctx); });
-  r.Serial("archive_expired_tasks");
-  r.Every("archive_expired_tasks", chr::hours(1));
 }
 
 }  // namespace velmo::tasks

@@ -34,7 +34,7 @@ TEST(StopTimes, MomentOnADay) {
       {"New York back: the first 01:30", ny, 90, utc(2027, 11, 7, 16, 0), utc(2027, 11, 7, 5, 30)},
       {"midnight", ny, 0, utc(2027, 11, 7, 16, 0), utc(2027, 11, 7, 4, 0)},
   };
-  for (const auto& c : cases) EXPECT_EQ((stopTime{c.minute, 0}.at(c.day, c.zone)), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ((StopTime{c.minute, 0}.at(c.day, c.zone)), c.want) << c.what;
 }
 
 class NowTest : public TasksTest {
@@ -70,7 +70,7 @@ TEST_F(NowTest, StopTimeAddedLaterEndsOnlyAfterItWasAdded) {
 
 TEST_F(NowTest, StopsAtTheStopTimeAcrossDaylightSaving) {
   const auto* berlin = date::locate_zone("Europe/Berlin");
-  store_.Zone = [berlin](const db::Tx&) -> Result<const date::time_zone*> { return berlin; };
+  store_.Today = [berlin](const db::Tx& tx) { return zones::TodayIn(berlin, tx.Now()); };
   at(utc(2027, 3, 27, 10, 0));
   ASSERT_EQ(stopTimes(R"({"now_stop_times":["02:30","18:00"]})").status, 200);
   at(utc(2027, 3, 27, 20, 0));  // after 18:00 local
@@ -85,7 +85,7 @@ TEST_F(NowTest, StopsAtTheStopTimeAcrossDaylightSaving) {
 
 TEST_F(NowTest, ExpiryEndsTheSessionAndArchives) {
   const auto* ny = date::locate_zone("America/New_York");
-  store_.Zone = [ny](const db::Tx&) -> Result<const date::time_zone*> { return ny; };
+  store_.Today = [ny](const db::Tx& tx) { return zones::TodayIn(ny, tx.Now()); };
   std::string id = create(R"({"title":"Expiring","expires_on":"2027-03-10"})");
   ASSERT_EQ(start(id).status, 200);
   EXPECT_NE(now().body.find("\"stops_at\":\"2027-03-11T05:00:00.000Z\""), std::string::npos);

@@ -21,23 +21,22 @@ Status Hooks::changed(const db::Tx& tx, const std::vector<std::string>& ids) con
   return {};
 }
 
-Status scanTask(const db::Rows& rows, task& t) {
+Status scanTask(const db::Rows& rows, TaskRow& t) {
   return rows.Scan(t.id, t.title, t.status, t.startOn, t.deadlineOn, t.expiresOn, t.completedAt, t.archivedAt,
-                   t.expired, t.homes[0], t.homes[1], t.assignee, t.assigneeHidden, t.position, t.homeDeleted,
+                   t.expired, t.homes[kListHome], t.homes[kProjectHome], t.assignee, t.assigneeHidden, t.position, t.homeDeleted,
                    t.description, t.deletedAt, t.created, t.updated, t.depositedAt, t.depositSource,
                    t.plannedStartOn, t.plannedSetAt, t.delegatedAt);
 }
 
-Result<std::optional<task>> loadTask(const db::Tx& tx, std::string_view id) {
+Result<std::optional<TaskRow>> loadTask(const db::Tx& tx, std::string_view id) {
   auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskColumns), id));
-  if (!TRY(rows.Next())) return std::optional<task>();
-  task t;
+  if (!TRY(rows.Next())) return std::optional<TaskRow>();
+  TaskRow t;
   TRY(scanTask(rows, t));
-  return std::optional<task>(std::move(t));
+  return std::optional<TaskRow>(std::move(t));
 }
 
-
-Result<task> liveTask(const db::Tx& tx, std::string_view id) {
+Result<TaskRow> liveTask(const db::Tx& tx, std::string_view id) {
   auto t = TRY(loadTask(tx, id));
   if (!t || !t->live()) return Fail(api::NotFound());
   return std::move(*t);
@@ -66,34 +65,18 @@ std::string plusDays(std::string_view date, int n) {
   return day(chr::sys_days(*ymd) + chr::days(n));
 }
 
-static const date::time_zone* utc() {
-  static const date::time_zone* z = date::locate_zone("Etc/UTC");
-  return z;
-}
-
 Result<std::int64_t> expiredAt(std::string_view date, const date::time_zone* zone) {
   auto ymd = parseYMD(date);
   if (!ymd) return Fail(Errorf("tasks: expiry date {:?} is not a date", std::string(date)));
-  if (!zone) zone = utc();
+  if (!zone) zone = zones::UTC();
   date::local_days next{chr::sys_days(*ymd).time_since_epoch() + chr::days(1)};
   auto at = zone->to_sys(date::local_time<chr::milliseconds>(next.time_since_epoch()), date::choose::earliest);
   return std::int64_t(at.time_since_epoch().count());
 }
 
-Result<Today> today(const Store& s, const db::Tx& tx) {
-  const date::time_zone* zone = utc();
-  if (s.Zone) {
-    zone = TRY(s.Zone(tx));
-    if (!zone) zone = utc();
-  }
-  auto local = zone->to_local(tx.Now());
-  auto d = chr::sys_days(chr::floor<chr::days>(local).time_since_epoch());
-  return Today{day(d), d, zone};
-}
-
-Result<std::pair<chr::sys_days, const date::time_zone*>> Store::Today(const db::Tx& tx) const {
-  auto t = TRY(today(*this, tx));
-  return std::pair{t.date, t.zone};
+zones::Today ownerDay(const Store& s, const db::Tx& tx) {
+  if (s.Today) return s.Today(tx);
+  return zones::TodayIn(nullptr, tx.Now());
 }
 
 Result<std::vector<std::string>> LiveIDs(const db::Tx& tx, const std::vector<std::string>& ids) {
@@ -129,11 +112,5 @@ Result<std::map<std::string, std::string>> Titles(const db::Tx& tx, const std::v
 }
 
 bool wellFormedID(std::string_view s) { return api::IsID(s); }
-
-// ---------------------------------------------------------------------------
-// Stand-ins for the lookups of the projects store.
-
-
-
 
 }  // namespace velmo::tasks

@@ -36,12 +36,10 @@
 #include "http/http.hpp"
 #include "projects/activity.hpp"
 #include "tools/tools.hpp"
+#include "zones/today.hpp"
 
 namespace date {
 class time_zone;
-}
-namespace velmo::jobs {
-class Runner;
 }
 namespace velmo::tags {
 class Store;
@@ -143,14 +141,14 @@ struct ListTasksArgs {
 };
 BOOST_DESCRIBE_STRUCT(ListTasksArgs, (), (status, person_id, project_id, assignee_id, due_before, limit, cursor))
 
-using Zones = std::function<Result<const date::time_zone*>(const db::Tx&)>;
 using LinkMap = std::map<std::string, std::vector<std::string>>;
 
 class Store {
  public:
   db::DB* DB = nullptr;
-  // The owner's time zone; absent means UTC.
-  Zones Zone;
+  // The owner's day and zone, read on the caller's transaction; absent
+  // means UTC.
+  zones::OwnerToday Today;
   // Links to documents and notes, filled by their stores; each may be absent.
   std::function<Result<LinkMap>(const db::Tx&, const std::vector<std::string>&)> DocumentIDs;
   std::function<Result<std::vector<std::string>>(const db::Tx&, const std::vector<std::string>& ids,
@@ -175,8 +173,6 @@ class Store {
   Status Sweep(const Context& ctx) const;
   // Removes task lists and tasks whose undo window has passed.
   Result<int> PurgeDue(const Context& ctx) const;
-  // Registers "archive_expired_tasks" (hourly) on the runner.
-  void RegisterJobs(jobs::Runner& r) const;
 
   // --- the save road for callers with a transaction of their own ---
   Status Update(const db::Tx& tx, const std::string& id, std::string_view body) const;
@@ -194,8 +190,6 @@ class Store {
   Result<std::vector<Found>> Search(const db::Tx& tx, std::string_view query, std::string_view day, int limit) const;
   Result<std::vector<Found>> Latest(const db::Tx& tx, std::string_view day, int limit) const;
   Result<std::vector<FoundList>> ListSearch(const db::Tx& tx, std::string_view query, int limit) const;
-  // The owner's today (midnight UTC of the local date) and zone.
-  Result<std::pair<std::chrono::sys_days, const date::time_zone*>> Today(const db::Tx& tx) const;
 
   // --- sources of a project's activity feed ---
   // Completed tasks of the project (rank 1) and its task moves (rank 2).
@@ -254,31 +248,5 @@ Result<std::vector<Matchable>> Matchables(const db::Tx& tx, const std::vector<st
 Result<std::vector<Matchable>> OpenTitles(const db::Tx& tx);
 Result<std::map<std::string, Ref>> Refs(const db::Tx& tx, const std::vector<std::string>& ids);
 Result<std::vector<Delegated>> DelegatedTo(const db::Tx& tx, const std::string& person, std::int64_t since);
-
-// The API operations of tasks, task lists, Now, settings, counts and history.
-struct Handlers {
-  const Store* S = nullptr;
-
-  void GetTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void CreateTask(http::ResponseWriter& w, http::Request& r) const;
-  void UpdateTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void RestoreTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void ListTasks(http::ResponseWriter& w, http::Request& r) const;
-  void GetTaskCounts(http::ResponseWriter& w, http::Request& r) const;
-  void GetTaskHistory(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void StartTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void StopTask(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void GetNow(http::ResponseWriter& w, http::Request& r) const;
-  void GetTaskSettings(http::ResponseWriter& w, http::Request& r) const;
-  void UpdateTaskSettings(http::ResponseWriter& w, http::Request& r) const;
-  void ListTaskLists(http::ResponseWriter& w, http::Request& r) const;
-  void CreateTaskList(http::ResponseWriter& w, http::Request& r) const;
-  void GetTaskList(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void UpdateTaskList(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void DeleteTaskList(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void RestoreTaskList(http::ResponseWriter& w, http::Request& r, const std::string& id) const;
-  void ListProjectTaskCounts(http::ResponseWriter& w, http::Request& r) const;
-};
 
 }  // namespace velmo::tasks

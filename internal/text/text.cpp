@@ -224,6 +224,14 @@ class SquishWriter {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
 std::string Squish(std::string_view s) {
   SquishWriter w(s.size());
   SpaceFields(s, [&](std::string_view piece) {
@@ -406,7 +414,7 @@ bool ParseHost(std::string_view host, std::string_view& hostname) {
 
 }  // namespace
 
-bool RubyParses(std::string_view s) {
+bool URLCharactersOnly(std::string_view s) {
   constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -421,7 +429,7 @@ bool RubyParses(std::string_view s) {
 }
 
 bool WebLink(std::string_view s) {
-  if (!RubyParses(s)) return false;
+  if (!URLCharactersOnly(s)) return false;
   s = s.substr(0, s.find('#'));
   // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   std::size_t colon = 0;

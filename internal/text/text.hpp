@@ -26,6 +26,10 @@ std::string Fold(std::string_view s);
 // Runs of Unicode white space collapsed to one blank, none at either end.
 std::string Squish(std::string_view s);
 
+// The text without ASCII white space (blank, tab, CR, LF, FF, VT) at
+// either end.
+std::string_view TrimSpace(std::string_view s);
+
 // A to Z lowered; every other byte unchanged.
 std::string LowerASCII(std::string_view s);
 // Every character lower-cased, İ to "i̇" (its full lower case); bytes that
@@ -55,7 +59,7 @@ std::string LinkWords(std::string_view link);
 // True when the whole text (the empty text included) is made of URL
 // characters: ASCII letters and digits, -._~:/?#[]@!$&'()*+,;= and
 // percent escapes of two hexadecimal digits.
-bool RubyParses(std::string_view s);
+bool URLCharactersOnly(std::string_view s);
 
 // True for an http or https link with a host name.
 bool WebLink(std::string_view s);

@@ -48,6 +48,16 @@ TEST(Squish, CollapsesWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(Squish(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpace, CutsASCIIWhiteSpaceAtTheEnds) {
+  const std::vector<Case> cases = {
+      {" \t\r\n\f\va b\v\f\n\r\t ", "a b"},  // only the ends; the blank inside stays
+      {"\u2003x\u2003", "\u2003x\u2003"},       // Unicode white space is not cut
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(LowerASCII, OnlyAToZ) { EXPECT_EQ(LowerASCII("HeLLo ÄÖ 123"), "hello ÄÖ 123"); }
 
 TEST(Cap, CutsAtBlanks) {
@@ -140,14 +150,14 @@ TEST(LinkWords, HostAndPathWords) {
   EXPECT_EQ(LinkWords(""), "");
 }
 
-TEST(RubyParses, URLCharacters) {
-  EXPECT_TRUE(RubyParses(""));
-  EXPECT_TRUE(RubyParses("https://a.b/c?d=e&f=%2Fg#[x]!$'()*+,;~_-@"));
-  EXPECT_FALSE(RubyParses("a b"));
-  EXPECT_FALSE(RubyParses("https://exämple.com"));
-  EXPECT_FALSE(RubyParses("100%"));
-  EXPECT_FALSE(RubyParses("%g0"));
-  EXPECT_FALSE(RubyParses("a\"b"));
+TEST(URLCharactersOnly, URLCharacters) {
+  EXPECT_TRUE(URLCharactersOnly(""));
+  EXPECT_TRUE(URLCharactersOnly("https://a.b/c?d=e&f=%2Fg#[x]!$'()*+,;~_-@"));
+  EXPECT_FALSE(URLCharactersOnly("a b"));
+  EXPECT_FALSE(URLCharactersOnly("https://exämple.com"));
+  EXPECT_FALSE(URLCharactersOnly("100%"));
+  EXPECT_FALSE(URLCharactersOnly("%g0"));
+  EXPECT_FALSE(URLCharactersOnly("a\"b"));
 }
 
 TEST(WebLink, HttpAndHttpsWithHost) {

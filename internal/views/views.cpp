@@ -1,6 +1,9 @@
 // Loading, changing and importing view choices, and forgetting places.
 #include "views/views.hpp"
 
+#include "api/answer.hpp"
+#include "views/handlers.hpp"
+
 #include <fmt/format.h>
 
 #include "jobs/jobs.hpp"
@@ -408,29 +411,25 @@ void Store::FollowDocuments(std::vector<tasks::IDHook>& folderDeleted) const {
   folderDeleted.push_back([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "folder:" + id); });
 }
 
-void Handlers::GetViews(http::ResponseWriter& w, http::Request& r) const {
-  api::ViewsResponse out;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+void Handlers::GetViews(W& w, R& r) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::ViewsResponse> {
+    api::ViewsResponse out;
     out.data = TRY(S->Load(tx));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
 static void change(const Store& s, http::ResponseWriter& w, http::Request& r, bool imp) {
   input in;
   if (auto st = api::Decode(r, "views", in); !st) return api::Fail(w, r, st.error());
-  api::ViewsResponse out;
-  auto st = s.DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Write(w, r, *s.DB, 200, [&](const db::Tx& tx) -> Result<api::ViewsResponse> {
+    api::ViewsResponse out;
     out.data = TRY(s.Change(tx, in, imp));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  api::JSON(w, 200, out);
 }
 
-void Handlers::UpdateViews(http::ResponseWriter& w, http::Request& r) const { change(*S, w, r, false); }
-void Handlers::ImportViews(http::ResponseWriter& w, http::Request& r) const { change(*S, w, r, true); }
+void Handlers::UpdateViews(W& w, R& r) { change(*S, w, r, false); }
+void Handlers::ImportViews(W& w, R& r) { change(*S, w, r, true); }
 
 }  // namespace velmo::views

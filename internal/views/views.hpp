@@ -50,11 +50,5 @@ class Store {
   Status Forget(const db::Tx& tx, const std::string& place) const;
 };
 
-struct Handlers {
-  const Store* S = nullptr;
-  void GetViews(http::ResponseWriter& w, http::Request& r) const;
-  void UpdateViews(http::ResponseWriter& w, http::Request& r) const;
-  void ImportViews(http::ResponseWriter& w, http::Request& r) const;
-};
 
 }  // namespace velmo::views

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/recorder_test.hpp"
+#include "views/handlers.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::views {
