@@ -88,7 +88,9 @@ TEST(ReferenceColumn, OnlyTheReferenceColumns) {
   for (const auto& c : cases) {
     auto col = referenceColumn(c.name);
     EXPECT_EQ(bool(col), c.ok) << c.name;
-    if (col) EXPECT_EQ(*col, c.name);
+    if (col) {
+      EXPECT_EQ(*col, c.name);
+    }
   }
 }
 
