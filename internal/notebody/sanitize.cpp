@@ -496,6 +496,26 @@ bool readsBack(const Attachment& a) {
   return false;
 }
 
+// Whether parsing `s` again would change a character of it: a carriage
+// return becomes a line feed, and the code points the tokenizer flags as
+// invalid (C0 controls but tab, line feed and form feed; DEL and the C1
+// controls; the noncharacters U+FDD0-U+FDEF and U+xFFFE/U+xFFFF) become
+// U+FFFD.
+bool changesOnReparse(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f') return true;
+    if (c == 0x7F) return true;
+    if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return true;
+    if (c == 0xEF && at(1) == 0xB7 && at(2) >= 0x90 && at(2) <= 0xAF) return true;
+    if (c == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return true;
+    if (c >= 0xF0 && c <= 0xF4 && (at(1) & 0x0F) == 0x0F && at(2) == 0xBF && (at(3) == 0xBE || at(3) == 0xBF))
+      return true;
+  }
+  return false;
+}
+
 // One pass over gumbo's tree, writing the stored form. Besides the output
 // it tells whether the output is settled: whether parsing it again would
 // build exactly the tree it was written from, so that a second pass would
@@ -503,8 +523,8 @@ bool readsBack(const Attachment& a) {
 // tree builder rearranges (a block or a new list item inside an open p, li,
 // dd or dt, a heading right inside a heading, a link inside a link), a
 // checklist item that reads differently under its new parent, an attachment
-// that does not read back as itself, or a carriage return (which parsing
-// turns into a line feed).
+// that does not read back as itself, or a character that parsing replaces
+// (see changesOnReparse).
 class Sanitizer {
  public:
   Sanitizer(const Callback& fn, std::string& out) : out_(out), fn_(fn) {}
@@ -527,7 +547,7 @@ class Sanitizer {
     }
   }
 
-  bool Settled() const { return settled_ && out_.find('\r') == std::string::npos; }
+  bool Settled() const { return settled_ && !changesOnReparse(out_); }
 
  private:
   struct Frame {

@@ -268,7 +268,9 @@ TEST(Parse, StoredBodiesSanitiseToThemselves) {
   std::vector<std::string> bodies = generatedBodies(2000);
   for (const char* s : {"<p onclick=\"x()\">a <b>b</b></p>", "<pre>\n\nx</pre>", "<p>\"q\" &amp; &lt; \xC2\xA0</p>",
                         "<table><tr><td>A</td><td>B</td></tr></table>", "<a href=\"x\"><div><a href=\"y\">z</a></div></a>",
-                        "<p><button><hr><li>x</button></p>", "<h1><button><h2>x</h2></button></h1>"})
+                        "<p><button><hr><li>x</button></p>", "<h1><button><h2>x</h2></button></h1>",
+                        // characters that a second parse replaces with U+FFFD
+                        "<a href=\"&#x6A&#1&#x73\">x</a>", "<p>a&#127;b&#x85;c&#xFDD0;d&#xFFFE;e&#x1FFFF;</p>"})
     bodies.push_back(s);
   for (const std::string& s : bodies) {
     std::string once = Parse(s).body;
