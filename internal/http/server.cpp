@@ -183,73 +183,67 @@ class HangupWatcher {
 
 
 // Runs handlers: threads are started as requests need them, up to `max`,
-// and end after a while without work (a few stay).
+// and end after a while without work (a few stay). Every thread is joined,
+// the ones that ended by themselves at the next Post and the rest by the
+// destructor, so none outlives the pool with its thread-local state.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(std::size_t max) : st_(std::make_shared<State>()) { st_->max = std::max<std::size_t>(1, max); }
+  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
   ~WorkerPool() {
-    std::unique_lock lock(st_->mu);
-    st_->stop = true;
-    st_->cv.notify_all();
-    st_->gone.wait(lock, [&] { return st_->threads == 0; });
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      all.splice(all.end(), running_);
+      all.splice(all.end(), ended_);
+    }
+    for (auto& t : all) t.join();
   }
 
   void Post(Task t) {
-    bool spawn = false;
+    std::list<std::thread> ended;
     {
-      std::lock_guard lock(st_->mu);
-      st_->queue.push_back(std::move(t));
-      if (st_->queue.size() > st_->idle && st_->threads < st_->max) {
-        ++st_->threads;
-        spawn = true;
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      queue_.push_back(std::move(t));
+      if (queue_.size() > idle_ && running_.size() < max_) {
+        running_.emplace_back();
+        running_.back() = std::thread([this, it = std::prev(running_.end())] { Work(it); });
+      } else {
+        cv_.notify_one();
       }
     }
-    if (spawn) std::thread([st = st_] { Work(*st); }).detach();
-    else st_->cv.notify_one();
+    for (auto& e : ended) e.join();
   }
 
   std::size_t Threads() const {
-    std::lock_guard lock(st_->mu);
-    return st_->threads;
+    std::lock_guard lock(mu_);
+    return running_.size();
   }
 
  private:
   static constexpr auto kIdleEnd = std::chrono::seconds(10);
   static constexpr std::size_t kKeep = 2;
 
-  // Shared with the threads, which are detached: the last one to go may
-  // still be unlocking when the pool is destroyed.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv, gone;
-    std::deque<Task> queue;
-    std::size_t max = 1, threads = 0, idle = 0;
-    bool stop = false;
-  };
-
-  static void Work(State& st) {
+  void Work(std::list<std::thread>::iterator self) {
     NameThread("http-worker");
-    std::unique_lock lock(st.mu);
+    std::unique_lock lock(mu_);
     for (;;) {
-      while (st.queue.empty()) {
-        if (st.stop) {
-          --st.threads;
-          st.gone.notify_all();
-          return;
-        }
-        ++st.idle;
-        bool woke = st.cv.wait_for(lock, kIdleEnd, [&] { return !st.queue.empty() || st.stop; });
-        --st.idle;
-        if (!woke && st.threads > kKeep) {
-          --st.threads;
-          st.gone.notify_all();
+      while (queue_.empty()) {
+        if (stop_) return;
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdleEnd, [&] { return !queue_.empty() || stop_; });
+        --idle_;
+        if (!woke && running_.size() > kKeep) {
+          ended_.splice(ended_.end(), running_, self);  // joined by the next Post or the destructor
           return;
         }
       }
-      Task t = std::move(st.queue.front());
-      st.queue.pop_front();
+      Task t = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
       t();
       t = nullptr;
@@ -257,7 +251,13 @@ class WorkerPool {
     }
   }
 
-  std::shared_ptr<State> st_;
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  std::list<std::thread> running_, ended_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
 };
 
 }  // namespace

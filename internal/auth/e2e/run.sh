@@ -94,10 +94,12 @@ grep -q '^HTTP/1.1 401' <<< "$revoked" && grep -q '"code":"unauthorized"' <<< "$
   fail "a revoked token gets 401: $revoked"
 ok "a revoked token gets 401 with its code"
 
-limited=""
-for _ in $(seq 301); do
-  limited="$(curl -s -D - -o /dev/null -H "Authorization: Bearer vw_unknown" "$origin/api/v1/me")"
-done
+# The refused revoke above opened this client's window of failed tokens, so
+# the 300 requests go over one connection to finish well inside its minute.
+urls=()
+for _ in $(seq 300); do urls+=("$origin/api/v1/me"); done
+curl -s -H "Authorization: Bearer vw_unknown" "${urls[@]}" > /dev/null
+limited="$(curl -s -D - -o /dev/null -H "Authorization: Bearer vw_unknown" "$origin/api/v1/me")"
 grep -q '^HTTP/1.1 429' <<< "$limited" && grep -qi '^retry-after: 60' <<< "$limited" ||
   fail "the 301st token request in a minute gets 429: $limited"
 ok "the rate limit answers 429 with Retry-After"
