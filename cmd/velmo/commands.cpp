@@ -214,7 +214,7 @@ std::string UsageText() {
 
 std::string VersionJSON() {
   std::string out = "{\"version\":";
-  log::AppendJsonString(out, BuildVersion());
+  AppendJsonString(out, BuildVersion());
   auto migrations = db::Migrations();
   out += fmt::format(",\"schema\":{}", migrations ? migrations->size() : 0);
   std::string_view released = config::ReleaseDate();
@@ -222,7 +222,7 @@ std::string VersionJSON() {
   if (released.empty())
     out += "null";
   else
-    log::AppendJsonString(out, released);
+    AppendJsonString(out, released);
   return out + "}";
 }
 

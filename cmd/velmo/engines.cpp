@@ -5,12 +5,10 @@
 //
 //   velmo-engines pdf-worker            (one request on stdin, one reply on stdout)
 //   velmo-engines ocr-worker --cache DIR --timeout 1m0s
-#include <pthread.h>
 #include <signal.h>
 
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -20,17 +18,7 @@
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Interrupt and termination cancel the work's context, as in the server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  auto [ctx, cancel] = velmo::WithCancel(velmo::Context::Background());
-  std::thread([stop_signals, cancel = cancel] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    cancel();
-  }).detach();
+  velmo::Context ctx = velmo::CancelOnStopSignals();
 
   std::ios::sync_with_stdio(false);
   std::string name = argc > 1 ? argv[1] : "";

@@ -69,28 +69,6 @@ constexpr std::size_t kMaxDepth = 10000;
 // Merged values are written recursively: their nesting is bounded lower.
 constexpr std::size_t kMergeDepth = 64;
 
-// Length of the valid UTF-8 sequence at s[i] (which is >= 0x80), or 0.
-std::size_t Utf8Seq(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
@@ -119,16 +97,6 @@ int Hex(char c) {
 }
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// True when one of the 8 bytes at p is a control, a quote, a backslash or
-// beyond ASCII (may also be true for a plain byte after such a one).
-inline bool Special8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
-  auto zero = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
-  return ((w & k80) | ((w - 0x20 * k01) & ~w & k80) | zero(w ^ ('"' * k01)) | zero(w ^ ('\\' * k01))) != 0;
-}
 
 std::string Quote(char c) {
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
@@ -269,7 +237,7 @@ ReadResult Reader::ScanString(std::string* out) {
     if (out) out->append(in_.data() + run, end - run);
   };
   while (true) {
-    while (pos_ + 8 <= n && !Special8(in_.data() + pos_)) pos_ += 8;
+    while (pos_ + 8 <= n && !JsonSpecial8(in_.data() + pos_)) pos_ += 8;
     if (pos_ >= n) return std::unexpected(Syntax("unexpected end of JSON input"));
     auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
@@ -335,7 +303,7 @@ ReadResult Reader::ScanString(std::string* out) {
       ++pos_;
       continue;
     }
-    std::size_t len = Utf8Seq(in_, pos_);
+    std::size_t len = Utf8Len(in_, pos_);
     if (len == 0) {
       flush(pos_);
       if (out) out->append(kReplacement);
@@ -539,73 +507,6 @@ ReadResult Reader::Finish() {
 // ---------------------------------------------------------------------------
 // Writer
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes a string cannot copy as they are: controls, quote, backslash and
-// the bytes of multi-byte UTF-8 sequences.
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[std::size_t(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return t;
-}();
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const std::size_t n = s.size();
-  std::size_t run = 0;
-  auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
-  for (std::size_t i = 0; i < n;) {
-    // Eight plain bytes at a time: none a control, quote, backslash or
-    // beyond ASCII.
-    while (i + 8 <= n && !Special8(s.data() + i)) i += 8;
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      run = ++i;
-      continue;
-    }
-    std::size_t len = Utf8Seq(s, i);
-    if (len == 0) {
-      flush(i);
-      out += "\\ufffd";
-      run = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush(i);
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      run = i;
-      continue;
-    }
-    i += len;
-  }
-  flush(n);
-  out += '"';
-}
-
 bool Valid(std::string_view raw) {
   Reader r(raw);
   return r.Skip() && r.Finish();
@@ -683,7 +584,7 @@ void Writer::Double(double v) {
 
 void Writer::String(std::string_view s) {
   Sep();
-  AppendString(out_, s);
+  AppendJsonString(out_, s);
 }
 
 void Writer::Raw(std::string_view json) {
@@ -731,7 +632,7 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view name) {
   Sep();
-  AppendString(out_, name);
+  AppendJsonString(out_, name);
   out_ += ':';
   after_key_ = true;
 }

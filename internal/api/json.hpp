@@ -34,6 +34,7 @@
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 
 namespace velmo::api {
@@ -202,8 +203,6 @@ class Writer {
   std::optional<Error> failed_;
 };
 
-// Appends `s` as a JSON string (quotes included) by the writer's rules.
-void AppendString(std::string& out, std::string_view s);
 // Checks `raw` and appends it without white space; false when it is not one
 // JSON value.
 bool AppendCompact(std::string& out, std::string_view raw);

@@ -65,7 +65,7 @@ TEST(JsonWrite, Strings) {
   };
   for (const auto& c : cases) {
     std::string out;
-    json::AppendString(out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }

@@ -34,14 +34,14 @@ Error CursorError() { return ParamError("cursor", "is invalid or belongs to a di
 
 std::string Page::Encode(const Key& values) const {
   std::string out = R"({"l":)";
-  json::AppendString(out, listing_);
+  AppendJsonString(out, listing_);
   out += R"(,"k":[)";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ',';
     if (const auto* n = std::get_if<std::int64_t>(&values[i]))
       out += std::to_string(*n);
     else
-      json::AppendString(out, std::get<std::string>(values[i]));
+      AppendJsonString(out, std::get<std::string>(values[i]));
   }
   out += "]}";
   return Base64URL(out);

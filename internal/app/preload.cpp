@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "base/crash.hpp"
+#include "base/encoding.hpp"
 #include "api/context.hpp"
 #include "base/log.hpp"
 #include "web/html.hpp"
@@ -103,7 +104,7 @@ std::string preload(App& a, const http::Request& r) {
     auto body = reads[i].get();
     if (!body) continue;
     obj += obj.empty() ? "{" : ",";
-    log::AppendJsonString(obj, preloadKey("/api/v1" + std::string(kPreloads[i])));
+    AppendJsonString(obj, preloadKey("/api/v1" + std::string(kPreloads[i])));
     obj += ':';
     obj += *body;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -225,8 +226,8 @@ TEST(Log, QueuedLinesSurviveTheProcessEnd) {
 
 TEST(Log, InvalidUtf8BecomesReplacement) {
   std::string out;
-  log::AppendJsonString(out, "a\xff<b>&\x01");
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD<b>&\\u0001\"");
+  AppendJsonString(out, "a\xff<b>&\x01");
+  EXPECT_EQ(out, "\"a\\ufffd<b>&\\u0001\"");
 }
 
 }  // namespace

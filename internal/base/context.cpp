@@ -1,5 +1,8 @@
 #include "base/context.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -213,6 +216,21 @@ void Cancel::operator()() const {
 }
 
 std::pair<Context, Cancel> WithCancel(const Context& parent) { return ContextAccess::Derive(parent, std::nullopt); }
+
+Context CancelOnStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread([stop, cancel = cancel] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    cancel();
+  }).detach();
+  return ctx;
+}
 
 std::pair<Context, Cancel> WithDeadline(const Context& parent, SteadyTime deadline) {
   return ContextAccess::Derive(parent, deadline);

@@ -88,6 +88,12 @@ std::pair<Context, Cancel> WithDeadline(const Context& parent, SteadyTime deadli
 std::pair<Context, Cancel> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 Context WithoutCancel(const Context& parent);
 
+// The root context of a program: blocks SIGINT and SIGTERM in the calling
+// thread, so every thread it starts afterwards inherits the blocked mask,
+// and starts a watcher thread that ends the context at the first of them.
+// Call it from main before starting any other thread.
+Context CancelOnStopSignals();
+
 namespace detail {
 Context WithAnyValue(const Context& parent, const void* key, std::any value);
 }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
+
 namespace velmo::log {
 
 namespace {
@@ -50,21 +52,6 @@ const char* LevelName(Level l) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 std::string FormatNumber(double d) {
   if (std::isnan(d) || std::isinf(d)) return fmt::format("\"{}\"", d);
   return fmt::format("{}", d);
@@ -139,44 +126,6 @@ Logger& DefaultSlot() {
 }
 
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20)
-            out += fmt::format("\\u{:04x}", c);
-          else
-            out += char(c);
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8")
-      out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9")
-      out += "\\u2029";
-    else
-      out += seq;
-    i += n;
-  }
-  out += '"';
-}
 
 std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOut>(fd); }
 

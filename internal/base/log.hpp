@@ -138,8 +138,4 @@ class MemoryOutput : public Output {
   std::vector<std::string> lines_;
 };
 
-// Writes `s` as a JSON string literal (quotes included) onto `out`; invalid
-// UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s);
-
 }  // namespace velmo::log

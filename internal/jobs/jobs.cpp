@@ -44,35 +44,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
-// there are not one.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-
 // Runs `fn` when the scope ends.
 template <class F>
 struct OnExit {
@@ -138,7 +109,7 @@ std::string errorText(std::string_view message) {
   std::string out;
   out.reserve(cut.size());
   for (std::size_t i = 0; i < cut.size();) {
-    std::size_t n = utf8Len(cut, i);
+    std::size_t n = Utf8Len(cut, i);
     if (n == 0) {
       ++i;  // drop the invalid byte
       continue;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <regex>
 
+#include "base/encoding.hpp"
 #include "pdfthumb/extract.hpp"
 #include "pdfthumb/pdfthumb.hpp"
 
@@ -9,33 +10,13 @@ namespace velmo::pdfthumb {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t seqLen(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return cp = c, 1;
-  std::size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // The code points of valid UTF-8 (invalid bytes dropped).
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t n = seqLen(s, i, cp);
+    std::size_t n = Utf8Len(s, i, &cp);
     if (n == 0) {
       i++;
       continue;

@@ -10,8 +10,8 @@
 //   save road  decodeInput (no database) -> plan (inside the writer's
 //              transaction, every problem collected) -> apply (the row, the
 //              cover's upload, events, search rows, rename hooks).
-//   handlers   one method per API operation; Group adapts them to the
-//              route table.
+//   handlers   one method per API operation, overriding the generated
+//              group of the route table (projects/handlers.hpp).
 //   reactions  the callbacks FollowPeople appends to the people's hooks.
 //   tools      get_project and list_projects for the assistants.
 //

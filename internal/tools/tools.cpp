@@ -22,7 +22,7 @@ constexpr int kMaxLimit = 50;
 // A name in double quotes, escaped.
 std::string quote(std::string_view s) {
   std::string out;
-  json::AppendString(out, s);
+  AppendJsonString(out, s);
   return out;
 }
 
