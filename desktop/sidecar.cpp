@@ -528,8 +528,10 @@ std::expected<ServerChild, StartFailure> StartServer(const Context& ctx, const S
       break;
     case Late:
       reap();
-      return Failure({FailureKind::Other, fmt::format("the server didn't start within {}s\n{}",
-                                                      std::chrono::duration_cast<std::chrono::seconds>(opt.ready_within).count(),
+      return Failure({FailureKind::Other, fmt::format("the server didn't start within {}\n{}",
+                                                      opt.ready_within.count() % 1000
+                                                          ? fmt::format("{}ms", opt.ready_within.count())
+                                                          : fmt::format("{}s", opt.ready_within.count() / 1000),
                                                       recent->Text())});
     case Quit:
       reap();
