@@ -660,7 +660,11 @@ Report PanicReport(std::string_view type, std::string_view message, std::string_
 }
 
 void InstallHook(std::string version, std::filesystem::path crashFile) {
-  if (hookConfig) return;
+  if (hookConfig) {  // installed before: only the configuration changes
+    hookConfig->version = std::move(version);
+    hookConfig->crashFile = std::move(crashFile);
+    return;
+  }
   hookConfig = new HookConfig{std::move(version), std::move(crashFile), nullptr};
   hookConfig->previous = std::set_terminate(OnTerminate);
 }

@@ -38,7 +38,8 @@ SendOutcome PostReport(const Context& ctx, const HttpClient& http, std::string_v
 
 // The crash hook: a C++ exception that nothing caught, or a fatal signal,
 // leaves a report in `crashFile` unless one already waits there; a
-// TestCrash fills the pending test report instead. Installed once.
+// TestCrash fills the pending test report instead. A second call changes
+// only the version and the file.
 void InstallHook(std::string version, std::filesystem::path crashFile);
 // The exception the test crash throws.
 struct TestCrash {};
