@@ -136,6 +136,20 @@ TEST_F(HostTest, FirstRunMakesTheOwnerAndLaterStartsReuseTheSavedPort) {
   EXPECT_NE(shell.slot->pid, first);
 }
 
+TEST_F(HostTest, RefusalsBeforeAnyServerStarts) {
+  EXPECT_EQ(desktop::SetUp(shell, "settings", std::nullopt, Ada()).error(), "set_up is an app window's");
+  EXPECT_EQ(desktop::SetUp(shell, "main-", std::nullopt, Ada()).error(), "set_up is an app window's");
+  EXPECT_EQ(desktop::SetUp(shell, "main-12", "relative", Ada()).error(), "Choose a folder with Change\u2026.");
+  std::string missing = (dir.path / "missing").native();
+  EXPECT_EQ(desktop::SetUp(shell, "main", missing, Ada()).value_or(""),
+            R"({"ok":false,"error":"folder_missing","detail":")" + missing + R"( isn't there"})");
+  EXPECT_EQ(windows.steps, std::vector<std::string>{});
+  EXPECT_FALSE(shell.ReadPrefs().mode);
+  EXPECT_EQ(SignInWindow(shell, "main").error(), "nothing chosen yet");
+  EXPECT_EQ(SignInWindow(shell, "Main").error(), "start is an app window's");
+  EXPECT_FALSE(shell.slot);
+}
+
 TEST_F(HostTest, APortTakenByAnotherProgramMakesTheShellChooseAnother) {
   // Another program listens on the port the folder remembers.
   int other = ::socket(AF_INET, SOCK_STREAM, 0);
