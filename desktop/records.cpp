@@ -313,6 +313,20 @@ Result<Report> ParseReport(std::string_view json) {
                             &rep.type,   &rep.message, &rep.fingerprint, &rep.occurred_at};
     static constexpr std::string_view names[] = {"source", "version", "os",          "arch",       "kind",
                                                  "type",   "message", "fingerprint", "occurred_at"};
+    if (r.Peek() == ajson::Kind::Array) {  // the record's array form: the members in order
+      if (auto s = r.BeginArray(); !s) return s;
+      for (std::size_t i = 0;; ++i) {
+        bool more = false;
+        if (auto s = r.NextElement(i == 0, more); !s) return s;
+        if (!more) {
+          if (i < 10) return jr::Err(r, fmt::format("invalid length {}, expected 10 elements in a report", i));
+          return {};
+        }
+        if (i >= 10) return jr::Err(r, "trailing element in a report");
+        RR st = i == 7 ? ReadFrames(r, rep.frames) : jr::Text(r, *texts[i < 7 ? i : i - 1]);
+        if (!st) return st;
+      }
+    }
     bool seen[10] = {};
     auto st = jr::Object(r, [&](std::string_view n) -> std::optional<RR> {
       if (n == "frames") return seen[9] = true, ReadFrames(r, rep.frames);

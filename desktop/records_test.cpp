@@ -113,6 +113,10 @@ TEST(Reports, JSONFormAndFramesReader) {
   std::string json = ReportToJSON(r);
   EXPECT_NE(json.find(R"("line":4294967295)"), std::string::npos);
   EXPECT_EQ(*ParseReport(json), r);
+  auto array = ParseReport(R"(["shell","1.0.0","linux","amd64","panic","panic","",[["f","a.cpp",4294967295,7]],"",""])");
+  ASSERT_TRUE(array) << array.error().Text();
+  EXPECT_EQ(*array, r);
+  EXPECT_FALSE(ParseReport(R"(["shell","1.0.0"])"));
 
   struct Case {
     std::string frames;
