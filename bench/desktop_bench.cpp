@@ -1,0 +1,132 @@
+// The desktop host's start, from the call to a signed-in server address
+// (child started, listening, owner and sign-in code asked for), against
+// the server's own start to its "listening" line, in interleaved rounds.
+//
+//   build/release/bench/desktop_bench [rounds]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/shell.hpp"
+#include "desktop/sidecar.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace velmo::desktop;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Quiet : WindowHost {
+  Clock::time_point signedIn;
+  void AllowServerOrigin(const std::string&, const std::string&, const std::string&) override { signedIn = Clock::now(); }
+  void EmitSetupProgress(const std::string&, std::string_view) override {}
+  bool OfferRestart(FailureKind, const std::string&, const std::string&) override { return false; }
+};
+
+// `velmo run` started directly: the time to its listening line.
+double ServerAlone(const fs::path& data, std::uint16_t port) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {VELMO_BINARY, "run", "--listen", addr, "--origin", "http://" + addr,
+                                   "--update-checks=off", "--desktop-secret-stdin", "--exit-with-stdin", "--data",
+                                   data.native()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (::posix_spawn(&pid, VELMO_BINARY, &fa, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]), ::close(out[1]);
+  std::string secret = std::string(64, 'b') + "\n";
+  (void)!::write(in[1], secret.data(), secret.size());
+  std::string buf, line;
+  char c;
+  double ms = -1;
+  while (::read(out[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (ParseListeningLine(line)) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    line.clear();
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+// The host: the start command of a window, to the address it loads.
+double Host(const fs::path& root) {
+  Shell s;
+  Quiet windows;
+  s.home = root / "home";
+  s.state_path = s.home / "desktop.json";
+  s.default_data_folder = root / "data";
+  s.server_program = VELMO_BINARY;
+  s.launcher = VELMO_DESKTOP_BINARY;
+  s.reports_endpoint = "http://127.0.0.1:1";
+  s.windows = &windows;
+  s.prefs = LoadStateFile(s.state_path);
+  s.prefs.mode = ServerMode::Local;
+  s.crash_report_sent = true;
+  auto t0 = Clock::now();
+  auto r = SignInWindow(s, "main");
+  double ms = r && r->starts_with(R"({"ok":true)")
+                  ? std::chrono::duration<double, std::milli>(windows.signedIn - t0).count()
+                  : -1;
+  if (!r || ms < 0) std::fprintf(stderr, "host: %s\n", r ? r->c_str() : r.error().c_str());
+  std::unique_lock lock(s.slot_mu);
+  if (s.slot) WaitForServer(std::move(*s.slot));
+  s.slot.reset();
+  return ms;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  fs::path root = fs::temp_directory_path() / ("velmo-desktop-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "alone");
+  // A first start of each makes the databases, so every round measures a
+  // start on existing data, as a shell's later launches do.
+  ServerAlone(root / "alone", *PickServerPort(std::nullopt, {}));
+  Host(root);
+  std::vector<double> alone, host;
+  for (int i = 0; i < rounds; ++i) {
+    alone.push_back(ServerAlone(root / "alone", *PickServerPort(std::nullopt, {})));
+    host.push_back(Host(root));
+  }
+  fs::remove_all(root);
+  double a = Median(alone), h = Median(host);
+  std::printf("server start to listening: %.1f ms (median of %d)\n", a, rounds);
+  std::printf("host start to signed-in address: %.1f ms (median of %d)\n", h, rounds);
+  std::printf("ratio host/server: %.2f\n", a > 0 ? h / a : 0.0);
+  return 0;
+}

@@ -1,0 +1,115 @@
+// Tests only: a small HTTP/1.1 server on 127.0.0.1 that answers each
+// request through a function and remembers what it received.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmo::desktop::testing {
+
+struct FakeRequest {
+  std::string method, target, head, body;
+};
+struct FakeAnswer {
+  int status = 200;
+  std::string body;
+  std::string headers;  // extra header lines, each ending in \r\n
+  std::chrono::milliseconds delay{0};
+};
+
+class FakeHTTP {
+ public:
+  explicit FakeHTTP(std::function<FakeAnswer(const FakeRequest&)> fn) : fn_(std::move(fn)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeHTTP() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<FakeRequest> requests() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    std::size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      in.append(buf, std::size_t(n));
+    }
+    FakeRequest r;
+    r.head = in.substr(0, headEnd);
+    r.method = r.head.substr(0, r.head.find(' '));
+    r.target = r.head.substr(r.method.size() + 1, r.head.find(' ', r.method.size() + 1) - r.method.size() - 1);
+    std::size_t want = 0;
+    for (std::string key : {"Content-Length: ", "content-length: "})
+      if (auto p = r.head.find(key); p != std::string::npos) want = std::stoul(r.head.substr(p + key.size()));
+    r.body = in.substr(headEnd + 4);
+    while (r.body.size() < want) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      r.body.append(buf, std::size_t(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      got_.push_back(r);
+    }
+    FakeAnswer a = fn_(r);
+    auto until = std::chrono::steady_clock::now() + a.delay;
+    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\nConnection: close\r\n" + a.headers + "\r\n" + a.body;
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  std::function<FakeAnswer(const FakeRequest&)> fn_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<FakeRequest> got_;
+};
+
+}  // namespace velmo::desktop::testing

@@ -1,0 +1,263 @@
+// The host against the real server: first-run set-up, sign-in, saved
+// ports, a taken port, a killed server, and the shell's own death.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/fakehttp.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/sidecar.hpp"
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "velmo-desktop-XXXXXX").native();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class RecordingWindows : public WindowHost {
+ public:
+  void AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) override {
+    std::lock_guard lock(mu);
+    loads.push_back(label + " " + origin + " " + address);
+  }
+  void EmitSetupProgress(const std::string&, std::string_view step) override {
+    std::lock_guard lock(mu);
+    steps.emplace_back(step);
+  }
+  bool OfferRestart(FailureKind kind, const std::string&, const std::string& msg) override {
+    std::lock_guard lock(mu);
+    offers.push_back(std::string(FailureName(kind)) + " " + msg);
+    return restart;
+  }
+  std::mutex mu;
+  std::vector<std::string> loads, steps, offers;
+  bool restart = true;
+};
+
+bool PidAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+bool WaitUntil(const std::function<bool()>& fn, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fn();
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.home = dir.path / "home";
+    shell.state_path = shell.home / "desktop.json";
+    shell.default_data_folder = dir.path / "data";
+    shell.server_program = VELMO_BINARY;
+    shell.launcher = VELMO_DESKTOP_BINARY;
+    shell.reports_endpoint = reports.origin();
+    shell.windows = &windows;
+  }
+  void TearDown() override {
+    std::unique_lock lock(shell.slot_mu);
+    if (shell.slot) {
+      ServerChild c = std::move(*shell.slot);
+      shell.slot.reset();
+      WaitForServer(std::move(c));
+    }
+  }
+  NewOwner Ada() { return NewOwner{"Ada Lovelace", "ada", "Europe/London", false}; }
+
+  TempDir dir;
+  testing::FakeHTTP reports{[](const testing::FakeRequest&) { return testing::FakeAnswer{201, "{}"}; }};
+  RecordingWindows windows;
+  Shell shell;
+};
+
+TEST_F(HostTest, FirstRunMakesTheOwnerAndLaterStartsReuseTheSavedPort) {
+  auto answer = desktop::SetUp(shell, "main", std::nullopt, Ada());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"ok":true,"created":true})");
+  EXPECT_EQ(windows.steps, (std::vector<std::string>{"folder", "server", "database", "owner"}));
+  EXPECT_EQ(desktop::SetUp(shell, "main-2", std::nullopt, Ada()).error(), "set_up is for first run only");
+
+  Prefs saved = LoadStateFile(shell.state_path);
+  EXPECT_EQ(saved.mode, ServerMode::Local);
+  EXPECT_EQ(saved.data_folder, std::nullopt);  // the default folder
+  ASSERT_EQ(saved.ports.size(), 1u);
+  std::uint16_t port = saved.ports.begin()->second;
+  ASSERT_TRUE(shell.slot);
+  EXPECT_EQ(shell.slot->origin, "http://127.0.0.1:" + std::to_string(port));
+
+  // A window signs in to the running server: no second start.
+  pid_t first = shell.slot->pid;
+  auto start = SignInWindow(shell, "main");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(*start, R"({"ok":true})");
+  EXPECT_EQ(shell.slot->pid, first);
+  ASSERT_EQ(windows.loads.size(), 1u);
+  EXPECT_TRUE(windows.loads[0].starts_with("main http://127.0.0.1:" + std::to_string(port) +
+                                           " http://127.0.0.1:" + std::to_string(port) + "/desktop/session?code="))
+      << windows.loads[0];
+
+  // The next run of the shell starts a fresh server on the saved port.
+  {
+    std::unique_lock lock(shell.slot_mu);
+    WaitForServer(std::move(*shell.slot));
+    shell.slot.reset();
+  }
+  EXPECT_FALSE(PidAlive(first) && ::waitpid(first, nullptr, WNOHANG) == 0);
+  shell.prefs = LoadStateFile(shell.state_path);
+  start = SignInWindow(shell, "main");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(*start, R"({"ok":true})");
+  EXPECT_EQ(shell.slot->port, port);
+  EXPECT_NE(shell.slot->pid, first);
+}
+
+TEST_F(HostTest, RefusalsBeforeAnyServerStarts) {
+  EXPECT_EQ(desktop::SetUp(shell, "settings", std::nullopt, Ada()).error(), "set_up is an app window's");
+  EXPECT_EQ(desktop::SetUp(shell, "main-", std::nullopt, Ada()).error(), "set_up is an app window's");
+  EXPECT_EQ(desktop::SetUp(shell, "main-12", "relative", Ada()).error(), "Choose a folder with Change\u2026.");
+  std::string missing = (dir.path / "missing").native();
+  EXPECT_EQ(desktop::SetUp(shell, "main", missing, Ada()).value_or(""),
+            R"({"ok":false,"error":"folder_missing","detail":")" + missing + R"( isn't there"})");
+  EXPECT_EQ(windows.steps, std::vector<std::string>{});
+  EXPECT_FALSE(shell.ReadPrefs().mode);
+  EXPECT_EQ(SignInWindow(shell, "main").error(), "nothing chosen yet");
+  EXPECT_EQ(SignInWindow(shell, "Main").error(), "start is an app window's");
+  EXPECT_FALSE(shell.slot);
+}
+
+TEST_F(HostTest, APortTakenByAnotherProgramMakesTheShellChooseAnother) {
+  // Another program listens on the port the folder remembers.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t taken = ntohs(a.sin_port);
+  shell.prefs.mode = ServerMode::Local;
+  shell.prefs.ports[PathText(shell.default_data_folder)] = taken;
+  shell.prefs.ports["/elsewhere"] = 1;
+  fs::create_directories(shell.default_data_folder);
+
+  auto start = SignInWindow(shell, "main");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(*start, R"({"ok":true})");
+  ASSERT_TRUE(shell.slot);
+  EXPECT_NE(shell.slot->port, taken);
+  Prefs saved = LoadStateFile(shell.state_path);
+  EXPECT_EQ(saved.ports[PathText(shell.default_data_folder)], shell.slot->port);
+  EXPECT_EQ(saved.ports["/elsewhere"], 1);
+  ::close(other);
+}
+
+TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
+  shell.prefs.mode = ServerMode::Local;
+  fs::create_directories(shell.default_data_folder);
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  pid_t first = shell.slot->pid;
+  std::uint16_t port = shell.slot->port;
+  auto exit = shell.slot->exit;
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return exit->Present(); }));
+  EXPECT_EQ(exit->Get()->kind, FailureKind::Other);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(shell.slot_mu);
+    return shell.slot && shell.slot->pid != first && !shell.slot->Stopped();
+  }));
+  {
+    std::lock_guard lock(windows.mu);
+    ASSERT_EQ(windows.offers.size(), 1u);
+    EXPECT_EQ(windows.offers[0], "Other signal: 9 (Killed)");
+  }
+  std::lock_guard lock(shell.slot_mu);
+  EXPECT_EQ(shell.slot->port, port);
+  EXPECT_TRUE(shell.slot->in_use->load());
+  // The crash went to the report service.
+  EXPECT_TRUE(WaitUntil([&] { return !reports.requests().empty(); }));
+  EXPECT_EQ(reports.requests()[0].target, "/v1/reports");
+}
+
+TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {
+  shell.prefs.mode = ServerMode::Local;
+  fs::create_directories(shell.default_data_folder);
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  std::unique_lock lock(shell.slot_mu);
+  auto exit = shell.slot->exit;
+  WaitForServer(std::move(*shell.slot));
+  shell.slot.reset();
+  EXPECT_TRUE(exit->Present());
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard w(windows.mu);
+  EXPECT_TRUE(windows.offers.empty());
+}
+
+TEST_F(HostTest, TheShellsDeathEndsTheServer) {
+  // The real program as a host: it signs its window in and prints the
+  // address; killed outright, it takes the server with it.
+  fs::create_directories(dir.path / "xdg" / "velmo-desktop");
+  std::ofstream(dir.path / "xdg" / "velmo-desktop" / "desktop.json") << R"({"mode":"local"})";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t host = ::fork();
+  if (host == 0) {
+    ::dup2(out[1], 1);
+    ::setenv("XDG_DATA_HOME", (dir.path / "xdg").c_str(), 1);
+    ::setenv("VELMO_DESKTOP_ERROR_REPORTS_URL", reports.origin().c_str(), 1);
+    ::execl(VELMO_DESKTOP_BINARY, VELMO_DESKTOP_BINARY, nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+  std::string port = line.substr(17, line.find('/', 17) - 17);
+  // The server is the host's child listening on that port.
+  pid_t server = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && ppid == std::to_string(host)) server = std::stoi(pid);
+  }
+  ASSERT_NE(server, 0);
+  ASSERT_TRUE(PidAlive(server));
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::waitpid(host, nullptr, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  }, 10s));
+}
+
+}  // namespace
+}  // namespace velmo::desktop

@@ -1,0 +1,180 @@
+#include "desktop/http.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace velmo::desktop {
+
+namespace {
+
+struct Transfer {
+  const Context* ctx;
+  const HttpRequest* req;
+  HttpResponse* resp;
+  bool statusArrived = false;
+  bool aborted = false;
+  bool tooLarge = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->resp->body.size() + len > t->req->max_body) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // Each answer of a redirect chain starts anew; the blank line ends the
+  // last one's head.
+  if (line.starts_with("HTTP/")) t->statusArrived = false;
+  if (line == "\r\n" || line == "\n") t->statusArrived = true;
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  if (!t->statusArrived && t->req->abandon && t->req->abandon()) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::once_flag curlInit;
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<HttpResponse> HttpClient::Send(const Context& ctx, const HttpRequest& req) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return Fail("the HTTP client could not be made");
+  HttpResponse resp;
+  Transfer t{&ctx, &req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  auto timeout = req.timeout;
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    if (left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_slist* headers = nullptr;
+  for (const auto& hd : req.headers) headers = curl_slist_append(headers, hd.c_str());
+  // No "Expect: 100-continue" pause before small bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hl(headers, &curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+  }
+  CURLcode rc = curl_easy_perform(c);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.peer_ip = ip;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) {
+    HttpFailure f;
+    f.status_arrived = t.statusArrived;
+    f.aborted = t.aborted;
+    f.body_too_large = t.tooLarge;
+    f.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    std::string text = curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done() && !t.aborted) text = ctx.Err()->Text();
+    else if (t.tooLarge) text = fmt::format("the answer is longer than {} bytes", req.max_body);
+    else if (errbuf[0]) text += fmt::format(": {}", errbuf);
+    return Fail(Error::WithDetail(text, f));
+  }
+  return resp;
+}
+
+std::string_view ReasonPhrase(long s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::string StatusText(long status) {
+  std::string_view p = ReasonPhrase(status);
+  return fmt::format("{} {}", status, p.empty() ? "<unknown status code>" : p);
+}
+
+}  // namespace velmo::desktop

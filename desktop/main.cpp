@@ -1,0 +1,81 @@
+// velmo-desktop: the desktop shell. Until its windows exist, the shell
+// runs as a host without a display: it settles its home, loads its state
+// file, sends the previous run's crash report, and for a chosen mode signs
+// the first main window in, writing the address the window would load on
+// standard output; SIGINT or SIGTERM stops the server and ends the shell.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "desktop/reports.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/sidecar.hpp"
+
+namespace {
+
+using namespace velmo::desktop;
+
+// The window layer's stand-in: the address goes to standard output, and a
+// server that stopped is restarted.
+class HeadlessWindows : public WindowHost {
+ public:
+  void AllowServerOrigin(const std::string&, const std::string&, const std::string& address) override {
+    std::cout << address << std::endl;
+  }
+  void EmitSetupProgress(const std::string&, std::string_view) override {}
+  bool OfferRestart(FailureKind, const std::string&, const std::string&) override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (IsLauncherCall(argc, argv)) RunLauncher(argc, argv);
+
+  // Signals that end the shell are taken by sigwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  Shell s;
+  SettleShell(s, self);
+  InstallHook(s.version, s.home / "crash.json");
+  s.prefs = LoadStateFile(s.state_path);
+  HeadlessWindows windows;
+  s.windows = &windows;
+  if (s.prefs.mode != ServerMode::Local) {
+    s.crash_report_sent = true;
+    SpawnCrashReportSend(s);
+  }
+  if (!s.prefs.mode) {
+    std::fputs("velmo-desktop: nothing chosen yet: the set-up needs the shell's window\n", stderr);
+    return 1;
+  }
+  auto outcome = SignInWindow(s, "main");
+  if (!outcome) {
+    std::fprintf(stderr, "velmo-desktop: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  if (!outcome->starts_with(R"({"ok":true)")) {
+    std::fprintf(stderr, "velmo-desktop: %s\n", outcome->c_str());
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  s.quit();
+  std::unique_lock slot(s.slot_mu);
+  if (s.slot) {
+    ServerChild child = std::move(*s.slot);
+    s.slot.reset();
+    WaitForServer(std::move(child));
+  }
+  return 0;
+}

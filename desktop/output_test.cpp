@@ -1,0 +1,118 @@
+#include "desktop/output.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmo::desktop {
+namespace {
+
+TEST(ListeningLine, JSONAndTextRecords) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {R"({"msg":"listening","addr":"127.0.0.1:9000","origin":"http://127.0.0.1:9000"})", "http://127.0.0.1:9000"},
+      {R"({"msg":"listening","origin":"","addr":"127.0.0.1:9000"})", "http://127.0.0.1:9000"},
+      {R"(  {"msg":"listening","addr":""}  )", "http://"},
+      {R"({"msg":"listening"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"msg":"Listening","addr":"127.0.0.1:9000"})", std::nullopt},
+      {R"("msg=listening origin=http://127.0.0.1:9000")", std::nullopt},  // JSON is never read as text
+      {R"({"msg":"listening","origin":7,"addr":"127.0.0.1:1"})", "http://127.0.0.1:1"},
+      {"level=INFO msg=listening addr=127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"msg=listening origin=\"http://127.0.0.1:9000\"", "http://127.0.0.1:9000"},
+      {"msg=listening origin=\"\"", std::nullopt},
+      {"msg=listening addr=", std::nullopt},
+      {"msg=listening\u00a0addr=127.0.0.1:5", "http://127.0.0.1:5"},  // Unicode white space splits words
+      {"level=INFO msg=stopping addr=127.0.0.1:9000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseListeningLine(c.line), c.origin) << c.line;
+}
+
+TEST(ClassifyServerOutput, TheFirstFailureLineDecides) {
+  struct Case {
+    std::string text;
+    FailureKind kind;
+  } cases[] = {
+      {"starting\nvelmo: the data directory /d is in use by process 42", FailureKind::DataInUse},
+      {"velmo: the database is newer than this build", FailureKind::DataNewer},
+      {"velmo: listen tcp 127.0.0.1:4000: address already in use", FailureKind::PortInUse},
+      // C libraries capitalise the errno text: the port is still in use.
+      {"velmo: listen tcp 127.0.0.1:4000: Address already in use", FailureKind::PortInUse},
+      {"velmo: Only one usage of each socket address is normally permitted", FailureKind::PortInUse},
+      {"velmo: restarting to restore a backup\r\nmore", FailureKind::Restart},
+      {"Only one usage of each socket address\nvelmo: something else", FailureKind::Other},
+      {"velmo: first\nvelmo: the data directory is in use by x", FailureKind::Other},
+      {"velmo: ", FailureKind::Other},
+      {"velmo:is in use by", FailureKind::Other},
+      {"", FailureKind::Other},
+  };
+  for (const auto& c : cases) {
+    ExitReport r = ClassifyServerOutput(c.text);
+    EXPECT_EQ(r.kind, c.kind) << c.text;
+    EXPECT_EQ(r.text, c.text);
+  }
+  EXPECT_EQ(FailureWord(FailureKind::PortInUse), "port_in_use");
+  EXPECT_EQ(FailureName(FailureKind::DataInUse), "DataInUse");
+}
+
+TEST(RecentLines, KeepsTheLastTwenty) {
+  RecentLines r;
+  EXPECT_EQ(r.Text(), "");
+  r.Push("only");
+  EXPECT_EQ(r.Text(), "only");
+  RecentLines many;
+  std::string want;
+  for (int i = 1; i <= 25; ++i) {
+    many.Push(std::to_string(i));
+    if (i >= 6) want += (want.empty() ? "" : "\n") + std::to_string(i);
+  }
+  EXPECT_EQ(many.Text(), want);
+  RecentLines blank;
+  blank.Push("a"), blank.Push(""), blank.Push("b");
+  EXPECT_EQ(blank.Text(), "a\n\nb");
+}
+
+TEST(ErrorTail, CutsToTheLast4096BytesAtACharacterStart) {
+  ErrorTail t;
+  t.Append(std::string(10000, 'x'));
+  EXPECT_EQ(t.size(), 4096u);
+  // A two-byte character straddling the cut is dropped whole.
+  ErrorTail u;
+  std::string line = std::string(8192 - 4096 - 1, 'a') + "\xC3\xA9" + std::string(4096 - 2, 'b');
+  u.Append(line);  // 8193 bytes with the line feed
+  std::string copy = u.Copy();
+  EXPECT_EQ(copy.size(), 4095u);
+  EXPECT_EQ(copy.front(), 'b');
+  ErrorTail small;
+  small.Append("one");
+  EXPECT_EQ(small.Copy(), "one\n");
+}
+
+TEST(NormalizeServerUrl, OriginsAndMessages) {
+  struct Case {
+    std::string in;
+    std::string out;
+    bool ok;
+  } cases[] = {
+      {"  192.168.1.20:8080 ", "https://192.168.1.20:8080", true},
+      {"http://LOCALHOST:80/notes?x=1", "http://localhost", true},
+      {"https://Notes.Example.com:443/", "https://notes.example.com", true},
+      {"notes.example.com", "https://notes.example.com", true},
+      {"http://[::1]:4000/x", "http://[::1]:4000", true},
+      {"", "Enter the server's address, like velmo.example.com.", false},
+      {"a b", "Enter the server's address, like velmo.example.com.", false},
+      {"ftp://files", "ftp://files isn't an http or https address.", false},
+      {"https://ann:pw@example.com", "The address can't hold a username or password.", false},
+      {"https://ann@example.com", "The address can't hold a username or password.", false},
+      {"https://example.com:99999", "https://example.com:99999 isn't an address: invalid port number", false},
+      {"https://", "https:// isn't an address: empty host", false},
+  };
+  for (const auto& c : cases) {
+    auto r = NormalizeServerUrl(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in << " " << (r ? *r : r.error());
+    EXPECT_EQ(c.ok ? *r : r.error(), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::desktop

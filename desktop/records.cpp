@@ -1,0 +1,345 @@
+#include "desktop/records.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "api/json.hpp"
+#include "desktop/jsonread.hpp"
+
+namespace velmo::desktop {
+
+namespace {
+
+using ajson::Writer;
+using jr::RR;
+
+void OptText(Writer& w, const std::optional<std::string>& s) { s ? w.String(*s) : w.Null(); }
+
+Error ReadFailure(std::string_view text, const ajson::ReadError& e) {
+  std::string what = e.path.empty() ? e.what : e.path + ": " + e.what;
+  return Error::New(what + " at " + LineColumn(text, e.offset));
+}
+
+template <class T, class Fn>
+Result<T> ReadWhole(std::string_view json, Fn&& fn) {
+  ajson::Reader r(json);
+  T out{};
+  RR st = fn(r, out);
+  if (st) st = r.Finish();
+  if (!st) return Fail(ReadFailure(json, st.error()));
+  return out;
+}
+
+constexpr std::pair<std::string_view, Channel> kChannels[] = {{"stable", Channel::Stable}, {"beta", Channel::Beta}};
+constexpr std::pair<std::string_view, AfterScreenshot> kAfters[] = {
+    {"nothing", AfterScreenshot::Nothing}, {"open", AfterScreenshot::Open}, {"quick_sort", AfterScreenshot::QuickSort}};
+constexpr std::pair<std::string_view, ServerMode> kModes[] = {{"local", ServerMode::Local},
+                                                              {"remote", ServerMode::Remote}};
+
+}  // namespace
+
+std::string_view Word(UpdateState s) {
+  static constexpr std::string_view words[] = {"never",  "up_to_date", "checking",     "downloading",
+                                               "ready", "failed",     "cant_install", "unavailable"};
+  return words[std::size_t(s)];
+}
+
+std::string WriteUpdateStatus(const UpdateStatus& s) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.KeyLiteral("version"), w.String(s.version);
+  w.KeyLiteral("channel"), w.String(Word(s.channel));
+  w.KeyLiteral("automatic"), w.Bool(s.automatic);
+  w.KeyLiteral("can_update"), w.Bool(s.can_update);
+  w.KeyLiteral("state"), w.String(Word(s.state));
+  w.KeyLiteral("latest_version"), OptText(w, s.latest_version);
+  w.KeyLiteral("progress");
+  s.progress ? w.Uint(*s.progress) : w.Null();
+  w.KeyLiteral("notes_url"), OptText(w, s.notes_url);
+  w.KeyLiteral("checked_at"), OptText(w, s.checked_at);
+  w.KeyLiteral("error"), OptText(w, s.error);
+  w.KeyLiteral("error_detail"), OptText(w, s.error_detail);
+  w.KeyLiteral("replaced"), w.Bool(s.replaced);
+  w.KeyLiteral("updated_from"), OptText(w, s.updated_from);
+  w.EndObject();
+  return out;
+}
+
+Result<std::optional<Channel>> ReadChannelArg(std::string_view json) {
+  return ReadWhole<std::optional<Channel>>(json, [](ajson::Reader& r, std::optional<Channel>& out) -> RR {
+    if (r.ConsumeNull()) return {};
+    Channel c{};
+    auto st = jr::Word(r, c, kChannels, true);
+    if (st) out = c;
+    return st;
+  });
+}
+
+// ---------------------------------------------------------------- folders
+
+std::string_view Word(FolderState s) {
+  static constexpr std::string_view words[] = {"velmo", "empty", "other", "missing", "unwritable"};
+  return words[std::size_t(s)];
+}
+
+std::string WriteFolderStatus(const FolderStatus& s) {
+  return fmt::format("{{\"state\":\"{}\",\"synced\":{}}}", Word(s.state), s.synced);
+}
+
+bool IgnoredName(std::string_view name) { return name == ".DS_Store" || name == "desktop.ini" || name == "Thumbs.db"; }
+
+FolderStatus InspectFolderStatus(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  FolderStatus st;
+  // Folders that cloud-storage clients keep in step on Linux.
+  for (const auto& part : folder) {
+    const std::string& n = part.native();
+    if (n == "Dropbox" || n == "OneDrive" || n == "Google Drive" || n == "iCloudDrive" || n == "Box" ||
+        n.starts_with("Dropbox (") || n.starts_with("OneDrive - "))
+      st.synced = true;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    st.state = FolderState::Missing;
+    return st;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    st.state = FolderState::Unwritable;
+    return st;
+  }
+  if (fs::exists(folder / "velmo.db", ec)) {
+    st.state = FolderState::Velmo;
+    return st;
+  }
+  st.state = FolderState::Empty;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (IgnoredName(name)) continue;
+    st.state = FolderState::Other;
+    break;
+  }
+  return st;
+}
+
+std::string WriteFolderChoice(const std::optional<FolderChoice>& c) {
+  if (!c) return "null";
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.KeyLiteral("path"), w.String(c->path);
+  w.KeyLiteral("display"), w.String(c->display);
+  w.KeyLiteral("folder"), w.Verbatim(WriteFolderStatus(c->folder));
+  w.EndObject();
+  return out;
+}
+
+// ---------------------------------------------------------------- settings views
+
+std::string WriteQuickEntryView(const QuickEntryView& v) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.KeyLiteral("available"), w.Bool(v.available);
+  w.KeyLiteral("shortcut"), OptText(w, v.shortcut);
+  w.KeyLiteral("shortcut_problem"), OptText(w, v.shortcut_problem);
+  w.KeyLiteral("note_shortcut"), OptText(w, v.note_shortcut);
+  w.KeyLiteral("note_shortcut_problem"), OptText(w, v.note_shortcut_problem);
+  w.KeyLiteral("search_shortcut"), OptText(w, v.search_shortcut);
+  w.KeyLiteral("search_shortcut_problem"), OptText(w, v.search_shortcut_problem);
+  w.EndObject();
+  return out;
+}
+
+std::string WriteScreenshotView(const ScreenshotView& v) {
+  std::string out;
+  Writer w(out);
+  auto folder = [&](const std::optional<FolderPath>& f) {
+    if (!f) return w.Null();
+    w.BeginObject();
+    w.KeyLiteral("path"), w.String(f->path);
+    w.KeyLiteral("display"), w.String(f->display);
+    w.EndObject();
+  };
+  w.BeginObject();
+  w.KeyLiteral("available"), w.Bool(v.available);
+  w.KeyLiteral("shortcut"), OptText(w, v.shortcut);
+  w.KeyLiteral("shortcut_problem"), OptText(w, v.shortcut_problem);
+  w.KeyLiteral("save_to_folder"), w.Bool(v.save_to_folder);
+  w.KeyLiteral("folder"), folder(v.folder);
+  w.KeyLiteral("default_folder"), folder(v.default_folder);
+  w.KeyLiteral("clipboard"), w.Bool(v.clipboard);
+  w.KeyLiteral("library"), w.Bool(v.library);
+  w.KeyLiteral("after"), w.String(Word(v.after));
+  w.EndObject();
+  return out;
+}
+
+Result<AfterScreenshot> ReadAfterScreenshot(std::string_view json) {
+  return ReadWhole<AfterScreenshot>(json, [](ajson::Reader& r, AfterScreenshot& out) -> RR {
+    return jr::Word(r, out, kAfters, true);
+  });
+}
+
+Result<ServerMode> ReadServerMode(std::string_view json) {
+  return ReadWhole<ServerMode>(json, [](ajson::Reader& r, ServerMode& out) -> RR {
+    return jr::Word(r, out, kModes, false);
+  });
+}
+
+Result<ScreenshotSettings> ReadScreenshotSettings(std::string_view json) {
+  return ReadWhole<ScreenshotSettings>(json, [](ajson::Reader& r, ScreenshotSettings& s) -> RR {
+    return jr::Object(r, [&](std::string_view n) -> std::optional<RR> {
+      if (n == "shortcut") return jr::OptText(r, s.shortcut);
+      if (n == "save_to_folder") return jr::Bool(r, s.save_to_folder);
+      if (n == "folder") {
+        std::optional<std::string> f;
+        auto st = jr::OptText(r, f);
+        if (f) s.folder = std::filesystem::path(*f);
+        else s.folder.reset();
+        return st;
+      }
+      if (n == "clipboard") return jr::Bool(r, s.clipboard);
+      if (n == "library") return jr::Bool(r, s.library);
+      if (n == "after") return jr::Word(r, s.after, kAfters, true);
+      return std::nullopt;
+    });
+  });
+}
+
+bool IsMainWindowLabel(std::string_view label) {
+  if (label == "main") return true;
+  if (!label.starts_with("main-") || label.size() <= 5) return false;
+  return label.substr(5).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// ---------------------------------------------------------------- reports
+
+std::string ReportToJSON(const Report& r) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.KeyLiteral("source"), w.String(r.source);
+  w.KeyLiteral("version"), w.String(r.version);
+  w.KeyLiteral("os"), w.String(r.os);
+  w.KeyLiteral("arch"), w.String(r.arch);
+  w.KeyLiteral("kind"), w.String(r.kind);
+  w.KeyLiteral("type"), w.String(r.type);
+  w.KeyLiteral("message"), w.String(r.message);
+  w.KeyLiteral("frames");
+  w.BeginArray();
+  for (const auto& f : r.frames) {
+    w.BeginObject();
+    w.KeyLiteral("function"), w.String(f.function);
+    w.KeyLiteral("file"), w.String(f.file);
+    w.KeyLiteral("line"), w.Uint(f.line);
+    w.KeyLiteral("column"), w.Uint(f.column);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.KeyLiteral("fingerprint"), w.String(r.fingerprint);
+  w.KeyLiteral("occurred_at"), w.String(r.occurred_at);
+  w.EndObject();
+  return out;
+}
+
+namespace {
+
+RR ReadFrame(ajson::Reader& r, Frame& f) {
+  if (r.Peek() == ajson::Kind::Array) {
+    if (auto s = r.BeginArray(); !s) return s;
+    for (std::size_t i = 0;; ++i) {
+      bool more = false;
+      if (auto s = r.NextElement(i == 0, more); !s) return s;
+      if (!more) {
+        if (i < 4) return jr::Err(r, fmt::format("invalid length {}, expected 4 elements in a frame", i));
+        return {};
+      }
+      RR st;
+      switch (i) {
+        case 0: st = jr::Text(r, f.function); break;
+        case 1: st = jr::Text(r, f.file); break;
+        case 2: st = jr::Unsigned(r, f.line); break;
+        case 3: st = jr::Unsigned(r, f.column); break;
+        default: return jr::Err(r, "trailing element in a frame");
+      }
+      if (!st) return st;
+    }
+  }
+  bool seen[4] = {};
+  if (auto st = jr::Object(r, [&](std::string_view n) -> std::optional<RR> {
+        if (n == "function") return seen[0] = true, jr::Text(r, f.function);
+        if (n == "file") return seen[1] = true, jr::Text(r, f.file);
+        if (n == "line") return seen[2] = true, jr::Unsigned(r, f.line);
+        if (n == "column") return seen[3] = true, jr::Unsigned(r, f.column);
+        return std::nullopt;
+      });
+      !st)
+    return st;
+  static constexpr std::string_view names[] = {"function", "file", "line", "column"};
+  for (int i = 0; i < 4; ++i)
+    if (!seen[i]) return jr::Err(r, fmt::format("missing field `{}`", names[i]));
+  return {};
+}
+
+}  // namespace
+
+api::json::ReadResult ReadFrames(api::json::Reader& r, std::vector<Frame>& out) {
+  if (r.Peek() == ajson::Kind::End) return std::unexpected(r.Syntax("unexpected end of input"));
+  if (r.Peek() != ajson::Kind::Array) return std::unexpected(r.TypeMismatch("a list of frames"));
+  std::vector<Frame> frames;
+  if (auto s = r.BeginArray(); !s) return s;
+  for (std::size_t i = 0;; ++i) {
+    bool more = false;
+    if (auto s = r.NextElement(i == 0, more); !s) return s;
+    if (!more) break;
+    Frame f;
+    if (auto s = ReadFrame(r, f); !s) {
+      ajson::ReadError e = s.error();
+      e.PrefixIndex(i);
+      return std::unexpected(e);
+    }
+    frames.push_back(std::move(f));
+  }
+  out = std::move(frames);
+  return {};
+}
+
+Result<Report> ParseReport(std::string_view json) {
+  return ReadWhole<Report>(json, [](ajson::Reader& r, Report& rep) -> RR {
+    std::string* texts[] = {&rep.source, &rep.version, &rep.os,          &rep.arch,       &rep.kind,
+                            &rep.type,   &rep.message, &rep.fingerprint, &rep.occurred_at};
+    static constexpr std::string_view names[] = {"source", "version", "os",          "arch",       "kind",
+                                                 "type",   "message", "fingerprint", "occurred_at"};
+    if (r.Peek() == ajson::Kind::Array) {  // the record's array form: the members in order
+      if (auto s = r.BeginArray(); !s) return s;
+      for (std::size_t i = 0;; ++i) {
+        bool more = false;
+        if (auto s = r.NextElement(i == 0, more); !s) return s;
+        if (!more) {
+          if (i < 10) return jr::Err(r, fmt::format("invalid length {}, expected 10 elements in a report", i));
+          return {};
+        }
+        if (i >= 10) return jr::Err(r, "trailing element in a report");
+        RR st = i == 7 ? ReadFrames(r, rep.frames) : jr::Text(r, *texts[i < 7 ? i : i - 1]);
+        if (!st) return st;
+      }
+    }
+    bool seen[10] = {};
+    auto st = jr::Object(r, [&](std::string_view n) -> std::optional<RR> {
+      if (n == "frames") return seen[9] = true, ReadFrames(r, rep.frames);
+      for (int i = 0; i < 9; ++i)
+        if (n == names[i]) return seen[i] = true, jr::Text(r, *texts[i]);
+      return std::nullopt;
+    });
+    if (!st) return st;
+    for (int i = 0; i < 9; ++i)
+      if (!seen[i]) return jr::Err(r, fmt::format("missing field `{}`", names[i]));
+    if (!seen[9]) return jr::Err(r, "missing field `frames`");
+    return {};
+  });
+}
+
+}  // namespace velmo::desktop

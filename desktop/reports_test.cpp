@@ -1,0 +1,185 @@
+#include "desktop/reports.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "desktop/fakehttp.hpp"
+
+namespace velmo::desktop {
+namespace {
+
+TEST(ScrubText, PersonalDataLeaves) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Cannot read properties of undefined (reading 'name')", "Cannot read properties of undefined (reading 'name')"},
+      {"Unexpected token 'x' in JSON", "Unexpected token '[redacted]' in JSON"},
+      {"it's and don't", "it's and don't"},
+      {"say 'hello\nthere'", "say 'hello\nthere'"},
+      {"Cannot set property \"title\" of null", "Cannot set property \"title\" of null"},
+      {"fetch http://127.0.0.1:8080/v1?q=1 failed", "fetch [url] failed"},
+      {"1http://127.0.0.1", "1[url]"},
+      {"://x", "://x"},
+      {"mail ann.lee@example.com.", "mail [email]."},
+      {"a@b", "a@b"},
+      {"x@host.c", "x@host.c"},
+      {"10.0.0.1", "[ip]"},
+      {"v10.0.0.1", "v10.0.0.1"},
+      {"1.2.3.4.5", "[ip].5"},
+      {"1.2.3.4a", "1.2.3.4a"},
+      {"fe80::1", "[ip]"},
+      {"2001:db8:0:0:1:0:0:1", "[ip]"},
+      {"at 12:30:45", "at 12:30:45"},
+      {"id 01ARZ3NDEKTSV4RRFFQ69G5FAV", "id [id]"},
+      {"id 01arz3ndektsv4rrffq69g5fav", "id [id]"},
+      {"id 01ARZ3NDEKTSV4RRFFQ69G5FAL", "id 01ARZ3NDEKTSV4RRFFQ69G5FAL"},
+      {std::string(64, 'a'), "[id]"},
+      {"550e8400-e29b-41d4-a716-446655440000", "[id]"},
+      {"server.local.", "[host]."},
+      {"notes.txt and config.json", "notes.txt and config.json"},
+      {"my_host.example.com", "my_host.example.com"},
+      {"+44 20 7946 0958", "[number]"},
+      {"call 12345", "call [number]"},
+      {"id12345 and 1234", "id12345 and 1234"},
+      {"/Users/ann/Library", "~/Library"},
+      {"/Users/ann", "~"},
+      {"/home/ann/x", "~/x"},
+      {"/Volumes/Backup Disk/x", "/Volumes/[redacted]/x"},
+      {"c:\\users\\ann", "c:\\users\\ann"},
+      {"C:\\Users\\Ann Lee\\AppData", "~\\AppData"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScrubText(c.in), c.out) << c.in;
+  EXPECT_EQ(ScrubText(std::string(5000, 'x') + " 12345").size(), 1000u);
+  EXPECT_EQ(ScrubHomePaths("/Users/ann lee/x", true), "~/x");
+  EXPECT_EQ(ScrubHomePaths("/Users/ann lee", true), "/Users/ann lee");
+}
+
+TEST(Reports, TheBuilderCutsCleansAndFingerprints) {
+  using namespace std::chrono;
+  ReportClock when = sys_days{2026y / 12 / 15} + 3h + 21min + 7s + 120ms;
+  std::vector<Frame> frames;
+  for (int i = 0; i < 60; ++i) frames.push_back({std::string(300, 'f'), "http://127.0.0.1:4017/assets/app.js?v=3", 1, 2});
+  Report r = FillReportEnvironment("panic", "panic", "see /home/ann/x", frames, "1.0.0", when);
+  EXPECT_EQ(r.frames.size(), 50u);
+  EXPECT_EQ(r.frames[0].function.size(), 200u);
+  EXPECT_EQ(r.frames[0].file, "/assets/app.js");
+  EXPECT_EQ(r.message, "see ~/x");
+  EXPECT_EQ(r.occurred_at, "2026-12-15T03:21:07.12Z");
+  EXPECT_EQ(r.source, "shell");
+  EXPECT_EQ(FormatOccurredAt(sys_days{2026y / 1 / 2}), "2026-01-02T00:00:00Z");
+
+  Report none = FillReportEnvironment("crash", "server exited", "a", {}, "1", when);
+  std::string seq = std::string("shell") + '\0' + "server exited";
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(seq.data()), seq.size(), d);
+  std::string hex;
+  for (unsigned char b : d) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(none.fingerprint, hex);
+  Report other = FillReportEnvironment("crash", "server exited", "b", {}, "1", when);
+  EXPECT_EQ(other.fingerprint, none.fingerprint);
+  Report a = FillReportEnvironment("panic", "t", "", {{"f", "x", 1, 1}}, "1", when);
+  Report b = FillReportEnvironment("panic", "t", "", {{"f", "x", 1, 9}}, "1", when);
+  Report c = FillReportEnvironment("panic", "t", "", {{"f", "x", 2, 1}}, "1", when);
+  EXPECT_EQ(a.fingerprint, b.fingerprint);
+  EXPECT_NE(a.fingerprint, c.fingerprint);
+}
+
+TEST(Reports, KeepFrame) {
+  for (std::string drop : {"", "std::rt::panic", "__gnu_cxx::x", "<std::allocator<int>>::f", "_Unwind_Resume",
+                           "velmo::desktop::reports::install_hook::{{closure}}", "<unknown>"})
+    EXPECT_FALSE(KeepFrame(drop)) << drop;
+  EXPECT_TRUE(KeepFrame("velmo::desktop::StartServer"));
+}
+
+TEST(Reports, PostingGivesAnOutcome) {
+  int status = 201;
+  testing::FakeHTTP service([&](const testing::FakeRequest&) { return testing::FakeAnswer{status, ""}; });
+  HttpClient http;
+  Report r;
+  for (auto [code, want] : {std::pair{201, SendOutcome::Sent}, {404, SendOutcome::Dropped}, {503, SendOutcome::Retry}}) {
+    status = code;
+    EXPECT_EQ(PostReport(Context::Background(), http, service.origin(), r), want) << code;
+  }
+  auto got = service.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/reports");
+  EXPECT_EQ(got[0].body, ReportToJSON(r));
+  EXPECT_NE(got[0].head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(PostReport(Context::Background(), http, "http://127.0.0.1:1", r), SendOutcome::Retry);
+  EXPECT_EQ(PostReport(Context::Background(), http, "not an address", r), SendOutcome::Retry);
+}
+
+TEST(Reports, ThePendingCrashFileIsSentThenDeleted) {
+  std::string t = (std::filesystem::temp_directory_path() / "velmo-crash-XXXXXX").native();
+  std::filesystem::path d = ::mkdtemp(t.data());
+  auto file = d / "crash.json";
+  int status = 503;
+  testing::FakeHTTP service([&](const testing::FakeRequest&) { return testing::FakeAnswer{status, ""}; });
+  HttpClient http;
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  Report fresh = FillReportEnvironment("panic", "panic", "x", {}, "1", now);
+  // Retry keeps a report less than a day old, and drops an older one.
+  std::ofstream(file) << ReportToJSON(fresh);
+  SendPendingCrashReport(Context::Background(), http, service.origin(), file, true, now);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  SendPendingCrashReport(Context::Background(), http, service.origin(), file, true, now + std::chrono::hours(25));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Reports off: deleted unsent. Broken: deleted.
+  std::ofstream(file) << ReportToJSON(fresh);
+  std::size_t before = service.requests().size();
+  SendPendingCrashReport(Context::Background(), http, service.origin(), file, false, now);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(service.requests().size(), before);
+  std::ofstream(file) << "{broken";
+  SendPendingCrashReport(Context::Background(), http, service.origin(), file, true, now);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove_all(d);
+}
+
+TEST(Reports, TheTestCrashIsCaughtOnItsOwnThread) {
+  InstallHook("2.0.0-beta.1", std::filesystem::temp_directory_path() / "velmo-never" / "crash.json");
+  auto r = RaiseTestCrash();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "TestCrash");
+  EXPECT_EQ(r->kind, "panic");
+  EXPECT_EQ(r->message, "a test crash report, sent on purpose");
+  ASSERT_FALSE(r->frames.empty());
+  EXPECT_EQ(r->frames[0].function, "");  // the location frame
+  EXPECT_FALSE(RaiseTestCrash()->frames.empty());
+}
+
+// An exception nothing catches leaves crash.json, once.
+TEST(Reports, AnUncaughtExceptionLeavesACrashFile) {
+  std::string t = (std::filesystem::temp_directory_path() / "velmo-crash-XXXXXX").native();
+  std::filesystem::path d = ::mkdtemp(t.data());
+  auto file = d / "home" / "crash.json";
+  for (int round = 0; round < 2; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      InstallHook("1.0.0", file);
+      std::thread([round] { throw std::runtime_error(round == 0 ? "first at /home/ann/x" : "second"); }).join();
+      ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st));
+  }
+  std::ifstream in(file);
+  std::string json((std::istreambuf_iterator<char>(in)), {});
+  auto r = ParseReport(json);
+  ASSERT_TRUE(r) << json;
+  EXPECT_EQ(r->message, "first at ~/x");
+  EXPECT_EQ(r->type, "panic");
+  std::filesystem::remove_all(d);
+}
+
+}  // namespace
+}  // namespace velmo::desktop

@@ -1,0 +1,430 @@
+#include "desktop/shell.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "api/json.hpp"
+#include "desktop/jsonread.hpp"
+#include "base/version.hpp"
+#include "desktop/handshake.hpp"
+#include "desktop/records.hpp"
+#include "desktop/reports.hpp"
+
+namespace velmo::desktop {
+
+namespace {
+
+void Say(std::string_view line) {
+  std::string l = fmt::format("velmo-desktop: {}\n", line);
+  (void)!::write(STDERR_FILENO, l.data(), l.size());
+}
+
+std::string FailureJSON(std::string_view error, std::string_view detail) {
+  std::string out;
+  ajson::Writer w(out);
+  w.BeginObject();
+  w.KeyLiteral("ok"), w.Bool(false);
+  w.KeyLiteral("error"), w.String(error);
+  w.KeyLiteral("detail"), w.String(detail);
+  w.EndObject();
+  return out;
+}
+
+std::string FormEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += char(c);
+    else if (c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// Records the server origin the shell now uses and hands the window over.
+void AllowServerOrigin(Shell& s, const std::string& label, const std::string& origin, const std::string& address) {
+  {
+    std::lock_guard lock(s.origin_mu);
+    s.server_origin = origin;
+  }
+  if (s.windows) s.windows->AllowServerOrigin(label, origin, address);
+}
+
+// Takes `resume_path` out of the settings, keeping it only when it is a
+// path on the same origin; nothing when the state file cannot be saved.
+std::optional<std::string> TakeResumePath(Shell& s) {
+  std::lock_guard lock(s.prefs_mu);
+  Prefs copy = s.prefs;
+  std::optional<std::string> taken = std::move(copy.resume_path);
+  copy.resume_path.reset();
+  if (taken && (taken->empty() || !taken->starts_with('/') ||
+                (taken->size() > 1 && ((*taken)[1] == '/' || (*taken)[1] == '\\'))))
+    taken.reset();
+  if (!SaveStateFile(copy, s.state_path)) return std::nullopt;
+  s.prefs = std::move(copy);
+  return taken;
+}
+
+}  // namespace
+
+void SpawnCrashReportSend(Shell& s) {
+  Prefs p = s.ReadPrefs();
+  bool on = ShellReportsOn(s, p);
+  std::thread([&s, on] {
+    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.home / "crash.json", on,
+                           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  }).detach();
+}
+
+Shell::Shell() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  quitting = ctx;
+  quit = cancel;
+  version = std::string(BuildVersion());
+}
+
+Prefs Shell::ReadPrefs() {
+  std::lock_guard lock(prefs_mu);
+  return prefs;
+}
+
+void SettleShell(Shell& s, const fs::path& ownProgram) {
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path dataHome = data && *data == '/' ? fs::path(data) : fs::path(home ? home : "/") / ".local" / "share";
+  s.home = dataHome / "velmo-desktop";
+  s.state_path = s.home / "desktop.json";
+  s.default_data_folder = dataHome / "velmo";
+  s.launcher = ownProgram;
+  s.server_program = ownProgram.empty() ? fs::path("velmo") : ownProgram.parent_path() / "velmo";
+  s.reports_endpoint = ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"));
+}
+
+std::string ErrorReportsEndpoint(const char* override) {
+  if (!override || !*override) return std::string(kDefaultReportsEndpoint);
+  std::string v = override;
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  auto u = boost::urls::parse_uri(v);
+  if (!u || u->has_userinfo()) return std::string(kDefaultReportsEndpoint);
+  std::string scheme(u->scheme()), host(u->encoded_host());
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https" && !host.empty()) return v;
+  if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return v;
+  return std::string(kDefaultReportsEndpoint);
+}
+
+bool ShellReportsOn(const Shell& s, const Prefs& p) {
+  if (s.version.find("-beta") != std::string::npos && !s.version.starts_with("0.0.0")) return true;
+  return p.error_reports;
+}
+
+// ---------------------------------------------------------------- starting
+
+StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isDefault) {
+  using F = std::unexpected<StartFailure>;
+  if (s.updating.load()) return F({FailureKind::Other, "an update is being installed"});
+  if (s.update_unsigned.load())
+    return F({FailureKind::Other, "the installed update isn't signed by Velmo's developer: install Velmo again"});
+  std::error_code ec;
+  if (!isDefault && !fs::is_directory(folder, ec))
+    return F({FailureKind::FolderMissing, fmt::format("{} isn't there", PathText(folder))});
+  Prefs copy = s.ReadPrefs();
+  Prefs backup = copy;
+  auto port = PortForDataFolder(copy, folder, false);
+  if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
+  StartOptions opt;
+  opt.program = s.server_program;
+  opt.launcher = s.launcher;
+  opt.data_folder = folder;
+  opt.backup_folder = copy.backup_folder;
+  opt.port = *port;
+  opt.ready_within = s.server_ready_within;
+  opt.on_stop = [&s](FailureKind k, std::string tail, std::string msg) { HandleServerStop(s, k, tail, msg); };
+  auto started = StartServer(s.quitting, opt);
+  if (!started && started.error().kind == FailureKind::PortInUse) {
+    port = PortForDataFolder(copy, folder, true);
+    if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
+    opt.port = *port;
+    started = StartServer(s.quitting, opt);
+  }
+  if (!started) return started;
+  std::lock_guard lock(s.prefs_mu);
+  Prefs next = s.prefs;
+  next.ports[PathText(folder)] = opt.port;
+  if (auto st = SaveStateFile(next, s.state_path); !st)
+    Say(fmt::format("saving {}: {}", PathText(s.state_path), st.error().Text()));
+  else
+    s.prefs = std::move(next);
+  return started;
+}
+
+std::optional<StartResult> StartServerTask(Shell& s) {
+  if (s.quitting.Done()) return std::nullopt;
+  Prefs p = s.ReadPrefs();
+  bool isDefault = !p.data_folder;
+  auto r = StartServerUnlessUpdating(s, isDefault ? s.default_data_folder : *p.data_folder, isDefault);
+  if (s.quitting.Done()) return std::nullopt;
+  return r;
+}
+
+// ---------------------------------------------------------------- set-up
+
+std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label,
+                                              const std::optional<std::string>& dataFolder, const NewOwner& owner) {
+  if (!IsMainWindowLabel(label)) return std::unexpected(std::string("set_up is an app window's"));
+  std::unique_lock slot(s.slot_mu);
+  Prefs current = s.ReadPrefs();
+  if (current.mode) return std::unexpected(std::string("set_up is for first run only"));
+  Prefs validated = current;
+  Choice c;
+  c.mode = ServerMode::Local;
+  c.data_folder = dataFolder;
+  if (auto problem = ValidatePrefs(validated, c, s.default_data_folder)) return std::unexpected(problem->message);
+  bool isDefault = !validated.data_folder;
+  fs::path folder = isDefault ? s.default_data_folder : *validated.data_folder;
+  std::optional<ServerChild> previous = std::move(s.slot);
+  s.slot.reset();
+  auto progress = [&](std::string_view step) {
+    if (s.windows) s.windows->EmitSetupProgress(label, step);
+  };
+  auto quitting = [&] { return FailureJSON("other", "the app is quitting"); };
+
+  // The work: every step gives up when the shell starts to quit.
+  auto work = [&]() -> std::expected<std::pair<ServerChild, bool>, StartFailure> {
+    using F = std::unexpected<StartFailure>;
+    if (isDefault) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return F({FailureKind::Other, fmt::format("making {}: {}", PathText(folder), ec.message())});
+    }
+    FolderStatus st = InspectFolderStatus(folder);
+    if (st.state == FolderState::Missing)
+      return F({FailureKind::FolderMissing, fmt::format("{} isn't there", PathText(folder))});
+    if (st.state == FolderState::Unwritable)
+      return F({FailureKind::Other, fmt::format("{} can't be written to", PathText(folder))});
+    progress("folder");
+    std::optional<ServerChild> child;
+    if (previous && !previous->Stopped() && SamePath(previous->data_folder, folder)) {
+      child = std::move(previous);
+    } else if (previous) {
+      WaitForServer(std::move(*previous));
+    }
+    previous.reset();
+    if (s.quitting.Done()) return F({FailureKind::Other, "the app is quitting"});
+    if (!child) {
+      auto started = StartServerUnlessUpdating(s, folder, isDefault);
+      if (!started) return F(started.error());
+      child = std::move(*started);
+    }
+    progress("server");
+    auto created = CreateOwner(s.quitting, *child, s.http, owner);
+    if (!created) {
+      if (!s.quitting.Done()) WaitForServer(std::move(*child));
+      return F({created.error().kind, created.error().text});
+    }
+    progress("database");
+    progress("owner");
+    return std::pair<ServerChild, bool>{std::move(*child), *created};
+  };
+  auto done = work();
+  if (!done) {
+    if (s.quitting.Done()) return quitting();
+    return FailureJSON(FailureWord(done.error().kind), done.error().message);
+  }
+  s.slot = std::move(done->first);
+  {
+    std::lock_guard lock(s.prefs_mu);
+    Prefs next = s.prefs;
+    next.mode = ServerMode::Local;
+    next.data_folder = validated.data_folder;
+    if (auto st = SaveStateFile(next, s.state_path); !st)
+      return FailureJSON("other", fmt::format("saving {}: {}", PathText(s.state_path), st.error().Text()));
+    s.prefs = std::move(next);
+  }
+  if (s.windows) s.windows->EnableDesktopSettings();
+  return std::string(done->second ? R"({"ok":true,"created":true})" : R"({"ok":true,"created":false})");
+}
+
+// ---------------------------------------------------------------- sign-in
+
+std::pair<std::string, std::string> UserNames() {
+  std::string login, full;
+  struct passwd pw {}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    login = found->pw_name ? found->pw_name : "";
+    std::string gecos = found->pw_gecos ? found->pw_gecos : "";
+    full = gecos.substr(0, gecos.find(','));
+  }
+  return {login, full};
+}
+
+std::string DefaultTimeZone() {
+  std::string zone;
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    zone = tz[0] == ':' ? tz + 1 : tz;
+    if (zone.starts_with('/')) {
+      auto p = zone.find("zoneinfo/");
+      zone = p == std::string::npos ? "" : zone.substr(p + 9);
+    }
+  } else {
+    std::error_code ec;
+    fs::path target = fs::read_symlink("/etc/localtime", ec);
+    std::string t = target.native();
+    if (auto p = t.find("zoneinfo/"); !ec && p != std::string::npos) zone = t.substr(p + 9);
+    if (zone.empty()) {
+      std::ifstream in("/etc/timezone");
+      std::getline(in, zone);
+    }
+  }
+  if (zone.find('/') == std::string::npos || zone.starts_with("Etc/Unknown")) return "";
+  return zone;
+}
+
+NewOwner LocalOwner() {
+  auto [login, full] = UserNames();
+  NewOwner o;
+  o.name = full.empty() ? login : full;
+  o.username = login;
+  o.time_zone = DefaultTimeZone();
+  return o;
+}
+
+std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string& label) {
+  if (!IsMainWindowLabel(label)) return std::unexpected(std::string("start is an app window's"));
+  Prefs p = s.ReadPrefs();
+  if (!p.mode) return std::unexpected(std::string("nothing chosen yet"));
+
+  if (*p.mode == ServerMode::Remote) {
+    ServerCheck c = ProbeServer(s.quitting, p.server_url.value_or(""), s.version, s.http);
+    if (!c.ok) {
+      std::string out;
+      ajson::Writer w(out);
+      w.BeginObject();
+      w.KeyLiteral("ok"), w.Bool(false);
+      w.KeyLiteral("error"), w.String(Word(c.reason));
+      w.KeyLiteral("detail"), w.String(c.detail);
+      if (c.min_shell_version) w.KeyLiteral("min_shell_version"), w.String(*c.min_shell_version);
+      w.EndObject();
+      return out;
+    }
+    auto resume = TakeResumePath(s);
+    AllowServerOrigin(s, label, c.url, c.url + resume.value_or("/session/new?remember=1"));
+    return std::string(R"({"ok":true})");
+  }
+
+  std::unique_lock slot(s.slot_mu);
+  std::optional<ServerChild> child = std::move(s.slot);
+  s.slot.reset();
+  fs::path wanted = p.data_folder ? *p.data_folder : s.default_data_folder;
+  if (child && (child->Stopped() || !SamePath(child->data_folder, wanted) ||
+                !SamePath(child->backup_folder, p.backup_folder))) {
+    WaitForServer(std::move(*child));
+    child.reset();
+  }
+  if (!child) {
+    auto started = StartServerTask(s);
+    if (!started) return FailureJSON("other", "the app is quitting");
+    if (!*started) return FailureJSON(FailureWord(started->error().kind), started->error().message);
+    child = std::move(**started);
+  }
+  auto fail = [&](const RequestFailure& f) {
+    bool quitting = s.quitting.Done();
+    if (!quitting) WaitForServer(std::move(*child));
+    child.reset();  // a server left when quitting is killed by its watcher
+    return quitting ? FailureJSON("other", "the app is quitting") : FailureJSON(FailureWord(f.kind), f.text);
+  };
+  if (auto created = CreateOwner(s.quitting, *child, s.http, LocalOwner()); !created) return fail(created.error());
+  auto code = RequestSignInCode(s.quitting, *child, s.http);
+  if (!code) return fail(code.error());
+  child->in_use->store(true);
+  {
+    std::lock_guard lock(s.reports_mu);
+    auto reports = GetServerErrorReports(s.quitting, ServerAccess{child->origin, child->secret}, s.http);
+    if (reports) {
+      s.server_reports = *reports;
+      if (!s.crash_report_sent.exchange(true)) SpawnCrashReportSend(s);
+    }
+  }
+  std::string origin = child->origin;
+  s.slot = std::move(child);
+  std::string address = origin + "/desktop/session?code=" + FormEncode(*code);
+  if (auto resume = TakeResumePath(s)) address += "&return_to=" + FormEncode(*resume);
+  AllowServerOrigin(s, label, origin, address);
+  return std::string(R"({"ok":true})");
+}
+
+// ---------------------------------------------------------------- stops
+
+void RestartAfterCrash(Shell& s) {
+  std::unique_lock slot(s.slot_mu);
+  std::optional<ServerChild> old = std::move(s.slot);
+  s.slot.reset();
+  if (old) WaitForServer(std::move(*old));
+  auto started = StartServerTask(s);
+  if (!started || !*started) {
+    if (started) Say(fmt::format("restarting the server: {}", started->error().message));
+    return;
+  }
+  (*started)->in_use->store(true);
+  s.slot = std::move(**started);
+}
+
+void HandleServerStop(Shell& s, FailureKind kind, const std::string& tail, const std::string& exitMessage) {
+  // A server that stopped to apply a staged restore starts again at once.
+  if (kind == FailureKind::Restart) return RestartAfterCrash(s);
+  if (ShellReportsOn(s, s.ReadPrefs())) {
+    Report r = FillReportEnvironment("crash", "server exited", tail.empty() ? exitMessage : tail, {}, s.version,
+                                     std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    SendOutcome o = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
+    if (o != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(o)));
+  }
+  if (s.windows && s.windows->OfferRestart(kind, tail, exitMessage)) RestartAfterCrash(s);
+}
+
+// ---------------------------------------------------------------- help
+
+bool HelpUrl(const std::string& page, const std::string& base) {
+  auto b = boost::urls::parse_uri(base);
+  auto u = boost::urls::parse_uri(page);
+  if (!b || !u) return false;
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  std::string bs = lower(b->scheme());
+  if ((bs != "http" && bs != "https") || b->encoded_host().empty()) return false;
+  auto port = [&](const boost::urls::url_view& v, const std::string& scheme) -> std::string {
+    if (v.has_port() && !v.port().empty()) return std::string(v.port());
+    return scheme == "https" ? "443" : "80";
+  };
+  std::string ps = lower(u->scheme());
+  if (ps != bs || lower(u->encoded_host()) != lower(b->encoded_host()) || port(*u, ps) != port(*b, bs)) return false;
+  std::string_view path = u->encoded_path();
+  return path == "/help" || path.starts_with("/help/");
+}
+
+bool HelpWindowNavigation(Shell& s, const std::string& address,
+                          const std::function<void(const std::string&)>& openOutside) {
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(s.origin_mu);
+    origin = s.server_origin;
+  }
+  if (origin && HelpUrl(address, *origin)) return true;
+  if (openOutside) {
+    auto u = boost::urls::parse_uri(address);
+    std::string scheme = u ? std::string(u->scheme()) : "";
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") openOutside(address);
+  }
+  return false;
+}
+
+}  // namespace velmo::desktop

@@ -1,0 +1,123 @@
+// The shell's managed state and the flows that reach a server: starting
+// and restarting the server child, first-run set-up, and the sign-in of a
+// main window. The windows themselves come from the window layer, which
+// the shell reaches through WindowHost.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "desktop/endpoints.hpp"
+#include "desktop/http.hpp"
+#include "desktop/prefs.hpp"
+#include "desktop/sidecar.hpp"
+
+namespace velmo::desktop {
+
+namespace fs = std::filesystem;
+
+// What the shell asks of its windows.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Lets pages of `origin` in the shell's windows use the shell commands
+  // and loads `address` into the window labelled `label`.
+  virtual void AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) = 0;
+  // The `setup_progress` event to one window; failures are ignored.
+  virtual void EmitSetupProgress(const std::string& label, std::string_view step) = 0;
+  // A server that served windows stopped by itself: true restarts it.
+  virtual bool OfferRestart(FailureKind kind, const std::string& tail, const std::string& exitMessage) = 0;
+  virtual void EnableDesktopSettings() {}
+};
+
+struct Shell {
+  fs::path home;
+  fs::path state_path;
+  fs::path default_data_folder;
+  fs::path server_program;
+  fs::path launcher;  // the shell's own program
+  std::string version;
+  std::string reports_endpoint;
+  HttpClient http;
+  WindowHost* windows = nullptr;
+  std::chrono::milliseconds server_ready_within{30000};
+
+  // The quitting signal: `quit` ends `quitting` once the application exits.
+  Context quitting;
+  Cancel quit;
+
+  std::mutex prefs_mu;  // the settings lock: taken inside slot_mu, never around a wait
+  Prefs prefs;
+
+  std::mutex slot_mu;  // the server slot, held across a whole start or set-up
+  std::optional<ServerChild> slot;
+
+  std::mutex origin_mu;
+  std::optional<std::string> server_origin;
+
+  std::mutex reports_mu;  // the error-report exchange lock
+  std::optional<ServerReports> server_reports;
+  std::atomic<bool> crash_report_sent{false};
+  std::atomic<bool> updating{false};
+  std::atomic<bool> update_unsigned{false};
+
+  Shell();
+  Prefs ReadPrefs();
+};
+
+// The shell home and its paths from the XDG folders and the program's own
+// location; the endpoint of error reports from the environment.
+void SettleShell(Shell& s, const fs::path& ownProgram);
+
+// The endpoint of the shell's error reports: VELMO_DESKTOP_ERROR_REPORTS_URL
+// when it is an https address, or an http one on 127.0.0.1 or localhost.
+std::string ErrorReportsEndpoint(const char* override);
+inline constexpr std::string_view kDefaultReportsEndpoint = "https://reports.velmo.app";
+
+// Whether the shell's own error reports go out: the owner's choice, and
+// always in a beta build (the development version 0.0.0 excepted).
+bool ShellReportsOn(const Shell& s, const Prefs& p);
+
+using StartResult = std::expected<ServerChild, StartFailure>;
+
+// Checks and starts the server on `folder`, retrying once on another
+// port when the port was taken, and remembers the port.
+StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isDefault);
+// The start for the settings' data folder; nothing when the shell quits first.
+std::optional<StartResult> StartServerTask(Shell& s);
+
+// First-run set-up (the `set_up` command): the answer as JSON, or the
+// sentence the command fails with.
+std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label,
+                                              const std::optional<std::string>& dataFolder, const NewOwner& owner);
+
+// The `start` command: signs the window in to its server. The answer
+// (StartOutcome) as JSON, or the sentence the command fails with.
+std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string& label);
+
+// The owner record a local start sends.
+NewOwner LocalOwner();
+// The account's login name and its full name (GECOS), never failing.
+std::pair<std::string, std::string> UserNames();
+// The system's time zone name ("Europe/Berlin"), or empty.
+std::string DefaultTimeZone();
+
+// Sends the previous run's crash report, without waiting.
+void SpawnCrashReportSend(Shell& s);
+
+// Restarts the server after an unexpected stop and marks it in use.
+void RestartAfterCrash(Shell& s);
+// What the watcher runs when a server that served windows stopped by itself.
+void HandleServerStop(Shell& s, FailureKind kind, const std::string& tail, const std::string& exitMessage);
+
+// The help window's navigation: true keeps it on the server's help pages.
+bool HelpWindowNavigation(Shell& s, const std::string& address, const std::function<void(const std::string&)>& openOutside);
+bool HelpUrl(const std::string& page, const std::string& base);
+
+}  // namespace velmo::desktop

@@ -1,0 +1,47 @@
+// Small pure text functions: same-origin paths, host names, update
+// failure sentences, release dates.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "desktop/http.hpp"
+
+namespace velmo::desktop {
+
+// The page's path, query and fragment when its origin is `origin` and the
+// path cannot point at another host.
+std::optional<std::string> PathIfSameOrigin(std::string_view page, const std::optional<std::string>& origin);
+// The host of an absolute address (lower case, IPv6 in brackets), else the text.
+std::string UrlHost(std::string_view address);
+
+// The failures of the shell's own update work.
+struct UpdateFailure {
+  enum class Kind {
+    FileSystem,     // replacing files failed: `text`
+    BadAnswer,      // the service's answer held no usable update
+    BodyRead,       // reading or decoding an answer's body failed
+    Http,           // building, connecting, sending, redirects, status
+    DownloadText,   // a download failure known only as a text
+    Signature,      // the signature did not verify, or names another version
+    LeftAt,         // installing failed and the previous copy is at `text`
+    Other,          // anything else: `text`
+  } kind = Kind::Other;
+  std::string text;
+};
+std::string DescribeUpdateError(const UpdateFailure& f, std::string_view address);
+// "5 March 2026" for "2026-03-05"; nothing for any other text or a day
+// that does not exist.
+std::optional<std::string> FormatReleaseDate(std::string_view date);
+std::string FormatOne(std::string version);
+
+// One update file: its bytes, empty for an unexpected status, an empty or
+// an oversized body; a failure only when the service cannot be reached.
+std::expected<std::string, std::string> SendUpdateRequest(const Context& ctx, const HttpClient& http,
+                                                          std::string_view url, std::string_view service,
+                                                          std::size_t limit,
+                                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace velmo::desktop
