@@ -276,10 +276,10 @@ class Pretty {
     first_.back() = false;
     out_ += '\n';
     out_.append(2 * first_.size(), ' ');
-    ajson::AppendString(out_, name);
+    AppendJsonString(out_, name);
     out_ += ": ";
   }
-  void Text(std::string_view s) { ajson::AppendString(out_, s); }
+  void Text(std::string_view s) { AppendJsonString(out_, s); }
   void Null() { out_ += "null"; }
   void Bool(bool b) { out_ += b ? "true" : "false"; }
   void Number(double d) { out_ += fmt::format("{}", d); }
