@@ -205,6 +205,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // when neither side has more to say.
   void Send();
   void AfterIO();
+  // Sends soon: what workers hand over in one turn of the loop goes out in
+  // one write.
+  void Kick();
   void UpdateDeadline();
   void ArmRead();
   void ArmWrite();
@@ -234,6 +237,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   bool settings_seen_ = false;
   bool goaway_ = false;
   bool lingering_ = false;
+  bool kick_posted_ = false;
   bool calm_ = false;  // the client broke a limit: the session ends with ENHANCE_YOUR_CALM
   std::size_t block_bytes_ = 0;  // of the header block arriving
   std::optional<SteadyTime> block_since_;
@@ -529,6 +533,16 @@ void H2Conn::Send() {
       return;
     }
   }
+}
+
+void H2Conn::Kick() {
+  if (kick_posted_ || ended_) return;
+  kick_posted_ = true;
+  asio::post(srv_.io, [self = shared_from_this()] {
+    self->kick_posted_ = false;
+    self->Send();
+    self->AfterIO();
+  });
 }
 
 void H2Conn::AfterIO() {
@@ -920,8 +934,7 @@ void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;
   nghttp2_submit_response(session_, s->id, nv.data(), nv.size(), body ? &dp : nullptr);
-  Send();
-  AfterIO();
+  Kick();
 }
 
 void H2Conn::Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields) {
@@ -939,8 +952,7 @@ void H2Conn::Informational(const std::shared_ptr<H2Stream>& s, int status, std::
                   f.value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nv.data(), nv.size(), nullptr);
-  Send();
-  AfterIO();
+  Kick();
 }
 
 void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
@@ -950,8 +962,7 @@ void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
   }
   if (ended_ || !streams_.contains(s->id)) return;
   nghttp2_session_resume_data(session_, s->id);
-  Send();
-  AfterIO();
+  Kick();
 }
 
 void H2Conn::Consume(const std::shared_ptr<H2Stream>& s) {
@@ -965,15 +976,13 @@ void H2Conn::Consume(const std::shared_ptr<H2Stream>& s) {
   // A closed stream's bytes still count against the connection's window.
   if (streams_.contains(s->id)) nghttp2_session_consume(session_, s->id, n);
   else nghttp2_session_consume_connection(session_, n);
-  Send();
-  AfterIO();
+  Kick();
 }
 
 void H2Conn::Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code) {
   if (ended_ || !streams_.contains(s->id)) return;
   Refuse(s->id, code);
-  Send();
-  AfterIO();
+  Kick();
 }
 
 void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
@@ -1008,8 +1017,7 @@ void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
     if (!srv_.SetIdle(id_, true)) GoAway(NGHTTP2_NO_ERROR);
     JoinWaiting();
   }
-  Send();
-  AfterIO();
+  Kick();
 }
 
 }  // namespace
