@@ -687,6 +687,10 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   s->id = f->hd.stream_id;
   // Handlers of reset streams may still run: they count until they end.
   if (c.workers_ >= kMaxStreams || c.goaway_) s->refused = true;
+  if (c.srv_.ShuttingDown()) {  // open streams finish; new ones go elsewhere
+    c.GoAway(NGHTTP2_NO_ERROR);
+    s->refused = true;
+  }
   if (c.streams_.empty() && c.workers_ == 0) {
     c.LeaveWaiting();
     if (!c.srv_.SetIdle(c.id_, false)) {  // shutting down

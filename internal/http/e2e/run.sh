@@ -1,7 +1,8 @@
 #!/bin/bash
 # HTTP/2 against the built server over https with a self-signed certificate:
 # curl with and without HTTP/2, nghttp2's client through a table of
-# settings, windows and header sizes, then headless Chromium loading the
+# settings, windows and streams (floods and oversized headers, which these
+# clients refuse to send, are the raw-frame tests of h2_test.cpp), then headless Chromium loading the
 # sign-in pages (skipped, exit 77, when Chromium or Node is missing).
 #
 #   run.sh <velmo binary> <work dir>
@@ -36,13 +37,12 @@ grep -q '"msg":"listening"' "$work/velmo.log" || { cat "$work/velmo.log"; fail "
 # curl: the protocol each side settles on, and the answer.
 resolve=(--resolve "localhost:$port:127.0.0.1")
 while IFS='|' read -r what args want; do
-  # shellcheck disable=SC2086
-  got="$(curl -sk "${resolve[@]}" -o /dev/null -w '%{http_version} %{http_code}' $args)"
+  got="$(eval "curl -sk --resolve localhost:$port:127.0.0.1 -o /dev/null -w '%{http_version} %{http_code}' $args")"
   [ "$got" = "$want" ] || fail "curl $what: $got, not $want"
   ok "curl $what: $want"
 done << TABLE
 --http2 GET /up|--http2 $origin/up|2 200
---http2 bearer /api/v1/me without a valid token|--http2 -H Authorization:Bearer\ vw_unknown $origin/api/v1/me|2 401
+--http2 bearer /api/v1/me without a valid token|--http2 -H 'Authorization: Bearer vw_unknown' $origin/api/v1/me|2 401
 --http2 HEAD /up|--http2 -I $origin/up|2 200
 --http1.1 GET /up|--http1.1 $origin/up|1.1 200
 --http2 POST to /up|--http2 -d x=1 $origin/up|2 405
@@ -57,8 +57,6 @@ ok "curl: three requests over one HTTP/2 connection"
 
 # nghttp: what goes over the wire. Each line: what, arguments, a pattern the
 # verbose frame log must hold, and at least how many times.
-big=()
-for _ in $(seq 11); do big+=(-H "x-big: $(head -c 100000 /dev/zero | tr '\0' b)"); done
 while IFS='|' read -r what args pattern count; do
   # shellcheck disable=SC2086
   nghttp -nv -t 20 $args > "$work/nghttp.log" 2>&1 || true
@@ -74,10 +72,6 @@ answers into one-byte stream windows|-w 1 $origin/session/new|:status: 200|1
 sends a page in many frames into small windows|-w 8 $origin/session/new|recv DATA frame <length=255|4
 answers 40 streams on one connection|-m 40 $origin/up|:status: 200|40
 TABLE
-# A header list of 1.1 MB, past the 1 MiB limit, on a connection that goes on.
-nghttp -nv -t 20 "${big[@]}" "$origin/up" > "$work/nghttp.log" 2>&1 || true
-grep -q ':status: 431' "$work/nghttp.log" || { tail -30 "$work/nghttp.log"; fail "nghttp: an oversized header list gets 431"; }
-ok "nghttp: an oversized header list gets 431"
 
 for tool in /usr/bin/chromium node npm; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
