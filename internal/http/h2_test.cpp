@@ -348,11 +348,29 @@ TEST(H2, IdleConnectionsCloseAndShutdownLetsStreamsFinish) {
     return srv.server().Shutdown(ctx);
   });
   std::this_thread::sleep_for(100ms);
+  c.Request(3, H2Client::RequestFields("GET", "/"), true);  // too late: it goes elsewhere
+  EXPECT_EQ(c.Await(3).reset, kRefusedStream);
   release.set_value();
   auto r = c.Await(1);
   EXPECT_EQ(r.body, "done");
   EXPECT_TRUE(shutdown.get().has_value());
   EXPECT_EQ(c.AwaitClose(), kNoError);
+}
+
+TEST(H2, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 2;
+  RunningTLS srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  H2Client first(srv.addr()), second(srv.addr());
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE(c->Preface());
+    EXPECT_EQ(c->Get(1, "/").body, "ok");
+  }
+  H2Client third(srv.addr());  // accepted once the first has made room
+  ASSERT_TRUE(third.Preface());
+  EXPECT_EQ(third.Get(1, "/").body, "ok");
+  first.AwaitClose();
+  EXPECT_EQ(second.Get(3, "/").body, "ok");
 }
 
 }  // namespace

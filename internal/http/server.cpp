@@ -997,9 +997,15 @@ void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
       return Finish(*a, Fail(Errorf("accept tcp {}: use of closed network connection", st.addr)));
     }
-    if (sockets >= max_conns && !EvictOne()) {
-      paused.push_back(a);  // SocketEnded resumes it
-      return;
+    if (sockets >= max_conns) {
+      // Room is made only for a client that is there: without one, waiting
+      // connections stay.
+      pollfd ready{st.fd, POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) return Arm(a);
+      if (!EvictOne()) {
+        paused.push_back(a);  // SocketEnded resumes it
+        return;
+      }
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
