@@ -357,6 +357,50 @@ TEST(H2, IdleConnectionsCloseAndShutdownLetsStreamsFinish) {
   EXPECT_EQ(c.AwaitClose(), kNoError);
 }
 
+TEST(H2, StalledClientsMeetTheirDeadlines) {
+  std::promise<std::string> write_result;
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.write_stall_timeout = 300ms;
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request&) {
+        Status st;
+        for (int i = 0; i < 64 && st; ++i) st = w.Write(std::string(64 * 1024, 'x'));
+        write_result.set_value(st ? "written" : st.error().Text());
+      },
+      o);
+  {
+    // A client that never opens its window: the handler's writes fail, its
+    // stream is reset, and the connection goes on.
+    H2Client c(srv.addr());
+    ASSERT_TRUE(c.Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+    c.Request(1, H2Client::RequestFields("GET", "/"), true);
+    auto done = write_result.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), ErrTimeout().Text());
+    EXPECT_EQ(c.Await(1).reset, kCancel);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(H2Client&)> send;
+  };
+  for (auto& tc : std::vector<Case>{
+           {"no preface", [](H2Client&) {}},
+           {"a header block that never ends",
+            [](H2Client& c) {
+              c.Preface();
+              c.Send(f::kHeaders, 0, 1, c.Block(H2Client::RequestFields("GET", "/")));
+            }},
+       }) {
+    SCOPED_TRACE(tc.name);
+    H2Client c(srv.addr());
+    tc.send(c);
+    auto t0 = std::chrono::steady_clock::now();
+    c.AwaitClose();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
 TEST(H2, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   ServerOptions o;
   o.max_connections = 2;
