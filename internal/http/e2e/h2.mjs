@@ -19,8 +19,9 @@ try {
     const protocols = await page.evaluate(() =>
       [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")]
         .map((e) => `${e.nextHopProtocol} ${new URL(e.name).pathname}`));
-    const other = protocols.filter((p) => !p.startsWith("h2 "));
-    if (protocols.length === 0 || other.length) throw new Error(`failed: ${path} loaded ${protocols.join(", ")}`);
+    // An entry without a protocol came from the browser's memory cache.
+    const other = protocols.filter((p) => !p.startsWith("h2 ") && !p.startsWith(" "));
+    if (!protocols[0].startsWith("h2 ") || other.length) throw new Error(`failed: ${path} loaded ${protocols.join(", ")}`);
     console.log(`ok - ${path} (${new URL(page.url()).pathname}) and ${protocols.length - 1} resources over protocol h2`);
   }
 } finally {

@@ -45,12 +45,12 @@ done << TABLE
 --http2 bearer /api/v1/me without a valid token|--http2 -H 'Authorization: Bearer vw_unknown' $origin/api/v1/me|2 401
 --http2 HEAD /up|--http2 -I $origin/up|2 200
 --http1.1 GET /up|--http1.1 $origin/up|1.1 200
---http2 POST to /up|--http2 -d x=1 $origin/up|2 405
+--http2 POST with a body to GET-only /up|--http2 -d x=1 $origin/up|2 404
 TABLE
 
 # Several requests over one connection: each answered, one connection.
 out="$(curl -sk "${resolve[@]}" --http2 -w '%{http_version} %{http_code} %{num_connects}\n' -o /dev/null -o /dev/null -o /dev/null \
-  "$origin/up" "$origin/up" "$origin/session/new")"
+  "$origin/up" "$origin/up" "$origin/up")"
 [ "$(sort -u <<< "$(cut -d' ' -f1,2 <<< "$out")")" = "2 200" ] && [ "$(awk '{s += $3} END {print s}' <<< "$out")" = 1 ] ||
   fail "curl: three requests over one HTTP/2 connection: $out"
 ok "curl: three requests over one HTTP/2 connection"
@@ -68,8 +68,8 @@ announces its stream limit|$origin/up|SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100|
 announces its header list limit|$origin/up|SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1048576|1
 announces its stream window|$origin/up|SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144|1
 opens the connection window|$origin/up|recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>|1
-answers into one-byte stream windows|-w 1 $origin/session/new|:status: 200|1
-sends a page in many frames into small windows|-w 8 $origin/session/new|recv DATA frame <length=255|4
+answers into one-byte stream windows|-w 1 $origin/setup|:status: 200|1
+sends a page in many frames into small windows|-w 8 $origin/setup|recv DATA frame <length=255|4
 answers 40 streams on one connection|-m 40 $origin/up|:status: 200|40
 TABLE
 
