@@ -27,7 +27,7 @@ Result<std::shared_ptr<ssl_ctx_st>> LoadFiles(const std::string& cert, const std
     return Fail(Errorf("--tls-key {}: {}", key, OpenSSLError()));
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return Fail(Errorf("--tls-key {} does not fit --tls-cert {}: {}", key, cert, OpenSSLError()));
-  http::SelectHTTP11(ctx.get());
+  http::SelectProtocols(ctx.get());
   return ctx;
 }
 

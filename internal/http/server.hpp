@@ -1,4 +1,5 @@
-// The HTTP/1.1 server engine: listeners, plain and TLS serving, serving over
+// The HTTP server engine: listeners, plain and TLS serving (HTTP/2 on TLS
+// connections whose handshake chose "h2", HTTP/1.1 otherwise), serving over
 // byte streams of the program's own, and graceful shutdown.
 //
 //   auto ln = TRY(http::Listen("tcp", "127.0.0.1:0"));
@@ -165,8 +166,8 @@ class Server {
 // take one); returns the soft limit in force afterwards.
 std::size_t RaiseOpenFileLimit();
 
-// Installs on `ctx` an ALPN choice that answers "http/1.1" when the client
-// offers it (and no protocol otherwise): this server speaks HTTP/1.1 only.
-void SelectHTTP11(ssl_ctx_st* ctx);
+// Installs on `ctx` the server's ALPN choice: "h2" when the client offers
+// it, else "http/1.1" when it offers that, else no protocol (HTTP/1.1).
+void SelectProtocols(ssl_ctx_st* ctx);
 
 }  // namespace velmo::http

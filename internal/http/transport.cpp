@@ -216,6 +216,13 @@ Result<bool> TLSStream::TryHandshake(Want& want) {
   return false;
 }
 
+std::string_view TLSStream::Protocol() const {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  if (ssl_) SSL_get0_alpn_selected(ssl_, &p, &len);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), len) : std::string_view();
+}
+
 Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
   for (;;) {
     Want want;
@@ -387,14 +394,15 @@ Result<Listener> Listen(std::string_view network, std::string_view address) {
   return ln;
 }
 
-void SelectHTTP11(ssl_ctx_st* ctx) {
+void SelectProtocols(ssl_ctx_st* ctx) {
   SSL_CTX_set_alpn_select_cb(
       ctx,
       [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
          void*) -> int {
-        static const unsigned char kProto[] = "\x08http/1.1";
+        // The server's order of preference decides.
+        static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
         unsigned char* sel = nullptr;
-        if (SSL_select_next_proto(&sel, outlen, kProto, sizeof kProto - 1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+        if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos - 1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
           *out = sel;
           return SSL_TLSEXT_ERR_OK;
         }

@@ -68,6 +68,8 @@ class TLSStream : public SocketStream {
   Status Handshake(std::optional<SteadyTime> deadline);
   // One step of it: true once done, false with `want` set while it waits.
   Result<bool> TryHandshake(Want& want);
+  // The application protocol the handshake chose ("h2"), or "".
+  std::string_view Protocol() const;
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
   Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
   Result<std::size_t> TryRead(std::span<char> buf, Want& want) override;

@@ -1,0 +1,1034 @@
+// HTTP/2 on TLS connections whose handshake chose "h2", on libnghttp2: the
+// library keeps the session (frames, HPACK, flow control, stream states);
+// this file ties it to the loop and the workers. Everything that touches the
+// session runs on the loop thread. Each request goes to a worker as over
+// HTTP/1.1; its handler reads the body from, and writes the answer into,
+// buffers of its stream, and the loop moves those between the session and
+// the socket. The stream's windows bound the body bytes it buffers, and a
+// writer waits while its stream holds kMaxOut unsent bytes, so neither side
+// can grow memory past those bounds.
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+#include "base/crash.hpp"
+#include "http/core.hpp"
+
+namespace velmo::http::detail {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxStreams = 100;          // concurrent streams per connection
+constexpr std::int32_t kStreamWindow = 256 * 1024;  // request body bytes a stream may have in flight
+constexpr std::int32_t kConnWindow = 1 << 20;       // and all streams of a connection together
+constexpr std::size_t kMaxOut = 128 * 1024;          // answer bytes a stream holds before its writer waits
+constexpr std::size_t kChunk = 2048;                 // below this a finished answer gets a Content-Length
+constexpr std::size_t kFlushAt = 8192;               // buffered answer bytes handed on at once
+constexpr std::size_t kSendBatch = 64 * 1024;        // session output gathered before a socket write
+constexpr std::size_t kFreeHeader = 16 * 1024;       // a header this small is never refused for the budget
+constexpr std::uint64_t kResetBurst = 200;           // client resets allowed at once,
+constexpr std::uint64_t kResetRate = 50;             // and per second after that
+
+bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
+
+// Fields that mean something only to HTTP/1.1 connections.
+bool ConnectionSpecific(std::string_view name) {
+  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
+         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// What the loop and the stream's worker share, guarded by `mu`.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The request body as it arrives.
+  std::string in;
+  bool in_end = false;
+  std::optional<Error> in_err;
+  std::optional<SteadyTime> read_deadline;
+  std::size_t unconsumed = 0;  // read by the handler, not yet given back to the window
+  bool consume_posted = false;
+  // The answer's body on its way to the session.
+  std::string out;
+  std::size_t out_at = 0;  // what of `out` has gone
+  bool out_end = false;
+  std::uint64_t progress = 0;  // bumps each time the session takes bytes
+  bool resume_posted = false;
+  std::optional<Error> out_err;
+  bool gone = false;  // the stream ended (reset, or the connection went)
+};
+
+struct H2Stream {
+  std::int32_t id = 0;
+  // Loop only: the request as its header block arrives.
+  std::string method, scheme, authority, path;
+  Header header;
+  std::size_t header_bytes = 0;  // as the header list size counts them
+  std::size_t charged = 0;       // held against the server's header budget
+  bool too_large = false;
+  bool refused = false;
+  bool dispatched = false;
+  bool handler_done = false;
+  bool in_end = false;
+  bool end_sent = false;       // the answer's last frame went out
+  bool reset_after_end = false;  // the body was left unread: reset once the answer is out
+  bool want_continue = false;
+  Cancel cancel;
+  Shared sh;
+};
+
+class H2Conn;
+
+// The request body, read by the handler's worker.
+class H2Body : public Body {
+ public:
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<H2Stream> s_;
+  bool continue_asked_ = false;
+};
+
+// The response writer at the bottom of a stream's chain.
+class H2Writer : public ResponseWriter {
+ public:
+  H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, const Request& r)
+      : c_(std::move(c)), s_(std::move(s)), head_(r.method == "HEAD") {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view data) override;
+  Status Flush() override;
+  Status SetReadDeadline(std::optional<SteadyTime> t) override {
+    std::lock_guard lock(s_->sh.mu);
+    s_->sh.read_deadline = t;
+    s_->sh.cv.notify_all();
+    return {};
+  }
+  // Ends the answer after the handler returned.
+  void Finish();
+
+ private:
+  Status SendHeader(bool final);
+  Status Push(std::string_view data, bool end);
+
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<H2Stream> s_;
+  bool head_;
+  Header header_;
+  Header sent_;
+  bool wrote_header_ = false;
+  bool out_ = false;  // the header went to the session
+  int status_ = 200;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string buf_;
+  std::string sniff_;
+};
+
+class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(ServerCore& srv, H2Start st)
+      : srv_(srv),
+        id_(st.id),
+        d_(srv.io, st.fd),
+        timer_(srv.io),
+        tls_(std::move(st.tls)),
+        remote_(std::move(st.remote)),
+        ctx_(std::move(st.ctx)),
+        cancel_(std::move(st.cancel)) {}
+  ~H2Conn() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void Start();
+  bool Evictable() const override { return !ended_ && streams_.empty() && workers_ == 0; }
+  void Evict() override {
+    auto keep = shared_from_this();
+    End();
+  }
+
+  // Posted by workers.
+  void Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields, bool body);
+  void Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields);
+  void Resume(const std::shared_ptr<H2Stream>& s);
+  void Consume(const std::shared_ptr<H2Stream>& s);
+  void Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code);
+  void HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted);
+
+  ServerCore& srv() { return srv_; }
+  asio::io_context& io() { return srv_.io; }
+
+ private:
+  static H2Conn& Of(void* user) { return *static_cast<H2Conn*>(user); }
+  H2Stream* StreamOf(std::int32_t id) {
+    return session_ ? static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)) : nullptr;
+  }
+
+  // The session's callbacks.
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user);
+  static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                         void* user);
+  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user);
+  static ssize_t ReadData(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t len,
+                          std::uint32_t* flags, nghttp2_data_source* src, void* user);
+
+  void Dispatch(H2Stream& s);
+  void Refuse(std::int32_t id, std::uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
+  void Answer(H2Stream& s, int status);
+  void Charge(H2Stream& s, std::size_t n);
+  void Uncharge(H2Stream& s);
+
+  void OnReadable();
+  // Moves what the session has to send to the socket; ends the connection
+  // when neither side has more to say.
+  void Send();
+  void AfterIO();
+  // Sends soon: what workers hand over in one turn of the loop goes out in
+  // one write.
+  void Kick();
+  void UpdateDeadline();
+  void ArmRead();
+  void ArmWrite();
+  // Sends GOAWAY once: new streams are refused, open ones finish.
+  void GoAway(std::uint32_t code);
+  void Linger();
+  void End();
+  void Finalize();
+  void JoinWaiting();
+  void LeaveWaiting();
+
+  ServerCore& srv_;
+  std::uint64_t id_;
+  asio::posix::stream_descriptor d_;
+  asio::steady_timer timer_;
+  std::unique_ptr<TLSStream> tls_;
+  std::string remote_;
+  Context ctx_;
+  Cancel cancel_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in the session
+  std::size_t workers_ = 0;  // handlers running, their streams open or not
+  std::string pending_;      // session output the socket has not taken yet
+  std::size_t pending_at_ = 0;
+  bool reading_ = false, writing_ = false;
+  bool ended_ = false, finalized_ = false;
+  bool settings_seen_ = false;
+  bool goaway_ = false;
+  bool lingering_ = false;
+  bool kick_posted_ = false;
+  bool calm_ = false;  // the client broke a limit: the session ends with ENHANCE_YOUR_CALM
+  std::size_t block_bytes_ = 0;  // of the header block arriving
+  std::optional<SteadyTime> block_since_;
+  SteadyTime idle_since_ = steady_clock::now();
+  SteadyTime write_since_{};  // the socket last took output
+  std::optional<SteadyTime> timer_at_;
+  bool waiting_ = false;
+  std::list<LoopConn*>::iterator it_;
+};
+
+// --- Workers --------------------------------------------------------------------------
+
+Result<std::size_t> H2Body::Read(std::span<char> buf) {
+  if (buf.empty()) return std::size_t{0};
+  auto& sh = s_->sh;
+  std::unique_lock lock(sh.mu);
+  if (s_->want_continue && !continue_asked_ && sh.in.empty() && !sh.in_end) {
+    continue_asked_ = true;
+    asio::post(c_->io(), [c = c_, s = s_] { c->Informational(s, 100, {}); });
+  }
+  for (;;) {
+    if (!sh.in.empty()) {
+      std::size_t n = std::min(buf.size(), sh.in.size());
+      std::memcpy(buf.data(), sh.in.data(), n);
+      sh.in.erase(0, n);
+      sh.unconsumed += n;
+      if (!sh.consume_posted) {
+        sh.consume_posted = true;
+        asio::post(c_->io(), [c = c_, s = s_] { c->Consume(s); });
+      }
+      return n;
+    }
+    if (sh.in_err) return Fail(*sh.in_err);
+    if (sh.in_end) return std::size_t{0};
+    if (!sh.read_deadline) {
+      sh.cv.wait(lock);
+    } else if (sh.cv.wait_until(lock, *sh.read_deadline) == std::cv_status::timeout && sh.in.empty() &&
+               !sh.in_end && !sh.in_err && sh.read_deadline && steady_clock::now() >= *sh.read_deadline) {
+      sh.in_err = ErrTimeout();
+    }
+  }
+}
+
+void H2Writer::WriteHeader(int status) {
+  if (wrote_header_) {
+    c_->srv().ErrorLog("http: superfluous response.WriteHeader call");
+    return;
+  }
+  if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
+  if (status >= 100 && status <= 199) {
+    if (status != 101)  // HTTP/2 has no protocol switch
+      asio::post(c_->io(), [c = c_, s = s_, status, f = header_.Fields()] { c->Informational(s, status, f); });
+    return;
+  }
+  wrote_header_ = true;
+  status_ = status;
+  sent_ = header_;
+  std::string cl = sent_.Get("Content-Length");
+  if (!cl.empty()) {
+    std::int64_t v = -1;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec != std::errc() || p != cl.data() + cl.size() || v < 0) {
+      c_->srv().ErrorLog(fmt::format("http: invalid Content-Length of \"{}\"", cl));
+      sent_.Del("Content-Length");
+    } else {
+      declared_ = v;
+    }
+  }
+}
+
+Status H2Writer::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (!BodyAllowed(status_)) return Fail(ErrBodyNotAllowed());
+  {
+    std::lock_guard lock(s_->sh.mu);
+    if (s_->sh.out_err) return Fail(*s_->sh.out_err);
+  }
+  if (declared_ >= 0 && written_ + std::int64_t(data.size()) > declared_) return Fail(ErrContentLength());
+  written_ += std::int64_t(data.size());
+  if (sniff_.size() < 512) sniff_.append(data.substr(0, 512 - sniff_.size()));
+  if (head_) return {};
+  if (!out_) {
+    buf_.append(data);
+    if (buf_.size() > kChunk) {
+      TRY(SendHeader(false));
+      std::string b = std::exchange(buf_, {});
+      return Push(b, false);
+    }
+    return {};
+  }
+  if (buf_.size() + data.size() < kFlushAt) {
+    buf_.append(data);
+    return {};
+  }
+  if (!buf_.empty()) {
+    std::string b = std::exchange(buf_, {});
+    TRY(Push(b, false));
+  }
+  return Push(data, false);
+}
+
+Status H2Writer::Flush() {
+  if (!wrote_header_) WriteHeader(200);
+  if (!out_) TRY(SendHeader(false));
+  if (buf_.empty()) return {};
+  std::string b = std::exchange(buf_, {});
+  return Push(b, false);
+}
+
+Status H2Writer::SendHeader(bool final) {
+  out_ = true;
+  Header& h = sent_;
+  bool allowed = BodyAllowed(status_);
+  if (!allowed) {
+    if (status_ != 304) h.Del("Content-Length");
+  } else if (declared_ < 0 && final && (!head_ || written_ > 0)) {
+    h.Set("Content-Length", std::to_string(written_));
+  }
+  if (allowed && written_ > 0 && !h.Has("Content-Type") && !h.Has("Content-Encoding"))
+    h.Set("Content-Type", DetectContentType(sniff_));
+  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(SystemNow()));
+  // A body follows unless there can be none or the whole answer is empty.
+  bool body = allowed && !head_ && !(final && buf_.empty());
+  {
+    std::lock_guard lock(s_->sh.mu);
+    if (s_->sh.out_err) return Fail(*s_->sh.out_err);
+    if (body && final) {
+      s_->sh.out = std::exchange(buf_, {});
+      s_->sh.out_end = true;
+    }
+  }
+  asio::post(c_->io(), [c = c_, s = s_, status = status_, f = h.Fields(), body] { c->Submit(s, status, f, body); });
+  return {};
+}
+
+Status H2Writer::Push(std::string_view data, bool end) {
+  auto& sh = s_->sh;
+  std::unique_lock lock(sh.mu);
+  // Waits while the stream holds enough; each wait must see progress
+  // within the stall time-out, so a slow client that keeps taking data is
+  // never cut off.
+  while (!sh.out_err && sh.out.size() - sh.out_at >= kMaxOut) {
+    auto seen = sh.progress;
+    auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
+    sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
+    if (!sh.out_err && sh.progress == seen) {
+      sh.out_err = ErrTimeout();
+      asio::post(c_->io(), [c = c_, s = s_] { c->Reset(s, NGHTTP2_CANCEL); });
+    }
+  }
+  if (sh.out_err) return Fail(*sh.out_err);
+  if (sh.out_at > 0) {
+    sh.out.erase(0, sh.out_at);
+    sh.out_at = 0;
+  }
+  sh.out.append(data);
+  if (end) sh.out_end = true;
+  if (!sh.resume_posted) {
+    sh.resume_posted = true;
+    asio::post(c_->io(), [c = c_, s = s_] { c->Resume(s); });
+  }
+  return {};
+}
+
+void H2Writer::Finish() {
+  if (!wrote_header_) WriteHeader(200);
+  if (!out_) {
+    (void)SendHeader(true);
+    return;
+  }
+  std::string b = std::exchange(buf_, {});
+  (void)Push(b, true);
+}
+
+// --- The loop ---------------------------------------------------------------------------
+
+void H2Conn::Start() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, OnBeginFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+  // A header list may fill up to the limit in frames of the smallest size.
+  nghttp2_option_set_max_continuations(opt, srv_.opt.max_header_bytes / 16384 + 2);
+  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    session_ = nullptr;
+    return End();
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::uint32_t(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, std::uint32_t(srv_.opt.max_header_bytes)},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  if (!srv_.SetIdle(id_, true)) return End();
+  JoinWaiting();
+  OnReadable();
+}
+
+void H2Conn::ArmRead() {
+  if (reading_ || ended_ || lingering_) return;
+  reading_ = true;
+  d_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->reading_ = false;
+    if (self->ended_) return;
+    if (ec) return self->End();
+    self->OnReadable();
+  });
+}
+
+void H2Conn::ArmWrite() {
+  if (writing_ || ended_ || lingering_) return;
+  writing_ = true;
+  d_.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->writing_ = false;
+    if (self->ended_) return;
+    if (ec) return self->End();
+    self->Send();
+    self->AfterIO();
+  });
+}
+
+void H2Conn::OnReadable() {
+  if (lingering_) return Linger();
+  // A few buffers in a row, then other connections get their turn.
+  for (int i = 0; i < 16 && !ended_; ++i) {
+    Want want;
+    auto n = tls_->TryRead(srv_.scratch, want);
+    if (!n) return End();
+    if (want == Want::Write) {
+      ArmWrite();  // TLS wants to write before it can read on
+      break;
+    }
+    if (want == Want::Read) {
+      ArmRead();
+      break;
+    }
+    if (*n == 0) return End();  // the client ended the connection
+    auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(srv_.scratch.data()), *n);
+    if (used < 0) {
+      // A broken frame or a limit: the session has queued its GOAWAY where
+      // it could; send what there is and close.
+      if (calm_ || used == NGHTTP2_ERR_CALLBACK_FAILURE) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      Send();
+      return Linger();
+    }
+    if (i == 15) asio::post(srv_.io, [self = shared_from_this()] {
+        if (!self->ended_) self->OnReadable();
+      });
+  }
+  if (ended_) return;
+  Send();
+  AfterIO();
+}
+
+void H2Conn::Send() {
+  if (ended_ || lingering_) return;
+  for (;;) {
+    if (pending_at_ == pending_.size()) {
+      pending_.clear();
+      pending_at_ = 0;
+      while (pending_.size() < kSendBatch) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return End();
+        if (n == 0) break;
+        pending_.append(reinterpret_cast<const char*>(data), std::size_t(n));
+      }
+      if (pending_.empty()) return;
+    }
+    Want want;
+    auto n = tls_->TryWrite(std::string_view(pending_).substr(pending_at_), want);
+    if (!n) return End();
+    if (*n > 0) write_since_ = steady_clock::now();
+    pending_at_ += *n;
+    if (want != Want::Nothing) {
+      if (want == Want::Write) ArmWrite();
+      else ArmRead();
+      return;
+    }
+  }
+}
+
+void H2Conn::Kick() {
+  if (kick_posted_ || ended_) return;
+  kick_posted_ = true;
+  asio::post(srv_.io, [self = shared_from_this()] {
+    self->kick_posted_ = false;
+    self->Send();
+    self->AfterIO();
+  });
+}
+
+void H2Conn::AfterIO() {
+  if (ended_ || lingering_) return;
+  if (pending_at_ == pending_.size() && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+    return Linger();
+  if (goaway_ && streams_.empty() && workers_ == 0 && pending_at_ == pending_.size()) return End();
+  ArmRead();
+  UpdateDeadline();
+}
+
+// The session is over (its GOAWAY sent): reads away what the client still
+// sends for a moment before closing, so that the client sees the GOAWAY
+// rather than a reset.
+void H2Conn::Linger() {
+  if (ended_) return;
+  if (!lingering_) {
+    if (pending_at_ < pending_.size()) return End();  // the client does not read: nothing to wait for
+    lingering_ = true;
+    ::shutdown(d_.native_handle(), SHUT_WR);
+    timer_at_.reset();
+    timer_.cancel();
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->End();
+    });
+  }
+  for (;;) {
+    Want want;
+    auto n = tls_->TryRead(srv_.scratch, want);
+    if (!n || (want == Want::Nothing && *n == 0) || want == Want::Write) return End();
+    if (want == Want::Read) break;
+  }
+  if (reading_) return;
+  reading_ = true;
+  d_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->reading_ = false;
+    if (self->ended_) return;
+    if (ec) return self->End();
+    self->Linger();
+  });
+}
+
+void H2Conn::UpdateDeadline() {
+  std::optional<SteadyTime> at;
+  auto& o = srv_.opt;
+  if (pending_at_ < pending_.size()) at = write_since_ + o.write_stall_timeout;
+  else if (!settings_seen_ || block_since_)
+    at = block_since_.value_or(idle_since_) + o.read_header_timeout;
+  else if (streams_.empty() && workers_ == 0)
+    at = idle_since_ + o.idle_timeout;
+  if (at == timer_at_) return;
+  timer_at_ = at;
+  timer_.cancel();
+  if (!at) return;
+  timer_.expires_at(*at);
+  timer_.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
+    if (ec || self->ended_ || self->timer_at_ != at) return;
+    self->timer_at_.reset();
+    self->End();
+  });
+}
+
+void H2Conn::GoAway(std::uint32_t code) {
+  if (goaway_ || ended_) return;
+  goaway_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), code,
+                        nullptr, 0);
+}
+
+void H2Conn::JoinWaiting() {
+  if (waiting_) return;
+  waiting_ = true;
+  it_ = srv_.waiting.insert(srv_.waiting.end(), this);
+  srv_.ResumeAccepting();  // this one may make room now
+}
+
+void H2Conn::LeaveWaiting() {
+  if (!waiting_) return;
+  waiting_ = false;
+  srv_.waiting.erase(it_);
+}
+
+void H2Conn::End() {
+  if (ended_) return;
+  ended_ = true;
+  LeaveWaiting();
+  cancel_();  // every request context ends
+  for (auto& [id, s] : streams_) {
+    Uncharge(*s);
+    std::lock_guard lock(s->sh.mu);
+    s->sh.gone = true;
+    if (!s->sh.in_end && !s->sh.in_err) s->sh.in_err = ErrConnClosed();
+    if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
+    s->sh.cv.notify_all();
+  }
+  streams_.clear();
+  tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
+  timer_.cancel();
+  if (session_) {
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+  }
+  if (workers_ == 0) Finalize();
+}
+
+// The descriptor closes only once no worker of this connection runs, as the
+// server's table, which other threads use to close it, lists it until then.
+void H2Conn::Finalize() {
+  if (finalized_) return;
+  finalized_ = true;
+  srv_.Done(id_);
+  boost::system::error_code ec;
+  d_.close(ec);
+  srv_.SocketEnded();
+}
+
+// --- Session callbacks -------------------------------------------------------------------
+
+int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto& c = Of(user);
+  if (hd->type == NGHTTP2_HEADERS) {
+    c.block_bytes_ = hd->length;
+    c.block_since_ = steady_clock::now();
+  } else if (hd->type == NGHTTP2_CONTINUATION) {
+    c.block_bytes_ += hd->length;
+  } else {
+    return 0;
+  }
+  // The encoded block may be somewhat larger than the list it carries.
+  if (c.block_bytes_ > c.srv_.opt.max_header_bytes + 16384) {
+    c.calm_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* user) {
+  auto& c = Of(user);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>();
+  s->id = f->hd.stream_id;
+  // Handlers of reset streams may still run: they count until they end.
+  if (c.workers_ >= kMaxStreams || c.goaway_) s->refused = true;
+  if (c.srv_.ShuttingDown()) {  // open streams finish; new ones go elsewhere
+    c.GoAway(NGHTTP2_NO_ERROR);
+    s->refused = true;
+  }
+  if (c.streams_.empty() && c.workers_ == 0) {
+    c.LeaveWaiting();
+    if (!c.srv_.SetIdle(c.id_, false)) {  // shutting down
+      c.GoAway(NGHTTP2_NO_ERROR);
+      s->refused = true;
+    }
+  }
+  nghttp2_session_set_stream_user_data(session, s->id, s.get());
+  c.streams_[s->id] = std::move(s);
+  return 0;
+}
+
+void H2Conn::Charge(H2Stream& s, std::size_t n) {
+  s.charged += n;
+  srv_.header_bytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+void H2Conn::Uncharge(H2Stream& s) {
+  if (s.charged) srv_.header_bytes.fetch_sub(s.charged, std::memory_order_relaxed);
+  s.charged = 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  auto& c = Of(user);
+  if (f->hd.type != NGHTTP2_HEADERS) return 0;
+  H2Stream* s = c.StreamOf(f->hd.stream_id);
+  if (!s || s->refused || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->too_large) return 0;
+  auto& o = c.srv_.opt;
+  if (s->header_bytes > o.max_header_bytes ||
+      (s->header_bytes > kFreeHeader &&
+       c.srv_.header_bytes.load(std::memory_order_relaxed) + namelen + valuelen > o.header_budget)) {
+    s->too_large = true;
+    s->header = Header();
+    c.Uncharge(*s);
+    return 0;
+  }
+  c.Charge(*s, namelen + valuelen);
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n.starts_with(':')) {
+    if (n == ":method") s->method = v;
+    else if (n == ":scheme") s->scheme = v;
+    else if (n == ":authority") s->authority = v;
+    else if (n == ":path") s->path = v;
+    return 0;
+  }
+  if (n == "cookie" && s->header.Has("cookie")) {
+    // Cookies may come one to a field: they join into one as HTTP/1.1 has them.
+    s->header.Set("cookie", s->header.Get("cookie") + "; " + std::string(v));
+    return 0;
+  }
+  s->header.Add(n, v);
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+  auto& c = Of(user);
+  switch (f->hd.type) {
+    case NGHTTP2_SETTINGS: c.settings_seen_ = true; return 0;
+    case NGHTTP2_HEADERS: c.block_since_.reset(); break;
+    case NGHTTP2_DATA: break;
+    default: return 0;
+  }
+  H2Stream* s = c.StreamOf(f->hd.stream_id);
+  if (!s) return 0;
+  bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (end) {
+    s->in_end = true;
+    std::lock_guard lock(s->sh.mu);
+    s->sh.in_end = true;
+    s->sh.cv.notify_all();
+  }
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.Dispatch(*s);
+  return 0;
+}
+
+int H2Conn::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                        std::size_t len, void* user) {
+  auto& c = Of(user);
+  H2Stream* s = c.StreamOf(id);
+  if (!s || !s->dispatched || s->handler_done) {
+    nghttp2_session_consume(session, id, len);  // nobody reads it
+    return 0;
+  }
+  std::lock_guard lock(s->sh.mu);
+  s->sh.in.append(reinterpret_cast<const char*>(data), len);
+  s->sh.cv.notify_all();
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+  auto& c = Of(user);
+  auto it = c.streams_.find(id);
+  if (it == c.streams_.end()) return 0;
+  auto s = std::move(it->second);
+  c.streams_.erase(it);
+  c.Uncharge(*s);
+  {
+    std::lock_guard lock(s->sh.mu);
+    s->sh.gone = true;
+    if (!s->sh.in_end && !s->sh.in_err) s->sh.in_err = code == NGHTTP2_NO_ERROR ? ErrUnexpectedEOF() : ErrConnClosed();
+    if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
+    s->sh.cv.notify_all();
+  }
+  // The client hung up on the request: its context ends, as when an
+  // HTTP/1.1 client closes its connection.
+  if (!s->end_sent) s->cancel();
+  if (c.streams_.empty() && c.workers_ == 0) {
+    c.idle_since_ = steady_clock::now();
+    if (!c.srv_.SetIdle(c.id_, true)) c.GoAway(NGHTTP2_NO_ERROR);
+    c.JoinWaiting();
+  }
+  return 0;
+}
+
+int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* user) {
+  auto& c = Of(user);
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS))
+    return 0;
+  H2Stream* s = c.StreamOf(f->hd.stream_id);
+  if (!s) return 0;
+  s->end_sent = true;
+  // The answer is complete while the client still sends a body nobody reads.
+  if (s->reset_after_end && !s->in_end)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                         nghttp2_data_source* src, void*) {
+  auto* s = static_cast<H2Stream*>(src->ptr);
+  std::lock_guard lock(s->sh.mu);
+  auto& sh = s->sh;
+  std::size_t n = std::min(len, sh.out.size() - sh.out_at);
+  std::memcpy(buf, sh.out.data() + sh.out_at, n);
+  sh.out_at += n;
+  if (sh.out_at == sh.out.size()) {
+    sh.out.clear();
+    sh.out_at = 0;
+  }
+  if (n > 0) {
+    ++sh.progress;
+    sh.cv.notify_all();
+  }
+  if (sh.out.empty() && sh.out_end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+  return ssize_t(n);
+}
+
+// --- Requests ------------------------------------------------------------------------------
+
+void H2Conn::Answer(H2Stream& s, int status) {
+  std::string st = std::to_string(status);
+  nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE}};
+  nghttp2_submit_response(session_, s.id, nv, 1, nullptr);
+  s.reset_after_end = true;
+}
+
+void H2Conn::Dispatch(H2Stream& s) {
+  Uncharge(s);
+  if (s.refused) return Refuse(s.id, NGHTTP2_REFUSED_STREAM);
+  if (s.too_large) return Answer(s, 431);
+  if (s.method == "CONNECT" || s.path.empty()) return Answer(s, 400);
+
+  Request r;
+  r.method = std::move(s.method);
+  r.target = std::move(s.path);
+  r.proto = "HTTP/2.0";
+  r.header = std::move(s.header);
+  r.remote_addr = remote_;
+  r.tls = true;
+  if (r.target == "*") {
+    r.raw_path = r.path = "*";
+  } else {
+    std::string_view target = r.target;
+    auto q = target.find('?');
+    r.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    auto decoded = Unescape(r.raw_path, false);
+    if (!decoded || !r.raw_path.starts_with('/')) return Answer(s, 400);
+    r.path = std::move(*decoded);
+  }
+  auto hosts = r.header.Values("host");
+  r.host = !s.authority.empty() ? s.authority : hosts.empty() ? std::string() : hosts[0];
+  if (hosts.size() > 1 || r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return Answer(s, 400);
+  std::string cl = r.header.Get("content-length");
+  std::int64_t len = -1;
+  if (!cl.empty()) {
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), len);
+    if (ec != std::errc() || p != cl.data() + cl.size()) len = -1;
+  }
+  r.content_length = s.in_end ? 0 : len;
+
+  auto self = shared_from_this();
+  std::shared_ptr<H2Stream> sp = streams_.at(s.id);
+  if (!s.in_end) r.body = std::make_shared<H2Body>(self, sp);
+  s.want_continue = !s.in_end && EqualFold(r.header.Get("expect"), "100-continue");
+  auto [rctx, rcancel] = WithCancel(ctx_);
+  r.ctx = rctx;
+  s.cancel = rcancel;
+  s.dispatched = true;
+  ++workers_;
+  srv_.pool.Post([self, sp, r = std::move(r)]() mutable {
+    bool aborted = false;
+    {
+      H2Writer w(self, sp, r);
+      try {
+        self->srv().opt.handler(w, r);
+      } catch (const AbortHandler&) {
+        aborted = true;
+      } catch (...) {
+        aborted = true;
+        self->srv().ErrorLog(
+            fmt::format("http: panic serving {}: {}", r.remote_addr, DescribeException(std::current_exception())));
+      }
+      if (!aborted) w.Finish();
+    }
+    r = Request();
+    asio::post(self->io(), [self, sp, aborted] { self->HandlerDone(sp, aborted); });
+  });
+}
+
+// Ends the HTTP/2 fields of an answer: lower-case names, nothing that only
+// an HTTP/1.1 connection understands, nothing that could not be sent.
+void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields, bool body) {
+  if (ended_ || !streams_.contains(s->id)) return;
+  std::string st = std::to_string(status);
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(fields.size() + 1);
+  nv.push_back({(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE});
+  for (auto& f : fields) {
+    if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
+        f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      continue;
+    names.push_back(Lower(f.name));
+    nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value.data(), names.back().size(),
+                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider dp{};
+  dp.source.ptr = s.get();
+  dp.read_callback = ReadData;
+  nghttp2_submit_response(session_, s->id, nv.data(), nv.size(), body ? &dp : nullptr);
+  Kick();
+}
+
+void H2Conn::Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields) {
+  if (ended_ || !streams_.contains(s->id) || s->end_sent) return;
+  std::string st = std::to_string(status);
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  std::vector<nghttp2_nv> nv{{(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE}};
+  for (auto& f : fields) {
+    if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
+        f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      continue;
+    names.push_back(Lower(f.name));
+    nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value.data(), names.back().size(),
+                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nv.data(), nv.size(), nullptr);
+  Kick();
+}
+
+void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
+  {
+    std::lock_guard lock(s->sh.mu);
+    s->sh.resume_posted = false;
+  }
+  if (ended_ || !streams_.contains(s->id)) return;
+  nghttp2_session_resume_data(session_, s->id);
+  Kick();
+}
+
+void H2Conn::Consume(const std::shared_ptr<H2Stream>& s) {
+  std::size_t n;
+  {
+    std::lock_guard lock(s->sh.mu);
+    n = std::exchange(s->sh.unconsumed, 0);
+    s->sh.consume_posted = false;
+  }
+  if (ended_ || n == 0) return;
+  // A closed stream's bytes still count against the connection's window.
+  if (streams_.contains(s->id)) nghttp2_session_consume(session_, s->id, n);
+  else nghttp2_session_consume_connection(session_, n);
+  Kick();
+}
+
+void H2Conn::Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code) {
+  if (ended_ || !streams_.contains(s->id)) return;
+  Refuse(s->id, code);
+  Kick();
+}
+
+void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
+  --workers_;
+  s->handler_done = true;
+  if (ended_) {
+    if (workers_ == 0) Finalize();
+    return;
+  }
+  std::size_t unread;
+  {
+    std::lock_guard lock(s->sh.mu);
+    unread = s->sh.in.size() + std::exchange(s->sh.unconsumed, 0);
+    s->sh.in.clear();
+  }
+  bool open = streams_.contains(s->id);
+  if (unread) {
+    if (open) nghttp2_session_consume(session_, s->id, unread);
+    else nghttp2_session_consume_connection(session_, unread);
+  }
+  if (open) {
+    if (aborted) Refuse(s->id, NGHTTP2_INTERNAL_ERROR);
+    else if (!s->in_end) {
+      s->reset_after_end = true;
+      if (s->end_sent) Refuse(s->id, NGHTTP2_NO_ERROR);
+    }
+  }
+  s->cancel();
+  if (srv_.ShuttingDown()) GoAway(NGHTTP2_NO_ERROR);
+  if (streams_.empty() && workers_ == 0) {
+    idle_since_ = steady_clock::now();
+    if (!srv_.SetIdle(id_, true)) GoAway(NGHTTP2_NO_ERROR);
+    JoinWaiting();
+  }
+  Kick();
+}
+
+}  // namespace
+
+void ServeH2(ServerCore& srv, H2Start start) {
+  auto c = std::make_shared<H2Conn>(srv, std::move(start));
+  c->Start();
+}
+
+}  // namespace velmo::http::detail

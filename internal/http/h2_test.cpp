@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "http/gzip.hpp"
+#include "http/server.hpp"
+#include "http/tlsclient.hpp"
+
+namespace velmo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::H2Client;
+using testing::RunningTLS;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+namespace f = testing;
+
+constexpr std::uint32_t kNoError = 0, kInternalError = 2, kRefusedStream = 7, kCancel = 8;
+
+TEST(H2, HandlersSeeTheSameRequestAndResponseAsOverHTTP11) {
+  RunningTLS srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/empty") {
+      w.WriteHeader(204);
+      return;
+    }
+    w.header().Set("X-Seen", fmt::format("{} {} {} {} q={} host={} tls={} cookie={} len={}", r.proto, r.method,
+                                         r.path, r.raw_path, r.raw_query, r.host, r.tls, r.header.Get("Cookie"),
+                                         r.content_length));
+    w.header().Set("Connection", "close");  // means nothing here: dropped
+    SetCookie(w, Cookie{.name = "a", .value = "1"});
+    SetCookie(w, Cookie{.name = "b", .value = "2"});
+    (void)w.Write("<html>hello</html>");
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.tls().ok());
+  ASSERT_EQ(c.tls().alpn(), "h2");
+  ASSERT_TRUE(c.Preface());
+
+  auto r = c.Get(1, "/caf%C3%A9?x=1", {{"cookie", "a=1"}, {"cookie", "b=2"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("x-seen"), "HTTP/2.0 GET /café /caf%C3%A9 q=x=1 host=localhost tls=true cookie=a=1; b=2 len=0");
+  EXPECT_EQ(r.body, "<html>hello</html>");
+  EXPECT_EQ(r.header.Get("content-length"), "18");
+  EXPECT_EQ(r.header.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(r.header.Has("connection"));
+  EXPECT_EQ(r.header.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_TRUE(r.header.Has("date"));
+
+  auto head = c.Get(3, "/x", {});
+  EXPECT_EQ(head.status, 200);
+  c.Request(5, H2Client::RequestFields("HEAD", "/x"), true);
+  auto h = c.Await(5);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(h.ended);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.header.Get("content-length"), "18");
+
+  auto empty = c.Get(7, "/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_TRUE(empty.ended);
+  EXPECT_FALSE(empty.header.Has("content-length"));
+}
+
+TEST(H2, StreamsOfOneConnectionRunSideBySide) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") released.wait();
+    (void)w.Write(r.path);
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  c.Request(1, H2Client::RequestFields("GET", "/slow"), true);
+  auto fast = c.Get(3, "/fast");  // answered while /slow still runs
+  EXPECT_EQ(fast.body, "/fast");
+  release.set_value();
+  EXPECT_EQ(c.Await(1).body, "/slow");
+}
+
+TEST(H2, FlushedPiecesArriveBeforeTheAnswerEndsAndLargeAnswersFollowTheWindow) {
+  std::promise<void> first_seen;
+  auto seen = first_seen.get_future().share();
+  const std::string big(3 << 20, 'x');  // beyond every window: flows only as the client opens them
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      w.header().Set("Content-Type", "application/octet-stream");
+      (void)w.Write(big);
+      return;
+    }
+    (void)w.Write("first");
+    (void)w.Flush();
+    seen.wait();
+    (void)w.Write("second");
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  c.Request(1, H2Client::RequestFields("GET", "/stream"), true);
+  std::string got;
+  while (auto fr = c.Next()) {
+    if (fr->type == f::kData && fr->stream == 1) {
+      got += fr->payload;
+      break;
+    }
+  }
+  EXPECT_EQ(got, "first");
+  first_seen.set_value();
+  auto rest = c.Await(1);
+  EXPECT_EQ(rest.body, "second");
+  EXPECT_TRUE(rest.ended);
+
+  auto r = c.Get(3, "/big");
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_EQ(r.body, big);
+  EXPECT_FALSE(r.header.Has("content-length"));
+}
+
+TEST(H2, GzipWriterOverAStream) {
+  RunningTLS srv([](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Encoding", "gzip");
+    auto gz = GzipWriters().Get(&w);
+    (void)gz->Write(std::string(100000, 'a'));
+    (void)gz->Close();
+    GzipWriters().Put(std::move(gz));
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto r = c.Get(1, "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("content-encoding"), "gzip");
+  ASSERT_GT(r.body.size(), 18u);
+  EXPECT_LT(r.body.size(), 2000u);
+  EXPECT_EQ(r.body.substr(0, 2), "\x1f\x8b");
+}
+
+TEST(H2, RequestBodiesArriveAndGiveTheirWindowBack) {
+  RunningTLS srv([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? fmt::format("{} {}", r.content_length, body->size()) : body.error().Text());
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  // Twenty bodies of 60,000 bytes are more than the connection's window:
+  // they pass only when the bytes read are given back.
+  for (std::int32_t i = 0; i < 20; ++i) {
+    std::int32_t id = 2 * i + 1;
+    auto fields = H2Client::RequestFields("POST", "/upload");
+    fields.push_back({"content-length", "60000"});
+    c.Request(id, fields, false);
+    for (int piece = 0; piece < 4; ++piece)
+      c.Send(f::kData, piece == 3 ? f::kEndStream : 0, id, std::string(15000, char('a' + piece)));
+    auto r = c.Await(id);
+    ASSERT_EQ(r.body, "60000 60000") << "request " << i;
+  }
+  // A body whose length is unknown is -1 until it ends.
+  c.Request(41, H2Client::RequestFields("POST", "/upload"), false);
+  c.Send(f::kData, f::kEndStream, 41, "abc");
+  EXPECT_EQ(c.Await(41).body, "-1 3");
+}
+
+TEST(H2, BodyReadDeadlinesAndHangUpsEndOnlyTheirStream) {
+  std::promise<std::string> read_result, ctx_result;
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/deadline") {
+      (void)w.SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      char buf[16];
+      auto n = r.body->Read(buf);
+      read_result.set_value(n ? "read" : n.error().Text());
+      w.WriteHeader(499);
+      return;
+    }
+    if (r.path == "/hangup") {
+      r.ctx.WaitDone();
+      ctx_result.set_value(r.ctx.Err()->Text());
+      return;
+    }
+    (void)w.Write("ok");
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  c.Request(1, H2Client::RequestFields("POST", "/deadline"), false);  // and no body follows
+  auto r = c.Await(1);
+  EXPECT_EQ(r.status, 499);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(c.Await(1).reset, kNoError);  // the unread body is refused once the answer is out
+  EXPECT_EQ(read_result.get_future().get(), ErrTimeout().Text());
+
+  c.Request(3, H2Client::RequestFields("GET", "/hangup"), true);
+  c.Send(f::kRstStream, 0, 3, f::Be32(kCancel));
+  auto done = ctx_result.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), ErrCanceled().Text());
+  EXPECT_EQ(c.Get(5, "/").body, "ok");  // the connection goes on
+}
+
+TEST(H2, AbandonedAnswersResetTheirStreamOnly) {
+  RunningTLS srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/abort") {
+      (void)w.Write("part");
+      (void)w.Flush();
+      throw AbortHandler();
+    }
+    (void)w.Write("ok");
+  });
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto r = c.Get(1, "/abort");
+  EXPECT_TRUE(r.reset.has_value());
+  EXPECT_FALSE(r.ended);
+  EXPECT_EQ(c.Get(3, "/").body, "ok");
+}
+
+// Frames of hostile clients, one connection each: what the stream gets, and
+// whether the connection survives.
+TEST(H2, HostileFramesMeetTheirLimits) {
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions o;
+  o.max_header_bytes = 8192;
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++ran;
+        if (r.path == "/block") released.wait();
+        (void)w.Write("ok");
+      },
+      o);
+  auto big = [](std::size_t n) { return Fields{{"x-big", std::string(n, 'v')}}; };
+
+  struct Case {
+    std::string name;
+    std::function<void(H2Client&)> send;
+    bool survives;                          // a GET afterwards is answered
+    std::optional<std::uint32_t> goaway;    // the code of the GOAWAY that ends it
+  };
+  std::vector<Case> cases = {
+      {"a header list over the limit is answered 431",
+       [&](H2Client& c) {
+         auto fields = H2Client::RequestFields("GET", "/");
+         for (auto& fl : big(9000)) fields.push_back(fl);
+         c.Request(1, fields, true);
+         EXPECT_EQ(c.Await(1).status, 431);
+       },
+       true, std::nullopt},
+      {"a CONTINUATION flood closes the connection",
+       [&](H2Client& c) {
+         c.Send(f::kHeaders, 0, 1, c.Block(H2Client::RequestFields("GET", "/")));
+         std::string filler = c.Block({{"x-f", std::string(1000, 'f')}});
+         for (int i = 0; i < 2000; ++i)
+           if (!c.Send(f::kContinuation, 0, 1, filler)) break;
+       },
+       false, std::nullopt},
+      {"opening and resetting streams in a loop closes the connection",
+       [&](H2Client& c) {
+         for (std::int32_t id = 1; id < 2 * 5000; id += 2) {
+           if (!c.Request(id, H2Client::RequestFields("GET", "/"), true)) break;
+           if (!c.Send(f::kRstStream, 0, id, f::Be32(kCancel))) break;
+         }
+       },
+       false, kInternalError /* the library's rate limit ends it so */},
+      {"streams beyond the concurrency limit are refused",
+       [&](H2Client& c) {
+         for (std::int32_t i = 0; i < 100; ++i) c.Request(2 * i + 1, H2Client::RequestFields("GET", "/block"), true);
+         c.Request(201, H2Client::RequestFields("GET", "/block"), true);
+         auto r = c.Await(201);
+         EXPECT_EQ(r.reset, kRefusedStream);
+         release.set_value();
+         for (std::int32_t i = 0; i < 100; ++i) EXPECT_EQ(c.Await(2 * i + 1).body, "ok");
+       },
+       true, std::nullopt},
+      {"a window update past the largest window closes the connection",
+       [&](H2Client& c) {
+         c.Send(f::kWindowUpdate, 0, 0, f::Be32(0x7fffffff));
+         c.Send(f::kWindowUpdate, 0, 0, f::Be32(0x7fffffff));
+       },
+       false, 3u /* FLOW_CONTROL_ERROR */},
+      {"a flood of pings that the client never reads closes the connection",
+       [&](H2Client& c) {
+         // More answers than the socket buffers hold, so they queue up.
+         std::string pings;
+         for (int i = 0; i < 1000; ++i) pings += std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "12345678";
+         for (int i = 0; i < 1000; ++i)
+           if (!c.Raw(pings)) break;
+       },
+       false, std::nullopt},
+      {"settings with an oversized frame size close the connection",
+       [&](H2Client& c) { c.Send(f::kSettings, 0, 0, std::string{0, 5} + f::Be32(1u << 30)); },
+       false, 1u /* PROTOCOL_ERROR */},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    H2Client c(srv.addr(), 10);
+    ASSERT_TRUE(c.Preface());
+    tc.send(c);
+    if (tc.survives) {
+      EXPECT_EQ(c.Get(1001, "/").body, "ok");
+    } else {
+      auto code = c.AwaitClose();
+      if (tc.goaway) EXPECT_EQ(code, tc.goaway);
+    }
+  }
+  EXPECT_LT(ran.load(), 2000);  // the reset loop ended long before its 5,000 streams
+}
+
+TEST(H2, TheHeaderBudgetRefusesLargeHeadersOnlyWhenItIsSpent) {
+  ServerOptions o;
+  o.header_budget = 1;  // spent from the start
+  RunningTLS srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto small = c.Get(1, "/", {{"x-small", std::string(8000, 's')}});
+  EXPECT_EQ(small.body, "ok");
+  auto large = c.Get(3, "/", {{"x-large", std::string(20000, 'l')}});
+  EXPECT_EQ(large.status, 431);
+  EXPECT_EQ(srv.server().Stats().header_bytes, 0u);
+}
+
+TEST(H2, IdleConnectionsCloseAndShutdownLetsStreamsFinish) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          started.set_value();
+          released.wait();
+        }
+        (void)w.Write("done");
+      },
+      o);
+  {
+    H2Client idle(srv.addr());
+    ASSERT_TRUE(idle.Preface());
+    EXPECT_EQ(idle.Get(1, "/").body, "done");
+    auto t0 = std::chrono::steady_clock::now();
+    idle.AwaitClose();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  c.Request(1, H2Client::RequestFields("GET", "/slow"), true);
+  started.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    return srv.server().Shutdown(ctx);
+  });
+  std::this_thread::sleep_for(100ms);
+  c.Request(3, H2Client::RequestFields("GET", "/"), true);  // too late: it goes elsewhere
+  EXPECT_EQ(c.Await(3).reset, kRefusedStream);
+  release.set_value();
+  auto r = c.Await(1);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_TRUE(shutdown.get().has_value());
+  EXPECT_EQ(c.AwaitClose(), kNoError);
+}
+
+TEST(H2, StalledClientsMeetTheirDeadlines) {
+  std::promise<std::string> write_result;
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.write_stall_timeout = 300ms;
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request&) {
+        Status st;
+        for (int i = 0; i < 64 && st; ++i) st = w.Write(std::string(64 * 1024, 'x'));
+        write_result.set_value(st ? "written" : st.error().Text());
+      },
+      o);
+  {
+    // A client that never opens its window: the handler's writes fail, its
+    // stream is reset, and the connection goes on.
+    H2Client c(srv.addr());
+    ASSERT_TRUE(c.Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+    c.Request(1, H2Client::RequestFields("GET", "/"), true);
+    auto done = write_result.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), ErrTimeout().Text());
+    EXPECT_EQ(c.Await(1).reset, kCancel);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(H2Client&)> send;
+  };
+  for (auto& tc : std::vector<Case>{
+           {"no preface", [](H2Client&) {}},
+           {"a header block that never ends",
+            [](H2Client& c) {
+              c.Preface();
+              c.Send(f::kHeaders, 0, 1, c.Block(H2Client::RequestFields("GET", "/")));
+            }},
+       }) {
+    SCOPED_TRACE(tc.name);
+    H2Client c(srv.addr());
+    tc.send(c);
+    auto t0 = std::chrono::steady_clock::now();
+    c.AwaitClose();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+TEST(H2, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 2;
+  RunningTLS srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  H2Client first(srv.addr()), second(srv.addr());
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE(c->Preface());
+    EXPECT_EQ(c->Get(1, "/").body, "ok");
+  }
+  H2Client third(srv.addr());  // accepted once the first has made room
+  ASSERT_TRUE(third.Preface());
+  EXPECT_EQ(third.Get(1, "/").body, "ok");
+  first.AwaitClose();
+  EXPECT_EQ(second.Get(3, "/").body, "ok");
+}
+
+}  // namespace
+}  // namespace velmo::http
