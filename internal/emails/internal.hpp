@@ -110,6 +110,9 @@ std::string joinLines(const std::vector<std::string>& lines, size_t from = 0, si
 
 // ---- Forwarded mail ------------------------------------------------------
 
+// One message read as Parse reads it, without unwrapping a forward.
+Result<Message> parseOne(std::string_view raw);
+
 void unwrap(Message& m);
 struct InlineForward {
   Message message;

@@ -235,9 +235,13 @@ const Error& ErrNotAnEmail() {
   return e;
 }
 
-Result<Message> Parse(std::string_view raw) {
+Result<Message> parseOne(std::string_view raw) {
   long long budget = kBudget;
-  Message m = TRY(parseMessage(raw, 0, budget));
+  return parseMessage(raw, 0, budget);
+}
+
+Result<Message> Parse(std::string_view raw) {
+  Message m = TRY(parseOne(raw));
   unwrap(m);
   return m;
 }
