@@ -41,10 +41,11 @@ std::optional<std::string> decodeCharset(std::string_view data, std::string_view
 
 // ---- Headers -----------------------------------------------------------
 
-// A header block: field names in lower case with their unfolded values, in
-// the order they came.
+// A header block: the first of each field the reader reads, names in lower
+// case with their unfolded values, in the order they came.
 struct Headers {
   std::vector<std::pair<std::string, std::string>> fields;
+  size_t count = 0;  // fields in the block, every name and repeat counted
   // The value of the first field of that (lower-case) name, or null.
   const std::string* Find(std::string_view name) const;
   std::string Get(std::string_view name) const;

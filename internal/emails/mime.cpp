@@ -210,7 +210,7 @@ Result<Message> parseMessage(std::string_view raw, int level, long long& budget)
     const std::string* v = h.Find(f);
     if (v != nullptr && !v->empty()) any = true;
   }
-  if (h.fields.empty() || !any) return Fail(Errorf("{}: no headers", ErrNotAnEmail()));
+  if (h.count == 0 || !any) return Fail(Errorf("{}: no headers", ErrNotAnEmail()));
 
   Message m;
   m.MessageID = messageID(h.Get("message-id"));
