@@ -281,9 +281,10 @@ std::vector<Address> addresses(std::string_view value) {
   if (trim(value).empty()) return out;
   if (auto list = parseAddressList(value, Words::All)) {
     for (auto& a : *list) {
-      out.push_back({clip(oneLine(a.Name), 200), clip(validUTF8(a.Address), 254)});
+      a.Name = clip(oneLine(a.Name), 200);
+      a.Address = clip(validUTF8(a.Address), 254);
     }
-    return out;
+    return std::move(*list);
   }
   std::string decoded = decodeHeader(value);
   size_t start = 0;

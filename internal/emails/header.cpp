@@ -43,18 +43,36 @@ std::string Headers::Get(std::string_view name) const {
   return v != nullptr ? *v : std::string();
 }
 
+namespace {
+
+// The fields the reader looks at. Only the first of each is kept, so that
+// a block of many or repeated fields costs no memory beyond these.
+bool readField(std::string_view name) {
+  static constexpr std::string_view kRead[] = {"from",       "to",           "cc",
+                                               "subject",    "date",         "message-id",
+                                               "content-type", "content-transfer-encoding", "content-disposition"};
+  for (std::string_view k : kRead) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::pair<Headers, std::string_view>> splitMessage(std::string_view raw) {
   Headers h;
   size_t pos = 0;
+  bool keeping = false;  // the current field is kept
+  auto done = [&](std::string_view body) {
+    for (auto& f : h.fields) f.second = trim(f.second);
+    return std::pair{std::move(h), body};
+  };
   while (pos < raw.size()) {
     std::string_view line = nextLine(raw, pos);
-    if (line.empty()) {
-      for (auto& f : h.fields) f.second = trim(f.second);
-      return std::pair{std::move(h), raw.substr(pos)};
-    }
+    if (line.empty()) return done(raw.substr(pos));
     if (isWSP(line[0])) {
-      if (h.fields.empty()) return Fail(Errorf("malformed header line {}", QuoteText(line.substr(0, 80))));
-      h.fields.back().second.append(line);  // unfolding removes only the line break
+      if (h.count == 0) return Fail(Errorf("malformed header line {}", QuoteText(line.substr(0, 80))));
+      if (keeping) h.fields.back().second.append(line);  // unfolding removes only the line break
       continue;
     }
     size_t colon = line.find(':');
@@ -65,10 +83,12 @@ Result<std::pair<Headers, std::string_view>> splitMessage(std::string_view raw) 
       if (c < 33 || c > 126) ok = false;
     }
     if (!ok) return Fail(Errorf("malformed header line {}", QuoteText(line.substr(0, 80))));
-    h.fields.emplace_back(lowerASCII(name), std::string(line.substr(colon + 1)));
+    ++h.count;
+    std::string lower = lowerASCII(name);
+    keeping = readField(lower) && h.Find(lower) == nullptr;
+    if (keeping) h.fields.emplace_back(std::move(lower), std::string(line.substr(colon + 1)));
   }
-  for (auto& f : h.fields) f.second = trim(f.second);
-  return std::pair{std::move(h), std::string_view()};
+  return done(std::string_view());
 }
 
 // ---- Encoded words --------------------------------------------------------

@@ -18,6 +18,14 @@ TEST(Header, SplitUnfoldsAndKeepsTheFirstOfARepeatedField) {
   EXPECT_EQ(h.Get("subject"), "one two");
   EXPECT_EQ(h.Get("to"), "x@y.z");
   EXPECT_EQ(r->second, "body\r\n");
+  // Fields the reader never reads are counted, not kept; nor are their
+  // continuation lines added to the field before them.
+  EXPECT_EQ(h.count, 4u);
+  EXPECT_EQ(h.Find("x-a"), nullptr);
+  EXPECT_EQ(h.fields.size(), 2u);
+  auto folded = splitMessage("Subject: one\r\nX-A: 1\r\n two\r\n\r\n");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->first.Get("subject"), "one");
 
   auto bare = splitMessage("Subject: no body");
   ASSERT_TRUE(bare);

@@ -41,10 +41,11 @@ std::optional<std::string> decodeCharset(std::string_view data, std::string_view
 
 // ---- Headers -----------------------------------------------------------
 
-// A header block: field names in lower case with their unfolded values, in
-// the order they came.
+// A header block: the first of each field the reader reads, names in lower
+// case with their unfolded values, in the order they came.
 struct Headers {
   std::vector<std::pair<std::string, std::string>> fields;
+  size_t count = 0;  // fields in the block, every name and repeat counted
   // The value of the first field of that (lower-case) name, or null.
   const std::string* Find(std::string_view name) const;
   std::string Get(std::string_view name) const;
@@ -109,6 +110,9 @@ std::vector<std::string> splitLines(std::string_view text);  // at LF
 std::string joinLines(const std::vector<std::string>& lines, size_t from = 0, size_t to = SIZE_MAX);
 
 // ---- Forwarded mail ------------------------------------------------------
+
+// One message read as Parse reads it, without unwrapping a forward.
+Result<Message> parseOne(std::string_view raw);
 
 void unwrap(Message& m);
 struct InlineForward {

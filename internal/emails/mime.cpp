@@ -210,7 +210,7 @@ Result<Message> parseMessage(std::string_view raw, int level, long long& budget)
     const std::string* v = h.Find(f);
     if (v != nullptr && !v->empty()) any = true;
   }
-  if (h.fields.empty() || !any) return Fail(Errorf("{}: no headers", ErrNotAnEmail()));
+  if (h.count == 0 || !any) return Fail(Errorf("{}: no headers", ErrNotAnEmail()));
 
   Message m;
   m.MessageID = messageID(h.Get("message-id"));
@@ -235,9 +235,13 @@ const Error& ErrNotAnEmail() {
   return e;
 }
 
-Result<Message> Parse(std::string_view raw) {
+Result<Message> parseOne(std::string_view raw) {
   long long budget = kBudget;
-  Message m = TRY(parseMessage(raw, 0, budget));
+  return parseMessage(raw, 0, budget);
+}
+
+Result<Message> Parse(std::string_view raw) {
+  Message m = TRY(parseOne(raw));
   unwrap(m);
   return m;
 }

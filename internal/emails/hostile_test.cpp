@@ -1,0 +1,184 @@
+// Messages built to hurt: huge, wide, deep, broken. Each reads as the
+// reader's rules say (quiet cases stay quiet) or fails as not an e-mail,
+// and the memory held while reading stays within a few times its size.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "emails/emails.hpp"
+#include "emails/internal.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own count (GCC ships the runtime without its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace velmo::emails {
+namespace {
+
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The most heap in use above what was in use before, sampled while fn runs.
+std::size_t peakDuring(const std::function<void()>& fn) {
+  std::size_t base = heapInUse();
+  std::atomic<std::size_t> peak{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      std::size_t now = heapInUse();
+      if (now > base && now - base > peak.load()) peak = now - base;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  fn();
+  done = true;
+  sampler.join();
+  return peak.load();
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string head(std::string_view type) {
+  return "From: a@x.com\r\nSubject: hostile\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+}
+
+std::string nestedMultiparts(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+    close = "\r\n--b" + std::to_string(i) + "--" + close;
+  }
+  return head("multipart/mixed; boundary=b0") + open + "--b" + std::to_string(depth) +
+         "\r\nContent-Type: text/plain\r\n\r\ndeep text" + "\r\n--b" + std::to_string(depth) + "--" + close + "\r\n";
+}
+
+std::string nestedMessages(int depth) {
+  std::string m = "From: inner@x.com\r\nSubject: innermost\r\n\r\ninnermost text\r\n";
+  for (int i = 0; i < depth; ++i) m = "From: m@x.com\r\nSubject: level\r\nContent-Type: message/rfc822\r\n\r\n" + m;
+  return m;
+}
+
+struct Case {
+  std::string name;
+  std::function<std::string()> make;
+  bool ok;                                       // reads, or fails as not an e-mail
+  std::function<void(const Message&)> check;     // what a reading gives
+};
+
+TEST(Hostile, EachReadsOrFailsWithinBounds) {
+  const std::string b64line = repeat("QUJD", 19) + "\r\n";  // 76 characters of base64, 57 bytes
+  const Case cases[] = {
+      {"50 MB message",
+       [&] {
+         return head("multipart/mixed; boundary=z") + "--z\r\nContent-Type: text/plain\r\n\r\nbig one\r\n" +
+                "--z\r\nContent-Type: application/octet-stream; name=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                repeat(b64line, 50 * 1024 * 1024 / 78) + "--z--\r\n";
+       },
+       true,
+       [](const Message& m) {
+         EXPECT_EQ(m.Text, "big one");
+         ASSERT_EQ(m.Attachments.size(), 1u);
+         EXPECT_EQ(m.Attachments[0].Data.size(), std::size_t(50 * 1024 * 1024 / 78) * 57);
+       }},
+      {"10,000 parts",
+       [] {
+         std::string s = head("multipart/mixed; boundary=p");
+         for (int i = 0; i < 10000; ++i) s += "--p\r\nContent-Type: application/octet-stream; name=a.bin\r\n\r\nx\r\n";
+         return s + "--p--\r\n";
+       },
+       true, [](const Message& m) { EXPECT_EQ(m.Attachments.size(), 499u); }},  // the root is the first of 500
+      {"multiparts 1,000 deep", [] { return nestedMultiparts(1000); }, true,
+       [](const Message& m) {
+         EXPECT_EQ(m.Text, "");  // below the twelfth level nothing is read
+         EXPECT_TRUE(m.Attachments.empty());
+       }},
+      {"messages 1,000 deep", [] { return nestedMessages(1000); }, true,
+       [](const Message& m) {
+         // Four embedded levels are read, and each unwrapped as a forward;
+         // the fifth is carried as an attachment.
+         EXPECT_TRUE(m.Forwarded);
+         ASSERT_EQ(m.Attachments.size(), 1u);
+         EXPECT_EQ(m.Attachments[0].ContentType, "message/rfc822");
+       }},
+      {"1 MB subject line", [] { return "From: a@x.com\r\nSubject: " + repeat("x", 1 << 20) + "\r\n\r\nbody\r\n"; },
+       true, [](const Message& m) { EXPECT_EQ(m.Subject.size(), 998u); }},
+      {"1 MB address line",
+       [] { return "From: a@x.com\r\nTo: " + repeat("b@y.com, ", (1 << 20) / 9) + "\r\n\r\nbody\r\n"; }, true,
+       [](const Message& m) { EXPECT_EQ(m.To.size(), std::size_t((1 << 20) / 9)); }},
+      {"1 MB of would-be encoded words",
+       [] { return "From: a@x.com\r\nSubject: " + repeat("=?utf-8?q?", (1 << 20) / 10) + "\r\n\r\nbody\r\n"; }, true,
+       [](const Message& m) { EXPECT_EQ(m.Subject.size(), 998u); }},
+      {"100,000 header fields", [] { return "From: a@x.com\r\n" + repeat("X-A: b\r\n", 100000) + "\r\nbody\r\n"; },
+       true, [](const Message& m) { EXPECT_EQ(m.Text, "body"); }},
+      {"invalid base64",
+       [] {
+         return head("multipart/mixed; boundary=z") +
+                "--z\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJ\r\n"
+                "--z\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!A\r\n"
+                "--z--\r\n";
+       },
+       true,
+       [](const Message& m) {
+         EXPECT_EQ(m.Text, "");
+         EXPECT_TRUE(m.Attachments.empty());
+       }},
+      {"unknown charset",
+       [] { return head("text/plain; charset=x-no-such-set") + "caf\xE9 ok \xC3\xA9\r\n"; }, true,
+       [](const Message& m) { EXPECT_EQ(m.Text, "caf ok \xC3\xA9"); }},
+      {"NUL in a header value",
+       [] { return std::string("From: a@x.com\r\nSubject: a\0b\r\n\r\nbody\r\n", 38); }, true,
+       [](const Message& m) { EXPECT_EQ(m.Subject, "a b"); }},
+      {"NUL in a header name", [] { return std::string("From: a@x.com\r\nX\0Y: b\r\n\r\nbody\r\n", 32); }, false,
+       nullptr},
+      {"a boundary that never closes",
+       [] {
+         return head("multipart/mixed; boundary=z") + "--z\r\nContent-Type: text/plain\r\n\r\nfirst\r\n" +
+                "--z\r\nContent-Type: application/octet-stream; name=tail.bin\r\n\r\n" + repeat("t", 1000);
+       },
+       true,
+       [](const Message& m) {
+         EXPECT_EQ(m.Text, "first");
+         ASSERT_EQ(m.Attachments.size(), 1u);
+         EXPECT_EQ(m.Attachments[0].Data, repeat("t", 1000));
+       }},
+      {"a boundary that never opens", [] { return head("multipart/mixed; boundary=z") + repeat("no parts\r\n", 1000); },
+       false, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string raw = c.make();
+    Result<Message> got = Fail(Error::New("not run"));
+    std::size_t peak = peakDuring([&] { got = Parse(raw); });
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      c.check(*got);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().Is(ErrNotAnEmail())) << c.name;
+    }
+    // The message itself is held by the test; the reading may hold a few
+    // times its size on top, and each address it reads is a record of its
+    // own (an address of 9 bytes on the wire is a record of 64), which the
+    // list's growth may hold twice while it moves.
+    std::size_t records = got ? (got->To.size() + got->Cc.size()) * sizeof(Address) : 0;
+    EXPECT_LT(peak, 4 * raw.size() + 3 * records + (8 << 20)) << c.name << ": " << peak << " bytes for " << raw.size();
+  }
+}
+
+}  // namespace
+}  // namespace velmo::emails
