@@ -5,51 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.hpp"
 #include "emails/internal.hpp"
 
 namespace velmo::emails {
 namespace {
-
-// The length of the valid UTF-8 sequence at s[i], 0 when none starts there.
-size_t seqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-// Decodes the valid sequence of length n at s[i].
-char32_t codePoint(std::string_view s, size_t i, size_t n) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  switch (n) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-             (b(i + 3) & 0x3F);
-  }
-}
 
 bool unicodeSpace(char32_t c) {
   switch (c) {
@@ -77,7 +37,7 @@ std::string validUTF8(std::string_view s) {
     out.append(s, i, j - i);
     i = j;
     if (i >= s.size()) break;
-    size_t n = seqLen(s, i);
+    size_t n = Utf8Len(s, i);
     if (n == 0) {
       ++i;
     } else {
@@ -94,14 +54,14 @@ std::string oneLine(std::string_view s) {
   bool space = false;
   size_t i = 0;
   while (i < s.size()) {
-    size_t n = seqLen(s, i);
+    char32_t c;
+    size_t n = Utf8Len(s, i, &c);
     if (n == 0) {  // kept as it is; clip and the callers deal with it
       if (space && !out.empty()) out.push_back(' ');
       space = false;
       out.push_back(s[i++]);
       continue;
     }
-    char32_t c = codePoint(s, i, n);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicodeSpace(c)) {
       space = true;
     } else {
@@ -166,15 +126,17 @@ std::string trim(std::string_view s) {
 std::string trimSpace(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b) {
-    size_t n = seqLen(s, a);
-    if (n == 0 || !unicodeSpace(codePoint(s, a, n))) break;
+    char32_t c;
+    size_t n = Utf8Len(s, a, &c);
+    if (n == 0 || !unicodeSpace(c)) break;
     a += n;
   }
   while (b > a) {
     size_t k = b - 1;
     while (k > a && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    size_t n = seqLen(s, k);
-    if (n != b - k || !unicodeSpace(codePoint(s, k, n))) break;
+    char32_t c;
+    size_t n = Utf8Len(s, k, &c);
+    if (n != b - k || !unicodeSpace(c)) break;
     b = k;
   }
   return std::string(s.substr(a, b - a));
