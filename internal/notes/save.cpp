@@ -408,6 +408,11 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
                 id, title, category, mood, kind, kindSource, body, imageCount, now, now, now, depositedAt, source));
   }
 
+  // A title the owner set, changed or cleared is theirs for good; the AI's
+  // own subscriber does the same, so this only keeps an owner's title from
+  // reading as generated while no AI service follows the saves.
+  if (titleChanged) TRY(ReleaseTitle(tx, id));
+
   // 12-13. Links and search.
   if (bodyChanged) {
     TRY(syncReferences(s, tx, id, atts));

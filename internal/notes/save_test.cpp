@@ -118,6 +118,7 @@ TEST_F(SaveTest, UnchangedSaveWritesNothingAndRunsNoHook) {
 TEST_F(SaveTest, TitleRules) {
   auto id = create(R"({"title":"  a   b  ","body_html":"<p>x</p>"})");
   EXPECT_EQ(one<std::string>("SELECT title FROM notes"), "a b");
+  EXPECT_NE(get(id).body.find("\"title_generated\":false"), std::string::npos);  // the owner's own title
   std::string longTitle;
   for (int i = 0; i < 200; ++i) longTitle += "\u00e9";
   EXPECT_EQ(update(id, R"({"title":")" + longTitle + R"("})").status, 200);
