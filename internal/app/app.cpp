@@ -13,6 +13,7 @@
 #include "covers/covers.hpp"
 #include "help/help.hpp"
 #include "jobs/args.hpp"
+#include "notes/notes.hpp"
 #include "people/people.hpp"
 #include "privfs/privfs.hpp"
 #include "projects/projects.hpp"
@@ -61,6 +62,7 @@ void registerOwnJobs(App& a) {
     TRY(a.People->PurgeDue(ctx));
     TRY(a.Projects->PurgeDue(ctx));
     TRY(a.Tasks->PurgeDue(ctx));
+    TRY(a.Notes->PurgeDue(ctx));
     return {};
   });
   own("archive_expired_tasks", 1h, [&a](const Context& ctx) { return a.Tasks->Sweep(ctx); });
@@ -82,6 +84,32 @@ zones::Today ownerToday(const db::Tx& tx) {
   auto owner = auth::LoadOwner(tx);
   const date::time_zone* zone = owner ? auth::Location(*owner ? &**owner : nullptr) : nullptr;
   return zones::TodayIn(zone, tx.Now());
+}
+
+// The notes store and everything it follows or feeds: people, projects,
+// tags, categories and tasks, the project activity feed. Its tag callbacks
+// come before the tasks store's, so it runs before tasks follow tags.
+void wireNotes(App& a, db::DB& database, const log::Logger& logger) {
+  a.Notes = std::make_unique<notes::Store>();
+  notes::Store& n = *a.Notes;
+  n.DB = &database;
+  n.Log = logger;
+  n.Uploads = a.Uploads.get();
+  n.Tags = a.Tags.get();
+  n.Zone = [](const db::Tx& tx) -> Result<const date::time_zone*> {
+    auto owner = TRY(auth::LoadOwner(tx));
+    return auth::Location(owner ? &*owner : nullptr);
+  };
+  n.FollowPeople(a.People->Hooks);
+  n.FollowCategories(a.Categories->Hooks);
+  n.FollowTags(a.Tags->Hooks);
+  n.FollowProjects(a.Projects->Hooks);
+  n.FollowTasks(*a.Tasks);
+  a.Projects->Activity.push_back(
+      [&n](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int limit) {
+        return n.ProjectActivity(tx, p, c, limit);
+      });
+  a.Projects->ActivityLatest.push_back([&n](const db::Tx& tx) { return n.ProjectActivityLatest(tx); });
 }
 
 // The domain stores and the hooks by which they follow one another.
@@ -150,6 +178,8 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.Projects->ActivityLatest = {[&ts](const db::Tx& tx) { return ts.ProjectActivityLatest(tx); },
                                 [&ts](const db::Tx& tx) { return ts.ProjectTaskChangesLatest(tx); }};
 
+  wireNotes(a, database, logger);
+
   // Who follows whom. Projects follow people before tasks do; tasks follow
   // people, projects and tags.
   people::Hooks& ph = a.People->Hooks;
@@ -201,6 +231,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   // The domain stores; the view choices follow the task lists.
   buildStores(*a, database, logger);
   a->People->RegisterJobs(*a->Jobs);
+  a->Notes->RegisterJobs(*a->Jobs);
   a->Views = std::make_unique<views::Store>();
   a->Views->DB = &database;
   a->Views->FollowTasks(a->Tasks->Hooks);
@@ -214,7 +245,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   // today, people, notes, projects, tasks, calendar, documents); expired
   // tasks and a due Now stop are brought up to date before any tool reads.
   std::vector<tools::Tool> all;
-  for (auto list : {a->People->Tools(), a->Projects->Tools(), a->Tasks->Tools()})
+  for (auto list : {a->People->Tools(), a->Notes->Tools(), a->Projects->Tools(), a->Tasks->Tools()})
     all.insert(all.end(), list.begin(), list.end());
   a->Tools = std::make_unique<tools::Registry>(tools::NewRegistry(database, std::move(all)));
   a->Tools->Before = {[&tasks = *a->Tasks](const Context& ctx) { return tasks.Sweep(ctx); }};

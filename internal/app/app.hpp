@@ -63,6 +63,9 @@ struct Handlers;
 namespace velmo::views {
 class Store;
 }
+namespace velmo::notes {
+class Store;
+}
 namespace velmo::tools {
 class Registry;
 }
@@ -92,6 +95,8 @@ struct App {
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;
+  // The notes store: notes, their links, search and exports.
+  std::unique_ptr<notes::Store> Notes;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service

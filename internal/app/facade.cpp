@@ -13,6 +13,8 @@
 #include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
 #include "licences/licences.hpp"
+#include "notes/handlers.hpp"
+#include "notes/notes.hpp"
 #include "people/handlers.hpp"
 #include "projects/handlers.hpp"
 #include "sync/sync.hpp"
@@ -166,6 +168,7 @@ struct facade {
   projects::Handlers projects;
   tasks::Handlers tasks;
   views::Handlers views;
+  notes::Handlers notes;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -173,7 +176,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   facade& f = *holder;
   f.auth.h.S = app.Auth.get();
   f.gettingStarted.h.DB = app.DB;
-  f.gettingStarted.h.Areas = {.People = people::Started, .Tasks = tasks::Started, .Projects = projects::Started};
+  f.gettingStarted.h.Areas = {.People = people::Started, .Notes = notes::Started,
+                            .Tasks = tasks::Started, .Projects = projects::Started};
   f.sync.DB = app.DB;
   f.server.auth = &f.auth;
   f.server.vocab = &f.vocab;
@@ -200,6 +204,9 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.views.S = app.Views.get();
   f.server.tasks = &f.tasks;
   f.server.views = &f.views;
+  // The notes; the PDF export stays unserved until a layout engine is wired.
+  f.notes.S = app.Notes.get();
+  f.server.notes = &f.notes;
   return api::Routes(f.server);
 }
 

@@ -34,7 +34,7 @@ TEST_F(MaintainTest, NothingToMerge) {
   auto n = db_->MergeSearch({});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);
-  MakeIndex("notes_fts");
+  MakeIndex("sample_notes_fts");
   MakeIndex("sample_fts");
   n = db_->MergeSearch({});
   ASSERT_TRUE(n) << n.error().Text();
@@ -43,9 +43,9 @@ TEST_F(MaintainTest, NothingToMerge) {
 }
 
 TEST_F(MaintainTest, ManySmallWritesAreMergedInPasses) {
-  MakeIndex("notes_fts");
+  MakeIndex("sample_notes_fts");
   for (int i = 0; i < 200; ++i)
-    Exec(fmt::format("INSERT INTO notes_fts (rowid, body) VALUES ({}, 'word{} other{} common')", i + 1, i, i % 7));
+    Exec(fmt::format("INSERT INTO sample_notes_fts (rowid, body) VALUES ({}, 'word{} other{} common')", i + 1, i, i % 7));
   auto n = db_->MergeSearch({});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_GT(*n, 0);
@@ -56,7 +56,7 @@ TEST_F(MaintainTest, ManySmallWritesAreMergedInPasses) {
   ASSERT_TRUE(s) << s.error().Text();
   std::int64_t hits = 0;
   ASSERT_TRUE(db_->Read({}, [&](Tx& tx) {
-    return tx.QueryRow("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'common'").Scan(hits);
+    return tx.QueryRow("SELECT count(*) FROM sample_notes_fts WHERE sample_notes_fts MATCH 'common'").Scan(hits);
   }));
   EXPECT_EQ(hits, 200);
 }
@@ -72,7 +72,7 @@ TEST_F(MaintainTest, NamesAreQuoted) {
 }
 
 TEST_F(MaintainTest, FailuresNameTheStep) {
-  MakeIndex("notes_fts");
+  MakeIndex("sample_notes_fts");
   auto [ctx, cancel] = WithCancel(Context{});
   cancel();
   auto n = db_->MergeSearch(ctx);

@@ -312,8 +312,8 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   auto d = MustOpen(dir / "velmo.db");
   auto list = First(66);
   list.push_back({67, "search",
-                  "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content = '', contentless_delete = 1);\n"
-                  "INSERT INTO notes_fts (notes_fts, rank) VALUES ('automerge', 0);\n"
+                  "CREATE VIRTUAL TABLE sample_notes_fts USING fts5(body, content = '', contentless_delete = 1);\n"
+                  "INSERT INTO sample_notes_fts (sample_notes_fts, rank) VALUES ('automerge', 0);\n"
                   "CREATE TRIGGER jobs_touch AFTER UPDATE ON jobs BEGIN SELECT 1; END;"});
   ASSERT_TRUE(d->Migrate({}, list));
   auto s = d->Schema({});
@@ -322,7 +322,7 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   EXPECT_EQ(text.substr(0, text.find('\n')), "-- Generated from the migrations: do not edit.");
   EXPECT_NE(text.find("\nPRAGMA user_version = 67;\n\nCREATE TABLE "), std::string::npos) << text;
   std::vector<std::string> order = {"CREATE TABLE deletions",           "CREATE TABLE hidden_tips",
-                                    "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE notes_fts",
+                                    "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE sample_notes_fts",
                                     "CREATE TABLE settings",            "CREATE INDEX deletions_deleted_at_id",
                                     "CREATE UNIQUE INDEX deletions_record", "CREATE INDEX jobs_state_run_at",
                                     "CREATE UNIQUE INDEX jobs_unique_key_ready", "CREATE TRIGGER jobs_touch"};
@@ -332,7 +332,7 @@ TEST(Schema, PrintsTheSchemaInOrder) {
     ASSERT_NE(found, std::string::npos) << o << "\n" << text;
     at = found;
   }
-  EXPECT_EQ(text.find("notes_fts_data"), std::string::npos);
+  EXPECT_EQ(text.find("sample_notes_fts_data"), std::string::npos);
   EXPECT_EQ(text.find("sqlite_"), std::string::npos);
   // Triggers come last.
   EXPECT_TRUE(text.ends_with(" END;\n")) << text;

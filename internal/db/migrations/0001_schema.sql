@@ -592,4 +592,11 @@ CREATE INDEX notes_updated_at_id ON notes (updated_at, id);
 CREATE INDEX project_references_project_id_note_id ON project_references (project_id, note_id);
 
 CREATE INDEX taggings_tag_id_note_id ON taggings (tag_id, note_id);
+
+-- A note's search row: its folded title, the names of its tags, the people
+-- it mentions and the projects it references, and its folded body text;
+-- the rowid is the note's seq.
+CREATE VIRTUAL TABLE notes_fts USING fts5 (title, labels, body, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+
+INSERT INTO notes_fts (notes_fts, rank) VALUES ('automerge', 0);
 -- ---- end of notes ----
