@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string got;
       Check(bool(api::json::Unmarshal(raw, got)), "a text key value reads back", raw);
       std::string written;
-      api::json::AppendString(written, std::get<std::string>(key[i]));
+      AppendJsonString(written, std::get<std::string>(key[i]));
       std::string expect;
       (void)api::json::Unmarshal(written, expect);
       Check(got == expect, "a text key value reads back as written", raw);
