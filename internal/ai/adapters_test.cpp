@@ -154,7 +154,7 @@ TEST(Anthropic, JoinsTheTextBlocks) {
             "HTTP 529: Overloaded");
 }
 
-TEST(Models, ListsSortedDistinctIDsOfBothProtocols) {
+TEST(ModelListing, ListsSortedDistinctIDsOfBothProtocols) {
   FakeProvider fake;
   Outbound o(5s, 90s);
   for (std::string kind : {"openai_compatible", "anthropic"}) {

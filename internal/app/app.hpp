@@ -66,6 +66,9 @@ class Store;
 namespace velmo::tools {
 class Registry;
 }
+namespace velmo::ai {
+class Service;
+}
 
 namespace velmo::app {
 
@@ -92,6 +95,8 @@ struct App {
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;
+  // Model providers, models, AI task settings and the AI jobs.
+  std::unique_ptr<ai::Service> AI;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
@@ -122,6 +127,9 @@ struct App {
   // Serves on `ln` until ctx ends or a server fails, then shuts down.
   Status Run(const Context& ctx, http::Listener ln);
 };
+
+// Makes the AI service and registers its job kinds (app/ai.cpp).
+Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
 
 // Builds the App of one run from an open, migrated database.
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& db, log::Logger logger, const config::Config& cfg);

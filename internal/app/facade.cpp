@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/handlers.hpp"
 #include "api/api.hpp"
 #include "api/router.hpp"
 #include "app/app.hpp"
@@ -166,6 +167,7 @@ struct facade {
   projects::Handlers projects;
   tasks::Handlers tasks;
   views::Handlers views;
+  ai::Handlers ai;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -200,6 +202,9 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.views.S = app.Views.get();
   f.server.tasks = &f.tasks;
   f.server.views = &f.views;
+  f.ai.S = app.AI.get();
+  f.server.ai = &f.ai;
+  f.vocab.h.MockAllowed = [&app] { return app.AI && app.AI->Out->MockAllowed; };
   return api::Routes(f.server);
 }
 
