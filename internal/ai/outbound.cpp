@@ -15,6 +15,7 @@
 #include <stop_token>
 
 #include "base/encoding.hpp"
+#include "netguard/netguard.hpp"
 #include "text/text.hpp"
 
 namespace velmo::ai {
@@ -298,7 +299,11 @@ std::string canonical(std::string_view name) {
 }  // namespace
 
 Outbound::Outbound(Duration connect, Duration reply)
-    : Mock(std::make_shared<ai::Mock>()), connect_(connect), reply_(reply), pool_(std::make_shared<Pool>()) {
+    : Mock(std::make_shared<ai::Mock>()),
+      Refuse([](const sockaddr* a, socklen_t len) { return netguard::RefusedAddr(a, len); }),
+      connect_(connect),
+      reply_(reply),
+      pool_(std::make_shared<Pool>()) {
   std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 

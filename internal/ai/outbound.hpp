@@ -119,7 +119,9 @@ class Outbound {
   bool MockAllowed = false;
   std::shared_ptr<ai::Mock> Mock;
   bool Offline = false;
-  // Checked for every address a connection is opened to; empty allows all.
+  // Checked for every address a connection is opened to: by default the
+  // outbound guard (link-local and metadata addresses refused, loopback and
+  // private networks allowed); empty allows all.
   Guard Refuse;
 
   // A client whose connect and reply limits are both d, keeping

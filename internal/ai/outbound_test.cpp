@@ -196,3 +196,24 @@ TEST(CleanUTF8, ReplacesInvalidSequencesAndDropsNUL) {
 
 }  // namespace
 }  // namespace velmo::ai
+
+namespace velmo::ai {
+namespace {
+
+TEST(Outbound, TheGuardRefusesMetadataAndLinkLocalAddressesButNotLoopback) {
+  using namespace std::chrono_literals;
+  Outbound o(1s, 1s);
+  for (std::string url : std::vector<std::string>{"http://169.254.169.254/latest", "http://[fd00:ec2::254]/v1",
+                                                  "http://[::ffff:169.254.169.254]/v1", "http://169.254.1.1:8080/v1"}) {
+    auto r = o.Models({}, "openai_compatible", url, "");
+    ASSERT_FALSE(r);
+    const auto* pe = AsProviderError(r.error());
+    ASSERT_TRUE(pe) << r.error().Text();
+    EXPECT_TRUE(pe->Message.starts_with("Velmo couldn't connect to ")) << url << ": " << pe->Message;
+  }
+  testing::FakeProvider fake;
+  EXPECT_TRUE(o.Models({}, "openai_compatible", fake.URL("/v1"), ""));
+}
+
+}  // namespace
+}  // namespace velmo::ai
