@@ -109,3 +109,53 @@ TEST_F(Checks, AddModelsInBulk) {
 
 }  // namespace
 }  // namespace velmo::ai::testing
+
+namespace velmo::ai::testing {
+namespace {
+
+class KeyNeverShown : public AITest {};
+
+TEST_F(KeyNeverShown, NoAnswerStoredTextOrLogLineCarriesTheKey) {
+  auto out = std::make_shared<log::MemoryOutput>();
+  log::Logger logger(out, log::Format::Json, log::Level::Debug);
+  auto before = log::Default();
+  log::SetDefault(logger);
+  svc_->Log = logger;
+  FakeProvider fake;
+  const std::string key = "sk-live-VERYSECRET-0123456789";
+  std::string id = provider(R"({"name":"P","kind":"anthropic","base_url":")" + fake.URL("/v1") + R"(","api_key":")" + key + R"("})");
+  std::string mid = model(id, "unauthorized", true);
+  std::vector<std::string> answers;
+  answers.push_back(req("POST", "/api/v1/ai_providers/test",
+                        R"({"ai_provider_id":")" + id + R"(","kind":"anthropic","base_url":")" + fake.URL("/v1") + R"("})",
+                        &ServerInterfaceWrapper::TestAIProvider)
+                        .body);
+  fake.handler = [&](const FakeRequest& r) {
+    return JSONReply(401, R"({"error":{"message":"Bearer )" + r.header("x-api-key") + " x-api-key: " + r.header("x-api-key") + R"("}})");
+  };
+  answers.push_back(req("POST", "/api/v1/ai_providers/" + id + "/check", "", &ServerInterfaceWrapper::CheckAIProvider, {{"id", id}}).body);
+  answers.push_back(req("GET", "/api/v1/ai_providers/" + id, "", &ServerInterfaceWrapper::GetAIProvider, {{"id", id}}).body);
+  fake.handler = {};
+  ai::provider p;
+  ai::model m;
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    p = TRY(loadProvider(tx, *sealer_, id));
+    m = TRY(loadModel(tx, mid));
+    return {};
+  }));
+  auto r = svc_->chat(ctx_, p, m, Chat{.Prompt = "hello"});
+  ASSERT_FALSE(r);
+  logger.Error("job failed", {{"error", std::string_view(r.error().Text())}});
+  answers.push_back(r.error().Text());
+  answers.push_back(one<std::string>("SELECT last_error FROM ai_providers WHERE id = ?", id));
+  log::SetDefault(before);
+  for (const auto& a : answers) EXPECT_EQ(a.find("VERYSECRET"), std::string::npos) << a;
+  for (const auto& line : out->Lines()) EXPECT_EQ(line.find("VERYSECRET"), std::string::npos) << line;
+  EXPECT_NE(answers[1].find("P rejected the API key."), std::string::npos) << answers[1];
+  EXPECT_EQ(answers.back(), "HTTP 401: Incorrect API key provided: [redacted]");
+  // The key did reach the provider.
+  EXPECT_EQ(fake.Requests().front().header("x-api-key"), key);
+}
+
+}  // namespace
+}  // namespace velmo::ai::testing
