@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "ai/ai.hpp"
 #include "api/errors.hpp"
 #include "api/router.hpp"
 #include "app/facade.hpp"
@@ -241,6 +242,9 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   registerOwnJobs(*a);
 
+  // The AI service.
+  TRY(wireAI(*a, ctx, cfg));
+
   // The assistants' tools, the stores' lists in their fixed order (search,
   // today, people, notes, projects, tasks, calendar, documents); expired
   // tasks and a due Now stop are brought up to date before any tool reads.
@@ -254,7 +258,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))));
+      app, ai::IgnoringIdempotency(accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -69,6 +69,9 @@ class Store;
 namespace velmo::tools {
 class Registry;
 }
+namespace velmo::ai {
+class Service;
+}
 
 namespace velmo::app {
 
@@ -97,6 +100,8 @@ struct App {
   std::unique_ptr<views::Store> Views;
   // The notes store: notes, their links, search and exports.
   std::unique_ptr<notes::Store> Notes;
+  // Model providers, models, AI task settings and the AI jobs.
+  std::unique_ptr<ai::Service> AI;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
@@ -127,6 +132,9 @@ struct App {
   // Serves on `ln` until ctx ends or a server fails, then shuts down.
   Status Run(const Context& ctx, http::Listener ln);
 };
+
+// Makes the AI service and registers its job kinds (app/ai.cpp).
+Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
 
 // Builds the App of one run from an open, migrated database.
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& db, log::Logger logger, const config::Config& cfg);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/handlers.hpp"
 #include "api/api.hpp"
 #include "api/router.hpp"
 #include "app/app.hpp"
@@ -169,6 +170,7 @@ struct facade {
   tasks::Handlers tasks;
   views::Handlers views;
   notes::Handlers notes;
+  ai::Handlers ai;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -207,6 +209,9 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   // The notes; the PDF export stays unserved until a layout engine is wired.
   f.notes.S = app.Notes.get();
   f.server.notes = &f.notes;
+  f.ai.S = app.AI.get();
+  f.server.ai = &f.ai;
+  f.vocab.h.MockAllowed = [&app] { return app.AI && app.AI->Out->MockAllowed; };
   return api::Routes(f.server);
 }
 

@@ -37,6 +37,8 @@ std::string Humanize(std::string_view field);
 class Errors {
  public:
   Errors();
+  // With a humaniser of its own for the fields' words.
+  explicit Errors(std::string (*human)(std::string_view));
 
   // Records a message under a field; a repeat of a recorded one is dropped.
   void Add(std::string_view field, std::string_view message);

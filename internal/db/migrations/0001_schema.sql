@@ -600,3 +600,66 @@ CREATE VIRTUAL TABLE notes_fts USING fts5 (title, labels, body, content = '', co
 
 INSERT INTO notes_fts (notes_fts, rank) VALUES ('automerge', 0);
 -- ---- end of notes ----
+
+-- ---------------------------------------------------------------------------
+
+-- ---- ai ----
+-- Model providers: their API keys only as sealed values.
+CREATE TABLE ai_providers (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT ai_providers_name CHECK (length(name) BETWEEN 1 AND 50 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  kind TEXT NOT NULL CONSTRAINT ai_providers_kind CHECK (kind IN ('openai_compatible', 'anthropic', 'mock')),
+  base_url TEXT CONSTRAINT ai_providers_base_url CHECK (base_url IS NULL OR length(base_url) BETWEEN 1 AND 2048),
+  api_key TEXT CHECK (api_key IS NULL OR length(api_key) > 0),
+  last_succeeded_at INTEGER,
+  last_failed_at INTEGER,
+  last_error TEXT CHECK (last_error IS NULL OR length(last_error) BETWEEN 1 AND 255),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  reply_timeout_seconds INTEGER CONSTRAINT ai_providers_reply_timeout
+    CHECK (reply_timeout_seconds IS NULL OR reply_timeout_seconds BETWEEN 60 AND 3600),
+  CONSTRAINT ai_providers_base_url_required CHECK (kind = 'mock' OR base_url IS NOT NULL)
+) STRICT;
+
+CREATE UNIQUE INDEX ai_providers_name_key ON ai_providers (name_key);
+
+CREATE INDEX ai_providers_name_key_id ON ai_providers (name_key, id);
+
+CREATE INDEX ai_providers_updated_at_id ON ai_providers (updated_at, id);
+
+-- The models the owner added, at most one of them the default.
+CREATE TABLE ai_models (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  ai_provider_id TEXT NOT NULL REFERENCES ai_providers (id),
+  identifier TEXT NOT NULL CONSTRAINT ai_models_identifier CHECK (length(identifier) BETWEEN 1 AND 255),
+  name TEXT NOT NULL CONSTRAINT ai_models_name CHECK (length(name) BETWEEN 1 AND 50 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE UNIQUE INDEX ai_models_default ON ai_models (is_default) WHERE is_default = 1;
+
+CREATE INDEX ai_models_name_key_id ON ai_models (name_key, id);
+
+CREATE UNIQUE INDEX ai_models_provider_identifier ON ai_models (ai_provider_id, identifier);
+
+CREATE INDEX ai_models_updated_at_id ON ai_models (updated_at, id);
+
+-- The owner's choices for the AI tasks; no row: off, the default model.
+CREATE TABLE ai_task_settings (
+  task TEXT PRIMARY KEY CHECK (length(task) BETWEEN 1 AND 50),
+  enabled INTEGER NOT NULL DEFAULT 0 CHECK (enabled IN (0, 1)),
+  ai_model_id TEXT REFERENCES ai_models (id) ON DELETE SET NULL,
+  reasoning TEXT CONSTRAINT ai_task_settings_reasoning CHECK (reasoning IN ('none', 'low', 'medium', 'high')),
+  max_output_tokens INTEGER CONSTRAINT ai_task_settings_max_output_tokens CHECK (max_output_tokens BETWEEN 16 AND 32768),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+CREATE INDEX ai_task_settings_ai_model_id ON ai_task_settings (ai_model_id);
+-- ---- end of ai ----

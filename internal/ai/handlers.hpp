@@ -1,0 +1,38 @@
+// The AI operations of the API: the AI handler group of the route table.
+#pragma once
+
+#include <string>
+
+#include "ai/ai.hpp"
+#include "api/routes.gen.hpp"
+
+namespace velmo::ai {
+
+// Providers, models, task settings, provider checks and the AI requests.
+class Handlers final : public api::AIHandlers {
+ public:
+  Service* S = nullptr;
+
+  using W = http::ResponseWriter;
+  using R = http::Request;
+  void ListAIProviders(W& w, R& r, api::ListAIProvidersParams p) override;
+  void CreateAIProvider(W& w, R& r, api::CreateAIProviderParams) override;
+  void DeleteAIProvider(W& w, R& r, std::string id) override;
+  void GetAIProvider(W& w, R& r, std::string id) override;
+  void UpdateAIProvider(W& w, R& r, std::string id) override;
+  void ListAIModels(W& w, R& r, api::ListAIModelsParams p) override;
+  void CreateAIModel(W& w, R& r, api::CreateAIModelParams) override;
+  void DeleteAIModel(W& w, R& r, std::string id) override;
+  void GetAIModel(W& w, R& r, std::string id) override;
+  void UpdateAIModel(W& w, R& r, std::string id) override;
+  void TestAIProvider(W& w, R& r) override;
+  void CheckAIProvider(W& w, R& r, std::string id) override;
+  void ListAIProviderAvailableModels(W& w, R& r, std::string id) override;
+  void AddAIProviderModels(W& w, R& r, std::string id) override;
+  void ListAITasks(W& w, R& r) override;
+  void GetAITask(W& w, R& r, std::string key) override;
+  void UpdateAITask(W& w, R& r, std::string key) override;
+  void BackfillAITask(W& w, R& r, std::string key, api::BackfillAITaskParams) override;
+};
+
+}  // namespace velmo::ai

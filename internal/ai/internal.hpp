@@ -1,0 +1,206 @@
+// The package's own records and steps: providers, models, task settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai.hpp"
+#include "api/api.hpp"
+#include "jobs/args.hpp"
+#include "valid/valid.hpp"
+
+namespace velmo::ai {
+
+// The label the provider keys are sealed under.
+inline constexpr std::string_view kKeyLabel = "ai_providers.api_key";
+
+// The field words of the AI validation messages.
+std::string fieldNames(std::string_view field);
+// A collector that words its fields with fieldNames.
+inline valid::Errors fieldErrors() { return valid::Errors(fieldNames); }
+
+// ---------------------------------------------------------------- providers
+
+struct provider {
+  std::string id, name, kind, baseURL;
+  std::optional<std::string> sealed;
+  std::string key;
+  bool unreadable = false;
+  std::int64_t replyTimeout = 0;  // seconds; 0: the standard limits
+  std::optional<std::int64_t> lastSucceededAt, lastFailedAt;
+  std::optional<std::string> lastError;
+  std::int64_t createdAt = 0, updatedAt = 0;
+
+  api::AIProvider json() const;
+};
+
+struct providerInput {
+  api::Opt<std::string> name, kind, base_url, api_key;
+  api::Opt<std::int64_t> reply_timeout_seconds;
+  bool any() const { return name.Set || kind.Set || base_url.Set || api_key.Set || reply_timeout_seconds.Set; }
+  // Applies the members given to p; tells whether a key was given.
+  bool set(provider& p) const;
+};
+BOOST_DESCRIBE_STRUCT(providerInput, (), (name, kind, base_url, api_key, reply_timeout_seconds))
+
+// 404 for an unknown id; the key opened.
+Result<provider> loadProvider(const db::Tx& tx, const secret::Sealer& s, std::string_view id);
+Result<std::vector<api::AIProvider>> providersJSON(const db::Tx& tx, const secret::Sealer& s,
+                                                   const std::vector<std::string>& ids);
+// Validation of a candidate: tx may be null (no name query); old is the
+// stored record on update.
+Result<valid::Errors> validateProvider(const db::Tx* tx, const provider& p, const provider* old, bool keyGiven,
+                                       bool mockAllowed);
+std::string normalizeBaseURL(std::string_view s);
+bool httpURL(std::string_view s);
+bool SameOrigin(std::string_view a, std::string_view b);
+Result<std::string> createProvider(const db::Tx& tx, const Service& s, const providerInput& in);
+Status updateProvider(const db::Tx& tx, const Service& s, std::string_view id, const providerInput& in);
+Status deleteProvider(const db::Tx& tx, const Service& s, std::string_view id);
+// Stores the outcome of one call in a transaction of its own.
+Status record(const Context& ctx, db::DB& db, std::string_view id, const std::optional<Error>& err,
+              std::string_view key);
+// A provider failure as 422 provider_error; other errors unchanged.
+Error providerError(const Error& err, std::string_view name, bool hasKey);
+
+// ---------------------------------------------------------------- models
+
+struct model {
+  std::string id, providerID, identifier, name;
+  bool isDefault = false;
+  std::int64_t createdAt = 0, updatedAt = 0;
+};
+
+struct modelInput {
+  api::Opt<api::RawJSON> ai_provider_id;
+  api::Opt<std::string> identifier, name;
+  api::Opt<api::RawJSON> is_default;
+  bool any() const { return ai_provider_id.Set || identifier.Set || name.Set || is_default.Set; }
+};
+BOOST_DESCRIBE_STRUCT(modelInput, (), (ai_provider_id, identifier, name, is_default))
+
+Result<model> loadModel(const db::Tx& tx, std::string_view id);
+Result<std::optional<model>> defaultModel(const db::Tx& tx);
+Result<std::vector<api::AIModel>> modelsJSON(const db::Tx& tx, const std::vector<std::string>& ids);
+Status deleteModelRow(const db::Tx& tx, std::string_view id);
+// True, false, or none for a value that is no boolean.
+std::optional<bool> castBool(std::string_view raw);
+// The name a model gets from its identifier: at most 50 characters.
+std::string nameFromIdentifier(std::string_view identifier);
+Result<std::string> createModel(const db::Tx& tx, const modelInput& in);
+Status updateModel(const db::Tx& tx, std::string_view id, const modelInput& in);
+struct added {
+  std::vector<model> models;
+  std::optional<model> madeDefault;
+};
+Result<added> addModels(const db::Tx& tx, std::string_view providerID, const std::vector<std::string>& ids,
+                        std::string_view typed, bool wantDefault);
+
+// ---------------------------------------------------------------- tasks
+
+struct Task {
+  std::string_view Key, Name, Description;
+  bool Beta = false;
+  int MaxTokens = 0;
+  CountFunc Service::*BackfillCount = nullptr;
+  std::string_view BackfillKind;
+};
+// The five tasks in their order.
+const std::vector<Task>& Tasks();
+const Task* findTask(std::string_view key);
+
+struct setting {
+  std::string task;
+  bool enabled = false;
+  std::optional<std::string> modelID, reasoning;
+  std::optional<std::int64_t> maxTokens;
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> updatedAt;
+  bool saved = false;
+};
+
+struct taskInput {
+  api::Opt<api::RawJSON> enabled, ai_model_id, reasoning, max_output_tokens;
+  bool any() const { return enabled.Set || ai_model_id.Set || reasoning.Set || max_output_tokens.Set; }
+};
+BOOST_DESCRIBE_STRUCT(taskInput, (), (enabled, ai_model_id, reasoning, max_output_tokens))
+
+Result<setting> loadSetting(const db::Tx& tx, std::string_view task);
+// The model a task uses now, or none (off, or no model of its own and no
+// default).
+struct taskModelResult {
+  std::optional<model> m;
+  setting s;
+};
+Result<taskModelResult> taskModel(const db::Tx& tx, const Task& t);
+Result<api::AITask> taskJSON(const db::Tx& tx, const Service& s, const Task& t, const setting& st);
+struct outputTokensResult {
+  std::int64_t value = 0;
+  bool set = false, valid = false;
+};
+outputTokensResult outputTokens(std::string_view raw);
+Result<setting> updateSetting(const db::Tx& tx, const Task& t, const taskInput& in);
+// What a job sends from the setting: the reasoning and the reply limit.
+void applySetting(Chat& c, const Task& t, const setting& st);
+
+// ---------------------------------------------------------------- jobs
+
+struct TitleArgs {
+  std::string note_id;
+  std::int64_t edit_version = 0;
+  std::int64_t busy = 0;
+  static constexpr std::string_view omit_empty[] = {"busy"};
+};
+BOOST_DESCRIBE_STRUCT(TitleArgs, (), (note_id, edit_version, busy))
+
+// "title:" note id ":" edit version.
+inline std::string titleKey(std::string_view id, std::int64_t version) {
+  return "title:" + std::string(id) + ":" + std::to_string(version);
+}
+
+// min(15 s x 2^min(busy, 8), 240 s).
+Duration busyDelay(std::int64_t busy);
+
+// Runs work holding the call slot, given back on every way out; when the
+// slot is taken the job is queued again (busy + 1, after busyDelay) under
+// a context that ignores cancellation, and ends successfully.
+template <class Args, class Work>
+Status withSlot(Service& s, const Context& ctx, std::string_view kind, const Args& a, const std::string& key,
+                Work work) {
+  if (!s.takeSlot()) {
+    return s.DB->Write(WithoutCancel(ctx), [&](db::Tx& tx) -> Status {
+      Args again = a;
+      again.busy = a.busy + 1;
+      return jobs::Enqueue(tx, kind, again,
+                           jobs::At(tx.Now() + std::chrono::duration_cast<std::chrono::milliseconds>(busyDelay(a.busy))),
+                           jobs::Unique(key), jobs::Sooner());
+    });
+  }
+  struct Release {
+    Service& s;
+    ~Release() { s.releaseSlot(); }
+  } release{s};
+  return work();
+}
+
+// Titles: the clean one-line title of a reply, and the title and kind of a
+// title-and-type reply (read false when it holds no usable answer).
+std::string CleanTitle(std::string_view reply);
+struct named {
+  std::string title, kind;
+  bool read = false;
+};
+named parseNamed(std::string_view reply, bool titleWanted);
+// The first JSON object of a model's reply.
+Result<boost::json::object> parseObject(std::string_view reply);
+// Text with every "<think>" block (to "</think>" or the end) removed.
+std::string withoutThinking(std::string_view s);
+// The system prompts of the title job.
+std::string titlePrompt(bool title, bool kind, const TitleSource& src);
+// The mock's reply to title and type requests.
+std::optional<std::string> mockNamed(const Chat& c);
+
+}  // namespace velmo::ai
