@@ -67,6 +67,17 @@ namespace velmo::tools {
 class Registry;
 }
 
+namespace velmo::documents {
+class Store;
+class ImageReader;
+}
+namespace velmo::pdfthumb {
+class Renderer;
+}
+namespace velmo::ocr {
+class Worker;
+}
+
 namespace velmo::app {
 
 struct serving;
@@ -92,6 +103,11 @@ struct App {
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;
+  // Documents, with the engines that read their text and first pages.
+  std::unique_ptr<pdfthumb::Renderer> PDFs;
+  std::unique_ptr<ocr::Worker> OCR;
+  std::unique_ptr<documents::ImageReader> ocrImages;
+  std::unique_ptr<documents::Store> Documents;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service

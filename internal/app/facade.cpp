@@ -15,6 +15,7 @@
 #include "licences/licences.hpp"
 #include "people/handlers.hpp"
 #include "projects/handlers.hpp"
+#include "documents/handlers.hpp"
 #include "sync/sync.hpp"
 #include "tags/handlers.hpp"
 #include "tasks/handlers.hpp"
@@ -166,6 +167,7 @@ struct facade {
   projects::Handlers projects;
   tasks::Handlers tasks;
   views::Handlers views;
+  documents::Handlers documents;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -173,7 +175,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   facade& f = *holder;
   f.auth.h.S = app.Auth.get();
   f.gettingStarted.h.DB = app.DB;
-  f.gettingStarted.h.Areas = {.People = people::Started, .Tasks = tasks::Started, .Projects = projects::Started};
+  f.gettingStarted.h.Areas = {.People = people::Started, .Tasks = tasks::Started, .Projects = projects::Started,
+                             .Documents = documents::Started};
   f.sync.DB = app.DB;
   f.server.auth = &f.auth;
   f.server.vocab = &f.vocab;
@@ -200,6 +203,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.views.S = app.Views.get();
   f.server.tasks = &f.tasks;
   f.server.views = &f.views;
+  f.documents.S = app.Documents.get();
+  f.server.documents = &f.documents;
   return api::Routes(f.server);
 }
 
