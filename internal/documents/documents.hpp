@@ -139,6 +139,11 @@ class Store {
   Status TasksChanged(const db::Tx& tx, const std::vector<std::string>& ids) const;
   Status OwnerRezoned(const db::Tx& tx, const std::string& id) const;
 
+  // --- the AI's image reading: fails or withdraws the pending request;
+  // either way the text held for it is released to the TextReady hooks ---
+  Status FailImage(const db::Tx& tx, const std::string& id, std::int64_t stamp, std::string_view message) const;
+  Status CancelImage(const db::Tx& tx, const std::string& id) const;
+
   // Runs one hook list in order; the first error stops it.
   static Status RunHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id);
 };
@@ -165,6 +170,25 @@ struct Digested {
   std::function<void()> release;
 };
 Result<Digested> Digest(const Store& s, http::Request& r);
+
+// The AI's analysis request. QueueAnalysis marks it pending (false when the
+// document has no ready text or its image is held), with a stamp that grows
+// on every request; FailAnalysis and the result act only on the pending
+// request of that stamp. A blank failure text is stored as "The analysis
+// failed.".
+Result<bool> QueueAnalysis(const db::Tx& tx, const std::string& id);
+Result<std::optional<std::int64_t>> PendingRequest(const db::Tx& tx, const std::string& id);
+Status FailAnalysis(const db::Tx& tx, const std::string& id, std::int64_t stamp, std::string_view message);
+Status CancelAnalysis(const db::Tx& tx, const std::string& id);
+// Holds an image's text for the AI's reading; its stamp, -1 when none is pending.
+Status HoldImage(const db::Tx& tx, const std::string& id);
+Result<std::int64_t> PendingImage(const db::Tx& tx, const std::string& id);
+
+// The first number in a text: "-?\d[\d,]*(\.\d+)?" or "-?\.\d+". Commas
+// group thousands, except that a comma followed by exactly one or two final
+// digits with no point after it is the decimal mark ("1.234,56" is 1234.56,
+// "12,50 €" is 12.5, "1,250" is 1250).
+std::optional<double> parseNumber(std::string_view s);
 
 // The name a file gives a document: "Scan 2024.PDF" is "Scan 2024".
 std::string NameFromFilename(std::string_view filename);
