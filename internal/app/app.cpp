@@ -12,6 +12,11 @@
 #include "categories/categories.hpp"
 #include "companies/companies.hpp"
 #include "covers/covers.hpp"
+#include "documents/documents.hpp"
+#include "ocr/ocr.hpp"
+#include "pdfthumb/pdfthumb.hpp"
+#include "wasmmem/wasmmem.hpp"
+#include "zones/zones.hpp"
 #include "help/help.hpp"
 #include "jobs/args.hpp"
 #include "notes/notes.hpp"
@@ -64,6 +69,7 @@ void registerOwnJobs(App& a) {
     TRY(a.Projects->PurgeDue(ctx));
     TRY(a.Tasks->PurgeDue(ctx));
     TRY(a.Notes->PurgeDue(ctx));
+    TRY(a.Documents->PurgeDue(ctx));
     return {};
   });
   own("archive_expired_tasks", 1h, [&a](const Context& ctx) { return a.Tasks->Sweep(ctx); });
@@ -192,6 +198,61 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.Tasks->FollowTags({&th.InUse, &th.Renamed, &th.Deleting, &th.Merging});
 }
 
+// The owner's time zone (UTC when unset or unknown), for the documents' dates.
+Result<const date::time_zone*> ownerZone(const db::Tx& tx) {
+  auto owner = auth::LoadOwner(tx);
+  const date::time_zone* zone = owner ? auth::Location(*owner ? &**owner : nullptr) : nullptr;
+  return zone ? zone : zones::UTC();
+}
+
+// The OCR worker as the documents' image reader: its time-outs wrap the
+// deadline error and its refusals the documents' unreadable error.
+class ocrImages final : public documents::ImageReader {
+ public:
+  explicit ocrImages(ocr::Worker& w) : w_(w) {}
+  Result<std::string> Text(const Context& ctx, const images::RGBA& img) override {
+    auto got = w_.Text(ctx, img);
+    if (got) return got;
+    if (got.error().Is(ocr::ErrReadTimeout())) return Fail(Errorf("{}: {}", got.error(), ErrDeadlineExceeded()));
+    if (got.error().Is(ocr::ErrUnreadable()))
+      return Fail(Errorf("{}: {}", got.error(), documents::ErrUnreadableImage()));
+    return got;
+  }
+
+ private:
+  ocr::Worker& w_;
+};
+
+// The documents store, its engines, the other stores it follows and its jobs.
+void wireDocuments(App& a, db::DB& database, const log::Logger& logger) {
+  a.PDFs = std::make_unique<pdfthumb::Renderer>();
+  a.OCR = std::make_unique<ocr::Worker>();
+  std::string cache = (std::filesystem::path(a.Config.Data) / "cache" / "ocr").string();
+  a.OCR->Command = [cache](const Context& ctx) {
+    auto args = ocr::WorkerArgs(ctx, cache);
+    args.insert(args.begin(), wasmmem::EnginesExe().string());
+    return args;
+  };
+  a.ocrImages = std::make_unique<ocrImages>(*a.OCR);
+  a.Documents = std::make_unique<documents::Store>();
+  documents::Store& d = *a.Documents;
+  d.DB = &database;
+  d.Uploads = a.Uploads.get();
+  d.Log = logger;
+  d.Pages = a.PDFs.get();
+  d.OCR = a.ocrImages.get();
+  d.Zone = ownerZone;
+  people::Hooks& ph = a.People->Hooks;
+  d.FollowPeople(ph.Deleted, ph.Restored, ph.Rezoned);
+  d.FollowProjects(a.Projects->Hooks.Deleted, a.Projects->Hooks.Restored);
+  d.FollowTasks(a.Tasks->Hooks.Changed);
+  d.RegisterJobs(*a.Jobs);
+  a.Auth->Digests["/api/v1/documents"] = [&d](http::Request& r) -> Result<auth::Digested> {
+    auto got = TRY(documents::Digest(d, r));
+    return auth::Digested{nullptr, std::move(got.digest), std::move(got.release)};
+  };
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logger logger,
@@ -233,6 +294,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   buildStores(*a, database, logger);
   a->People->RegisterJobs(*a->Jobs);
   a->Notes->RegisterJobs(*a->Jobs);
+  wireDocuments(*a, database, logger);
   a->Views = std::make_unique<views::Store>();
   a->Views->DB = &database;
   a->Views->FollowTasks(a->Tasks->Hooks);

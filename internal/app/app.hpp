@@ -73,6 +73,17 @@ namespace velmo::ai {
 class Service;
 }
 
+namespace velmo::documents {
+class Store;
+class ImageReader;
+}
+namespace velmo::pdfthumb {
+class Renderer;
+}
+namespace velmo::ocr {
+class Worker;
+}
+
 namespace velmo::app {
 
 struct serving;
@@ -102,6 +113,11 @@ struct App {
   std::unique_ptr<notes::Store> Notes;
   // Model providers, models, AI task settings and the AI jobs.
   std::unique_ptr<ai::Service> AI;
+  // Documents, with the engines that read their text and first pages.
+  std::unique_ptr<pdfthumb::Renderer> PDFs;
+  std::unique_ptr<ocr::Worker> OCR;
+  std::unique_ptr<documents::ImageReader> ocrImages;
+  std::unique_ptr<documents::Store> Documents;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service

@@ -18,6 +18,7 @@
 #include "notes/notes.hpp"
 #include "people/handlers.hpp"
 #include "projects/handlers.hpp"
+#include "documents/handlers.hpp"
 #include "sync/sync.hpp"
 #include "tags/handlers.hpp"
 #include "tasks/handlers.hpp"
@@ -171,6 +172,7 @@ struct facade {
   views::Handlers views;
   notes::Handlers notes;
   ai::Handlers ai;
+  documents::Handlers documents;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -178,8 +180,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   facade& f = *holder;
   f.auth.h.S = app.Auth.get();
   f.gettingStarted.h.DB = app.DB;
-  f.gettingStarted.h.Areas = {.People = people::Started, .Notes = notes::Started,
-                            .Tasks = tasks::Started, .Projects = projects::Started};
+  f.gettingStarted.h.Areas = {.People = people::Started, .Notes = notes::Started, .Tasks = tasks::Started,
+                             .Projects = projects::Started, .Documents = documents::Started};
   f.sync.DB = app.DB;
   f.server.auth = &f.auth;
   f.server.vocab = &f.vocab;
@@ -212,6 +214,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.ai.S = app.AI.get();
   f.server.ai = &f.ai;
   f.vocab.h.MockAllowed = [&app] { return app.AI && app.AI->Out->MockAllowed; };
+  f.documents.S = app.Documents.get();
+  f.server.documents = &f.documents;
   return api::Routes(f.server);
 }
 

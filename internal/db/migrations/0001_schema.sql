@@ -663,3 +663,75 @@ CREATE TABLE ai_task_settings (
 
 CREATE INDEX ai_task_settings_ai_model_id ON ai_task_settings (ai_model_id);
 -- ---- end of ai ----
+-- Documents: the folder tree, documents (PDFs, images, e-mails) whose bytes
+-- are uploads, their links to notes, projects, tasks and people, and the two
+-- name-search indexes (rowid = documents.seq).
+-- ---- documents ----
+CREATE TABLE document_links (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  document_id TEXT NOT NULL REFERENCES documents (id) ON DELETE CASCADE,
+  note_id TEXT REFERENCES notes (id) ON DELETE CASCADE,
+  project_id TEXT REFERENCES projects (id) ON DELETE CASCADE,
+  task_id TEXT REFERENCES tasks (id) ON DELETE CASCADE,
+  person_id TEXT REFERENCES people (id) ON DELETE CASCADE,
+  target_hidden INTEGER NOT NULL DEFAULT 0 CHECK (target_hidden IN (0, 1)),
+  created_at INTEGER NOT NULL,
+  CONSTRAINT document_links_one_target CHECK (
+    (note_id IS NOT NULL) + (project_id IS NOT NULL) + (task_id IS NOT NULL) + (person_id IS NOT NULL) = 1)
+) STRICT;
+
+CREATE TABLE documents (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  name TEXT NOT NULL CONSTRAINT documents_name CHECK (length(name) BETWEEN 1 AND 200 AND name = trim(name)),
+  sort_key TEXT NOT NULL,
+  folder_id TEXT REFERENCES folders (id),
+  upload_id TEXT NOT NULL REFERENCES uploads (id),
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  kind TEXT NOT NULL DEFAULT 'pdf' CONSTRAINT documents_kind CHECK (kind IN ('pdf', 'email', 'image')),
+  email_id TEXT REFERENCES documents (id) CONSTRAINT documents_email_id CHECK (email_id IS NULL OR (kind = 'pdf' AND email_id <> id)),
+  deleted_with_email INTEGER NOT NULL DEFAULT 0 CONSTRAINT documents_deleted_with_email CHECK (deleted_with_email IN (0, 1) AND (deleted_with_email = 0 OR deleted_at IS NOT NULL))
+) STRICT;
+
+CREATE TABLE folders (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
+  parent_id TEXT REFERENCES folders (id),
+  name TEXT NOT NULL CONSTRAINT folders_name CHECK (length(name) BETWEEN 1 AND 100 AND name = trim(name)),
+  name_key TEXT NOT NULL,
+  sort_key TEXT NOT NULL,
+  color TEXT NOT NULL CONSTRAINT folders_color CHECK (color IN ('slate', 'red', 'orange', 'amber', 'lime', 'emerald', 'teal', 'sky', 'blue', 'violet', 'fuchsia', 'rose')),
+  icon TEXT CHECK (length(icon) BETWEEN 1 AND 50),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  CONSTRAINT folders_parent_not_self CHECK (parent_id IS NULL OR parent_id <> id)
+) STRICT;
+
+CREATE INDEX document_links_document_id ON document_links (document_id, target_hidden);
+CREATE UNIQUE INDEX document_links_note ON document_links (note_id, document_id) WHERE note_id IS NOT NULL;
+CREATE UNIQUE INDEX document_links_person ON document_links (person_id, document_id) WHERE person_id IS NOT NULL;
+CREATE UNIQUE INDEX document_links_project ON document_links (project_id, document_id) WHERE project_id IS NOT NULL;
+CREATE UNIQUE INDEX document_links_task ON document_links (task_id, document_id) WHERE task_id IS NOT NULL;
+
+CREATE INDEX documents_created_at_id ON documents (created_at, id);
+CREATE INDEX documents_deleted_at ON documents (deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX documents_email_id ON documents (email_id, sort_key, id) WHERE email_id IS NOT NULL;
+CREATE INDEX documents_folder_id ON documents (folder_id, sort_key, id) WHERE folder_id IS NOT NULL;
+CREATE INDEX documents_sort_key_id ON documents (sort_key, id);
+CREATE INDEX documents_updated_at_id ON documents (updated_at, id);
+CREATE UNIQUE INDEX documents_upload_id ON documents (upload_id);
+
+CREATE INDEX folders_parent_id ON folders (parent_id, sort_key, id);
+CREATE UNIQUE INDEX folders_parent_name_key ON folders (coalesce(parent_id, ''), name_key);
+CREATE INDEX folders_sort_key_id ON folders (sort_key, id);
+CREATE INDEX folders_updated_at_id ON folders (updated_at, id);
+
+CREATE VIRTUAL TABLE documents_fts USING fts5 (name, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+INSERT INTO documents_fts (documents_fts, rank) VALUES ('automerge', 0);
+
+CREATE VIRTUAL TABLE documents_trigrams USING fts5 (name, content = '', contentless_delete = 1, tokenize = 'trigram');
+INSERT INTO documents_trigrams (documents_trigrams, rank) VALUES ('automerge', 0);
+-- ---- end of documents ----

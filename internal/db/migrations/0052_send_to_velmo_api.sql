@@ -10,3 +10,8 @@ ALTER TABLE tasks ADD COLUMN deposit_source TEXT CONSTRAINT tasks_deposit_source
 ALTER TABLE notes ADD COLUMN deposited_at INTEGER;
 ALTER TABLE notes ADD COLUMN deposit_source TEXT CONSTRAINT notes_deposit_source CHECK (length(deposit_source) BETWEEN 1 AND 50);
 -- ---- end of notes ----
+
+-- ---- documents ----
+ALTER TABLE documents ADD COLUMN deposited_at INTEGER;
+ALTER TABLE documents ADD COLUMN deposit_source TEXT CONSTRAINT documents_deposit_source CHECK (length(deposit_source) BETWEEN 1 AND 50);
+-- ---- end of documents ----

@@ -1,0 +1,254 @@
+// The package's own records and helpers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.hpp"
+#include "db/db.hpp"
+#include "documents/documents.hpp"
+#include "uploads/uploads.hpp"
+
+namespace velmo::documents {
+
+// One row of documents.
+struct document {
+  std::string id, kind, name;
+  std::optional<std::string> folderID, emailID;
+  std::string uploadID;
+  std::optional<std::int64_t> deletedAt;
+  std::int64_t created = 0, updated = 0;
+  std::optional<std::string> datedOn;
+  bool datedOnSet = false;
+  std::optional<std::int64_t> depositedAt;
+  std::optional<std::string> depositSource;
+};
+// The columns scanDocument reads, in its order.
+inline constexpr std::string_view kDocumentColumns =
+    "id, kind, name, folder_id, email_id, upload_id, deleted_at, created_at, updated_at, dated_on, dated_on_set, "
+    "deposited_at, deposit_source";
+Result<document> scanDocument(const db::Rows& rows);
+// The live document, or the API's not-found error.
+Result<document> liveDocument(const db::Tx& tx, std::string_view id);
+
+// One row of document_links.
+struct link {
+  std::string id, documentID, column, target;
+  bool hidden = false;
+  std::int64_t created = 0;
+};
+inline constexpr std::string_view kLinkColumns =
+    "id, document_id, note_id, project_id, task_id, person_id, target_hidden, created_at";
+Result<link> scanLink(const db::Rows& rows);
+// The links of these documents ordered by link id, the live ones only when asked.
+Result<std::vector<link>> links(const db::Tx& tx, const std::vector<std::string>& ids, bool liveOnly);
+api::DocumentLink json(const link& l);
+// The values of a query's one text column, in row order.
+template <class... A>
+Result<std::vector<std::string>> idList(const db::Tx& tx, std::string_view sql, const A&... args) {
+  auto rows = TRY(tx.Query(sql, args...));
+  std::vector<std::string> out;
+  while (TRY(rows.Next())) {
+    std::string id;
+    TRY(rows.Scan(id));
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+Result<std::vector<std::string>> idListArgs(const db::Tx& tx, std::string_view sql, std::span<const db::Arg> args);
+
+// A kind of link target.
+struct kind {
+  std::string_view name, column, field;
+  // The sublist of the ids, in order, whose targets are live.
+  Result<std::vector<std::string>> (*live)(const db::Tx&, const std::vector<std::string>&);
+};
+extern const std::array<kind, 4> linkKinds;
+// The kind of a column; the process stops for a column that is none.
+const kind& kindOf(std::string_view column);
+
+// Sets target_hidden of the column's links to the targets' state and
+// touches the documents linking to them.
+Status retarget(const db::Tx& tx, std::string_view column, const std::vector<std::string>& ids);
+// Touches the tasks that any of the documents links to.
+Status bumpTasksLinked(const db::Tx& tx, const std::vector<std::string>& ids);
+
+// --- the save road ---
+
+// A list of ids as sent.
+struct sentIDs {
+  bool set = false, notArray = false;
+  std::vector<std::string> ids;
+};
+
+// The decoded change of a document.
+struct input {
+  bool nameSet = false;
+  std::string name;
+  bool folderSet = false;
+  std::optional<std::string> folderID;
+  bool folderBad = false;
+  bool datedSet = false, datedBad = false;
+  std::optional<std::string> datedOn;
+  std::array<sentIDs, 4> lists;
+};
+
+// The JSON body of a change.
+struct jsonInput {
+  api::Opt<api::RawJSON> name, folder_id, dated_on, note_ids, project_ids, task_ids, person_ids;
+};
+BOOST_DESCRIBE_STRUCT(jsonInput, (), (name, folder_id, dated_on, note_ids, project_ids, task_ids, person_ids))
+input decodeInput(const jsonInput& j);
+// Whether the input asks for any change at all.
+bool changesAnything(const jsonInput& j);
+Status badFields(const input& in);
+
+// A planned link change of one kind.
+struct change {
+  const kind* k = nullptr;
+  std::vector<std::string> added, removed;
+};
+struct planned {
+  std::string name;
+  std::optional<std::string> folderID;
+  std::vector<change> changes;
+};
+Result<planned> plan(const db::Tx& tx, const input& in, const document* existing, std::string_view filename,
+                     std::string_view fileProblem);
+std::pair<std::vector<std::string>, bool> parseIDs(const std::vector<std::string>& ids);
+Result<bool> applyLinks(const db::Tx& tx, const std::string& doc, const std::vector<change>& changes,
+                        const Hooks* hooks);
+// The send-to service's facts of a deposited document.
+struct deposit {
+  std::string id;
+  std::int64_t at = 0;
+  std::string source;
+};
+Result<std::string> insert(const Store& s, const db::Tx& tx, const std::vector<change>& changes, std::string id,
+                           std::string_view kind, const std::string& name, const std::optional<std::string>& folder,
+                           const std::optional<std::string>& email, const std::string& upload, bool quiet,
+                           const std::optional<deposit>& dep);
+Status update(const Store& s, const db::Tx& tx, const std::string& id, const input& in);
+Result<std::string> createFromUpload(const Store& s, const db::Tx& tx, const std::optional<std::string>& folder,
+                                     const std::vector<change>& changes, const uploads::Upload& u);
+// "a", "a and b", "a, b, and c".
+std::string sentence(const std::vector<std::string>& items);
+std::string_view stripExtension(std::string_view name);
+bool wellFormedID(std::string_view s);
+// A raw JSON value as text: absent or null is "", a string its text, a
+// number as written; false for anything else.
+std::pair<std::string, bool> str(const api::Opt<api::RawJSON>& v);
+std::pair<std::optional<std::string>, bool> optionalID(const api::Opt<api::RawJSON>& v);
+// Whether a trimmed text is a date YYYY-MM-DD with a year of 1 or more.
+bool isDate(std::string_view s);
+
+// --- links ---
+struct linkInput {
+  api::Opt<api::RawJSON> document_id, note_id, project_id, task_id, person_id;
+};
+BOOST_DESCRIBE_STRUCT(linkInput, (), (document_id, note_id, project_id, task_id, person_id))
+Result<std::string> addLink(const db::Tx& tx, const linkInput& in, const Hooks* hooks);
+Status removeLink(const db::Tx& tx, std::string_view id);
+Status personLinked(const db::Tx& tx, const Hooks* hooks, const std::string& doc, std::string_view column,
+                    const std::string& target, const std::string& linkID);
+Status linkChanged(const db::Tx& tx, const std::string& doc, std::string_view column, const std::string& target);
+
+// --- deletion ---
+Result<std::vector<std::string>> softDelete(const db::Tx& tx, const std::string& id);
+Result<std::vector<std::string>> restore(const db::Tx& tx, const std::string& id);
+
+// --- search rows ---
+Status refreshSearch(const db::Tx& tx, const std::string& id);
+Status deleteSearch(const db::Tx& tx, const std::string& id);
+Status refreshContent(const db::Tx& tx, const std::string& id);
+Status deleteContent(const db::Tx& tx, const std::string& id);
+Status touch(const db::Tx& tx, const std::string& id);
+// Sets the automatic date unless the owner chose one; whether it changed.
+Result<bool> refreshDate(const db::Tx& tx, const std::string& id);
+
+// --- jobs ---
+// Runs the e-mail's AttachmentsRead hooks when `id` is an attachment of a
+// live e-mail whose live attachments all have their text.
+Status attachmentsChanged(const Store& s, const db::Tx& tx, const std::string& id);
+// Queue nothing when the engine for the kind is absent.
+Status enqueueExtract(const Store& s, const db::Tx& tx, const std::string& id, std::string_view kind);
+Status enqueueThumbnail(const Store& s, const db::Tx& tx, const std::string& id);
+
+// --- the analysis state shown with every document ---
+Result<std::map<std::string, api::DocumentAnalysisState>> analysisStates(const db::Tx& tx,
+                                                                         const std::vector<std::string>& ids);
+
+// The label of a document type key; "" for a key the type table lacks.
+std::string_view typeLabel(std::string_view key);
+
+// --- folders ---
+struct folder {
+  std::string id;
+  std::optional<std::string> parentID;
+  std::string name, color;
+  std::optional<std::string> icon;
+  std::int64_t created = 0, updated = 0;
+};
+struct folderInput {
+  api::Opt<api::RawJSON> name, parent_id, color, icon;
+};
+BOOST_DESCRIBE_STRUCT(folderInput, (), (name, parent_id, color, icon))
+Result<folder> getFolder(const db::Tx& tx, std::string_view id);
+Result<std::vector<api::Folder>> foldersJSON(const db::Tx& tx, const std::vector<std::string>& ids);
+Result<std::string> createFolder(const db::Tx& tx, const folderInput& in);
+Status updateFolder(const db::Tx& tx, const std::string& id, const folderInput& in);
+Status deleteFolder(const Store& s, const db::Tx& tx, const std::string& id);
+Result<std::vector<api::FolderCount>> folderCounts(const db::Tx& tx);
+
+// --- file answers ---
+struct byteRangeResult {
+  std::int64_t first = 0, last = 0;
+  bool ranged = false;  // first -1: can't be satisfied
+};
+byteRangeResult byteRange(std::string_view header, std::int64_t size);
+
+}  // namespace velmo::documents
+
+namespace velmo::documents {
+
+// --- the upload form ---
+struct form {
+  input in;
+  bool nameNUL = false;
+  std::optional<uploads::Spooled> file;
+  std::string filename;
+  bool hasFile = false, fileNotFile = false;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  form() = default;
+  form(const form&) = delete;
+  form& operator=(const form&) = delete;
+  ~form() { Close(); }
+  // Removes the spooled file.
+  void Close();
+  // The 32-byte fingerprint of the form.
+  std::string digest() const;
+  // The validation error about the file part, if any.
+  Status fileError() const;
+};
+// Where Digest leaves the form it read.
+extern const ContextKey<std::shared_ptr<form>> formKey;
+bool isMultipart(const http::Request& r);
+Result<std::shared_ptr<form>> readForm(const Store& s, http::Request& r);
+// The kind ("pdf" or "image") and the problem of a spooled file.
+std::pair<std::string, std::string> fileKind(const uploads::Spooled& f);
+
+// The name and file name of a part's Content-Disposition; hasFilename when
+// a non-empty file name was given.
+struct dispositionResult {
+  std::string name, filename;
+  bool hasFilename = false;
+};
+dispositionResult disposition(std::string_view header);
+std::string jsonString(std::string_view s);
+
+}  // namespace velmo::documents
