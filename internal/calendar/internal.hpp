@@ -146,3 +146,51 @@ bool webLink(std::string_view link);
 std::string address(std::string_view text);
 
 }  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- reading a feed
+
+// The version of the reading rules; a feed read under an older one is read
+// again in full at its next sync.
+inline constexpr int kParserVersion = 6;
+inline constexpr int kMaxFeedEvents = 20000;
+inline constexpr int kFeedAttendeeBudget = 50000;
+
+// The feed holds more than the reader takes: a reading limit, more than
+// 20,000 distinct events, or a used-up work budget.
+const Error& ErrTooManyEvents();
+
+// The participants of a VEVENT (organizer first, at most 200) and whether
+// they are every participant the feed named.
+std::pair<std::vector<Attendee>, bool> attendees(const Component& c);
+std::string attendeeAddress(const Prop& p);
+// Cuts the events' participants to a feed-wide budget: every event keeps up
+// to 10, then the earliest events fill up to 200.
+void capAttendees(std::vector<Event>& events, int budget);
+
+// The last checks of an event: clears an unusable meeting, link or zone,
+// then tells whether the event is kept.
+bool fits(Event& e);
+
+// One VEVENT as an event, without its range; none when it has no readable
+// start or is a cancelled master.
+std::optional<Event> readEvent(const Component& c, resolver& r);
+
+struct eventRead {
+  Event event;
+  bool fits = false;
+  bool ok = true;  // false only when the work budget ran out
+};
+eventRead eventFrom(const Component& c, resolver& r, Time windowStart, work& w);
+
+struct feedBody {
+  std::string name;  // the calendar's own name, or empty
+  std::vector<Event> events;
+  bool found = false;  // the body holds a calendar
+};
+// Reads a fetched body into its events that reach past `windowStart`; the
+// only error is ErrTooManyEvents().
+Result<feedBody> parseFeed(std::string_view body, Time windowStart);
+
+}  // namespace velmo::calendar
