@@ -12,13 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "calendar/calendar.hpp"
+#include "calendar/fetch.hpp"
 #include "calendar/ics.hpp"
 #include "calendar/rrule.hpp"
 #include "calendar/zones.hpp"
+#include "valid/valid.hpp"
 
 namespace velmo::calendar {
 
@@ -192,5 +195,115 @@ struct feedBody {
 // Reads a fetched body into its events that reach past `windowStart`; the
 // only error is ErrTooManyEvents().
 Result<feedBody> parseFeed(std::string_view body, Time windowStart);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- stored events
+
+// A list as a JSON array of strings; none for an empty list.
+std::optional<std::string> jsonList(const std::vector<std::string>& list);
+// The list a JSON column holds; empty for none or a value that is not an
+// array of strings.
+std::vector<std::string> fromJSON(const std::optional<std::string>& text);
+// The stored event columns, each prefixed with the alias and a dot.
+std::string prefixed(std::string_view alias);
+Status insertAttendees(const db::Tx& tx, std::string_view feedID, const std::vector<Event>& events);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- feeds
+
+// One row of calendar_feeds.
+struct feed {
+  std::string id, name, color, sealed, host, every;
+  std::optional<std::string> etag, lastModified;
+  db::Bytes digest;
+  int parsedWith = 0;
+  std::optional<std::int64_t> lastSynced, lastAttempt;
+  int failures = 0;
+  std::optional<std::string> lastError;
+  std::optional<std::int64_t> lastStatus, alertMinutes;
+  bool hiddenFromToday = false;
+  std::int64_t nextSync = 0, created = 0, updated = 0;
+
+  api::CalendarFeed json() const;
+};
+
+// The request body's feed object.
+struct Input {
+  api::Opt<std::string> name, address, color, sync_every;
+  api::Opt<std::int64_t> alert_minutes;
+  api::Opt<bool> hidden_from_today;
+  bool any() const {
+    return name.Set || address.Set || color.Set || sync_every.Set || alert_minutes.Set || hidden_from_today.Set;
+  }
+};
+BOOST_DESCRIBE_STRUCT(Input, (), (name, address, color, sync_every, alert_minutes, hidden_from_today))
+
+// The values to store after the checks.
+struct checked {
+  std::string name, address, host, color, every = "30_minutes";
+  std::optional<std::int64_t> alert;
+  bool hiddenFromToday = false;
+};
+
+// What reading a fetched body gives.
+struct parsedFeed {
+  std::string Name;
+  std::vector<Event> Events;
+};
+
+// The interval of a sync_every key; none for an unknown key.
+std::optional<std::chrono::milliseconds> interval(std::string_view every);
+// The label of a sync failure, with its status in parentheses when it has one.
+std::string ErrorLabel(const FetchError& e);
+
+Result<feed> loadFeed(const db::Tx& tx, std::string_view id);
+Result<std::vector<api::CalendarFeed>> feedsJSON(const db::Tx& tx, const std::vector<std::string>& ids);
+Result<std::vector<std::string>> feedIDs(const db::Tx& tx);
+Result<bool> nameTaken(const db::Tx& tx, std::string_view name, const feed* stored);
+Result<std::string> freeName(const db::Tx& tx, std::string_view name);
+// The checks of a create (no stored feed) or a change: the values, and the
+// field problems collected in `errs`.
+Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, valid::Errors& errs);
+Result<checked> checkOnly(const db::Tx& tx, const Input& in, const feed* stored);
+velmo::Error conflict(const velmo::Error& err);
+velmo::Error fetchProblem(const FetchError& e);
+// A fetched body read into the feed's name and events that reach past
+// now less two years and a day.
+std::expected<parsedFeed, FetchError> parse(std::string_view body, Time now);
+Time windowStart(Time now);
+// Fetches an address without validators and reads it; a failure is the
+// validation error on the address.
+Result<std::pair<Fetched, parsedFeed>> readAddress(const Store& s, const Context& ctx, const std::string& address);
+Result<std::string> insertFeed(const Store& s, const db::Tx& tx, const checked& c, const Fetched& f, const parsedFeed& p);
+Status updateFeed(const Store& s, const db::Tx& tx, const feed& stored, const checked& c, const Fetched* f,
+                  const parsedFeed* p);
+Status deleteFeed(const db::Tx& tx, std::string_view id);
+// The SHA-256 of a body.
+db::Bytes digestOf(std::string_view body);
+
+Result<std::string> Create(const Store& s, const Context& ctx, const Input& in);
+Status Update(const Store& s, const Context& ctx, const std::string& id, const Input& in);
+
+// The outcome of reading a feed for a sync: the answer and the read body, or
+// the failure.
+struct readOutcome {
+  Fetched fetched;
+  std::optional<parsedFeed> parsed;  // none when the body was not read
+  std::optional<FetchError> failure;
+};
+readOutcome read(const Store& s, const Context& ctx, const feed& f, Time now);
+Status recordSuccess(const Store& s, const db::Tx& tx, const feed& f, const Fetched& got, const parsedFeed* p);
+Status recordFailure(const db::Tx& tx, const feed& f, const FetchError& e);
+// The wait after the n-th failure in a row.
+std::chrono::milliseconds backOff(std::chrono::milliseconds every, int n);
+
+// Removes the Idempotency-Key header of the calendar's action requests.
+bool ignoresIdempotency(std::string_view method, std::string_view path);
 
 }  // namespace velmo::calendar
