@@ -13,6 +13,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url.hpp>
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
@@ -48,7 +49,7 @@ struct exchange {
   bool tooBig = false;
   bool skipped = false;  // the body of a refused or redirecting answer was not read
   std::string body;
-  std::string etag, lastModified;
+  std::string etag, lastModified, location;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -58,6 +59,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // A new answer (after 100 Continue): its own headers only.
     ex->etag.clear();
     ex->lastModified.clear();
+    ex->location.clear();
     ex->headersDone = false;
     auto sp = line.find(' ');
     int code = 0;
@@ -75,6 +77,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
   if (name == "etag") ex->etag = std::string(value);
   if (name == "last-modified") ex->lastModified = std::string(value);
+  if (name == "location") ex->location = std::string(trimSpace(value));
   return size * n;
 }
 
@@ -116,6 +119,27 @@ bool tlsFailure(CURLcode rc) {
     default:
       return false;
   }
+}
+
+// The redirect's target resolved against the address it came from; empty
+// when it can't be read.
+std::string resolve(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return {};
+  boost::urls::url out(*b);
+  if (!out.resolve(*ref)) return {};
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+// Whether the address names its host by an IP literal that the guard
+// refuses: such an address is refused before any dial.
+bool refusedLiteral(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return true;
+  auto ip = netguard::IP::Parse(parsed->encoded_host());
+  return ip && netguard::RefusedAddr(*ip);
 }
 
 std::string schemeOf(std::string_view url) {
@@ -253,6 +277,7 @@ FetchResult Fetcher::Fetch(const Context& parent, std::string_view address, std:
     ex.ctx = &ctx;
     auto left = duration_cast<milliseconds>(ctx.Deadline().value_or(steady_clock::now() + whole_) - steady_clock::now());
     if (left <= milliseconds(0) || ctx.Done()) return std::unexpected(failure("timed_out"));
+    if (refusedLiteral(url)) return std::unexpected(failure("refused_address"));
 
     curl_easy_reset(c);
     guard.Install(c);
@@ -295,11 +320,11 @@ FetchResult Fetcher::Fetch(const Context& parent, std::string_view address, std:
     if (status == 304 && conditional)
       return Fetched{.NotModified = true, .ETag = header(ex.etag), .LastModified = header(ex.lastModified)};
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    char* next = nullptr;
-    if (redirect) curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-    if (redirect && next) {
+    if (redirect && !ex.location.empty()) {
       if (requests >= kMaxRequests + 1) return std::unexpected(failure("server_error"));
-      std::string to = next, scheme = schemeOf(to), from = schemeOf(url);
+      std::string to = resolve(url, ex.location);
+      if (to.empty()) return std::unexpected(failure("refused_address"));
+      std::string scheme = schemeOf(to), from = schemeOf(url);
       if (from == "https" && scheme != "https") return std::unexpected(failure("refused_address"));
       if (scheme != "http" && scheme != "https") return std::unexpected(failure("refused_address"));
       url = std::move(to);
