@@ -8,6 +8,9 @@
 #include "app/preload.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/fetch.hpp"
+#include "calendar/handlers.hpp"
 #include "categories/categories.hpp"
 #include "companies/companies.hpp"
 #include "covers/covers.hpp"
@@ -161,6 +164,23 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.Tasks->FollowTags({&th.InUse, &th.Renamed, &th.Deleting, &th.Merging});
 }
 
+// The calendar: one fetcher (10 s to connect, 30 s for a whole request;
+// offline in end-to-end runs, with an hour for both), the store over it and
+// its sync jobs.
+void wireCalendar(App& a, db::DB& database, const log::Logger& logger) {
+  a.CalendarFetch = std::make_unique<calendar::Fetcher>(std::chrono::seconds(10), std::chrono::seconds(30));
+  if (a.Config.E2E) {
+    a.CalendarFetch->Offline = true;
+    a.CalendarFetch = a.CalendarFetch->Relaxed(std::chrono::hours(1));
+  }
+  a.Calendar = std::make_unique<calendar::Store>();
+  a.Calendar->DB = &database;
+  a.Calendar->Log = logger;
+  a.Calendar->Sealer = a.Sealer.get();
+  a.Calendar->Fetch = a.CalendarFetch.get();
+  a.Calendar->RegisterJobs(*a.Jobs);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logger logger,
@@ -208,6 +228,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->FollowProjects(a->Projects->Hooks.Purged);
   a->Views->RegisterJobs(*a->Jobs);
 
+  wireCalendar(*a, database, logger);
+
   registerOwnJobs(*a);
 
   // The assistants' tools, the stores' lists in their fixed order (search,
@@ -223,7 +245,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))));
+      app, calendar::IgnoringIdempotency(accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -66,6 +66,10 @@ class Store;
 namespace velmo::tools {
 class Registry;
 }
+namespace velmo::calendar {
+class Fetcher;
+class Store;
+}
 
 namespace velmo::app {
 
@@ -92,6 +96,9 @@ struct App {
   // The task store (tasks, lists, Now, views of tasks) and the synced view choices.
   std::unique_ptr<tasks::Store> Tasks;
   std::unique_ptr<views::Store> Views;
+  // Subscribed calendar feeds: the fetcher they share and the calendar store.
+  std::unique_ptr<calendar::Fetcher> CalendarFetch;
+  std::unique_ptr<calendar::Store> Calendar;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service

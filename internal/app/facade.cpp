@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
+#include "calendar/handlers.hpp"
 #include "categories/handlers.hpp"
 #include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
@@ -166,6 +167,7 @@ struct facade {
   projects::Handlers projects;
   tasks::Handlers tasks;
   views::Handlers views;
+  calendar::Handlers calendar;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -200,6 +202,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.views.S = app.Views.get();
   f.server.tasks = &f.tasks;
   f.server.views = &f.views;
+  f.calendar.S = app.Calendar.get();
+  f.server.calendar = &f.calendar;
   return api::Routes(f.server);
 }
 

@@ -206,6 +206,101 @@ TEST_F(Sync, SyncNowOperations) {
   EXPECT_EQ(none.body, "{\"data\":[]}\n");
 }
 
+TEST_F(Sync, BadBodiesEndWithACodeOrAreReadSafely) {
+  std::string many = "BEGIN:VCALENDAR\r\n";
+  while (many.size() < kMaxBody - 64) many += "BEGIN:VEVENT\r\nEND:VEVENT\r\n";
+  many += "END:VCALENDAR\r\n";
+  std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Custom\r\n";
+  for (int i = 0; i < 5000; ++i)
+    zone += fmt::format("BEGIN:STANDARD\r\nDTSTART:{:04}1027T030000\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+                        "BEGIN:DAYLIGHT\r\nDTSTART:{:04}0330T020000\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\n",
+                        1000 + i % 8000, 1000 + i % 8000);
+  zone += "END:VTIMEZONE\r\n";
+  auto withZone = [&](std::string event) {
+    return "BEGIN:VCALENDAR\r\n" + zone + "BEGIN:VEVENT\r\n" + event + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  std::string manyRules = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < 5000; ++i)
+    manyRules += fmt::format("BEGIN:VEVENT\r\nUID:r{}\r\nDTSTART:20270310T090000Z\r\n"
+                             "RRULE:FREQ=DAILY;COUNT=10000000;BYHOUR=1,2,3,4,5,6,7,8,9,10,11,12\r\nEND:VEVENT\r\n", i);
+  manyRules += "END:VCALENDAR\r\n";
+  struct Case {
+    std::string name, body;
+    std::string code;       // empty: read
+    std::string title;      // of the one event read
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"20 MiB of events", many, "too_many_events"},
+      {"rules that would take too long", manyRules, "too_many_events"},
+      {"a count of ten million", calendarBody({"UID:c\r\nDTSTART:20270310T090000Z\r\nSUMMARY:c\r\n"
+                                               "RRULE:FREQ=DAILY;COUNT=10000000\r\n"}),
+       "", "c", "FREQ=DAILY;COUNT=10000000"},
+      {"every second", calendarBody({"UID:s\r\nDTSTART:20270310T090000Z\r\nSUMMARY:s\r\nRRULE:FREQ=SECONDLY\r\n"}),
+       "", "s", ""},
+      {"10,000 zone transitions", withZone("UID:z\r\nDTSTART;TZID=Custom:20270310T090000\r\nSUMMARY:z\r\n"), "", "z", ""},
+      {"a zone that is a path", calendarBody({"UID:p\r\nDTSTART;TZID=../../etc/passwd:20270310T090000\r\nSUMMARY:p\r\n"}),
+       "", "p", ""},
+      {"invalid UTF-8", calendarBody({"UID:u\r\nDTSTART:20270310T090000Z\r\nSUMMARY:a\xFF\xFE" "b\xC3\r\n"}), "", "ab", ""},
+      {"a line of 1 MB", calendarBody({"UID:l\r\nDTSTART:20270310T090000Z\r\nSUMMARY:" + std::string(1 << 20, 'x') +
+                                       "\r\nLOCATION:here\r\n"}),
+       "", "", ""},
+      {"not a calendar at all", std::string(4096, '\xFF'), "not_calendar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The feed starts from its one good event each time.
+    ASSERT_TRUE(exec("UPDATE calendar_feeds SET parsed_with = 0"));
+    fetch_.answer(body(calendarBody({"UID:good\r\nDTSTART:20270310T090000Z\r\n"})));
+    advance(61'000);
+    ASSERT_TRUE(sync());
+    fetch_.answer(body(c.body));
+    advance(61'000);
+    ASSERT_TRUE(sync());
+    if (!c.code.empty()) {
+      EXPECT_EQ(text("last_error"), c.code);
+      EXPECT_EQ(one<std::string>("SELECT uid FROM calendar_events"), "good");
+      continue;
+    }
+    EXPECT_EQ(text("last_error"), "");
+    ASSERT_EQ(one<std::int64_t>("SELECT count(*) FROM calendar_events"), 1);
+    EXPECT_EQ(one<std::string>("SELECT title FROM calendar_events"), c.title);
+    EXPECT_EQ(one<std::string>("SELECT coalesce(rrule, '') FROM calendar_events"), c.rule);
+  }
+}
+
+TEST_F(Sync, FeedAddressesStayOutOfTheLogAndTheAnswers) {
+  auto out = std::make_shared<log::MemoryOutput>();
+  const log::Logger logger(out, log::Format::Json, log::Level::Debug);
+  const log::Logger before = log::Default();
+  log::SetDefault(logger);
+  store_.Log = logger;
+  const std::string secret = "https://cal.example/private/s3cr3t-t0ken/basic.ics?key=k3y";
+  std::vector<std::string> answers;
+  // A create that fails, one that works, failing syncs and a write that can't be saved.
+  fetch_.answer(std::unexpected(FetchError{"denied", 401}));
+  answers.push_back(bound("POST", "/api/v1/calendar_feeds",
+                          R"({"calendar_feed":{"address":")" + secret + R"(","color":"red"}})", &W::CreateCalendarFeed)
+                        .body);
+  const std::string id = addFeed("Secret", secret);
+  ASSERT_TRUE(exec("CREATE TRIGGER refuse BEFORE INSERT ON calendar_events BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  for (FetchResult r : {FetchResult(std::unexpected(FetchError{"tls", 0})), body("junk"),
+                        body(calendarBody({"UID:z\r\nDTSTART:20270310T090000Z\r\n"}))}) {
+    advance(61'000);
+    fetch_.answer(r);
+    answers.push_back(bound("POST", "/api/v1/calendar_feeds/" + id + "/sync", "", &W::SyncCalendarFeed, {{"id", id}}).body);
+  }
+  EXPECT_EQ(one<std::string>("SELECT last_error FROM calendar_feeds WHERE id = ?", id), "not_saved");
+  log::SetDefault(before);
+  const auto lines = out->Lines();
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    EXPECT_EQ(l.find("k3y"), std::string::npos) << l;
+  }
+  for (const auto& a : answers) EXPECT_EQ(a.find("s3cr3t"), std::string::npos) << a;
+}
+
 TEST_F(Sync, TheLockWaitEndsWithTheContext) {
   auto held = store_.lock(ctx_, id_);
   ASSERT_TRUE(held);
