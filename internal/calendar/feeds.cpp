@@ -47,6 +47,15 @@ std::string fieldNames(std::string_view field) {
   return valid::Humanize(field);
 }
 
+// "A", "A and B", "A, B, and C".
+std::string sentence(const std::vector<std::string>& items) {
+  if (items.size() == 1) return items[0];
+  if (items.size() == 2) return items[0] + " and " + items[1];
+  std::string out;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) out.append(items[i]).append(", ");
+  return out.append("and ").append(items.back());
+}
+
 std::optional<std::string> orNull(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -140,6 +149,24 @@ Result<std::vector<std::string>> feedIDs(const db::Tx& tx) {
 
 // Checks ----------------------------------------------------------------------
 
+void fieldErrors::Add(std::string_view field, std::string_view message) {
+  auto [it, fresh] = m_.try_emplace(std::string(field));
+  if (fresh) fields_.emplace_back(field);
+  if (std::find(it->second.begin(), it->second.end(), message) == it->second.end()) it->second.emplace_back(message);
+}
+
+Status fieldErrors::Err() const {
+  if (fields_.empty()) return {};
+  std::vector<std::string> items;
+  for (const auto& field : fields_)
+    for (const auto& message : m_.at(field)) items.push_back(fieldNames(field) + " " + message);
+  valid::Error e;
+  e.Message = sentence(items) + ".";
+  e.Details = m_;
+  std::string text = "validation failed: " + e.Message;
+  return Fail(velmo::Error::WithDetail(std::move(text), std::move(e)));
+}
+
 Result<bool> nameTaken(const db::Tx& tx, std::string_view name, const feed* stored) {
   bool taken = false;
   TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM calendar_feeds WHERE name_key = ? AND id <> ?)", text::Lower(name),
@@ -158,7 +185,7 @@ Result<std::string> freeName(const db::Tx& tx, std::string_view name) {
   }
 }
 
-Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, valid::Errors& errs) {
+Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, fieldErrors& errs) {
   checked c;
   if (stored) {
     c.name = stored->name;
@@ -216,7 +243,7 @@ Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, val
 }
 
 Result<checked> checkOnly(const db::Tx& tx, const Input& in, const feed* stored) {
-  valid::Errors errs(fieldNames);
+  fieldErrors errs;
   auto c = TRY(check(tx, in, stored, errs));
   TRY(errs.Err());
   return c;
@@ -224,13 +251,13 @@ Result<checked> checkOnly(const db::Tx& tx, const Input& in, const feed* stored)
 
 velmo::Error conflict(const velmo::Error& err) {
   if (!db::IsUnique(err, "calendar_feeds.name_key")) return err;
-  valid::Errors errs(fieldNames);
+  fieldErrors errs;
   errs.Add("name", "already exists");
   return errs.Err().error();
 }
 
 velmo::Error fetchProblem(const FetchError& e) {
-  valid::Errors errs(fieldNames);
+  fieldErrors errs;
   errs.Add("address", "couldn't be read because " + ErrorLabel(e));
   return errs.Err().error();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -269,7 +270,18 @@ Result<bool> nameTaken(const db::Tx& tx, std::string_view name, const feed* stor
 Result<std::string> freeName(const db::Tx& tx, std::string_view name);
 // The checks of a create (no stored feed) or a change: the values, and the
 // field problems collected in `errs`.
-Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, valid::Errors& errs);
+// The field problems of a feed's input, as one validation error whose
+// sentence names "color" as "Colour".
+class fieldErrors {
+ public:
+  void Add(std::string_view field, std::string_view message);
+  Status Err() const;
+
+ private:
+  std::vector<std::string> fields_;
+  std::map<std::string, std::vector<std::string>> m_;
+};
+Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, fieldErrors& errs);
 Result<checked> checkOnly(const db::Tx& tx, const Input& in, const feed* stored);
 velmo::Error conflict(const velmo::Error& err);
 velmo::Error fetchProblem(const FetchError& e);

@@ -44,7 +44,6 @@ std::string Humanize(std::string_view field) {
 }
 
 Errors::Errors() : human_(Humanize) {}
-Errors::Errors(std::string (*human)(std::string_view)) : human_(human) {}
 
 void Errors::Add(std::string_view field, std::string_view message) {
   auto it = m_.find(field);

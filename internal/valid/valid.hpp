@@ -37,8 +37,6 @@ std::string Humanize(std::string_view field);
 class Errors {
  public:
   Errors();
-  // With its own words for field names in place of Humanize.
-  explicit Errors(std::string (*human)(std::string_view field));
 
   // Records a message under a field; a repeat of a recorded one is dropped.
   void Add(std::string_view field, std::string_view message);
