@@ -9,6 +9,9 @@
 #include "app/preload.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/fetch.hpp"
+#include "calendar/handlers.hpp"
 #include "categories/categories.hpp"
 #include "companies/companies.hpp"
 #include "covers/covers.hpp"
@@ -253,6 +256,23 @@ void wireDocuments(App& a, db::DB& database, const log::Logger& logger) {
   };
 }
 
+// The calendar: one fetcher (10 s to connect, 30 s for a whole request;
+// offline in end-to-end runs, with an hour for both), the store over it and
+// its sync jobs.
+void wireCalendar(App& a, db::DB& database, const log::Logger& logger) {
+  a.CalendarFetch = std::make_unique<calendar::Fetcher>(std::chrono::seconds(10), std::chrono::seconds(30));
+  if (a.Config.E2E) {
+    a.CalendarFetch->Offline = true;
+    a.CalendarFetch = a.CalendarFetch->Relaxed(std::chrono::hours(1));
+  }
+  a.Calendar = std::make_unique<calendar::Store>();
+  a.Calendar->DB = &database;
+  a.Calendar->Log = logger;
+  a.Calendar->Sealer = a.Sealer.get();
+  a.Calendar->Fetch = a.CalendarFetch.get();
+  a.Calendar->RegisterJobs(*a.Jobs);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logger logger,
@@ -302,6 +322,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->FollowProjects(a->Projects->Hooks.Purged);
   a->Views->RegisterJobs(*a->Jobs);
 
+  wireCalendar(*a, database, logger);
+
   registerOwnJobs(*a);
 
   // The AI service.
@@ -321,6 +343,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
       app, ai::IgnoringIdempotency(accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))));
+      app, calendar::IgnoringIdempotency(accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -83,6 +83,10 @@ class Renderer;
 namespace velmo::ocr {
 class Worker;
 }
+namespace velmo::calendar {
+class Fetcher;
+class Store;
+}
 
 namespace velmo::app {
 
@@ -118,6 +122,9 @@ struct App {
   std::unique_ptr<ocr::Worker> OCR;
   std::unique_ptr<documents::ImageReader> ocrImages;
   std::unique_ptr<documents::Store> Documents;
+  // Subscribed calendar feeds: the fetcher they share and the calendar store.
+  std::unique_ptr<calendar::Fetcher> CalendarFetch;
+  std::unique_ptr<calendar::Store> Calendar;
   // The assistants' tools, served over MCP.
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
+#include "calendar/handlers.hpp"
 #include "categories/handlers.hpp"
 #include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
@@ -173,6 +174,7 @@ struct facade {
   notes::Handlers notes;
   ai::Handlers ai;
   documents::Handlers documents;
+  calendar::Handlers calendar;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -216,6 +218,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.vocab.h.MockAllowed = [&app] { return app.AI && app.AI->Out->MockAllowed; };
   f.documents.S = app.Documents.get();
   f.server.documents = &f.documents;
+  f.calendar.S = app.Calendar.get();
+  f.server.calendar = &f.calendar;
   return api::Routes(f.server);
 }
 

@@ -103,6 +103,22 @@ TEST(APIFacade, AccountOperationsAnswerThroughTheTableAndUnbuiltDomains501) {
   EXPECT_EQ(file.status, 200) << path;
   EXPECT_EQ(send("GET", path, "Range: bytes=0-3\r\n").status, 206);
 
+  // Calendar feeds: an address that resolves to a metadata service is
+  // refused, the sync-now actions ignore an idempotency key under a
+  // session, and no feed address reaches the log.
+  const std::string json = "Content-Type: application/json\r\n";
+  auto refused = send("POST", "/api/v1/calendar_feeds", cookie + csrf + json,
+                      R"({"calendar_feed":{"address":"http://169.254.169.254/latest/s3cr3t-token","color":"red"}})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_NE(refused.body.find("couldn't be read because Velmo doesn't support that kind of address"), std::string::npos)
+      << refused.body;
+  auto syncAll = send("POST", "/api/v1/calendar_feeds/sync", cookie + csrf + "Idempotency-Key: k1\r\n");
+  EXPECT_EQ(syncAll.status, 200) << syncAll.body;
+  EXPECT_EQ(syncAll.body, "{\"data\":[]}\n");
+  auto keyed = send("POST", "/api/v1/calendar_feeds", cookie + csrf + json + "Idempotency-Key: k1\r\n", "{}");
+  EXPECT_EQ(keyed.status, 400) << keyed.body;
+  EXPECT_EQ(send("GET", "/api/v1/calendar_feeds", cookie).status, 200);
+
   auto none = send("GET", "/api/v1/no/such/thing", cookie);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, R"({"error":{"code":"not_found","message":"No such endpoint."}})" "\n");
@@ -110,6 +126,7 @@ TEST(APIFacade, AccountOperationsAnswerThroughTheTableAndUnbuiltDomains501) {
   cancel();
   server.join();
   EXPECT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(buf.text().find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

@@ -1,18 +1,37 @@
-// The calendar's records: a feed event as stored, its participants, and the
-// dated occurrences that expanding stored events for a window gives.
+// The calendar: subscribed feeds, the cache of their events and their
+// sync. The records here are a feed event as stored, its participants, and
+// the dated occurrences that expanding stored events for a window gives;
+// `Store` is the package's data access.
 //
-// The package is pure so far: the iCalendar reader (ics.hpp), feed time
-// zones (zones.hpp), the recurrence-rule expander (rrule.hpp), expansion
-// and the keys of occurrences, series and links, online-meeting detection
-// and the feed-event reader (internal.hpp).
+// The pure core: the iCalendar reader (ics.hpp), feed time zones
+// (zones.hpp), the recurrence-rule expander (rrule.hpp), expansion and the
+// keys of occurrences, series and links, online-meeting detection and the
+// feed-event reader (internal.hpp); the fetcher is fetch.hpp.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
+#include "db/db.hpp"
+
+namespace velmo::secret {
+class Sealer;
+}
+namespace velmo::jobs {
+class Runner;
+}
 
 namespace velmo::calendar {
 
@@ -75,5 +94,55 @@ struct Occurrence {
   Time StartOn{}, EndOn{};                 // all-day only; EndOn inclusive
   std::string Ignored;                     // "", "event" or "repeats"
 };
+
+class Fetcher;
+struct feedLock;
+
+// The label every feed address is sealed under.
+inline constexpr std::string_view kAddressLabel = "calendar_feeds.address";
+
+// The calendar's data access, one per server. Fill the fields before the
+// server serves; they are only read afterwards.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  db::DB* DB = nullptr;
+  log::Logger Log;                            // may be empty
+  const secret::Sealer* Sealer = nullptr;     // opens and seals feed addresses
+  const calendar::Fetcher* Fetch = nullptr;
+
+  // Replaces every stored event of a feed, with their participants, inside
+  // the caller's write transaction.
+  Status replaceEvents(const db::Tx& tx, std::string_view feedID, const std::vector<Event>& events) const;
+
+  // The sync of one feed: fetched outside any transaction, the outcome
+  // recorded on the feed. Fetch and read failures are recorded, not errors.
+  Status SyncFeed(const Context& ctx, const std::string& feedID) const;
+  // Queues a sync job for every due feed; the number queued.
+  Result<int> Dispatch(const Context& ctx) const;
+  // Syncs every feed, at most 4 at once: the ids and the first error.
+  std::pair<std::vector<std::string>, Status> SyncAll(const Context& ctx) const;
+  // Registers the two sync job kinds on the runner.
+  void RegisterJobs(jobs::Runner& r) const;
+
+  // Takes the feed's sync lock: the unlock function, or the context's error.
+  Result<std::function<void()>> lock(const Context& ctx, const std::string& feedID) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<feedLock>, std::less<>> locks_;
+};
+
+// The rows of calendar_events for which the SQL condition holds, with the
+// overrides of every repeating master among them. In the condition "{0}"
+// stands for the row's table alias.
+Result<std::vector<FeedEvent>> eventsWhere(const db::Tx& tx, std::string_view condition,
+                                           std::span<const db::Arg> args);
+// The rows whose range touches [from, to).
+Result<std::vector<FeedEvent>> eventsBetween(const db::Tx& tx, Time from, Time to);
 
 }  // namespace velmo::calendar

@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <openssl/sha.h>
 
 #include "base/encoding.hpp"
 #include "calendar/internal.hpp"
@@ -177,6 +181,286 @@ std::string address(std::string_view text) {
   for (unsigned char c : a)
     if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',') return {};
   return a;
+}
+
+// ---------------------------------------------------------------- reading a feed
+
+namespace {
+
+std::vector<const Prop*> all(const Component& c, std::string_view name) {
+  std::vector<const Prop*> out;
+  for (const auto& p : c.props)
+    if (p.name == name) out.push_back(&p);
+  return out;
+}
+
+std::string valueOf(const Component& c, std::string_view name) {
+  const Prop* p = c.First(name);
+  return p ? std::string(trimSpace(unescape(p->value))) : std::string();
+}
+
+std::string_view withoutMailto(std::string_view s) {
+  if (startsWithFold(s, "mailto:")) s.remove_prefix(7);
+  return s;
+}
+
+std::string param(const Prop& p, std::string_view name) {
+  const std::string* v = p.Param(name);
+  return v ? *v : std::string();
+}
+
+std::string derivedUID(std::string_view uid, const Component& c) {
+  std::string bytes(uid);
+  bytes += '\0';
+  if (const Prop* p = c.First("DTSTART")) bytes += p->value;
+  bytes += '\0';
+  if (const Prop* p = c.First("SUMMARY")) bytes += p->value;
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+  return "velmo-" + Hex(std::string_view(reinterpret_cast<const char*>(sum), 16));
+}
+
+// The calendar day of a parsed time as midnight UTC: a floating time's
+// clock reading, a zoned time's reading in its zone.
+Time dayOf(const when& w) {
+  if (w.isDate || w.floating) return Time(floor<days>(w.t));
+  const Zone* z = &Zone::UTC();
+  if (auto loaded = location(w.zone)) z = *loaded;
+  return date(zoned{w.t, z});
+}
+
+const Zone* zoneOf(const when& w) {
+  if (w.floating || w.zone.empty()) return &Zone::UTC();
+  if (auto loaded = location(w.zone)) return *loaded;
+  return &Zone::UTC();
+}
+
+std::int64_t toMS(nanoseconds d) { return duration_cast<milliseconds>(d).count(); }
+
+}  // namespace
+
+const Error& ErrTooManyEvents() {
+  static const Error e = Error::New("too many events");
+  return e;
+}
+
+std::string attendeeAddress(const Prop& p) {
+  if (const std::string* email = p.Param("EMAIL"))
+    if (auto a = address(*email); !a.empty()) return a;
+  if (auto a = address(withoutMailto(trimSpace(unescape(p.value)))); !a.empty()) return a;
+  return address(oneLine(param(p, "CN")));
+}
+
+std::pair<std::vector<Attendee>, bool> attendees(const Component& c) {
+  bool complete = c.attendees == c.held && !c.identitiesIncomplete;
+  std::vector<Attendee> out;
+  auto take = [&](const Prop& p, bool organizer) {
+    Attendee a;
+    a.Name = cut(oneLine(param(p, "CN")), 200);
+    a.Organizer = organizer;
+    std::string cutype = upper(param(p, "CUTYPE"));
+    a.TypeExcluded = cutype == "RESOURCE" || cutype == "ROOM" || upper(param(p, "ROLE")) == "NON-PARTICIPANT";
+    if (!a.TypeExcluded && !cutype.empty() && cutype != "INDIVIDUAL") complete = false;
+    a.Email = attendeeAddress(p);
+    if (!a.Email.empty()) {
+      auto listed = std::find_if(out.begin(), out.end(), [&](const Attendee& o) { return o.Email == a.Email; });
+      if (listed != out.end()) {
+        listed->TypeExcluded = listed->TypeExcluded && a.TypeExcluded;
+        if (listed->Name.empty()) listed->Name = a.Name;
+        return;
+      }
+    }
+    if ((a.Name.empty() && a.Email.empty()) || out.size() >= std::size_t(kMaxAttendees)) {
+      complete = false;
+      return;
+    }
+    out.push_back(std::move(a));
+  };
+  if (const Prop* org = c.First("ORGANIZER")) take(*org, true);
+  for (const auto& p : c.props)
+    if (p.name == "ATTENDEE") take(p, false);
+  return {std::move(out), complete};
+}
+
+void capAttendees(std::vector<Event>& events, int budget) {
+  std::vector<int> share(events.size(), 0);
+  auto size = [&](std::size_t i) { return int(std::min<std::size_t>(events[i].Attendees.size(), kMaxAttendees)); };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    share[i] = std::min({10, size(i), budget});
+    budget -= share[i];
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    budget += share[i];
+    share[i] = std::min({kMaxAttendees, size(i), budget});
+    budget -= share[i];
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& list = events[i].Attendees;
+    if (list.size() > std::size_t(share[i])) {
+      list.resize(std::size_t(share[i]));
+      events[i].AttendeesComplete = false;
+    }
+  }
+}
+
+bool fits(Event& e) {
+  const bool meetingOK = !e.MeetingProvider.empty() &&
+                         (e.MeetingURL.empty() || (e.MeetingURL.size() <= 2048 && startsWithFold(e.MeetingURL, "https://")));
+  if (!meetingOK) e.MeetingProvider.clear(), e.MeetingURL.clear();
+  if (e.URL.size() > 2048) e.URL.clear();
+  if (RuneCount(e.Zone) > 100) e.Zone.clear();
+
+  const std::size_t uid = RuneCount(e.UID);
+  if (uid == 0 || uid > 1000) return false;
+  if (!e.RecurrenceID.empty() && (e.RecurrenceID.size() < 8 || e.RecurrenceID.size() > 16)) return false;
+  if (RuneCount(e.RRule) > 1000 || RuneCount(e.Title) > 500 || RuneCount(e.Location) > 1000 ||
+      RuneCount(e.Description) > 4000)
+    return false;
+  if (e.RangeTo && *e.RangeTo < e.RangeFrom) return false;
+  if (e.AttendeeCount < 0 || e.DurationMS < 0) return false;
+  if (!e.AllDay) return e.StartOn.empty() && e.EndOn.empty();
+  auto s = parseDate(e.StartOn), t = parseDate(e.EndOn);
+  return s && t && *t >= *s;
+}
+
+std::optional<Event> readEvent(const Component& c, resolver& r) {
+  auto start = parseProp(c.First("DTSTART"), r);
+  if (!start) return std::nullopt;
+  Event e;
+  std::string uid = valueOf(c, "UID");
+  std::size_t uidLen = RuneCount(uid);
+  e.UID = uidLen == 0 || uidLen > 1000 ? derivedUID(uid, c) : uid;
+  if (auto rid = parseProp(c.First("RECURRENCE-ID"), r)) e.RecurrenceID = rid->key();
+  if (upper(valueOf(c, "STATUS")) == "CANCELLED") {
+    if (e.RecurrenceID.empty()) return std::nullopt;
+    e.Cancelled = true;
+  }
+  std::optional<nanoseconds> dur;
+  if (const Prop* p = c.First("DURATION")) dur = parseDuration(unescape(p->value));
+  auto end = parseProp(c.First("DTEND"), r);
+
+  if (start->isDate) {
+    e.AllDay = true;
+    const sys_days first = floor<days>(start->t);
+    std::int64_t count = 1;
+    if (end && end->isDate)
+      count = duration_cast<hours>(end->t - start->t).count() / 24;
+    else if (dur)
+      count = dur->count() / 86'400'000'000'000 + (dur->count() % 86'400'000'000'000 != 0);
+    const std::int64_t room = (sys_days(year(9999) / December / 31) - first).count() + 1;
+    std::int64_t span = std::min({std::max<std::int64_t>(count, 1), room, std::int64_t(106752)});
+    e.StartOn = formatDate(first);
+    e.EndOn = formatDate(first + days(span - 1));
+  } else {
+    e.Zone = start->zone.size() > 100 ? std::string() : start->zone;
+    e.StartsAt = UnixMillis(start->t);
+    std::int64_t ms = 0;
+    if (end && end->isDate) {
+      ms = UnixMillis(end->t) - UnixMillis(dayOf(*start));
+    } else if (end) {
+      Time endAt = end->t;
+      if (end->floating != start->floating) {
+        // The end's clock reading, read in the start's zone.
+        local_seconds reading = end->floating ? local_seconds(floor<seconds>(end->t).time_since_epoch())
+                                              : zoneOf(*end)->Local(floor<seconds>(end->t));
+        endAt = time_point_cast<milliseconds>(zoneOf(*start)->Sys(reading)) + (end->t - floor<seconds>(end->t));
+      }
+      ms = UnixMillis(endAt) - UnixMillis(start->t);
+    } else if (dur) {
+      ms = toMS(*dur);
+    }
+    e.DurationMS = std::max<std::int64_t>(ms, 0);
+  }
+
+  if (e.RecurrenceID.empty()) {
+    if (const Prop* p = c.First("RRULE")) e.RRule = normalRRule(unescape(p->value));
+    e.RDates = keys(all(c, "RDATE"), r);
+    e.ExDates = keys(all(c, "EXDATE"), r);
+  }
+  if (const Prop* p = c.First("SUMMARY")) e.Title = cut(oneLine(unescape(p->value)), 500);
+  std::string location = valueOf(c, "LOCATION"), description = valueOf(c, "DESCRIPTION"), url = valueOf(c, "URL");
+
+  std::vector<std::string> conferences;
+  for (std::string_view name : {"X-GOOGLE-CONFERENCE", "X-MICROSOFT-SKYPETEAMSMEETINGURL",
+                                "X-MICROSOFT-ONLINEMEETINGCONFLINK", "CONFERENCE"})
+    for (const Prop* p : all(c, name)) conferences.push_back(unescape(p->value));
+  auto m = detectMeeting(conferences, url, location, description);
+  e.MeetingProvider = std::move(m.provider);
+  e.MeetingURL = std::move(m.url);
+
+  e.Location = cut(location, 1000);
+  e.Description = cut(description, 4000);
+  e.URL = webLink(url) ? url : std::string();
+
+  e.AttendeeCount = c.attendees;
+  for (const auto& p : c.props) {
+    if (e.AttendeeNames.size() >= 10) break;
+    if (p.name != "ATTENDEE") continue;
+    std::string name(trimSpace(param(p, "CN")));
+    if (name.empty()) name = std::string(trimSpace(withoutMailto(trimSpace(unescape(p.value)))));
+    name = cut(oneLine(name), 200);
+    if (!name.empty()) e.AttendeeNames.push_back(std::move(name));
+  }
+  auto [list, complete] = attendees(c);
+  e.Attendees = std::move(list);
+  e.AttendeesComplete = complete;
+  return e;
+}
+
+eventRead eventFrom(const Component& c, resolver& r, Time windowStart, work& w) {
+  eventRead out;
+  auto e = readEvent(c, r);
+  if (!e) return out;
+  out.event = std::move(*e);
+  if (!out.event.RRule.empty() && !settleRule(out.event, windowStart, w)) {
+    out.ok = false;
+    return out;
+  }
+  range b = bounds(out.event, w);
+  if (!b.ok) {
+    out.ok = false;
+    return out;
+  }
+  out.event.RangeFrom = b.from;
+  out.event.RangeTo = b.to;
+  out.fits = fits(out.event);
+  return out;
+}
+
+Result<feedBody> parseFeed(std::string_view body, Time windowStart) {
+  ICS ics = parseICS(body);
+  feedBody out;
+  if (!ics.found) return out;
+  out.found = true;
+  if (ics.tooLarge) return Fail(ErrTooManyEvents());
+  resolver r(ics.roots);
+  work w{kFeedWork};
+  std::unordered_map<std::string, std::size_t> seen;
+  const std::int64_t cutoff = UnixMillis(windowStart);
+  bool named = false;
+  for (const auto& root : ics.roots) {
+    if (!named)
+      if (const Prop* p = root.First("X-WR-CALNAME")) {
+        out.name = std::string(trimSpace(unescape(p->value)));
+        named = !out.name.empty();
+      }
+    for (const auto& child : root.children) {
+      if (child.name != "VEVENT") continue;
+      auto read = eventFrom(child, r, windowStart, w);
+      if (!read.ok) return Fail(ErrTooManyEvents());
+      if (!read.fits || (read.event.RangeTo && *read.event.RangeTo < cutoff)) continue;
+      std::string identity = read.event.UID + '\0' + read.event.RecurrenceID;
+      if (auto it = seen.find(identity); it != seen.end()) {
+        out.events[it->second] = std::move(read.event);
+        continue;
+      }
+      if (out.events.size() >= std::size_t(kMaxFeedEvents)) return Fail(ErrTooManyEvents());
+      seen.emplace(std::move(identity), out.events.size());
+      out.events.push_back(std::move(read.event));
+    }
+  }
+  capAttendees(out.events, kFeedAttendeeBudget);
+  return out;
 }
 
 }  // namespace velmo::calendar

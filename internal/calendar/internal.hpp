@@ -6,19 +6,23 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/api.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "calendar/calendar.hpp"
+#include "calendar/fetch.hpp"
 #include "calendar/ics.hpp"
 #include "calendar/rrule.hpp"
 #include "calendar/zones.hpp"
+#include "valid/valid.hpp"
 
 namespace velmo::calendar {
 
@@ -144,5 +148,174 @@ std::string oneLine(std::string_view text);
 bool webLink(std::string_view link);
 // The lower-cased e-mail address a text holds, or empty.
 std::string address(std::string_view text);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- reading a feed
+
+// The version of the reading rules; a feed read under an older one is read
+// again in full at its next sync.
+inline constexpr int kParserVersion = 6;
+inline constexpr int kMaxFeedEvents = 20000;
+inline constexpr int kFeedAttendeeBudget = 50000;
+
+// The feed holds more than the reader takes: a reading limit, more than
+// 20,000 distinct events, or a used-up work budget.
+const Error& ErrTooManyEvents();
+
+// The participants of a VEVENT (organizer first, at most 200) and whether
+// they are every participant the feed named.
+std::pair<std::vector<Attendee>, bool> attendees(const Component& c);
+std::string attendeeAddress(const Prop& p);
+// Cuts the events' participants to a feed-wide budget: every event keeps up
+// to 10, then the earliest events fill up to 200.
+void capAttendees(std::vector<Event>& events, int budget);
+
+// The last checks of an event: clears an unusable meeting, link or zone,
+// then tells whether the event is kept.
+bool fits(Event& e);
+
+// One VEVENT as an event, without its range; none when it has no readable
+// start or is a cancelled master.
+std::optional<Event> readEvent(const Component& c, resolver& r);
+
+struct eventRead {
+  Event event;
+  bool fits = false;
+  bool ok = true;  // false only when the work budget ran out
+};
+eventRead eventFrom(const Component& c, resolver& r, Time windowStart, work& w);
+
+struct feedBody {
+  std::string name;  // the calendar's own name, or empty
+  std::vector<Event> events;
+  bool found = false;  // the body holds a calendar
+};
+// Reads a fetched body into its events that reach past `windowStart`; the
+// only error is ErrTooManyEvents().
+Result<feedBody> parseFeed(std::string_view body, Time windowStart);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- stored events
+
+// A list as a JSON array of strings; none for an empty list.
+std::optional<std::string> jsonList(const std::vector<std::string>& list);
+// The list a JSON column holds; empty for none or a value that is not an
+// array of strings.
+std::vector<std::string> fromJSON(const std::optional<std::string>& text);
+// The stored event columns, each prefixed with the alias and a dot.
+std::string prefixed(std::string_view alias);
+Status insertAttendees(const db::Tx& tx, std::string_view feedID, const std::vector<Event>& events);
+
+}  // namespace velmo::calendar
+
+namespace velmo::calendar {
+
+// ---------------------------------------------------------------- feeds
+
+// One row of calendar_feeds.
+struct feed {
+  std::string id, name, color, sealed, host, every;
+  std::optional<std::string> etag, lastModified;
+  db::Bytes digest;
+  int parsedWith = 0;
+  std::optional<std::int64_t> lastSynced, lastAttempt;
+  int failures = 0;
+  std::optional<std::string> lastError;
+  std::optional<std::int64_t> lastStatus, alertMinutes;
+  bool hiddenFromToday = false;
+  std::int64_t nextSync = 0, created = 0, updated = 0;
+
+  api::CalendarFeed json() const;
+};
+
+// The request body's feed object.
+struct Input {
+  api::Opt<std::string> name, address, color, sync_every;
+  api::Opt<std::int64_t> alert_minutes;
+  api::Opt<bool> hidden_from_today;
+  bool any() const {
+    return name.Set || address.Set || color.Set || sync_every.Set || alert_minutes.Set || hidden_from_today.Set;
+  }
+};
+BOOST_DESCRIBE_STRUCT(Input, (), (name, address, color, sync_every, alert_minutes, hidden_from_today))
+
+// The values to store after the checks.
+struct checked {
+  std::string name, address, host, color, every = "30_minutes";
+  std::optional<std::int64_t> alert;
+  bool hiddenFromToday = false;
+};
+
+// What reading a fetched body gives.
+struct parsedFeed {
+  std::string Name;
+  std::vector<Event> Events;
+};
+
+// The interval of a sync_every key; none for an unknown key.
+std::optional<std::chrono::milliseconds> interval(std::string_view every);
+// The label of a sync failure, with its status in parentheses when it has one.
+std::string ErrorLabel(const FetchError& e);
+
+Result<feed> loadFeed(const db::Tx& tx, std::string_view id);
+Result<std::vector<api::CalendarFeed>> feedsJSON(const db::Tx& tx, const std::vector<std::string>& ids);
+Result<std::vector<std::string>> feedIDs(const db::Tx& tx);
+Result<bool> nameTaken(const db::Tx& tx, std::string_view name, const feed* stored);
+Result<std::string> freeName(const db::Tx& tx, std::string_view name);
+// The checks of a create (no stored feed) or a change: the values, and the
+// field problems collected in `errs`.
+// The field problems of a feed's input, as one validation error whose
+// sentence names "color" as "Colour".
+class fieldErrors {
+ public:
+  void Add(std::string_view field, std::string_view message);
+  Status Err() const;
+
+ private:
+  std::vector<std::string> fields_;
+  std::map<std::string, std::vector<std::string>> m_;
+};
+Result<checked> check(const db::Tx& tx, const Input& in, const feed* stored, fieldErrors& errs);
+Result<checked> checkOnly(const db::Tx& tx, const Input& in, const feed* stored);
+velmo::Error conflict(const velmo::Error& err);
+velmo::Error fetchProblem(const FetchError& e);
+// A fetched body read into the feed's name and events that reach past
+// now less two years and a day.
+std::expected<parsedFeed, FetchError> parse(std::string_view body, Time now);
+Time windowStart(Time now);
+// Fetches an address without validators and reads it; a failure is the
+// validation error on the address.
+Result<std::pair<Fetched, parsedFeed>> readAddress(const Store& s, const Context& ctx, const std::string& address);
+Result<std::string> insertFeed(const Store& s, const db::Tx& tx, const checked& c, const Fetched& f, const parsedFeed& p);
+Status updateFeed(const Store& s, const db::Tx& tx, const feed& stored, const checked& c, const Fetched* f,
+                  const parsedFeed* p);
+Status deleteFeed(const db::Tx& tx, std::string_view id);
+// The SHA-256 of a body.
+db::Bytes digestOf(std::string_view body);
+
+Result<std::string> Create(const Store& s, const Context& ctx, const Input& in);
+Status Update(const Store& s, const Context& ctx, const std::string& id, const Input& in);
+
+// The outcome of reading a feed for a sync: the answer and the read body, or
+// the failure.
+struct readOutcome {
+  Fetched fetched;
+  std::optional<parsedFeed> parsed;  // none when the body was not read
+  std::optional<FetchError> failure;
+};
+readOutcome read(const Store& s, const Context& ctx, const feed& f, Time now);
+Status recordSuccess(const Store& s, const db::Tx& tx, const feed& f, const Fetched& got, const parsedFeed* p);
+Status recordFailure(const db::Tx& tx, const feed& f, const FetchError& e);
+// The wait after the n-th failure in a row.
+std::chrono::milliseconds backOff(std::chrono::milliseconds every, int n);
+
+// Removes the Idempotency-Key header of the calendar's action requests.
+bool ignoresIdempotency(std::string_view method, std::string_view path);
 
 }  // namespace velmo::calendar
