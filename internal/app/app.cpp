@@ -342,8 +342,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, ai::IgnoringIdempotency(accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))));
-      app, calendar::IgnoringIdempotency(accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))));
+      app, ai::IgnoringIdempotency(calendar::IgnoringIdempotency(
+               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -73,6 +73,19 @@ bool RefusedAddr(const IP& ip) {
                     ip.bytes[10] == 0 && ip.bytes[11] == 0;
   bool nat64 = Is(ip, {0x00, 0x64, 0xff, 0x9b}) && ZeroBytes(ip, 4, 12);
   if (translated || nat64) return RefusedIP(Last32(ip));
+  const auto& b = ip.bytes;
+  if (Is(ip, {0x20, 0x02})) return RefusedIP(IP::V4(b[2], b[3], b[4], b[5]));  // 6to4
+  if (Is(ip, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+    // Local-use NAT64: the IPv4 address each prefix length (48, 56, 64, 96)
+    // would embed; only link-local and metadata addresses count here.
+    for (const IP& v4 : {IP::V4(b[6], b[7], b[9], b[10]), IP::V4(b[7], b[9], b[10], b[11]),
+                         IP::V4(b[9], b[10], b[11], b[12]), Last32(ip)}) {
+      const auto& c = v4.bytes;
+      if ((c[0] == 169 && c[1] == 254) || (c[0] == 100 && c[1] == 100 && c[2] == 100 && c[3] == 200) ||
+          (c[0] == 168 && c[1] == 63 && c[2] == 129 && c[3] == 16))
+        return true;
+    }
+  }
   return false;
 }
 

@@ -55,6 +55,16 @@ TEST(RefusedAddr, Table) {
       {"64:ff9b::169.254.169.254", true},
       {"64:ff9b::a9fe:a9fe", true},
       {"[fe80::1]", true},
+      // 6to4 carries its IPv4 address in bits 16 to 47
+      {"2002:a9fe:a9fe::", true},
+      {"2002:0a00:0001::1", false},
+      // local-use NAT64, at each prefix length's place of the IPv4 address
+      {"64:ff9b:1:a9fe:a9:fe00::", true},       // /48
+      {"64:ff9b:1:a9:fe:a9fe::", true},         // /56
+      {"64:ff9b:1::a9:fea9:fe00:0", true},      // /64
+      {"64:ff9b:1::a9fe:a9fe", true},           // /96
+      {"64:ff9b:1::e000:1", false},             // multicast counts only in the other forms
+      {"64:ff9b:1::a00:1", false},
   };
   for (const auto& c : cases) {
     auto ip = IP::Parse(c.address);
