@@ -175,7 +175,7 @@ TEST(Serve, HttpsFromCertificateFiles) {
   EXPECT_NE(s.log().find("\"tls\":\"files\""), std::string::npos);
   std::string head = testutil::Shell("curl -sk -D - -o /dev/null https://" + addr + "/up");
   for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("http/2 200"), std::string::npos) << head;  // "h2" is offered first
   EXPECT_NE(head.find("strict-transport-security: max-age=31536000"), std::string::npos) << head;
   EXPECT_FALSE(fs::exists(s.dir() / "address"));
   EXPECT_TRUE(s.Stop());
