@@ -11,6 +11,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "bench_app.hpp"
 #include "api/recorder_test.hpp"
 #include "app/app.hpp"
 #include "auth/auth.hpp"
@@ -36,52 +37,8 @@ void BM_CheckPassword(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A fresh folder, removed afterwards.
-struct TempDir {
-  std::filesystem::path path_;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "velmo-auth-bench-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& n) const { return path_ / n; }
-};
-
-struct Server {
-  TempDir dir;
-  std::unique_ptr<db::DB> db;
-  std::unique_ptr<app::App> a;
-  std::string token;
-  int devnull = -1;
-
-  Server() {
-    db = std::move(*db::DB::Open(dir / "velmo.db"));
-    (void)db->Migrate(Context());
-    std::vector<std::string> args{"--data", dir.path().string(), "--listen", "127.0.0.1:4000"};
-    std::ostringstream out;
-    auto cfg = *config::Parse("run", args, [](std::string_view) { return std::string(); }, out);
-    cfg.Origin = "http://localhost:4000";
-    devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    a = std::move(*app::New(Context(), *db, log::Logger(std::make_shared<log::QueuedOutput>(devnull), log::Format::Json),
-                            cfg));
-    a->Limits->Off();
-    (void)db->Write(Context(), [&](db::Tx& tx) -> Status {
-      auth::Owner o;
-      o.Name = "Ada";
-      o.Username = "ada";
-      o.TimeZone = "London";
-      o.PasswordDigest = auth::HashPassword("correct horse");
-      TRY(auth::CreateOwner(tx, o));
-      token = TRY(auth::CreateToken(tx, "bench", "never", "full")).Plain;
-      return {};
-    });
-  }
-
-  ~Server() {
-    a.reset();
-    ::close(devnull);
-  }
+struct Server : bench::AppServer {
+  Server() : AppServer("auth") {}
 
   int get(const std::string& target, bool bearer) {
     auto r = api::testing::MakeRequest("GET", target, "", "");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -111,7 +112,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  // bench/run hands every benchmark its flags: only a number is a count.
+  int rounds = 7;
+  if (argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) rounds = std::max(1, std::atoi(argv[1]));
   fs::path root = fs::temp_directory_path() / ("velmo-desktop-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "alone");
   // A first start of each makes the databases, so every round measures a

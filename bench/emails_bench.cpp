@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "emails/emails.hpp"
 
 #ifdef VELMO_BENCH_GMIME
@@ -21,19 +22,7 @@
 namespace {
 
 const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> files = [] {
-    std::vector<std::string> out;
-    const char* dir = std::getenv("EMAILS_BENCH_DIR");
-    if (dir == nullptr) return out;
-    std::vector<std::filesystem::path> paths;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) paths.push_back(e.path());
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) {
-      std::ifstream in(p, std::ios::binary);
-      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return out;
-  }();
+  static const std::vector<std::string> files = velmo::bench::ReadCorpus("EMAILS_BENCH_DIR");
   return files;
 }
 

@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/recorder_test.hpp"
-#include "api/router.hpp"
-#include "db/db.hpp"
+#include "bench_db.hpp"
 #include "notes/handlers.hpp"
 #include "notes/notes.hpp"
 #include "tags/tags.hpp"
@@ -52,38 +50,24 @@ std::string body(std::mt19937& rng) {
   return out + "</p>";
 }
 
-struct Env {
-  std::filesystem::path dir;
-  std::unique_ptr<db::DB> db;
+struct Env : bench::BenchDB {
   tags::Store tags;
   notes::Store store;
   notes::Handlers h;
   api::Server server;
 
-  explicit Env(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("velmo-notes-bench-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    db = std::move(*db::DB::Open(dir / "velmo.db"));
-    if (!db->Migrate(Context::Background())) std::abort();
+  explicit Env(const std::string& name) : BenchDB("notes", name) {
     tags.DB = db.get();
     store.DB = db.get();
     store.Tags = &tags;
     h.S = &store;
     server.notes = &h;
   }
-  ~Env() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
   int call(const char* method, const std::string& target, const std::string& body, bool create) {
-    auto r = api::testing::MakeRequest(method, target, body);
-    api::testing::Recorder w;
-    api::ServerInterfaceWrapper binders{&server, {}, api::ParamErrorAnswer};
-    if (create)
-      binders.CreateNote(w, r);
-    else
-      binders.ListNotes(w, r);
-    return w.status;
+    return bench::CallThroughBinder(server,
+                                    create ? &api::ServerInterfaceWrapper::CreateNote
+                                           : &api::ServerInterfaceWrapper::ListNotes,
+                                    method, target, body);
   }
 };
 

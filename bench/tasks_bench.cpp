@@ -6,12 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <memory>
 
-#include "api/recorder_test.hpp"
-#include "db/db.hpp"
-#include "api/router.hpp"
+#include "bench_db.hpp"
 #include "tasks/handlers.hpp"
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
@@ -20,36 +16,21 @@ namespace {
 
 using namespace velmo;
 
-struct Env {
-  std::filesystem::path dir;
-  std::unique_ptr<db::DB> db;
+struct Env : bench::BenchDB {
   tasks::Store store;
   tasks::Handlers h;
   api::Server server;
 
-  explicit Env(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("velmo-tasks-bench-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    db = std::move(*db::DB::Open(dir / "velmo.db"));
-    if (!db->Migrate(Context::Background())) std::abort();
+  explicit Env(const std::string& name) : BenchDB("tasks", name) {
     store.DB = db.get();
     h.S = &store;
     server.tasks = &h;
   }
-  ~Env() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
   int call(const char* method, const std::string& target, const std::string& body, bool create) {
-    auto r = api::testing::MakeRequest(method, target, body);
-    api::testing::Recorder w;
-    // Through the route table's binder, as a request arrives.
-    api::ServerInterfaceWrapper binders{&server, {}, api::ParamErrorAnswer};
-    if (create)
-      binders.CreateTask(w, r);
-    else
-      binders.ListTasks(w, r);
-    return w.status;
+    return bench::CallThroughBinder(server,
+                                    create ? &api::ServerInterfaceWrapper::CreateTask
+                                           : &api::ServerInterfaceWrapper::ListTasks,
+                                    method, target, body);
   }
 };
 

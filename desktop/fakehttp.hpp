@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ struct FakeAnswer {
   std::string body;
   std::string headers;  // extra header lines, each ending in \r\n
   std::chrono::milliseconds delay{0};
+  std::optional<std::size_t> content_length;  // claimed, when it is not the body's (a cut-off answer)
 };
 
 class FakeHTTP {
@@ -95,7 +97,8 @@ class FakeHTTP {
     FakeAnswer a = fn_(r);
     auto until = std::chrono::steady_clock::now() + a.delay;
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
+                      std::to_string(a.content_length.value_or(a.body.size())) +
                       "\r\nConnection: close\r\n" + a.headers + "\r\n" + a.body;
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ::shutdown(c, SHUT_WR);

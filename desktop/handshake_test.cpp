@@ -186,10 +186,59 @@ TEST(TextUtilities, Table) {
   EXPECT_EQ(FormatReleaseDate("2026-3-05"), std::nullopt);
   EXPECT_EQ(FormatReleaseDate("2026-03-05T00:00:00Z"), std::nullopt);
   EXPECT_EQ(FormatOne("1.2.3"), "Velmo 1.2.3's manifest isn't valid, so it wasn't fetched.");
-  EXPECT_EQ(DescribeUpdateError({UpdateFailure::Kind::Http, ""}, "https://Updates.example.com/stable/desktop.json"),
-            "Couldn't reach updates.example.com.");
-  EXPECT_EQ(DescribeUpdateError({UpdateFailure::Kind::LeftAt, "/tmp/old"}, "x"),
-            "Couldn't replace the app, and the previous copy is at /tmp/old.");
+}
+
+TEST(TextUtilities, StatusTexts) {
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(413), "413 Request Entity Too Large");
+  EXPECT_EQ(StatusText(599), "599 <unknown status code>");
+  EXPECT_EQ(StatusText(100000), "100000 <unknown status code>");
+}
+
+TEST(TextUtilities, UpdateFailureSentences) {
+  using K = UpdateFailure::Kind;
+  constexpr std::string_view base = "https://Updates.example.com/stable/desktop.json";
+  struct Case {
+    UpdateFailure failure;
+    std::string_view address;
+    std::string sentence;
+  } cases[] = {
+      {{K::FileSystem, "rename /opt/v: Permission denied"}, base, "Couldn't replace the app: rename /opt/v: Permission denied."},
+      {{K::BadAnswer, ""}, base, "updates.example.com didn't answer with an update for this PC."},
+      {{K::BadAnswer, ""}, "not an address", "not an address didn't answer with an update for this PC."},
+      {{K::BodyRead, "Failure when receiving data"}, base, "The download didn't finish."},
+      {{K::Http, "Couldn't connect"}, base, "Couldn't reach updates.example.com."},
+      {{K::Http, ""}, "http://[::1]:8080/x", "Couldn't reach [::1]."},
+      {{K::DownloadText, "cut off"}, base, "The download didn't finish."},
+      {{K::Signature, "bad"}, base, "The update's signature didn't verify, so it wasn't installed."},
+      {{K::LeftAt, "/tmp/old"}, "x", "Couldn't replace the app, and the previous copy is at /tmp/old."},
+      {{K::Other, "no update endpoints"}, base, "Couldn't replace the app: no update endpoints."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeUpdateError(c.failure, c.address), c.sentence) << c.failure.text;
+}
+
+// What the HTTP client's failures become: before the status it is the
+// connection's, after it the body's.
+TEST(TextUtilities, UpdateFailuresOfTheHttpClient) {
+  FakeHTTP cut([](const FakeRequest&) {
+    FakeAnswer a{200, "partial"};
+    a.content_length = 100000;
+    return a;
+  });
+  HttpClient http;
+  HttpRequest req;
+  req.url = cut.origin() + "/stable/desktop.json";
+  req.timeout = 5s;
+  auto body = http.Send(Context::Background(), req);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(UpdateFailureOf(body.error()).kind, UpdateFailure::Kind::BodyRead) << body.error().Text();
+  req.url = "http://127.0.0.1:1/x";
+  auto refused = http.Send(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(UpdateFailureOf(refused.error()).kind, UpdateFailure::Kind::Http);
+  auto other = UpdateFailureOf(Error::New("the folder is gone"));
+  EXPECT_EQ(other.kind, UpdateFailure::Kind::Other);
+  EXPECT_EQ(other.text, "the folder is gone");
 }
 
 TEST(UpdateFiles, StatusSizeAndSilence) {

@@ -13,29 +13,29 @@
 #include <fstream>
 #include <thread>
 
+#include <glib.h>
+
+#include <future>
+#include <semaphore>
+
 #include <gtest/gtest.h>
 
+#include "desktop/testkit.hpp"
+
 #include "desktop/fakehttp.hpp"
+#include "desktop/lifecycle.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/sidecar.hpp"
 
 namespace velmo::desktop {
 namespace {
 
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velmo-desktop") {}
+};
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velmo-desktop-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 class RecordingWindows : public WindowHost {
  public:
@@ -71,12 +71,7 @@ bool WaitUntil(const std::function<bool()>& fn, std::chrono::milliseconds limit 
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell.home = dir.path / "home";
-    shell.state_path = shell.home / "desktop.json";
-    shell.default_data_folder = dir.path / "data";
-    shell.server_program = VELMO_BINARY;
-    shell.launcher = VELMO_DESKTOP_BINARY;
-    shell.reports_endpoint = reports.origin();
+    testing::HomeShell(shell, dir.path, reports.origin());
     shell.windows = &windows;
   }
   void TearDown() override {
@@ -257,6 +252,54 @@ TEST_F(HostTest, TheShellsDeathEndsTheServer) {
     std::string pid, comm, state;
     return !(stat >> pid >> comm >> state) || state == "Z";
   }, 10s));
+}
+
+// An exit while a set-up holds the server slot and waits for the window
+// thread (a page script, a dialog): the window thread goes on serving it,
+// the set-up ends, and the exit takes the server down.
+class WindowThreadWindows : public RecordingWindows {
+ public:
+  void EmitSetupProgress(const std::string& label, std::string_view step) override {
+    RecordingWindows::EmitSetupProgress(label, step);
+    started.release();
+    auto done = std::make_shared<std::promise<void>>();
+    auto served = done->get_future();
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* d = static_cast<std::shared_ptr<std::promise<void>>*>(p);
+          (*d)->set_value();
+          delete d;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::promise<void>>(done));
+    if (served.wait_for(10s) != std::future_status::ready) ++unserved;
+  }
+  std::binary_semaphore started{0};
+  std::atomic<int> unserved{0};
+};
+
+TEST_F(HostTest, AnExitWhileTheWindowThreadIsNeededEnds) {
+  WindowThreadWindows waiting;
+  shell.windows = &waiting;
+  std::expected<std::string, std::string> answer;
+  std::thread setUp([&] { answer = desktop::SetUp(shell, "main", std::nullopt, Ada()); });
+  waiting.started.acquire();
+  int saved = 0;
+  ExitSequence(shell, [&] { ++saved; }, nullptr);
+  setUp.join();
+  EXPECT_EQ(waiting.unserved, 0);
+  EXPECT_EQ(saved, 1);
+  EXPECT_FALSE(shell.slot);
+  ASSERT_TRUE(answer);
+  // Whatever the set-up got to, no server of it is left running.
+  EXPECT_TRUE(WaitUntil([] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string pid, comm, state, ppid;
+      if (stat >> pid >> comm >> state >> ppid && ppid == std::to_string(::getpid()) && state != "Z") return false;
+    }
+    return true;
+  }, 25s));
 }
 
 }  // namespace

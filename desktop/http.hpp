@@ -51,8 +51,6 @@ class HttpClient {
   Result<HttpResponse> Send(const Context& ctx, const HttpRequest& req) const;
 };
 
-// "Unauthorized" for 401; empty when the status has no standard phrase.
-std::string_view ReasonPhrase(long status);
 // "401 Unauthorized"; "599 <unknown status code>" when it has none.
 std::string StatusText(long status);
 

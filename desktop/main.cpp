@@ -1,8 +1,9 @@
-// velmo-desktop: the desktop shell. Until its windows exist, the shell
-// runs as a host without a display: it settles its home, loads its state
-// file, sends the previous run's crash report, and for a chosen mode signs
-// the first main window in, writing the address the window would load on
-// standard output; SIGINT or SIGTERM stops the server and ends the shell.
+// velmo-desktop: the desktop shell. It settles its home, loads its state
+// file and sends the previous run's crash report; with a display it opens
+// its first main window on its own page. Without one it runs as a host:
+// for a chosen mode it signs the first main window in, writing the address
+// the window would load on standard output; SIGINT or SIGTERM stops the
+// server and ends the shell.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
+#include "desktop/instance.hpp"
 #include "desktop/reports.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/sidecar.hpp"
+#include "desktop/window/windows.hpp"
 
 namespace {
 
@@ -35,6 +39,7 @@ class HeadlessWindows : public WindowHost {
 
 int main(int argc, char** argv) {
   if (IsLauncherCall(argc, argv)) RunLauncher(argc, argv);
+  bool display = gtk_init_check(&argc, &argv);
 
   // Signals that end the shell are taken by sigwait below.
   sigset_t stop;
@@ -48,12 +53,22 @@ int main(int argc, char** argv) {
   Shell s;
   SettleShell(s, self);
   InstallHook(s.version, s.home / "crash.json");
+  // A second start hands its request to the running shell and ends.
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code cwdErr;
+  auto guard = Instance::Acquire(s.home, RuntimeFolder(s.home), {std::filesystem::current_path(cwdErr).native(), args});
+  if (!guard) return 0;
   s.prefs = LoadStateFile(s.state_path);
   HeadlessWindows windows;
   s.windows = &windows;
   if (s.prefs.mode != ServerMode::Local) {
     s.crash_report_sent = true;
     SpawnCrashReportSend(s);
+  }
+  if (display) {
+    // The window thread takes the stop signals through its loop.
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    return RunWindows(s, &*guard);
   }
   if (!s.prefs.mode) {
     std::fputs("velmo-desktop: nothing chosen yet: the set-up needs the shell's window\n", stderr);
@@ -70,7 +85,7 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
-  s.quit();
+  s.stop();
   std::unique_lock slot(s.slot_mu);
   if (s.slot) {
     ServerChild child = std::move(*s.slot);

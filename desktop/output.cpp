@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <idn2.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
@@ -287,6 +289,40 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// The address cut before its path (which the normal form drops, and whose
+// characters need no check), with an international host name written in
+// ASCII by the UTS #46 rules, as a browser would, and any other non-ASCII
+// byte before the host percent-encoded. `shown` is the address as typed,
+// for the message.
+std::expected<std::string, std::string> AsciiAuthority(std::string_view full, std::string_view shown) {
+  std::size_t sep = full.find("://");
+  std::string_view rest = full.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/\\?#"));
+  std::size_t at = rest.rfind('@');
+  std::string_view user = at == std::string_view::npos ? std::string_view() : rest.substr(0, at + 1);
+  std::string_view hostPort = rest.substr(user.size());
+  std::size_t hostEnd = hostPort.starts_with('[') ? hostPort.find(']') : hostPort.find(':');
+  if (hostEnd != std::string_view::npos && hostPort.starts_with('[')) ++hostEnd;
+  std::string_view host = hostPort.substr(0, hostEnd);
+  std::string out(full.substr(0, sep + 3));
+  for (unsigned char c : user) {
+    if (c < 0x80) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  std::string decoded = PercentDecode(host);
+  if (std::any_of(decoded.begin(), decoded.end(), [](unsigned char c) { return c >= 0x80; })) {
+    char* ascii = nullptr;
+    int rc = idn2_to_ascii_8z(decoded.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) return std::unexpected(fmt::format("{} isn't an address: {}", shown, idn2_strerror(rc)));
+    out += ascii;
+    idn2_free(ascii);
+  } else {
+    out += host;
+  }
+  if (hostEnd != std::string_view::npos) out += hostPort.substr(hostEnd);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> NormalizeServerUrl(std::string_view text) {
@@ -295,7 +331,9 @@ std::expected<std::string, std::string> NormalizeServerUrl(std::string_view text
     return std::unexpected(fmt::format("Enter the server's address, like {}.", kExampleHost));
   std::string full(trimmed);
   if (full.find("://") == std::string::npos) full = "https://" + full;
-  auto parsed = boost::urls::parse_uri(full);
+  auto authority = AsciiAuthority(full, trimmed);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  auto parsed = boost::urls::parse_uri(*authority);
   if (!parsed) return std::unexpected(fmt::format("{} isn't an address: {}", trimmed, parsed.error().message()));
   boost::urls::url_view u = *parsed;
   std::string scheme(u.scheme());

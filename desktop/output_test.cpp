@@ -106,6 +106,14 @@ TEST(NormalizeServerUrl, OriginsAndMessages) {
       {"https://ann@example.com", "The address can't hold a username or password.", false},
       {"https://example.com:99999", "https://example.com:99999 isn't an address: invalid port number", false},
       {"https://", "https:// isn't an address: empty host", false},
+      // International names are written in ASCII, as typed or percent-encoded.
+      {"Bücher.Example", "https://xn--bcher-kva.example", true},
+      {"https://b%C3%BCcher.example:8443/x", "https://xn--bcher-kva.example:8443", true},
+      {"http://ann:pässword@bücher.example", "The address can't hold a username or password.", false},
+      {"https://\xEF\xBF\xBD.example", "https://\xEF\xBF\xBD.example isn't an address: string contains a disallowed character", false},
+      // The path is dropped unread, whatever it holds.
+      {"https://example.com/café?q=ü", "https://example.com", true},
+      {"https://example.com\\notes", "https://example.com", true},
   };
   for (const auto& c : cases) {
     auto r = NormalizeServerUrl(c.in);

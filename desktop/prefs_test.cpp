@@ -10,27 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/testkit.hpp"
+
 namespace velmo::desktop {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velmo-prefs-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velmo-prefs") {}
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Slurp;
 
 TEST(Prefs, ReadingTakesDefaultsAndRefusesWrongForms) {
   struct Case {

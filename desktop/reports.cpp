@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <span>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -274,23 +275,29 @@ std::u32string Runs(const std::u32string& s, RunChar runChar, Replace replace) {
   return out;
 }
 
-std::u32string IPv4(const std::u32string& s) {
+// Replaces each run of character groups (`sizes[i]` = {fewest, most}),
+// joined by `sep` and standing apart from word characters, with `mark`.
+struct GroupSize {
+  std::size_t fewest, most;
+};
+std::u32string Grouped(const std::u32string& s, std::span<const GroupSize> sizes, char32_t sep, bool (*in)(char32_t),
+                       std::string_view mark) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    if (AsciiDigit(s[i]) && (i == 0 || !WordChar(s[i - 1]))) {
+    if (in(s[i]) && (i == 0 || !WordChar(s[i - 1]))) {
       std::size_t j = i;
       bool ok = true;
-      for (int g = 0; g < 4 && ok; ++g) {
-        std::size_t d = j;
-        while (j < s.size() && AsciiDigit(s[j]) && j - d < 3) ++j;
-        if (j == d) ok = false;
-        if (ok && g < 3) {
-          if (j < s.size() && s[j] == '.') ++j;
+      for (std::size_t g = 0; g < sizes.size() && ok; ++g) {
+        std::size_t from = j;
+        while (j < s.size() && in(s[j]) && j - from < sizes[g].most) ++j;
+        if (j - from < sizes[g].fewest) ok = false;
+        if (ok && g + 1 < sizes.size()) {
+          if (j < s.size() && s[j] == sep) ++j;
           else ok = false;
         }
       }
       if (ok && (j == s.size() || !WordChar(s[j]))) {
-        out += U("[ip]");
+        out += U(mark);
         i = j;
         continue;
       }
@@ -298,6 +305,11 @@ std::u32string IPv4(const std::u32string& s) {
     out += s[i++];
   }
   return out;
+}
+
+std::u32string IPv4(const std::u32string& s) {
+  static constexpr GroupSize sizes[] = {{1, 3}, {1, 3}, {1, 3}, {1, 3}};
+  return Grouped(s, sizes, U'.', AsciiDigit, "[ip]");
 }
 
 std::u32string IPv6(const std::u32string& s) {
@@ -318,29 +330,8 @@ std::u32string IPv6(const std::u32string& s) {
 }
 
 std::u32string Uuids(const std::u32string& s) {
-  static constexpr std::size_t groups[] = {8, 4, 4, 4, 12};
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (Hex(s[i]) && (i == 0 || !WordChar(s[i - 1]))) {
-      std::size_t j = i;
-      bool ok = true;
-      for (int g = 0; g < 5 && ok; ++g) {
-        for (std::size_t k = 0; k < groups[g] && ok; ++k, ++j)
-          if (j >= s.size() || !Hex(s[j])) ok = false;
-        if (ok && g < 4) {
-          if (j < s.size() && s[j] == '-') ++j;
-          else ok = false;
-        }
-      }
-      if (ok && (j == s.size() || !WordChar(s[j]))) {
-        out += U("[id]");
-        i = j;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
+  static constexpr GroupSize sizes[] = {{8, 8}, {4, 4}, {4, 4}, {4, 4}, {12, 12}};
+  return Grouped(s, sizes, U'-', Hex, "[id]");
 }
 
 std::u32string IdWords(const std::u32string& s) {

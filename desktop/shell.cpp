@@ -82,10 +82,30 @@ void SpawnCrashReportSend(Shell& s) {
   }).detach();
 }
 
+void Broadcast::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+bool Broadcast::Wait(const Context& ctx) {
+  // Made before the lock is taken: it runs at once for an ended context.
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  std::uint64_t seen = generation_;
+  cv_.wait(lock, [&] { return generation_ != seen || ctx.Done(); });
+  return generation_ != seen;
+}
+
 Shell::Shell() {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  quitting = ctx;
-  quit = cancel;
+  stop_signal = ctx;
+  stop = cancel;
   version = std::string(BuildVersion());
 }
 
@@ -146,12 +166,12 @@ StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isD
   opt.port = *port;
   opt.ready_within = s.server_ready_within;
   opt.on_stop = [&s](FailureKind k, std::string tail, std::string msg) { HandleServerStop(s, k, tail, msg); };
-  auto started = StartServer(s.quitting, opt);
+  auto started = StartServer(s.stop_signal, opt);
   if (!started && started.error().kind == FailureKind::PortInUse) {
     port = PortForDataFolder(copy, folder, true);
     if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
     opt.port = *port;
-    started = StartServer(s.quitting, opt);
+    started = StartServer(s.stop_signal, opt);
   }
   if (!started) return started;
   std::lock_guard lock(s.prefs_mu);
@@ -165,11 +185,11 @@ StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isD
 }
 
 std::optional<StartResult> StartServerTask(Shell& s) {
-  if (s.quitting.Done()) return std::nullopt;
+  if (s.stop_signal.Done()) return std::nullopt;
   Prefs p = s.ReadPrefs();
   bool isDefault = !p.data_folder;
   auto r = StartServerUnlessUpdating(s, isDefault ? s.default_data_folder : *p.data_folder, isDefault);
-  if (s.quitting.Done()) return std::nullopt;
+  if (s.stop_signal.Done()) return std::nullopt;
   return r;
 }
 
@@ -216,16 +236,16 @@ std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label
       WaitForServer(std::move(*previous));
     }
     previous.reset();
-    if (s.quitting.Done()) return F({FailureKind::Other, "the app is quitting"});
+    if (s.stop_signal.Done()) return F({FailureKind::Other, "the app is quitting"});
     if (!child) {
       auto started = StartServerUnlessUpdating(s, folder, isDefault);
       if (!started) return F(started.error());
       child = std::move(*started);
     }
     progress("server");
-    auto created = CreateOwner(s.quitting, *child, s.http, owner);
+    auto created = CreateOwner(s.stop_signal, *child, s.http, owner);
     if (!created) {
-      if (!s.quitting.Done()) WaitForServer(std::move(*child));
+      if (!s.stop_signal.Done()) WaitForServer(std::move(*child));
       return F({created.error().kind, created.error().text});
     }
     progress("database");
@@ -234,7 +254,7 @@ std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label
   };
   auto done = work();
   if (!done) {
-    if (s.quitting.Done()) return quitting();
+    if (s.stop_signal.Done()) return quitting();
     return FailureJSON(FailureWord(done.error().kind), done.error().message);
   }
   s.slot = std::move(done->first);
@@ -302,7 +322,7 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
   if (!p.mode) return std::unexpected(std::string("nothing chosen yet"));
 
   if (*p.mode == ServerMode::Remote) {
-    ServerCheck c = ProbeServer(s.quitting, p.server_url.value_or(""), s.version, s.http);
+    ServerCheck c = ProbeServer(s.stop_signal, p.server_url.value_or(""), s.version, s.http);
     if (!c.ok) {
       std::string out;
       ajson::Writer w(out);
@@ -335,18 +355,18 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
     child = std::move(**started);
   }
   auto fail = [&](const RequestFailure& f) {
-    bool quitting = s.quitting.Done();
+    bool quitting = s.stop_signal.Done();
     if (!quitting) WaitForServer(std::move(*child));
     child.reset();  // a server left when quitting is killed by its watcher
     return quitting ? FailureJSON("other", "the app is quitting") : FailureJSON(FailureWord(f.kind), f.text);
   };
-  if (auto created = CreateOwner(s.quitting, *child, s.http, LocalOwner()); !created) return fail(created.error());
-  auto code = RequestSignInCode(s.quitting, *child, s.http);
+  if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner()); !created) return fail(created.error());
+  auto code = RequestSignInCode(s.stop_signal, *child, s.http);
   if (!code) return fail(code.error());
   child->in_use->store(true);
   {
     std::lock_guard lock(s.reports_mu);
-    auto reports = GetServerErrorReports(s.quitting, ServerAccess{child->origin, child->secret}, s.http);
+    auto reports = GetServerErrorReports(s.stop_signal, ServerAccess{child->origin, child->secret}, s.http);
     if (reports) {
       s.server_reports = *reports;
       if (!s.crash_report_sent.exchange(true)) SpawnCrashReportSend(s);

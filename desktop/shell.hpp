@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +38,19 @@ class WindowHost {
   virtual void EnableDesktopSettings() {}
 };
 
+// A notification that wakes every current waiter at once.
+class Broadcast {
+ public:
+  void Notify();
+  // True when notified before `ctx` ended.
+  bool Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+};
+
 struct Shell {
   fs::path home;
   fs::path state_path;
@@ -48,9 +63,12 @@ struct Shell {
   WindowHost* windows = nullptr;
   std::chrono::milliseconds server_ready_within{30000};
 
-  // The quitting signal: `quit` ends `quitting` once the application exits.
-  Context quitting;
-  Cancel quit;
+  // Set once, when the application exits: the server start, the set-up and
+  // the sign-in take it and give up with "the app is quitting".
+  Context stop_signal;
+  Cancel stop;
+  // One of the shell's own quit paths is ending the application.
+  std::atomic<bool> quitting{false};
 
   std::mutex prefs_mu;  // the settings lock: taken inside slot_mu, never around a wait
   Prefs prefs;
@@ -64,6 +82,15 @@ struct Shell {
   std::mutex reports_mu;  // the error-report exchange lock
   std::optional<ServerReports> server_reports;
   std::atomic<bool> crash_report_sent{false};
+
+  // Page loads started per window label; the entry goes with the window.
+  std::mutex page_loads_mu;
+  std::map<std::string, std::uint64_t, std::less<>> page_loads;
+  std::mutex focused_mu;
+  std::string focused_main_window = "main";
+  // The first server page of the run finished loading.
+  std::atomic<bool> server_page_loaded{false};
+  Broadcast server_page_loaded_signal;
   std::atomic<bool> updating{false};
   std::atomic<bool> update_unsigned{false};
 

@@ -16,29 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/testkit.hpp"
+
 namespace velmo::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velmo-sidecar-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velmo-sidecar") {}
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Slurp;
+
+using namespace std::chrono_literals;
 
 class SidecarTest : public ::testing::Test {
  protected:

@@ -63,6 +63,12 @@ std::string DescribeUpdateError(const UpdateFailure& f, std::string_view address
   return fmt::format("Couldn't replace the app: {}.", f.text);
 }
 
+UpdateFailure UpdateFailureOf(const Error& e) {
+  const auto* f = e.As<HttpFailure>();
+  if (!f) return {UpdateFailure::Kind::Other, e.Text()};
+  return {f->status_arrived ? UpdateFailure::Kind::BodyRead : UpdateFailure::Kind::Http, e.Text()};
+}
+
 std::optional<std::string> FormatReleaseDate(std::string_view d) {
   if (d.size() != 10 || d.find('-') != 4 || d.find('-', 5) != 7) return std::nullopt;
   auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };

@@ -32,6 +32,10 @@ struct UpdateFailure {
   std::string text;
 };
 std::string DescribeUpdateError(const UpdateFailure& f, std::string_view address);
+// The kind of a failed exchange of the shell's HTTP client: a failure once
+// the answer's status had arrived is the body's; one of another source is
+// `Other` with its text.
+UpdateFailure UpdateFailureOf(const Error& e);
 // "5 March 2026" for "2026-03-05"; nothing for any other text or a day
 // that does not exist.
 std::optional<std::string> FormatReleaseDate(std::string_view date);

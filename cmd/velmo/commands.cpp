@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "mcp.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "app/hosts.hpp"
 #include "app/serve.hpp"
 #include "auth/auth.hpp"
+#include "backups/backups.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -58,7 +60,8 @@ Status Migrate(const Context& ctx, std::ostream& out, const config::Config& cfg)
   auto lock = TRY(datadir::Acquire(cfg.Data));
   auto db = TRY(db::DB::Open(fs::path(cfg.Data) / "velmo.db"));
   db->Log = logger;
-  Status s = db->Migrate(ctx);
+  Status s = backups::Migrate(ctx, *db, logger,
+                              backups::Env{cfg.Data, cfg.BackupDir, false, std::string(BuildVersion())});
   if (s) {
     int version = db->Version(ctx).value_or(0);
     logger.Info("migrated", {{"version", version}});
@@ -156,10 +159,8 @@ Status RecoveryURL(const Context& ctx, std::ostream& out, std::ostream& err, con
     return Fail(Errorf("there's no database at {}, so point --data (VELMO_DATA) at the server's data directory",
                        file.string()));
   auto beside = TRY(OpenBeside(ctx, cfg.Data, [&]() -> Result<std::unique_ptr<db::DB>> {
-    auto db = TRY(db::DB::Open(file));
-    db->Log = logger;
-    TRY(db->Migrate(ctx));
-    return db;
+    return backups::OpenData(ctx, backups::Env{cfg.Data, cfg.BackupDir, false, std::string(BuildVersion())},
+                             logger);
   }));
   auto token = auth::IssueRecoveryToken(ctx, *beside.db);
   beside.Close();
@@ -242,7 +243,9 @@ Status Run(const Context& ctx, std::span<const std::string> args, Streams io) {
   if (name == "recovery-url") return RecoveryURL(ctx, io.out, io.err, TRY(parse("recovery-url")));
   if (name == "version") return Version(rest, io.out);
   if (name == "ocr-worker" || name == "pdf-worker") return BecomeEngines(name, rest);
-  if (name == "backup" || name == "update" || name == "mcp" || name == "_channel") return NotInThisBuild(name);
+  if (name == "backup") return RunBackup(ctx, rest, io);
+  if (name == "mcp") return runMCP(ctx, rest, io.in, io.out, io.err);
+  if (name == "update" || name == "_channel") return NotInThisBuild(name);
   if (name == "dev") return Fail("dev commands are only in development builds (-tags dev)");
   if (name == "e2e-compile") return Fail("e2e-compile is only in browser-test builds (-tags e2e)");
   io.err << UsageText();

@@ -30,6 +30,9 @@ std::string UsageText();
 // Runs the command named by args[0].
 Status Run(const Context& ctx, std::span<const std::string> args, Streams io);
 
+// velmo backup (backup.cpp).
+Status RunBackup(const Context& ctx, std::span<const std::string> args, Streams io);
+
 // The process's exit status for Run's result, writing the failure line to `err`.
 int ExitStatus(const Status& s, std::ostream& err);
 

@@ -58,7 +58,7 @@ TEST(Commands, Version) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, std::string(BuildVersion()) + "\n");
   Outcome json = Call({"version", "--json"});
-  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":66,\"released\":null}\n");
+  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":67,\"released\":null}\n");
 }
 
 TEST(Commands, RunHelpIsAFailure) {
@@ -79,7 +79,7 @@ TEST(Commands, MigrateCreatesTheDatabaseAndRefusesAHeldDirectory) {
   setenv("VELMO_DATA", dir.path().c_str(), 1);
   Outcome o = Call({"migrate"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":66"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":67"), std::string::npos) << o.out;
   unsetenv("VELMO_DATA");
 }
 
@@ -111,6 +111,62 @@ TEST(Commands, TheServerLinksNoEngine) {
   // MuPDF is linked statically: its functions are in the helper only.
   std::string symbols = testutil::Shell(std::string("nm ") + VELMO_BINARY + " 2>/dev/null | grep -c ' T fz_new_context' || true");
   EXPECT_EQ(symbols, "0\n");
+}
+
+}  // namespace
+}  // namespace velmo::cmd
+
+namespace velmo::cmd {
+namespace {
+
+TEST(Backup, NowListAndRestore) {
+  testutil::TempDir root;
+  std::string data = (root / "data").string(), backups = (root / "backups").string();
+  Outcome none = Call({"backup", "--data", data});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("velmo: there's no database at " + data + "/velmo.db"), std::string::npos) << none.err;
+
+  setenv("VELMO_DATA", data.c_str(), 1);
+  ASSERT_EQ(Call({"migrate"}).status, 0);
+  unsetenv("VELMO_DATA");
+  Outcome empty = Call({"backup", "list", "--data", data, "--backup-dir", backups});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "There are no backups in " + backups + ".\n");
+
+  Outcome made = Call({"backup", "--data", data, "--backup-dir", backups});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("Backed up " + data + " as ")) << made.out;
+  std::string id = made.out.substr(made.out.find(" as ") + 4, 22);
+
+  Outcome listed = Call({"backup", "list", "--data", data, "--backup-dir", backups});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("This install's backups, in " + backups + "/"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("ID                      MADE (UTC)        WHY            BY"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find(id + "  "), std::string::npos) << listed.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"backup", "restore", "--data", data, "x"}, "velmo: \"x\" isn't a backup's id, and velmo backup list shows them\n"},
+      {{"backup", "restore", "--data", data, id, "--force"}, "velmo: usage: velmo backup [list | restore <id>]\n"},
+      {{"backup", "restore", "--data", data, "--backup-dir", backups, "20200101-000000-manual"},
+       "velmo: there's no backup 20200101-000000-manual in " + backups + ", and velmo backup list shows them\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Call(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.ends_with(c.err)) << o.err;
+  }
+
+  Outcome restored = Call({"backup", "restore", "--data", data, "--backup-dir", backups, id});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, "Restored " + id + " into " + data +
+                              ". The data it replaced was backed up first (velmo backup list).\nStart Velmo again (sudo "
+                              "systemctl start velmo).\n");
+  Outcome after = Call({"backup", "list", "--data", data, "--backup-dir", backups});
+  EXPECT_NE(after.out.find("before restore"), std::string::npos) << after.out;
 }
 
 }  // namespace

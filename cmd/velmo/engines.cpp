@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "notepdf/engine/draw.hpp"
 #include "ocr/ocr.hpp"
 #include "pdfthumb/pdfthumb.hpp"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   if (name == "ocr-worker") {
     status = velmo::ocr::WorkerMain(ctx, args, std::cin, std::cout);
   } else if (name == "pdf-worker") {
+    velmo::notepdf::RegisterDrawing();
     status = velmo::pdfthumb::WorkerMain(ctx, args, std::cin, std::cout);
   } else {
     std::cerr << "usage: velmo-engines ocr-worker|pdf-worker [flags]\n";

@@ -30,6 +30,38 @@ bool refusedRequest(const Error& err) {
   return m.size() == 8 || !(std::isalnum(static_cast<unsigned char>(m[8])) || m[8] == '_');
 }
 
+// The user message: the prompt alone, or each image as `part` writes it
+// and then the prompt.
+template <class Part>
+boost::json::object userMessage(const Chat& req, Part part) {
+  boost::json::object user{{"role", "user"}};
+  if (req.Images.empty()) {
+    user["content"] = req.Prompt;
+    return user;
+  }
+  boost::json::array parts;
+  for (const auto& img : req.Images) parts.push_back(part(img));
+  parts.push_back(boost::json::object{{"type", "text"}, {"text", req.Prompt}});
+  user["content"] = std::move(parts);
+  return user;
+}
+
+// Member `key` of o when o is an object and the member a string.
+const boost::json::string* stringMember(const boost::json::value* o, std::string_view key) {
+  const auto* obj = o ? o->if_object() : nullptr;
+  const auto* v = obj ? obj->if_contains(key) : nullptr;
+  return v ? v->if_string() : nullptr;
+}
+
+// Whether member `key` of o is the string `want`: how both protocols say
+// the reply stopped at the token limit.
+bool memberIs(const boost::json::value* o, std::string_view key, std::string_view want) {
+  const auto* s = stringMember(o, key);
+  return s && *s == want;
+}
+
+Error unexpected() { return ProviderFailure("Unexpected response"); }
+
 class OpenAICompatible final : public Client {
  public:
   OpenAICompatible(const Outbound& o, Endpoint e) : o_(o), e_(std::move(e)) {}
@@ -45,18 +77,11 @@ class OpenAICompatible final : public Client {
     body["model"] = req.Model;
     boost::json::array messages;
     if (!req.System.empty()) messages.push_back(boost::json::object{{"role", "system"}, {"content", req.System}});
-    boost::json::object user{{"role", "user"}};
-    if (req.Images.empty()) {
-      user["content"] = req.Prompt;
-    } else {
-      boost::json::array parts;
-      for (const auto& img : req.Images)
-        parts.push_back(boost::json::object{
-            {"type", "image_url"},
-            {"image_url", boost::json::object{{"url", "data:" + img.MediaType + ";base64," + Base64(img.Data)}}}});
-      parts.push_back(boost::json::object{{"type", "text"}, {"text", req.Prompt}});
-      user["content"] = std::move(parts);
-    }
+    auto user = userMessage(req, [](const ChatImage& img) {
+      return boost::json::object{
+          {"type", "image_url"},
+          {"image_url", boost::json::object{{"url", "data:" + img.MediaType + ";base64," + Base64(img.Data)}}}};
+    });
     messages.push_back(std::move(user));
     body["messages"] = std::move(messages);
     body[openAIHost(e_.BaseURL) ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
@@ -78,19 +103,16 @@ class OpenAICompatible final : public Client {
     if (!reply) return Fail(reply.error());
     const auto* o = reply->if_object();
     const auto* choices = o ? o->if_contains("choices") : nullptr;
-    if (!choices || !choices->is_array() || choices->as_array().empty())
-      return Fail(ProviderFailure("Unexpected response"));
-    const auto* first = choices->as_array().front().if_object();
-    const auto* message = first ? first->if_contains("message") : nullptr;
-    if (!message || !message->is_object()) return Fail(ProviderFailure("Unexpected response"));
+    if (!choices || !choices->is_array() || choices->as_array().empty()) return Fail(unexpected());
+    const auto& first = choices->as_array().front();
+    const auto* message = first.is_object() ? first.as_object().if_contains("message") : nullptr;
+    if (!message || !message->is_object()) return Fail(unexpected());
     std::string content;
     if (const auto* c = message->as_object().if_contains("content"); c && !c->is_null()) {
-      if (!c->is_string()) return Fail(ProviderFailure("Unexpected response"));
+      if (!c->is_string()) return Fail(unexpected());
       content = c->as_string();
     }
-    bool limit = false;
-    if (const auto* fr = first->if_contains("finish_reason"); fr && fr->is_string()) limit = fr->as_string() == "length";
-    return replyText(std::move(content), limit);
+    return replyText(std::move(content), memberIs(&first, "finish_reason", "length"));
   }
 
   Result<std::vector<std::string>> models(const Context& ctx) override {
@@ -113,35 +135,21 @@ class Anthropic final : public Client {
     boost::json::object body;
     body["model"] = req.Model;
     body["max_tokens"] = req.MaxTokens;
-    boost::json::object user{{"role", "user"}};
-    if (req.Images.empty()) {
-      user["content"] = req.Prompt;
-    } else {
-      boost::json::array parts;
-      for (const auto& img : req.Images)
-        parts.push_back(boost::json::object{
-            {"type", "image"},
-            {"source", boost::json::object{{"type", "base64"}, {"media_type", img.MediaType}, {"data", Base64(img.Data)}}}});
-      parts.push_back(boost::json::object{{"type", "text"}, {"text", req.Prompt}});
-      user["content"] = std::move(parts);
-    }
+    auto user = userMessage(req, [](const ChatImage& img) {
+      return boost::json::object{
+          {"type", "image"},
+          {"source", boost::json::object{{"type", "base64"}, {"media_type", img.MediaType}, {"data", Base64(img.Data)}}}};
+    });
     body["messages"] = boost::json::array{std::move(user)};
     if (!req.System.empty()) body["system"] = req.System;
     auto reply = TRY(o_.post(ctx, e_, "/messages", body, headers()));
     const auto* o = reply.if_object();
     const auto* content = o ? o->if_contains("content") : nullptr;
-    if (!content || !content->is_array()) return Fail(ProviderFailure("Unexpected response"));
+    if (!content || !content->is_array()) return Fail(unexpected());
     std::string text;
-    for (const auto& block : content->as_array()) {
-      const auto* b = block.if_object();
-      if (!b) continue;
-      const auto* type = b->if_contains("type");
-      const auto* t = b->if_contains("text");
-      if (type && type->is_string() && type->as_string() == "text" && t && t->is_string()) text += t->as_string();
-    }
-    bool limit = false;
-    if (const auto* sr = o->if_contains("stop_reason"); sr && sr->is_string()) limit = sr->as_string() == "max_tokens";
-    return replyText(std::move(text), limit);
+    for (const auto& block : content->as_array())
+      if (const auto* t = stringMember(&block, "text"); t && memberIs(&block, "type", "text")) text += *t;
+    return replyText(std::move(text), memberIs(&reply, "stop_reason", "max_tokens"));
   }
 
   Result<std::vector<std::string>> models(const Context& ctx) override {

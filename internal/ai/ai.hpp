@@ -11,16 +11,19 @@
 // so this package includes none of them.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/outbound.hpp"
+#include "api/api.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -78,6 +81,114 @@ struct NoteStore {
   std::function<Result<std::vector<NoteVersion>>(const db::Tx&, const std::string& after, int limit)> UntitledAfter;
 };
 
+// ---------------------------------------------------------------- documents
+
+// A field of a document type: its key, label, kind ("text", "date",
+// "money", "number", "bool", "enum" or "list"), description and unit (may
+// be empty), the options of an enum and the item fields of a list.
+struct DocField {
+  std::string Key, Label, Kind, Description, Unit;
+  std::vector<std::string> Options;
+  std::vector<DocField> Items;
+};
+
+// A document type of the registry.
+struct DocType {
+  std::string Key, Label, Description;
+  std::int64_t Version = 1;
+  std::vector<DocField> Fields;
+};
+
+// How the owner's zone reads dates and amounts.
+struct DocLocale {
+  std::string Country;          // may be empty
+  std::string Currency = "GBP";  // three-letter code
+  bool MonthFirst = false;
+};
+
+// A document as read for analysis.
+struct DocSource {
+  std::string ID, Name, Filename, Kind;  // Kind: "pdf", "email" or "image"
+  std::string Body;  // a PDF's pages each begin with a line "--- Page N ---"
+  bool Truncated = false;
+  std::int64_t Pages = 0;
+  std::string Digest;
+  std::string Title, Author, Subject;
+  std::optional<Time> Created;
+  std::string FromEmail, ImageDescription;
+};
+
+// What an analysis stores.
+struct DocAnalysis {
+  std::string Type;
+  std::int64_t TypeVersion = 1;
+  std::string Summary;
+  boost::json::object Facts, Fields;
+  std::string Model, TextDigest;
+  std::int64_t PagesAnalysed = 0;  // 0: the whole text, or an e-mail
+};
+
+// An image document as read for its reading; Upload is the documents
+// store's own handle of the stored file.
+struct ImageSource {
+  std::string ID, Name, Filename, OCRText;
+  std::any Upload;
+  std::int64_t Requested = 0;
+};
+
+// What an image reading stores.
+struct ImageResult {
+  std::string Text, Description, Name;
+  bool Read = false;  // the reply had a text: it replaces the document's
+  std::string Model;
+};
+
+// A hook of the documents store: (transaction, document id).
+using DocumentHook = std::function<Status(const db::Tx&, const std::string&)>;
+
+// What the AI jobs need of the documents store; the composition root fills
+// it in with the store's own functions.
+struct DocumentStore {
+  // A live document with ready text and no image reading pending, or none.
+  std::function<Result<std::optional<DocSource>>(const db::Tx&, const std::string&)> ForAnalysis;
+  // Marks the analysis pending with a new stamp; false when not analysable.
+  std::function<Result<bool>(const db::Tx&, const std::string&)> QueueAnalysis;
+  std::function<Result<std::optional<std::int64_t>>(const db::Tx&, const std::string&)> PendingRequest;
+  // Stores the result only while the request of that stamp is pending.
+  std::function<Result<bool>(const db::Tx&, const std::string&, std::int64_t, const DocAnalysis&)> ApplyAnalysis;
+  std::function<Status(const db::Tx&, const std::string&, std::int64_t, std::string_view)> FailAnalysis;
+  std::function<Status(const db::Tx&, const std::string&)> CancelAnalysis;
+  // The analysis record of a live document; 404 otherwise.
+  std::function<Result<api::DocumentAnalysis>(const db::Tx&, const std::string&)> AnalysisJSON;
+  // Up to limit ids after the given one of documents with ready text and no
+  // analysis, in id order.
+  std::function<Result<std::vector<std::string>>(const db::Tx&, const std::string&, int)> UnanalysedAfter;
+
+  std::function<Status(const db::Tx&, const std::string&)> HoldImage;
+  // A live image document whose reading is pending, or none.
+  std::function<Result<std::optional<ImageSource>>(const db::Tx&, const std::string&)> ImageForProcessing;
+  // The image as JPEG for a model (longer side at most 1568 pixels).
+  std::function<Result<std::string>(const Context&, const ImageSource&)> ImageJPEG;
+  std::function<Status(const db::Tx&, const std::string&, std::int64_t, const ImageResult&)> ApplyImage;
+  std::function<Status(const db::Tx&, const std::string&, std::int64_t, std::string_view)> FailImage;
+  std::function<Status(const db::Tx&, const std::string&)> CancelImage;
+
+  // The registry: the common fields and the types in order (`other` last),
+  // the locale of a zone name, and the normaliser of a reply's values.
+  std::vector<DocField> Common;
+  std::vector<DocType> Types;
+  std::function<DocLocale(std::string_view zone)> LocaleFor;
+  std::function<boost::json::object(const std::vector<DocField>&, const boost::json::object& reply,
+                                    std::string_view currency, bool monthFirst)>
+      Normalise;
+};
+
+// The owner as the prompts name them: the account's name and the IANA name
+// of its time zone (empty: none).
+struct OwnerInfo {
+  std::string Name, Zone;
+};
+
 // A count of the items a task's backfill would queue.
 using CountFunc = std::function<Result<std::int64_t>(const db::Tx&)>;
 
@@ -97,6 +208,10 @@ class Service {
 
   // The notes store's side of the note jobs.
   NoteStore Notes;
+  // The documents store's side of the document jobs.
+  DocumentStore Docs;
+  // The owner account, or none before set-up; unset: none.
+  std::function<Result<std::optional<OwnerInfo>>(const db::Tx&)> Owner;
   // The backfill counts of the tasks that have one; unset counts none.
   CountFunc UntitledCount, UnanalysedCount, InsightsBackfillCount;
 
@@ -124,10 +239,32 @@ class Service {
   Status generateTitle(const Context& ctx, const std::string& noteID, std::int64_t version, std::int64_t busy);
   Status backfillTitles(const Context& ctx);
 
+  // Subscribes the analysis to the documents' text-ready hooks and the
+  // image reading to their image-read hooks.
+  void FollowDocuments(std::vector<DocumentHook>& textReady, std::vector<DocumentHook>& imageRead);
+  // The hooks: queue the analysis or the image reading when its task has a
+  // model.
+  Status documentText(const db::Tx& tx, const std::string& id);
+  Status imageRead(const db::Tx& tx, const std::string& id);
+  // Marks the analysis pending and queues its job; false when the document
+  // has no text to read.
+  Result<bool> queueAnalysis(const db::Tx& tx, const std::string& id);
+  // The handlers of "analyse_document", "backfill_document_summaries" and
+  // "process_image".
+  Status analyseDocument(const Context& ctx, const std::string& id);
+  Status backfillDocuments(const Context& ctx);
+  Status processImage(const Context& ctx, const std::string& id);
+  // The fixed system prompt of the analysis, built from the registry once.
+  const std::string& documentSystem();
+  // The mock's replies to analysis and image requests.
+  std::optional<std::string> mockAnalysis(const Chat& c);
+
  private:
   Service() = default;
   std::unique_ptr<ratelimit::Limiter> limits_;
   std::atomic<bool> busy_{false};
+  std::once_flag docSystemOnce_;
+  std::string docSystem_;
 };
 
 // Takes the Idempotency-Key off POSTs of the provider test and check, so

@@ -179,4 +179,25 @@ void Handlers::BackfillAITask(W& w, R& r, std::string key, api::BackfillAITaskPa
   });
 }
 
+// ---------------------------------------------------------------- documents
+
+void Handlers::AnalyzeDocument(W& w, R& r, std::string id, api::AnalyzeDocumentParams) {
+  if (auto st = S->allow(r, ratelimit::DocumentAnalysis); !st) return api::Fail(w, r, st.error());
+  if (!S->Docs.AnalysisJSON) return api::NotImplemented(w, r);
+  api::Write(w, r, *S->DB, 202, [&](db::Tx& tx) -> Result<api::DocumentAnalysisResponse> {
+    TRY(S->Docs.AnalysisJSON(tx, id));
+    auto tm = TRY(taskModel(tx, *findTask("document_summaries")));
+    valid::Errors errs = fieldErrors();
+    if (!tm.m) {
+      errs.Add("base", "Turn on Document summaries in Settings \u2192 AI Features, and give it a model, first");
+      TRY(errs.Err());
+    }
+    if (!TRY(S->queueAnalysis(tx, id))) {
+      errs.Add("base", "This document has no text to read");
+      TRY(errs.Err());
+    }
+    return api::DocumentAnalysisResponse{TRY(S->Docs.AnalysisJSON(tx, id))};
+  });
+}
+
 }  // namespace velmo::ai

@@ -33,6 +33,7 @@ class Handlers final : public api::AIHandlers {
   void GetAITask(W& w, R& r, std::string key) override;
   void UpdateAITask(W& w, R& r, std::string key) override;
   void BackfillAITask(W& w, R& r, std::string key, api::BackfillAITaskParams) override;
+  void AnalyzeDocument(W& w, R& r, std::string id, api::AnalyzeDocumentParams) override;
 };
 
 }  // namespace velmo::ai

@@ -161,6 +161,23 @@ inline std::string titleKey(std::string_view id, std::int64_t version) {
   return "title:" + std::string(id) + ":" + std::to_string(version);
 }
 
+struct AnalyseArgs {
+  std::string document_id;
+  std::int64_t busy = 0;
+  static constexpr std::string_view omit_empty[] = {"busy"};
+};
+BOOST_DESCRIBE_STRUCT(AnalyseArgs, (), (document_id, busy))
+
+struct ImageArgs {
+  std::string document_id;
+  std::int64_t busy = 0;
+  static constexpr std::string_view omit_empty[] = {"busy"};
+};
+BOOST_DESCRIBE_STRUCT(ImageArgs, (), (document_id, busy))
+
+inline std::string analyseKey(std::string_view id) { return "analyse:" + std::string(id); }
+inline std::string imageKey(std::string_view id) { return "image:" + std::string(id); }
+
 // min(15 s x 2^min(busy, 8), 240 s).
 Duration busyDelay(std::int64_t busy);
 
@@ -202,5 +219,65 @@ std::string withoutThinking(std::string_view s);
 std::string titlePrompt(bool title, bool kind, const TitleSource& src);
 // The mock's reply to title and type requests.
 std::optional<std::string> mockNamed(const Chat& c);
+
+// ---------------------------------------------------------------- documents
+
+// The sentence a second request for JSON ends with.
+inline constexpr std::string_view kReask =
+    "Your last reply couldn't be read. Reply with the JSON object only: no other text, no code fence.";
+// The failure of two unreadable replies.
+inline constexpr std::string_view kNotJSON = "The model's reply wasn't the JSON asked for";
+
+// What the analysis prompt says about the owner.
+struct reader {
+  std::string name;  // may be empty
+  // Today in the owner's zone.
+  int year = 1970;
+  unsigned month = 1, day = 1, weekday = 4;  // weekday: 0 is Sunday
+  std::string zone = "UTC";
+  DocLocale locale;
+};
+// The owner's details on the transaction; UTC without an owner.
+Result<reader> loadReader(const db::Tx& tx, const Service& s);
+
+// The pages of a body that fit a limit in characters.
+struct pages {
+  std::string text;
+  std::int64_t count = 0;
+  bool cut = false, whole = false;
+};
+pages pagesOf(std::string_view body, std::int64_t limit);
+
+// The user prompt of an analysis and the number of pages it sends (0 for
+// the whole text and for an e-mail).
+struct docPrompt {
+  std::string text;
+  std::int64_t pagesSent = 0;
+};
+docPrompt documentPrompt(std::int64_t limit, bool mention, const DocSource& src, const reader& rd);
+std::string aboutReader(const reader& rd);
+std::string documentSystemPrompt(const std::vector<DocField>& common, const std::vector<DocType>& types);
+std::string fieldsInstructions(const DocType& t);
+std::string writeFields(const std::vector<DocField>& fields, std::string_view indent);
+std::string kindHint(const DocField& f);
+std::string withArticle(std::string_view s);
+// Text with every closing tag of that name (any case, blanks around the
+// slash and the name) written with "&lt;" and "&gt;".
+std::string escapeClosing(std::string_view text, std::string_view name);
+
+// The analysis summary as stored: no reasoning, fence, links, images,
+// tags or control characters, at most 20000 characters.
+std::string CleanSummary(std::string_view text);
+// Markdown images and links replaced by their text, then HTML tags removed.
+std::string withoutLinksAndTags(std::string_view s);
+// A note summary: at most `limit` "- " bullets of one line each.
+std::string cleanSummary(std::string_view reply, int limit);
+// Whether a provider failure says the prompt didn't fit the model.
+bool tooLong(const Error& err);
+
+// The image reading's prompts and the mock's reply to them.
+const std::string& imageSystem();
+std::string imagePrompt(const ImageSource& src);
+std::optional<std::string> mockImage(const Chat& c);
 
 }  // namespace velmo::ai

@@ -24,8 +24,21 @@ void Service::RegisterJobs(jobs::Runner& r) {
                                                                 [this](const Context& ctx, const jobs::NoArgs&) {
                                                                   return backfillTitles(ctx);
                                                                 }));
-  r.Serial("generate_note_title");
-  r.Interruptible("generate_note_title");
+  r.Register("analyse_document", jobs::Handle<AnalyseArgs>("analyse_document", [this](const Context& ctx, const AnalyseArgs& a) {
+               return withSlot(*this, ctx, "analyse_document", a, analyseKey(a.document_id),
+                               [&] { return analyseDocument(ctx, a.document_id); });
+             }));
+  r.Register("backfill_document_summaries",
+             jobs::Handle<jobs::NoArgs>("backfill_document_summaries",
+                                        [this](const Context& ctx, const jobs::NoArgs&) { return backfillDocuments(ctx); }));
+  r.Register("process_image", jobs::Handle<ImageArgs>("process_image", [this](const Context& ctx, const ImageArgs& a) {
+               return withSlot(*this, ctx, "process_image", a, imageKey(a.document_id),
+                               [&] { return processImage(ctx, a.document_id); });
+             }));
+  for (std::string_view kind : {"generate_note_title", "analyse_document", "process_image"}) {
+    r.Serial(std::string(kind));
+    r.Interruptible(std::string(kind));
+  }
 }
 
 }  // namespace velmo::ai

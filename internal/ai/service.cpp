@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ai/internal.hpp"
+#include "ai/reading.hpp"
 
 namespace velmo::ai {
 
@@ -17,6 +18,9 @@ Result<std::unique_ptr<Service>> Service::New(const Context&, db::DB& db, log::L
   s->Out = std::make_shared<Outbound>(5s, 90s);
   s->Out->MockAllowed = cfg.Dev || cfg.E2E;
   s->Out->Mock->Builders.push_back(mockNamed);
+  s->Out->Mock->Builders.push_back([svc = s.get()](const Chat& c) { return svc->mockAnalysis(c); });
+  s->Out->Mock->Builders.push_back(mockImage);
+  s->Out->Mock->Builders.push_back(mockInsights);
   if (cfg.E2E) {
     s->Out->Offline = true;
     s->Out->Mock->Delay = Duration::zero();

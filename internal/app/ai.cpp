@@ -1,14 +1,126 @@
-// The AI service in the composition root: made after the stores, its job
-// kinds registered, its handlers given to the facade.
+// The AI service in the composition root: made after the stores, following
+// the notes and documents stores, its job kinds registered, its handlers
+// given to the facade.
 #include "ai/ai.hpp"
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
+#include "doctypes/doctypes.hpp"
+#include "documents/documents.hpp"
 #include "jobs/jobs.hpp"
+#include "notes/notes.hpp"
 
 namespace velmo::app {
 
+namespace {
+
+// The notes store's side of the title job, and its saves.
+void followNotes(ai::Service& s, notes::Store& n) {
+  s.Notes.ForTitle = [](const db::Tx& tx, const std::string& id,
+                        std::int64_t version) -> Result<std::optional<ai::TitleSource>> {
+    auto src = TRY(notes::ForTitle(tx, id, version));
+    if (!src) return std::optional<ai::TitleSource>();
+    return std::optional(ai::TitleSource{src->Text, src->Digest, src->MayTitle, src->MayKind, src->Title,
+                                         src->TitleDigest, src->Kind, src->KindDigest});
+  };
+  s.Notes.AutoTitleVersion = notes::AutoTitleVersion;
+  s.Notes.ApplyGeneratedTitle = [](const db::Tx& tx, const std::string& id, const std::string& title,
+                                   const std::string& digest, std::int64_t version) {
+    return notes::ApplyGeneratedTitle(tx, id, title, digest, version);
+  };
+  s.Notes.ApplyGeneratedKind = [](const db::Tx& tx, const std::string& id, const std::string& kind,
+                                  const std::string& digest, std::int64_t version) {
+    return notes::ApplyGeneratedKind(tx, id, kind, digest, version);
+  };
+  s.Notes.ReleaseTitle = notes::ReleaseTitle;
+  s.Notes.UntitledAfter = [](const db::Tx& tx, const std::string& after,
+                             int limit) -> Result<std::vector<ai::NoteVersion>> {
+    auto got = TRY(notes::UntitledAfter(tx, after, limit));
+    std::vector<ai::NoteVersion> out;
+    out.reserve(got.size());
+    for (auto& u : got) out.push_back({std::move(u.ID), u.EditVersion});
+    return out;
+  };
+  s.UntitledCount = notes::UntitledCount;
+  n.Hooks.Saved.push_back([&s](const db::Tx& tx, const notes::Saved& saved) {
+    return s.noteSaved(tx, ai::SavedNote{saved.ID, saved.Created, saved.TitleChanged, saved.BodyChanged});
+  });
+}
+
+// The document type table as the analysis' prompts read it, and back.
+ai::DocField docField(const doctypes::Field& f) {
+  ai::DocField out{std::string(f.Key), std::string(f.Label), std::string(f.Kind), std::string(f.Hint),
+                   std::string(f.Unit), {}, {}};
+  for (auto v : f.Values) out.Options.emplace_back(v);
+  for (const auto& c : f.Columns) out.Items.push_back(docField(c));
+  return out;
+}
+// Views into `f`, which must outlive the result.
+doctypes::Field typeField(const ai::DocField& f) {
+  doctypes::Field out{f.Key, f.Label, f.Kind, f.Description, f.Unit, {}, {}};
+  for (const auto& v : f.Options) out.Values.emplace_back(v);
+  for (const auto& c : f.Items) out.Columns.push_back(typeField(c));
+  return out;
+}
+
+// The documents store's side of the analysis and the image reading, and
+// its text-ready and image-read hooks.
+void followDocuments(ai::Service& s, documents::Store& d) {
+  s.Docs.ForAnalysis = [&d](const db::Tx& tx, const std::string& id) -> Result<std::optional<ai::DocSource>> {
+    auto src = TRY(d.ForAnalysis(tx, id));
+    if (!src) return std::optional<ai::DocSource>();
+    return ai::DocSource{std::move(src->ID),     std::move(src->Name),    std::move(src->Filename),
+                         std::move(src->Kind),   std::move(src->Body),    src->Truncated,
+                         src->Pages,             std::move(src->Digest),  std::move(src->Title),
+                         std::move(src->Author), std::move(src->Subject), src->Created,
+                         std::move(src->FromEmail), std::move(src->ImageDescription)};
+  };
+  s.Docs.ApplyAnalysis = [&d](const db::Tx& tx, const std::string& id, std::int64_t stamp,
+                              const ai::DocAnalysis& a) {
+    documents::Analysis out{a.Type,  int(a.TypeVersion), a.Summary, a.Facts, a.Fields, a.Model, a.TextDigest,
+                            int(a.PagesAnalysed)};
+    return d.ApplyAnalysis(tx, id, stamp, out);
+  };
+  s.Docs.AnalysisJSON = documents::AnalysisJSON;
+  for (const auto& f : doctypes::CommonFacts()) s.Docs.Common.push_back(docField(f));
+  for (const auto& t : doctypes::Types()) {
+    ai::DocType type{std::string(t.Key), std::string(t.Label), std::string(t.Description), t.Version, {}};
+    for (const auto& f : t.Fields) type.Fields.push_back(docField(f));
+    s.Docs.Types.push_back(std::move(type));
+  }
+  s.Docs.LocaleFor = [](std::string_view zone) {
+    auto l = doctypes::LocaleFor(zone);
+    return ai::DocLocale{std::move(l.Country), std::move(l.Currency), l.MonthFirst};
+  };
+  s.Docs.Normalise = [](const std::vector<ai::DocField>& fields, const boost::json::object& reply,
+                        std::string_view currency, bool monthFirst) {
+    std::vector<doctypes::Field> typed;
+    for (const auto& f : fields) typed.push_back(typeField(f));
+    return doctypes::Normalise(typed, reply, currency, monthFirst);
+  };
+  s.Docs.QueueAnalysis = documents::QueueAnalysis;
+  s.Docs.PendingRequest = documents::PendingRequest;
+  s.Docs.FailAnalysis = documents::FailAnalysis;
+  s.Docs.CancelAnalysis = documents::CancelAnalysis;
+  s.Docs.HoldImage = documents::HoldImage;
+  s.Docs.FailImage = [&d](const db::Tx& tx, const std::string& id, std::int64_t stamp, std::string_view why) {
+    return d.FailImage(tx, id, stamp, why);
+  };
+  s.Docs.CancelImage = [&d](const db::Tx& tx, const std::string& id) { return d.CancelImage(tx, id); };
+  s.FollowDocuments(d.Hooks.TextReady, d.Hooks.ImageRead);
+}
+
+}  // namespace
+
 Status wireAI(App& a, const Context& ctx, const config::Config& cfg) {
   a.AI = TRY(ai::Service::New(ctx, *a.DB, a.Log, *a.Sealer, cfg));
+  a.AI->Owner = [](const db::Tx& tx) -> Result<std::optional<ai::OwnerInfo>> {
+    auto o = TRY(auth::LoadOwner(tx));
+    if (!o) return std::optional<ai::OwnerInfo>();
+    return std::optional(ai::OwnerInfo{o->Name, o->TimeZoneIANA});
+  };
+  followNotes(*a.AI, *a.Notes);
+  followDocuments(*a.AI, *a.Documents);
   a.AI->RegisterJobs(*a.Jobs);
   if (cfg.E2E) a.AI->Out = a.AI->Out->Relaxed(std::chrono::hours(1));
   return {};

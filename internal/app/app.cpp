@@ -7,25 +7,38 @@
 #include "app/limits.hpp"
 #include "app/middleware.hpp"
 #include "app/preload.hpp"
+#include "app/search.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
+#include "backups/service.hpp"
+#include "reports/reports.hpp"
 #include "calendar/calendar.hpp"
 #include "calendar/fetch.hpp"
+#include "calendar/fixtures.hpp"
 #include "calendar/handlers.hpp"
+#include "calendar/reads.hpp"
 #include "categories/categories.hpp"
 #include "companies/companies.hpp"
 #include "covers/covers.hpp"
+#include "docpeople/docpeople.hpp"
 #include "documents/documents.hpp"
+#include "emails/store/store.hpp"
 #include "ocr/ocr.hpp"
 #include "pdfthumb/pdfthumb.hpp"
 #include "wasmmem/wasmmem.hpp"
 #include "zones/zones.hpp"
 #include "help/help.hpp"
 #include "jobs/args.hpp"
+#include "notepdf/notepdf.hpp"
+#include "mcp/mcp.hpp"
+#include "search/handlers.hpp"
+#include "base/encoding.hpp"
+#include "base/version.hpp"
 #include "notes/notes.hpp"
 #include "people/people.hpp"
 #include "privfs/privfs.hpp"
 #include "projects/projects.hpp"
+#include "suggestions/suggestions.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "tags/tags.hpp"
 #include "tasks/tasks.hpp"
@@ -73,6 +86,7 @@ void registerOwnJobs(App& a) {
     TRY(a.Tasks->PurgeDue(ctx));
     TRY(a.Notes->PurgeDue(ctx));
     TRY(a.Documents->PurgeDue(ctx));
+    TRY(a.Suggestions->PurgeDue(ctx));
     return {};
   });
   own("archive_expired_tasks", 1h, [&a](const Context& ctx) { return a.Tasks->Sweep(ctx); });
@@ -248,19 +262,100 @@ void wireDocuments(App& a, db::DB& database, const log::Logger& logger) {
   people::Hooks& ph = a.People->Hooks;
   d.FollowPeople(ph.Deleted, ph.Restored, ph.Rezoned);
   d.FollowProjects(a.Projects->Hooks.Deleted, a.Projects->Hooks.Restored);
-  d.FollowTasks(a.Tasks->Hooks.Changed);
+  d.FollowNotes(a.Notes->Hooks.Deleted, a.Notes->Hooks.Restored);
+  d.FollowTasks(*a.Tasks);
   d.RegisterJobs(*a.Jobs);
+  // The feed's documents come after the tasks' two sources, before the notes'.
+  auto& feed = a.Projects->Activity;
+  feed.insert(feed.begin() + std::min<std::ptrdiff_t>(2, std::ssize(feed)),
+              [&d](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int n) {
+                return d.ProjectActivity(tx, p, c, n);
+              });
+  auto& latest = a.Projects->ActivityLatest;
+  latest.insert(latest.begin() + std::min<std::ptrdiff_t>(2, std::ssize(latest)),
+                [&d](const db::Tx& tx) { return d.ProjectActivityLatest(tx); });
   a.Auth->Digests["/api/v1/documents"] = [&d](http::Request& r) -> Result<auth::Digested> {
     auto got = TRY(documents::Digest(d, r));
     return auth::Digested{nullptr, std::move(got.digest), std::move(got.release)};
   };
 }
 
+// The notes' PDF export: the layout of internal/notepdf, drawn by the
+// documents' PDF worker under its time-out and memory cap.
+class notePDFs final : public notes::PDFMaker {
+ public:
+  explicit notePDFs(pdfthumb::Renderer& r) : r_(r) {}
+  Result<notes::PDFImage> Image(const images::RGBA& picture) const override {
+    auto img = TRY(notepdf::NewImage(picture));
+    return notes::PDFImage{std::move(img.JPEG), img.Width, img.Height};
+  }
+  Result<std::string> Make(const Context& ctx, const notes::Printable& p) const override {
+    notepdf::Note n{p.Title, p.Meta, p.Tree.Root(), {}};
+    for (const auto& [id, img] : p.Images) n.Images.emplace(id, notepdf::Image{img.JPEG, img.Width, img.Height});
+    auto pdf = notepdf::Make(ctx, r_, n);
+    if (!pdf && pdf.error().Is(pdfthumb::ErrRenderTimeout()))
+      return Fail(Error::Wrapping(pdf.error().Text(), {notes::ErrPDFTimeout(), pdf.error()}));
+    return pdf;
+  }
+
+ private:
+  pdfthumb::Renderer& r_;
+};
+
+void wireNotePDF(App& a) {
+  a.NotePDF = std::make_unique<notePDFs>(*a.PDFs);
+  a.Notes->Pages = a.NotePDF.get();
+}
+
+// E-mails kept as documents: the e-mail parts of the documents' JSON, and
+// the import's form read once for its idempotency fingerprint.
+void wireEmails(App& a) {
+  documents::Store& d = *a.Documents;
+  d.Emails = emailstore::EmailsJSON;
+  a.Auth->Digests["/api/v1/email_imports"] = [&d](http::Request& r) -> Result<auth::Digested> {
+    auto got = TRY(documents::Digest(d, r));
+    return auth::Digested{nullptr, std::move(got.digest), std::move(got.release)};
+  };
+}
+
+// The person suggestions over the documents, and the look-ups of the
+// people documents name, which fill them.
+void wireSuggestions(App& a, db::DB& database) {
+  a.Suggestions = std::make_unique<suggestions::Store>();
+  suggestions::Store& s = *a.Suggestions;
+  s.DB = &database;
+  s.Existing = [](const db::Tx& tx, const std::vector<std::string>& ids)
+      -> Result<std::map<std::string, suggestions::Exists>> {
+    std::map<std::string, suggestions::Exists> out;
+    for (auto& [id, e] : TRY(documents::Existing(tx, ids))) out[id] = {std::move(e.Name), e.Deleted};
+    return out;
+  };
+  s.Present = documents::Present;
+  s.Linkable = [](const db::Tx& tx, const std::string& doc, const std::string& person) -> Result<bool> {
+    // The people a document can name: live, and not the owner's own person.
+    if (TRY(people::LiveIDs(tx, {person})).empty()) return false;
+    if (auto me = TRY(people::LoadMe(tx)); me && me->ID == person) return false;
+    return !TRY(documents::LinkedPeople(tx, doc)).contains(person);
+  };
+  documents::Hooks& dh = a.Documents->Hooks;
+  dh.Deleted.push_back([](const db::Tx& tx, const std::string& id) { return suggestions::DocumentDeleted(tx, id, true); });
+  dh.Restored.push_back(
+      [](const db::Tx& tx, const std::string& id) { return suggestions::DocumentDeleted(tx, id, false); });
+  docpeople::Follow(dh, a.People->Hooks);
+  a.DocPeople = std::make_unique<docpeople::Service>();
+  a.DocPeople->DB = &database;
+  a.DocPeople->RegisterJobs(*a.Jobs);
+}
+
 // The calendar: one fetcher (10 s to connect, 30 s for a whole request;
-// offline in end-to-end runs, with an hour for both), the store over it and
-// its sync jobs.
+// offline in end-to-end runs, with an hour for both; the sample feeds in
+// development and end-to-end runs), the store over it and its sync jobs.
 void wireCalendar(App& a, db::DB& database, const log::Logger& logger) {
   a.CalendarFetch = std::make_unique<calendar::Fetcher>(std::chrono::seconds(10), std::chrono::seconds(30));
+  if (a.Config.Dev || a.Config.E2E) {
+    a.CalendarFixtures = std::make_unique<calendar::Fixtures>([&database] { return database.Now(); });
+    a.CalendarFetch->Fixtures = a.CalendarFixtures.get();
+  }
   if (a.Config.E2E) {
     a.CalendarFetch->Offline = true;
     a.CalendarFetch = a.CalendarFetch->Relaxed(std::chrono::hours(1));
@@ -270,7 +365,51 @@ void wireCalendar(App& a, db::DB& database, const log::Logger& logger) {
   a.Calendar->Log = logger;
   a.Calendar->Sealer = a.Sealer.get();
   a.Calendar->Fetch = a.CalendarFetch.get();
+  a.Calendar->Zone = ownerZone;
+  a.Calendar->Tasks = a.Tasks.get();
+  a.Calendar->People = a.People.get();
+  a.Calendar->Projects = a.Projects.get();
   a.Calendar->RegisterJobs(*a.Jobs);
+
+  // Notes link to calendar events through the calendar's references.
+  const calendar::Store& c = *a.Calendar;
+  auto ref = [](const notes::EventLink& l) {
+    return calendar::EventRef{l.LinkKey, l.EntryID, l.FeedID, l.UID, l.Instance, l.Title, l.AllDay, l.StartsAt, l.StartOn};
+  };
+  a.Notes->Events.Link = [&c](const db::Tx& tx, const notes::EventInput& in) -> Result<notes::EventLink> {
+    auto r = TRY(calendar::LinkRef(c, tx, in.entry_id, in.feed_id, in.key, in.date));
+    return notes::EventLink{r.LinkKey, r.EntryID, r.FeedID, r.UID, r.Instance, r.Title, r.AllDay, r.StartsAt, r.StartOn};
+  };
+  a.Notes->Events.Find = [&c, ref](const db::Tx& tx, const notes::EventLink& l) -> Result<std::optional<api::RawJSON>> {
+    auto found = TRY(calendar::Linked(c, tx, ref(l)));
+    if (!found) return std::optional<api::RawJSON>();
+    return std::optional<api::RawJSON>(api::RawJSON(TRY(api::json::Marshal(*found))));
+  };
+  a.Notes->Events.Others = [&c, ref](const db::Tx& tx, const notes::EventLink& l) {
+    return calendar::LinkedOthers(c, tx, ref(l));
+  };
+}
+
+// The documents' and the calendar's searches; a kind left unset answers
+// empty groups until its store offers its search.
+SearchSources searchSources(App&) { return {}; }
+
+// The MCP endpoint over the tool registry, bearer tokens only, and the
+// address-key proof.
+void wireMCP(App& app, http::Mux& mux) {
+  mcp::Options o;
+  o.Registry = app.Tools.get();
+  o.Bearer = [&accounts = *app.Auth](http::Request& r) -> Status {
+    if (auto t = accounts.Bearer(r); !t) return Fail(t.error());
+    return {};
+  };
+  o.Origin = app.Config.Origin;
+  o.Version = std::string(BuildVersion());
+  o.Log = app.Log;
+  mux.Handle("/mcp", mcp::Handler(std::move(o)));
+  mux.Handle("/mcp/proof", mcp::ProofHandler(
+                               [&app] { return DecodeBase64URL(app.loadAddressKey()).value_or(std::string()); },
+                               app.Limits));
 }
 
 }  // namespace
@@ -315,6 +454,9 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->People->RegisterJobs(*a->Jobs);
   a->Notes->RegisterJobs(*a->Jobs);
   wireDocuments(*a, database, logger);
+  wireNotePDF(*a);
+  wireEmails(*a);
+  wireSuggestions(*a, database);
   a->Views = std::make_unique<views::Store>();
   a->Views->DB = &database;
   a->Views->FollowTasks(a->Tasks->Hooks);
@@ -323,6 +465,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->RegisterJobs(*a->Jobs);
 
   wireCalendar(*a, database, logger);
+  wireBackups(*a, database, logger);
+  wireReports(*a, database, logger);
 
   registerOwnJobs(*a);
 
@@ -332,8 +476,13 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   // The assistants' tools, the stores' lists in their fixed order (search,
   // today, people, notes, projects, tasks, calendar, documents); expired
   // tasks and a due Now stop are brought up to date before any tool reads.
-  std::vector<tools::Tool> all;
-  for (auto list : {a->People->Tools(), a->Notes->Tools(), a->Projects->Tools(), a->Tasks->Tools()})
+  wireSearch(*a, database, searchSources(*a));
+  std::vector<tools::Tool> all{search::Tool(a->Search->Types)};
+  for (auto list : {a->People->Tools(), a->Notes->Tools(), a->Projects->Tools(), a->Tasks->Tools(),
+                    calendar::Tools(*a->Calendar),
+                    a->Documents->Tools([&n = *a->Notes](const db::Tx& tx, const std::vector<std::string>& ids) {
+                      return n.Names(tx, ids);
+                    })})
     all.insert(all.end(), list.begin(), list.end());
   a->Tools = std::make_unique<tools::Registry>(tools::NewRegistry(database, std::move(all)));
   a->Tools->Before = {[&tasks = *a->Tasks](const Context& ctx) { return tasks.Sweep(ctx); }};
@@ -355,6 +504,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->helpSite->Register(*mux);
   mux->Handle("GET /files/{token}/{variant}",
               [&app](http::ResponseWriter& rw, http::Request& r) { app.Uploads->ServeFile(rw, r); });
+  wireMCP(app, *mux);
   mux->Handle("GET /up", [](http::ResponseWriter& rw, http::Request&) { rw.WriteHeader(200); });
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 

@@ -65,12 +65,16 @@ class Store;
 }
 namespace velmo::notes {
 class Store;
+class PDFMaker;
 }
 namespace velmo::tools {
 class Registry;
 }
 namespace velmo::ai {
 class Service;
+}
+namespace velmo::search {
+class Handlers;
 }
 
 namespace velmo::documents {
@@ -80,12 +84,27 @@ class ImageReader;
 namespace velmo::pdfthumb {
 class Renderer;
 }
+namespace velmo::suggestions {
+class Store;
+}
+namespace velmo::docpeople {
+class Service;
+}
 namespace velmo::ocr {
 class Worker;
 }
 namespace velmo::calendar {
 class Fetcher;
+class Fixtures;
 class Store;
+}
+
+namespace velmo::reports {
+class Service;
+}
+namespace velmo::backups {
+class Service;
+struct Env;
 }
 
 namespace velmo::app {
@@ -122,10 +141,21 @@ struct App {
   std::unique_ptr<ocr::Worker> OCR;
   std::unique_ptr<documents::ImageReader> ocrImages;
   std::unique_ptr<documents::Store> Documents;
+  // The notes' PDF maker, over the documents' PDF worker.
+  std::unique_ptr<notes::PDFMaker> NotePDF;
+  // Person suggestions from the people that documents name.
+  std::unique_ptr<suggestions::Store> Suggestions;
+  std::unique_ptr<docpeople::Service> DocPeople;
   // Subscribed calendar feeds: the fetcher they share and the calendar store.
+  std::unique_ptr<calendar::Fixtures> CalendarFixtures;  // development and end-to-end runs only
   std::unique_ptr<calendar::Fetcher> CalendarFetch;
   std::unique_ptr<calendar::Store> Calendar;
-  // The assistants' tools, served over MCP.
+  // Error reports: captured failures, the web application's reports, sending.
+  std::unique_ptr<reports::Service> Reports;
+  // Snapshots, their settings and staged restores.
+  std::unique_ptr<backups::Service> Backups;
+  // The global search, and the assistants' tools, served over MCP.
+  std::unique_ptr<search::Handlers> Search;
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
@@ -158,6 +188,15 @@ struct App {
 
 // Makes the AI service and registers its job kinds (app/ai.cpp).
 Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
+
+// The backup environment of a run, and the backup service (app/backups.cpp).
+backups::Env backupEnv(const config::Config& cfg);
+void wireBackups(App& a, db::DB& database, const log::Logger& logger);
+
+// The error-report service and the failure hooks (app/reports.cpp).
+void wireReports(App& a, db::DB& database, const log::Logger& logger);
+void reportFailure(App& a, const Context& ctx, const Error& err);
+void reportPanic(App& a, const Context& ctx, const std::exception_ptr& e);
 
 // Builds the App of one run from an open, migrated database.
 Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& db, log::Logger logger, const config::Config& cfg);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "base/crash.hpp"
+#include "base/stacktext.hpp"
 #include "base/log.hpp"
 
 namespace velmo::app {
@@ -30,18 +32,20 @@ void WriteAll(int fd, const char* data, std::size_t n) {
 
 // Async-signal-safe: only write(2), backtrace_symbols_fd and the log queue's
 // crash flush.
-void Report(const char* head, const char* what) {
+// `stack`, when given, is the symbolised stack (outside signal handlers).
+void Report(const char* head, const char* what, const std::string* stack = nullptr) {
   // What was logged before the crash goes out first.
   log::FlushBeforeCrash();
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
   int fds[2] = {2, g_crash_fd.load()};
   for (int fd : fds) {
     if (fd < 0) continue;
     WriteAll(fd, head, std::strlen(head));
     WriteAll(fd, what, std::strlen(what));
     WriteAll(fd, "\n\n", 2);
-    ::backtrace_symbols_fd(frames, n, fd);
+    if (stack)
+      WriteAll(fd, stack->data(), stack->size());
+    else
+      WriteRawStack(fd);
   }
 }
 
@@ -50,7 +54,8 @@ void OnTerminate() {
   if (!once.exchange(true)) {
     std::exception_ptr e = std::current_exception();
     std::string what = e ? DescribeException(e) : "terminate called without an active exception";
-    Report("panic: ", what.c_str());
+    std::string stack = CaptureStack();
+    Report("panic: ", what.c_str(), &stack);
   }
   std::signal(SIGABRT, SIG_DFL);
   std::abort();
@@ -70,6 +75,7 @@ void OnFatalSignal(int sig) {
 }  // namespace
 
 void InstallCrashHandlers() {
+  PrepareRawStacks();
   std::set_terminate(OnTerminate);
   struct sigaction sa {};
   sa.sa_handler = OnFatalSignal;

@@ -10,7 +10,10 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
+#include "backups/handlers.hpp"
+#include "reports/handlers.hpp"
 #include "calendar/handlers.hpp"
+#include "calendar/reads.hpp"
 #include "categories/handlers.hpp"
 #include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
@@ -19,7 +22,10 @@
 #include "notes/notes.hpp"
 #include "people/handlers.hpp"
 #include "projects/handlers.hpp"
+#include "search/handlers.hpp"
 #include "documents/handlers.hpp"
+#include "emails/store/store.hpp"
+#include "suggestions/handlers.hpp"
 #include "sync/sync.hpp"
 #include "tags/handlers.hpp"
 #include "tasks/handlers.hpp"
@@ -173,8 +179,11 @@ struct facade {
   views::Handlers views;
   notes::Handlers notes;
   ai::Handlers ai;
-  documents::Handlers documents;
+  emailstore::Handlers documents;  // the documents' operations and the e-mail ones
+  suggestions::Handlers suggestions;
   calendar::Handlers calendar;
+  backups::Handlers backups;
+  reports::Handlers reports;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -183,7 +192,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.auth.h.S = app.Auth.get();
   f.gettingStarted.h.DB = app.DB;
   f.gettingStarted.h.Areas = {.People = people::Started, .Notes = notes::Started, .Tasks = tasks::Started,
-                             .Projects = projects::Started, .Documents = documents::Started};
+                             .Projects = projects::Started, .Documents = documents::Started,
+                             .Calendar = calendar::Started};
   f.sync.DB = app.DB;
   f.server.auth = &f.auth;
   f.server.vocab = &f.vocab;
@@ -210,16 +220,25 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.views.S = app.Views.get();
   f.server.tasks = &f.tasks;
   f.server.views = &f.views;
-  // The notes; the PDF export stays unserved until a layout engine is wired.
+  // The notes, with their PDF export.
   f.notes.S = app.Notes.get();
+  f.notes.PDF = true;
   f.server.notes = &f.notes;
   f.ai.S = app.AI.get();
   f.server.ai = &f.ai;
   f.vocab.h.MockAllowed = [&app] { return app.AI && app.AI->Out->MockAllowed; };
   f.documents.S = app.Documents.get();
   f.server.documents = &f.documents;
+  f.suggestions.S = app.Suggestions.get();
+  f.server.suggestions = &f.suggestions;
   f.calendar.S = app.Calendar.get();
   f.server.calendar = &f.calendar;
+  f.backups.S = app.Backups.get();
+  f.server.backups = &f.backups;
+  f.reports.S = app.Reports.get();
+  f.reports.Limits = app.Limits.get();
+  f.server.reports = &f.reports;
+  f.server.search = app.Search.get();
   return api::Routes(f.server);
 }
 

@@ -70,10 +70,10 @@ TEST(APIFacade, AccountOperationsAnswerThroughTheTableAndUnbuiltDomains501) {
   auto notes = send("GET", "/api/v1/notes?limit=5", cookie);
   EXPECT_EQ(notes.status, 200) << notes.body;
   EXPECT_EQ(notes.body, R"({"data":[],"meta":{"limit":5,"next_cursor":null}})" "\n");
-  // The PDF export waits for its layout engine.
+  // The PDF export is served: a note that isn't there is not found.
   auto pdf = send("GET", "/api/v1/notes/01hzzzzzzzzzzzzzzzzzzzzzzz/pdf", cookie);
-  EXPECT_EQ(pdf.status, 501);
-  EXPECT_EQ(pdf.body, R"({"error":{"code":"not_implemented","message":"Not implemented."}})" "\n");
+  EXPECT_EQ(pdf.status, 404);
+  EXPECT_EQ(pdf.body, R"({"error":{"code":"not_found","message":"Not found."}})" "\n");
 
   auto vocab = send("GET", "/api/v1/relationship_types", cookie);
   EXPECT_EQ(vocab.status, 200);

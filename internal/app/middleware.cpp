@@ -149,10 +149,8 @@ http::Handler observe(App& a, http::Handler next) {
     Context ctx = api::WithLogger(r.ctx, reqlog);
     ctx = api::WithOrigin(ctx, requestOrigin(r, a.Config.Origin, a.originHost, a.hosts));
     ctx = api::WithClientIP(ctx, ratelimit::ClientIP(r, a.Config.TrustedProxies));
-    ctx = api::WithFailed(ctx, [](const Context&, const Error&) {
-      // The error-report service takes these once it exists; Fail has
-      // already logged the failure.
-    });
+    // Fail has already logged the failure; the report service hears of it.
+    ctx = api::WithFailed(ctx, [&a](const Context& c, const Error& err) { reportFailure(a, c, err); });
     r.ctx = ctx;
 
     statusRecorder rec(w);
@@ -164,6 +162,7 @@ http::Handler observe(App& a, http::Handler next) {
     } catch (...) {
       std::string what = DescribeException(std::current_exception());
       reqlog.Error("panic", {{"err", what}});
+      reportPanic(a, r.ctx, std::current_exception());
       if (!rec.wrote) {
         if (r.path.starts_with("/api/v1/"))
           api::Fail(rec, r, Error::New("panic: " + what));

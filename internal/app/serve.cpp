@@ -17,7 +17,10 @@
 #include "app/crashout.hpp"
 #include "app/hosts.hpp"
 #include "auth/auth.hpp"
+#include "backups/backups.hpp"
+#include "backups/service.hpp"
 #include "base/encoding.hpp"
+#include "reports/reports.hpp"
 #include "base/syserr.hpp"
 #include "base/version.hpp"
 #include "datadir/datadir.hpp"
@@ -194,17 +197,28 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
     if (serve->redirectLn) serve->redirectLn->Close();
   });
 
+  // A restore staged by the last run is applied before the database opens.
+  backups::Env backupsEnv = backupEnv(cfg);
+  Status restored = backups::ApplyStaged(ctx, backupsEnv, logger);
+
   std::shared_ptr<db::DB> database = TRY(db::DB::Open(data / "velmo.db"));
   database->Log = logger;
   cleanups.Add([database] { (void)database->Close(); });
-  if (auto s = database->Migrate(ctx); !s) return Fail(Errorf("migrating: {}", s.error()));
+  if (auto s = backups::Migrate(ctx, *database, logger, backupsEnv); !s)
+    return Fail(Errorf("migrating: {}", s.error()));
 
   auto application = TRY(New(ctx, *database, logger, cfg));
   App& a = *application;
+  if (!restored) a.Backups->RecordFailure(ctx, backups::RestoreFailed(restored.error()));
+  if (backups::Restored(data))
+    if (auto s = backups::ClearRestored(data); !s) logger.Warn("removing the restore marker", {{"err", s.error()}});
 
   auto [root, cancelRoot] = WithCancel(ctx);
   cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
   a.serve = serve;
+  // The last run's crash log is reported before this run's replaces it.
+  if (auto s = a.Reports->SendCrash(root, (data / "crash.log").string()); !s)
+    logger.Warn("error reports: reading the last run's crash", {{"err", s.error()}});
   cleanups.Add(catchCrashes(data, logger));
 
   TRY(requireSetupToken(a, root));
@@ -232,8 +246,17 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
     cleanups.Add(*remove);
   }
 
+  // A restore staged through the API ends the run; the next start applies it.
+  auto [serveCtx, endRun] = WithCancel(runCtx);
+  auto restarting = std::make_shared<std::atomic<bool>>(false);
+  a.Backups->Restart = [restarting, endRun = endRun] {
+    restarting->store(true);
+    endRun();
+  };
   closeOnFail.armed = false;
-  return a.Run(runCtx, ln);
+  Status ran = a.Run(serveCtx, ln);
+  if (restarting->load()) return Fail("restarting to restore a backup");
+  return ran;
 }
 
 Status App::Run(const Context& ctx, http::Listener ln) {

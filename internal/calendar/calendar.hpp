@@ -9,6 +9,7 @@
 // feed-event reader (internal.hpp); the fetcher is fetch.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,11 +27,27 @@
 #include "base/time.hpp"
 #include "db/db.hpp"
 
+namespace date {
+class time_zone;
+}
 namespace velmo::secret {
 class Sealer;
 }
 namespace velmo::jobs {
 class Runner;
+}
+namespace velmo::api {
+struct CalendarEvent;
+struct CalendarRange;
+}
+namespace velmo::tasks {
+class Store;
+}
+namespace velmo::people {
+class Store;
+}
+namespace velmo::projects {
+class Store;
 }
 
 namespace velmo::calendar {
@@ -96,6 +113,7 @@ struct Occurrence {
 };
 
 class Fetcher;
+class Zone;
 struct feedLock;
 
 // The label every feed address is sealed under.
@@ -114,6 +132,23 @@ class Store {
   log::Logger Log;                            // may be empty
   const secret::Sealer* Sealer = nullptr;     // opens and seals feed addresses
   const calendar::Fetcher* Fetch = nullptr;
+  // The owner's time zone (UTC when absent, or when it gives none).
+  std::function<Result<const date::time_zone*>(const db::Tx&)> Zone;
+
+  // The neighbours the range view reads; each may be absent.
+  const tasks::Store* Tasks = nullptr;
+  const people::Store* People = nullptr;
+  const projects::Store* Projects = nullptr;
+
+  // The owner's zone as the calendar loads it.
+  Result<const calendar::Zone*> zone(const db::Tx& tx) const;
+
+  // Everything on the days from `from` to `to`, both included.
+  Result<api::CalendarRange> Range(const db::Tx& tx, std::chrono::sys_days from, std::chrono::sys_days to) const;
+  // The shown events of those days in the zone, and the people matched to
+  // their attendees in order of first appearance.
+  Result<std::pair<std::vector<api::CalendarEvent>, std::vector<std::string>>> events(
+      const db::Tx& tx, std::chrono::sys_days from, std::chrono::sys_days to, const calendar::Zone& zone) const;
 
   // Replaces every stored event of a feed, with their participants, inside
   // the caller's write transaction.

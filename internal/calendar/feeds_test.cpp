@@ -167,6 +167,43 @@ TEST_F(Feeds, ChangesListsAndRemoval) {
   EXPECT_EQ(get(id).status, 404);
 }
 
+// A feed's removal takes every rule with a calendar condition naming it,
+// whole and with a deletion record, and leaves rules naming other feeds or
+// the built-in calendar.
+TEST_F(Feeds, DeletingAFeedDeletesTheRulesThatNameIt) {
+  const std::string x = addFeed("X", "https://x.example/a.ics"), y = addFeed("Y", "https://y.example/a.ics");
+  auto rule = [&](std::string_view id, int position) {
+    return fmt::format("INSERT INTO calendar_type_rules (id, position, type_key, created_at, updated_at) "
+                       "VALUES ('{}', {}, NULL, 1, 1);",
+                       id, position);
+  };
+  auto cond = [&](std::string_view rule, int position, std::string_view feed) {
+    return fmt::format("INSERT INTO calendar_type_rule_conditions (rule_id, position, kind, feed_id) "
+                       "VALUES ('{}', {}, 'calendar', {});",
+                       rule, position, feed.empty() ? "NULL" : "'" + std::string(feed) + "'");
+  };
+  const std::string a(26, 'a'), b(26, 'b'), c(26, 'c'), d(26, 'd');
+  ASSERT_TRUE(exec(rule(a, 1) + cond(a, 0, x) +
+                   fmt::format("INSERT INTO calendar_type_rule_conditions (rule_id, position, kind, text) "
+                               "VALUES ('{}', 1, 'name_contains', 'standup');", a) +
+                   rule(b, 2) + cond(b, 0, y) + rule(c, 3) + cond(c, 0, "") + rule(d, 4) +
+                   fmt::format("INSERT INTO calendar_type_rule_conditions (rule_id, position, kind, text) "
+                               "VALUES ('{}', 0, 'name_contains', 'x');", d)));
+
+  ASSERT_EQ(bound("DELETE", "/api/v1/calendar_feeds/" + x, "", &W::DeleteCalendarFeed, {{"id", x}}).status, 204);
+  EXPECT_EQ(one<std::string>("SELECT group_concat(substr(id, 1, 1), '') FROM "
+                             "(SELECT id FROM calendar_type_rules ORDER BY position)"),
+            "bcd");
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM calendar_type_rule_conditions WHERE rule_id = ?", a), 0);
+  EXPECT_EQ(one<std::string>("SELECT group_concat(record_id) FROM deletions WHERE record_type = 'calendar_type_rule'"),
+            a);
+
+  ASSERT_EQ(bound("DELETE", "/api/v1/calendar_feeds/" + y, "", &W::DeleteCalendarFeed, {{"id", y}}).status, 204);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM calendar_type_rules"), 2);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM deletions WHERE record_type = 'calendar_type_rule'"), 2);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM calendar_feeds"), 0);
+}
+
 TEST(FeedsIdempotency, OnlyTheActionsDropTheKey) {
   struct Case {
     std::string method, path;

@@ -13,11 +13,11 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <boost/url/url.hpp>
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
 #include "base/version.hpp"
+#include "calendar/fixtures.hpp"
 #include "calendar/ics.hpp"
 #include "netguard/netguard.hpp"
 #include "text/text.hpp"
@@ -233,6 +233,7 @@ Fetcher::~Fetcher() = default;
 std::unique_ptr<Fetcher> Fetcher::Relaxed(milliseconds d) const {
   auto f = std::make_unique<Fetcher>(d, d);
   f->Offline = Offline;
+  f->Fixtures = Fixtures;
   return f;
 }
 
@@ -240,6 +241,7 @@ FetchResult Fetcher::Fetch(const Context& parent, std::string_view address, std:
                            std::string_view lastModified) const {
   auto checked = ParseAddress(address);
   if (!checked) return std::unexpected(failure("refused_address"));
+  if (Fixtures && checked->host == kFixturesHost) return Fixtures->fetch(*checked, etag);
   if (Offline) return std::unexpected(failure("unreachable"));
 
   auto [ctx, cancel] = WithTimeout(parent, whole_);

@@ -58,6 +58,8 @@ std::string Source(std::string_view host);
 // The validator's value when it is short and clean, else empty.
 std::string header(std::string_view value);
 
+class Fixtures;
+
 class Fetcher {
  public:
   // dial: the connection and TLS handshake time-out; whole: the whole
@@ -67,9 +69,12 @@ class Fetcher {
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
-  // No network request is ever made: every fetch is unreachable.
+  // No network request is ever made: every fetch is unreachable, but for
+  // the sample feeds' host when Fixtures is set.
   bool Offline = false;
-  // A new fetcher with `d` for both time-outs, keeping Offline.
+  // When set, answers every address on the sample feeds' host itself.
+  const calendar::Fixtures* Fixtures = nullptr;
+  // A new fetcher with `d` for both time-outs, keeping Offline and Fixtures.
   std::unique_ptr<Fetcher> Relaxed(std::chrono::milliseconds d) const;
 
   // Fetches an address as the owner typed it, sending the validators when

@@ -1,4 +1,5 @@
-// The calendar feeds' operations of the API and the sync-now operations.
+// The calendar's operations of the API: feeds, the sync-now operations,
+// hidden and ignored events.
 #include "calendar/handlers.hpp"
 
 #include "api/answer.hpp"
@@ -77,6 +78,26 @@ void Handlers::SyncCalendarFeeds(W& w, R& r) {
   api::Read(w, r, *S->DB, [&](db::Tx& tx) -> Result<api::Single<std::vector<api::CalendarFeed>>> {
     return api::Single<std::vector<api::CalendarFeed>>{TRY(feedsJSON(tx, TRY(feedIDs(tx))))};
   });
+}
+
+void Handlers::HideCalendarEvent(W& w, R& r, api::HideCalendarEventParams) {
+  MarkInput in;
+  if (auto st = api::Decode(r, "hidden_event", in); !st) return api::Fail(w, r, st.error());
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return hide(*S, tx, in); });
+}
+
+void Handlers::UnhideCalendarEvent(W& w, R& r, std::string key) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return unhide(tx, key); });
+}
+
+void Handlers::IgnoreCalendarEvent(W& w, R& r, api::IgnoreCalendarEventParams) {
+  MarkInput in;
+  if (auto st = api::Decode(r, "ignored_event", in); !st) return api::Fail(w, r, st.error());
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return ignore(*S, tx, in); });
+}
+
+void Handlers::UnignoreCalendarEvent(W& w, R& r, std::string key, api::UnignoreCalendarEventParams p) {
+  api::Delete(w, r, *S->DB, [&](const db::Tx& tx) { return unignore(*S, tx, key, *p.feed_id, p.date->days()); });
 }
 
 http::Handler IgnoringIdempotency(http::Handler next) {

@@ -10,7 +10,7 @@
 
 namespace velmo::calendar {
 
-// Calendar feeds and their sync-now operations.
+// Calendar feeds and their sync-now operations, hidden and ignored events.
 class Handlers final : public api::CalendarHandlers {
  public:
   const Store* S = nullptr;
@@ -24,6 +24,15 @@ class Handlers final : public api::CalendarHandlers {
   void DeleteCalendarFeed(W& w, R& r, std::string id) override;
   void SyncCalendarFeed(W& w, R& r, std::string id) override;
   void SyncCalendarFeeds(W& w, R& r) override;
+
+  // The range view.
+  void GetCalendar(W& w, R& r, api::GetCalendarParams p) override;
+
+  // Hidden and ignored occurrences.
+  void HideCalendarEvent(W& w, R& r, api::HideCalendarEventParams) override;
+  void UnhideCalendarEvent(W& w, R& r, std::string key) override;
+  void IgnoreCalendarEvent(W& w, R& r, api::IgnoreCalendarEventParams) override;
+  void UnignoreCalendarEvent(W& w, R& r, std::string key, api::UnignoreCalendarEventParams p) override;
 };
 
 // The request filter that drops the Idempotency-Key header of the

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -295,7 +296,12 @@ Result<std::pair<Fetched, parsedFeed>> readAddress(const Store& s, const Context
 Result<std::string> insertFeed(const Store& s, const db::Tx& tx, const checked& c, const Fetched& f, const parsedFeed& p);
 Status updateFeed(const Store& s, const db::Tx& tx, const feed& stored, const checked& c, const Fetched* f,
                   const parsedFeed* p);
+// Removes the feed, after every type rule that names it.
 Status deleteFeed(const db::Tx& tx, std::string_view id);
+// Removes rules whole, each with its deletion record.
+Status deleteRules(const db::Tx& tx, const std::vector<std::string>& ids);
+// Removes every rule with a calendar condition naming the feed.
+Status deleteFeedRules(const db::Tx& tx, std::string_view feedID);
 // The SHA-256 of a body.
 db::Bytes digestOf(std::string_view body);
 
@@ -314,6 +320,84 @@ Status recordSuccess(const Store& s, const db::Tx& tx, const feed& f, const Fetc
 Status recordFailure(const db::Tx& tx, const feed& f, const FetchError& e);
 // The wait after the n-th failure in a row.
 std::chrono::milliseconds backOff(std::chrono::milliseconds every, int n);
+
+// ---------------------------------------------------------------- hidden and ignored
+
+// Midnight of a day in a zone.
+Time midnight(std::chrono::sys_days d, const Zone& z);
+
+// One occurrence with the stored events it points into.
+struct foundOccurrence {
+  std::vector<FeedEvent> events;
+  Occurrence occ;
+};
+// The feed's occurrence with that key on that day in the owner's zone, hidden
+// and ignored ones included; none when there is no such occurrence.
+Result<std::optional<foundOccurrence>> occurrenceOn(const Store& s, const db::Tx& tx, std::string_view feedID,
+                                                    std::string_view key, std::chrono::sys_days day);
+// The same after checking the request's values: a validation error on date,
+// key and feed_id, or on key when the feed has no such occurrence that day.
+Result<foundOccurrence> namedOccurrence(const Store& s, const db::Tx& tx, std::string_view key,
+                                        std::string_view feedID, std::string_view date);
+
+// The body of a hide or an ignore.
+struct MarkInput {
+  std::string key, feed_id, date;
+  bool repeats = false;
+};
+BOOST_DESCRIBE_STRUCT(MarkInput, (), (key, feed_id, date, repeats))
+
+Status hide(const Store& s, const db::Tx& tx, const MarkInput& in);
+// Ends a hide made within the last 25 seconds; 404 otherwise.
+Status unhide(const db::Tx& tx, std::string_view key);
+Status ignore(const Store& s, const db::Tx& tx, const MarkInput& in);
+// Ends the occurrence's own ignore and its event's whole ignore; 404 when
+// neither was there.
+Status unignore(const Store& s, const db::Tx& tx, std::string_view key, std::string_view feedID,
+                std::chrono::sys_days day);
+
+Result<std::unordered_set<std::string>> hiddenKeys(const db::Tx& tx);
+Result<std::unordered_set<std::string>> hiddenFromToday(const db::Tx& tx);
+// Sets the ignored mark of each occurrence ("repeats" over "event").
+Status markIgnored(const db::Tx& tx, std::vector<Occurrence>& occ);
+// The expansion without hidden occurrences, ignored ones marked.
+Result<std::vector<Occurrence>> expandShown(const db::Tx& tx, const std::vector<FeedEvent>& events, Time from,
+                                            const Zone& owner, work& w, Time to);
+// The shown expansion without the ignored occurrences.
+Result<std::vector<Occurrence>> expandHeeded(const db::Tx& tx, const std::vector<FeedEvent>& events, Time from,
+                                             const Zone& owner, work& w, Time to);
+// After a sync: the hides (with a UID) and ignores of events the feed no
+// longer has.
+Status pruneHidden(const db::Tx& tx, std::string_view feedID);
+Status pruneIgnored(const db::Tx& tx, std::string_view feedID);
+
+// ---------------------------------------------------------------- API events
+
+// One stored attendee as the API's events read it.
+struct attendeeRow {
+  std::int64_t event = 0;
+  std::string name, nameKey, email;
+  bool organizer = false;
+};
+// Appends the rows of a query of calendar_attendees' event_id, name,
+// name_key, email and organizer.
+Status readAttendees(db::Rows& q, std::vector<attendeeRow>& rows);
+// Stored-event ids as a JSON array.
+std::string idList(const std::vector<std::int64_t>& ids);
+// The person each row is matched to, empty where none.
+Result<std::vector<std::string>> match(const db::Tx& tx, const std::vector<attendeeRow>& rows);
+// The occurrence's own members of an API event.
+api::CalendarEvent occurrenceJSON(const Occurrence& o);
+// The API events of the occurrences, in order, and the people matched to
+// their attendees.
+Result<std::pair<std::vector<api::CalendarEvent>, std::vector<std::string>>> eventsJSON(
+    const db::Tx& tx, const std::vector<Occurrence>& occ);
+
+// The keys of an event_types filter, sorted and distinct, or the parameter
+// error on event_types.
+Result<std::vector<std::string>> parseEventTypes(std::string_view text);
+// Whether a type (none for no type) passes a parsed filter.
+bool typeKept(const std::vector<std::string>& filter, const std::optional<std::string>& typeKey);
 
 // Removes the Idempotency-Key header of the calendar's action requests.
 bool ignoresIdempotency(std::string_view method, std::string_view path);

@@ -147,7 +147,9 @@ Status Store::replaceEvents(const db::Tx& tx, std::string_view feedID, const std
     TRY(tx.ExecArgs(fmt::format("INSERT INTO calendar_events ({}) VALUES {}", columns, marks(n, std::size(kColumns))),
                     args));
   }
-  return insertAttendees(tx, feedID, events);
+  TRY(insertAttendees(tx, feedID, events));
+  TRY(pruneHidden(tx, feedID));
+  return pruneIgnored(tx, feedID);
 }
 
 Result<std::vector<FeedEvent>> eventsWhere(const db::Tx& tx, std::string_view condition, std::span<const db::Arg> args) {

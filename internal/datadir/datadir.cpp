@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/syserr.hpp"
 #include "privfs/privfs.hpp"
 
@@ -24,26 +25,6 @@ namespace {
 
 constexpr off_t kLockOffset = off_t{1} << 32;
 
-// The whole content of a file, or the errno that stopped reading it.
-Result<std::string> ReadAll(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path.string(), errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path.string(), err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 Status WriteFull(int fd, std::string_view data, off_t at, const fs::path& path) {
   while (!data.empty()) {
@@ -68,7 +49,7 @@ std::string_view Trim(std::string_view s) {
 // The holder's process id from the lock file; 0 when it is unreadable or no
 // positive decimal number.
 int readPID(const fs::path& path) {
-  auto text = ReadAll(path);
+  auto text = ReadFile(path);
   if (!text) return 0;
   std::string_view s = Trim(*text);
   int pid = 0;
@@ -177,7 +158,7 @@ Result<std::function<void()>> WriteAddress(const fs::path& dir, std::string_view
 
 Result<Address> ReadAddress(const fs::path& dir) {
   fs::path path = dir / "address";
-  auto text = ReadAll(path);
+  auto text = ReadFile(path);
   if (!text) {
     if (ErrnoOf(text.error()) == ENOENT) return Fail(ErrNoAddress());
     return Fail(text.error());

@@ -1,4 +1,5 @@
 #include "db/db.hpp"
+#include "db/writer.hpp"
 
 #include <sched.h>
 
@@ -592,6 +593,18 @@ Status DB::Close() {
   return Fail(Error::Wrapping(errs[0].Text() + "\n" + errs[1].Text(), errs));
 }
 
+namespace {
+thread_local int tl_writing = 0;
+// Counts this thread as holding a writer while it lives.
+struct Writing {
+  bool on;
+  explicit Writing(bool w) : on(w) { tl_writing += on; }
+  ~Writing() { tl_writing -= on; }
+};
+}  // namespace
+
+bool HoldsWriter() { return tl_writing > 0; }
+
 Status DB::Write(const velmo::Context& ctx, TxFunc fn) { return run(ctx, *write_, false, fn); }
 Status DB::Read(const velmo::Context& ctx, TxFunc fn) { return run(ctx, *read_, false, fn); }
 
@@ -600,6 +613,7 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
   auto acquired = pool.Acquire(ctx);
   if (!acquired) return Fail(acquired.error());
   std::optional<detail::Lease> lease(std::in_place, pool, *acquired);
+  std::optional<Writing> writing(std::in_place, writer);
   Conn* c = *acquired;
 
   // Migrations rebuild tables: with foreign keys on, dropping an old table
@@ -624,6 +638,7 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
   auto giveBack = [&] {
     fk.On();
     lease.reset();
+    writing.reset();
     c = nullptr;
   };
 
@@ -683,6 +698,7 @@ Status DB::direct(const velmo::Context& ctx, TxFunc fn) {
   auto acquired = write_->Acquire(ctx);
   if (!acquired) return Fail(acquired.error());
   detail::Lease lease(*write_, *acquired);
+  Writing writing(true);
   detail::TxCore core{*acquired, Now(), &idGen_, {}, {}};
   Tx tx(&core, ctx);
   return fn(tx);

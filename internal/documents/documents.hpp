@@ -16,6 +16,7 @@
 //   text       the extraction job and the content index.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "images/images.hpp"
+#include "projects/activity.hpp"
+#include "tools/tools.hpp"
 
 namespace date {
 class time_zone;
@@ -46,6 +49,9 @@ class Renderer;
 }
 namespace velmo::jobs {
 class Runner;
+}
+namespace velmo::tasks {
+class Store;
 }
 
 namespace velmo::documents {
@@ -91,9 +97,84 @@ struct Exists {
   bool Deleted = false;
 };
 
+// One day of the owner's calendar that a search keeps to: a document lies
+// in it when dated that day, or, undated, created within [Start, End).
+struct Day {
+  std::string Date;                  // YYYY-MM-DD
+  std::int64_t Start = 0, End = 0;  // Unix ms
+};
+
+// A document found by its name, with where it is filed.
+struct Found {
+  std::string ID, Name, Subtitle;
+};
+// A folder found by its name; Subtitle is "Folder" and its parent's path.
+struct FoundFolder {
+  std::string ID, Name, Color, Subtitle;
+};
+// A document found by its text or summary, with an excerpt at the match.
+struct FoundContent {
+  std::string ID, Name, TypeLabel, Excerpt;
+};
+// A document for the link picker.
+struct FoundLink {
+  std::string ID, Name, Kind, Date, Detail;
+};
+
+// What the AI's analysis reads of a document.
+struct Source {
+  std::string ID, Name, Filename, Kind, Body;
+  bool Truncated = false;
+  std::int64_t Pages = 0;  // 0: the text row has no page count
+  std::string Digest;      // the text's SHA-256, 32 bytes
+  std::string Title, Author, Subject;
+  std::optional<Time> Created;
+  std::string FromEmail;         // a line about the e-mail a PDF came from
+  std::string ImageDescription;  // the model's description of an image
+};
+
+// A finished analysis: the type key, its field list's version, a summary,
+// the common facts and the type's fields (normalised, by key), the model,
+// the digest of the text analysed and how many pages it was given (0 or
+// less: all of them).
+struct Analysis {
+  std::string Type;
+  int TypeVersion = 1;
+  std::string Summary;
+  boost::json::object Facts, Fields;
+  std::string Model;
+  std::string TextDigest;
+  int PagesAnalysed = 0;
+};
+
+// Names of records by id: (transaction, ids) -> id -> name.
+using NamesFunc =
+    std::function<Result<std::map<std::string, std::string>>(const db::Tx&, const std::vector<std::string>&)>;
+
+// The arguments of the assistant tools.
+struct GetDocumentArgs {
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(GetDocumentArgs, (), (id))
+struct SearchDocumentsArgs {
+  std::string query;
+  api::Omittable<std::int64_t> limit;
+};
+BOOST_DESCRIBE_STRUCT(SearchDocumentsArgs, (), (query, limit))
+
 // The hook lists of other stores this store follows.
 using IDHookList = std::vector<std::function<Status(const db::Tx&, const std::string&)>>;
 using IDsHookList = std::vector<std::function<Status(const db::Tx&, const std::vector<std::string>&)>>;
+
+// The e-mail parts of one document's JSON: an e-mail's details, or the
+// origin of a PDF kept from a message that only carried it.
+struct EmailParts {
+  std::optional<api::EmailDetails> details;
+  std::optional<api::EmailOrigin> origin;
+};
+// (transaction, origin, document ids) -> the parts of the ids that have them.
+using EmailsFunc = std::function<Result<std::map<std::string, EmailParts>>(const db::Tx&, std::string_view,
+                                                                           const std::vector<std::string>&)>;
 
 class Store {
  public:
@@ -109,6 +190,10 @@ class Store {
   struct Hooks Hooks;
   // The owner's zone; absent: UTC.
   ZoneFunc Zone;
+  // The e-mail parts of the JSON (the e-mail store's); absent: none.
+  EmailsFunc Emails;
+  // The line about the e-mail a PDF came from, for its analysis; absent: none.
+  std::function<Result<std::string>(const db::Tx&, const std::string&)> EmailOrigin;
 
   // --- jobs: extract_document_text, render_document_thumbnail ---
   void RegisterJobs(jobs::Runner& r) const;
@@ -116,6 +201,31 @@ class Store {
   Status Extract(const Context& ctx, const std::string& id, bool timedOut) const;
   // The thumbnail job's body: renders a PDF's first page once.
   Status RenderThumbnail(const Context& ctx, const std::string& id, bool timedOut) const;
+
+  // --- search for the link picker (dates in the owner's zone) ---
+  // Name hits first, then content hits, newest first, up to the limit.
+  Result<std::vector<FoundLink>> LinkSearch(const db::Tx& tx, std::string_view query, const std::optional<Day>& day,
+                                            int limit) const;
+  // The newest documents that are not attachments.
+  Result<std::vector<FoundLink>> RecentlyAdded(const db::Tx& tx, const std::optional<Day>& day, int limit) const;
+
+  // --- documents of tasks, in the tasks store's transaction ---
+  // The problems of a task's documents and uploads (none when all is well).
+  Result<std::vector<std::string>> checkTaskDocuments(const db::Tx& tx, const std::vector<std::string>& ids,
+                                                      const std::vector<std::string>& uploadIDs) const;
+  // Links the task to exactly these documents (absent: its current ones)
+  // and to a new document for each usable upload.
+  Status setTaskDocuments(const db::Tx& tx, const std::string& task, const std::optional<std::vector<std::string>>& ids,
+                          const std::vector<std::string>& uploadIDs) const;
+
+  // --- the project activity feed: documents linked to the project ---
+  Result<std::vector<projects::Entry>> ProjectActivity(const db::Tx& tx, const std::string& project,
+                                                       const std::optional<projects::Mark>& cursor, int limit) const;
+  Result<std::map<std::string, std::int64_t>> ProjectActivityLatest(const db::Tx& tx) const;
+
+  // --- the assistant tools: get_document, then search_documents; the
+  // notes' names name linked notes ---
+  std::vector<tools::Tool> Tools(NamesFunc noteNames) const;
 
   // --- deletion, restore and purge ---
   Result<std::int64_t> PurgeDue(const Context& ctx) const;
@@ -133,11 +243,23 @@ class Store {
   void FollowProjects(IDHookList& deleted, IDHookList& restored) const;
   void FollowNotes(IDHookList& deleted, IDHookList& restored) const;
   void FollowTasks(IDsHookList& changed) const;
+  // Follows the tasks' Changed hook and lends the tasks store its four
+  // document functions.
+  void FollowTasks(tasks::Store& t) const;
   Status PersonTrashed(const db::Tx& tx, const std::string& id) const;
   Status ProjectTrashed(const db::Tx& tx, const std::string& id) const;
   Status NoteTrashed(const db::Tx& tx, const std::string& id) const;
   Status TasksChanged(const db::Tx& tx, const std::vector<std::string>& ids) const;
   Status OwnerRezoned(const db::Tx& tx, const std::string& id) const;
+
+  // --- the AI's analysis ---
+  // What the analysis reads: only a live document with ready text and no
+  // image reading pending.
+  Result<std::optional<Source>> ForAnalysis(const db::Tx& tx, const std::string& id) const;
+  // Stores the result of the request with that stamp (false, changing
+  // nothing, when that request is no longer the pending one), refreshes the
+  // content index and the date, and runs the Summarized hooks.
+  Result<bool> ApplyAnalysis(const db::Tx& tx, const std::string& id, std::int64_t stamp, const Analysis& a) const;
 
   // --- the AI's image reading: fails or withdraws the pending request;
   // either way the text held for it is released to the TextReady hooks ---
@@ -147,6 +269,17 @@ class Store {
   // Runs one hook list in order; the first error stops it.
   static Status RunHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id);
 };
+
+// The searches, inside the caller's transaction. A blank query or a limit
+// of 0 or less finds nothing; queries are cut to 1,000 characters.
+// Documents by name: word prefixes and trigram similarity, best first.
+Result<std::vector<Found>> Search(const db::Tx& tx, std::string_view query, const std::optional<Day>& day, int limit);
+// Folders whose name has a word starting with each word of the query, in
+// tree order.
+Result<std::vector<FoundFolder>> FolderSearch(const db::Tx& tx, std::string_view query, int limit);
+// Documents by the words of their text or summary, best match first.
+Result<std::vector<FoundContent>> SearchContent(const db::Tx& tx, std::string_view query,
+                                                const std::optional<Day>& day, int limit);
 
 // Lookups for other stores, inside their transactions.
 // Whether any live document or any folder exists.
@@ -161,6 +294,26 @@ Result<std::set<std::string>> LinkedPeople(const db::Tx& tx, std::string_view id
 Result<std::map<std::string, Exists>> Existing(const db::Tx& tx, const std::vector<std::string>& ids);
 // The ids that exist, in the trash or not.
 Result<std::set<std::string>> Present(const db::Tx& tx, const std::vector<std::string>& ids);
+// A document's role: "email" (kind email), "attachment" (it has an e-mail)
+// or "document"; empty when there is no row.
+Result<std::string> Role(const db::Tx& tx, std::string_view id);
+
+// --- what finding the people documents name reads ---
+// Live documents whose text, summary or name holds any of the phrases
+// (folded, as whole words): each attachment as its e-mail, newest first.
+Result<std::vector<std::string>> NamingCandidates(const db::Tx& tx, const std::vector<std::string>& phrases,
+                                                  int limit);
+// Live documents other than attachments with ready text, after `after` in
+// sequence order, and the sequence number of the last (after when none).
+struct TextSources {
+  std::vector<std::string> IDs;
+  std::int64_t Last = 0;
+};
+Result<TextSources> TextSourcesAfter(const db::Tx& tx, std::int64_t after, int limit);
+// Whether any document's text is ready.
+Result<bool> AnyText(const db::Tx& tx);
+// An e-mail's attachments by name.
+Result<std::vector<std::string>> Attachments(const db::Tx& tx, const std::string& email);
 
 // The idempotency digester of POST /api/v1/documents: reads the form once,
 // leaves it in the request's context for the operation, and gives its
@@ -180,6 +333,12 @@ Result<bool> QueueAnalysis(const db::Tx& tx, const std::string& id);
 Result<std::optional<std::int64_t>> PendingRequest(const db::Tx& tx, const std::string& id);
 Status FailAnalysis(const db::Tx& tx, const std::string& id, std::int64_t stamp, std::string_view message);
 Status CancelAnalysis(const db::Tx& tx, const std::string& id);
+// ForAnalysis without the e-mail line.
+Result<std::optional<Source>> ForAnalysis(const db::Tx& tx, const std::string& id);
+// Live documents with ready text, never queued, no image reading pending.
+Result<std::int64_t> UnanalysedCount(const db::Tx& tx);
+// The whole analysis of a live document, as the API shows it.
+Result<api::DocumentAnalysis> AnalysisJSON(const db::Tx& tx, const std::string& id);
 // Holds an image's text for the AI's reading; its stamp, -1 when none is pending.
 Status HoldImage(const db::Tx& tx, const std::string& id);
 Result<std::int64_t> PendingImage(const db::Tx& tx, const std::string& id);

@@ -405,6 +405,12 @@ void Handlers::GetDocumentText(W& w, R& r, std::string id) {
   });
 }
 
+void Handlers::GetDocumentAnalysis(W& w, R& r, std::string id) {
+  api::Read(w, r, *S->DB, [&](const db::Tx& tx) -> Result<api::DocumentAnalysisResponse> {
+    return api::DocumentAnalysisResponse{TRY(AnalysisJSON(tx, id))};
+  });
+}
+
 void Handlers::CreateDocumentLink(W& w, R& r, api::CreateDocumentLinkParams) {
   linkInput in;
   if (auto st = api::Decode(r, "document_link", in); !st) return api::Fail(w, r, st.error());

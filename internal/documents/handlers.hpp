@@ -10,8 +10,9 @@
 namespace velmo::documents {
 
 // Each operation decodes its input, does its work and renders its answer in
-// one transaction, and answers.
-class Handlers final : public api::DocumentsHandlers {
+// one transaction, and answers. The e-mail store's handlers derive from
+// these and add the e-mail operations.
+class Handlers : public api::DocumentsHandlers {
  public:
   const Store* S = nullptr;
 
@@ -32,6 +33,7 @@ class Handlers final : public api::DocumentsHandlers {
   void GetDocumentFile(W& w, R& r, std::string id, api::GetDocumentFileParams p) override;
   void GetDocumentThumbnail(W& w, R& r, std::string id) override;
   void GetDocumentText(W& w, R& r, std::string id) override;
+  void GetDocumentAnalysis(W& w, R& r, std::string id) override;
   void CreateDocumentLink(W& w, R& r, api::CreateDocumentLinkParams) override;
   void DeleteDocumentLink(W& w, R& r, std::string id) override;
 };

@@ -10,6 +10,7 @@
 
 #include "api/api.hpp"
 #include "db/db.hpp"
+#include "doctypes/doctypes.hpp"
 #include "documents/documents.hpp"
 #include "uploads/uploads.hpp"
 
@@ -165,6 +166,42 @@ Result<std::vector<std::string>> restore(const db::Tx& tx, const std::string& id
 Status refreshSearch(const db::Tx& tx, const std::string& id);
 Status deleteSearch(const db::Tx& tx, const std::string& id);
 Status refreshContent(const db::Tx& tx, const std::string& id);
+// Where a document is filed: the input of its subtitle.
+struct filed {
+  std::optional<std::string> folderID, email;  // email: the name of its e-mail
+  bool unsorted = false;
+};
+// The subtitles: the folder's path, else "Unsorted" when unsorted, else
+// empty; then " › " and the e-mail's name for an attachment.
+Result<std::vector<std::string>> filedAs(const db::Tx& tx, const std::vector<filed>& records);
+struct treeFolder {
+  std::string id, parentID, name, sortKey, color;
+};
+// Every folder, by id and under its parent ("" for the top level), each
+// list in sort-key order.
+struct folderTree {
+  std::map<std::string, treeFolder> byID;
+  std::map<std::string, std::vector<std::string>> children;
+  // The names from the top down to the folder, joined by " › "; "" for an
+  // id the tree lacks.
+  std::string pathName(const std::string& id) const;
+  // Every folder reachable from the top, depth first, parents first.
+  std::vector<const treeFolder*> flattened() const;
+};
+Result<folderTree> loadTree(const db::Tx& tx);
+// The words around the first word that begins with one of the query words:
+// four before, seventeen after, "…" where words were left out; "" when no
+// word matches.
+std::string excerpt(std::string_view text, const std::vector<std::string>& queryWords);
+// The summary's text without Markdown list markers and emphasis marks.
+std::string plainSummary(std::string_view summary);
+// The body with each page heading line replaced by one blank.
+std::string withoutPageMarkers(std::string_view body);
+// Content hits newest first, leaving out some documents.
+Result<std::vector<FoundContent>> searchContentNewest(const db::Tx& tx, std::string_view query,
+                                                      const std::optional<Day>& day, int limit,
+                                                      const std::vector<std::string>& leaveOut);
+
 Status deleteContent(const db::Tx& tx, const std::string& id);
 Status touch(const db::Tx& tx, const std::string& id);
 // Sets the automatic date unless the owner chose one; whether it changed.
@@ -178,12 +215,30 @@ Status attachmentsChanged(const Store& s, const db::Tx& tx, const std::string& i
 Status enqueueExtract(const Store& s, const db::Tx& tx, const std::string& id, std::string_view kind);
 Status enqueueThumbnail(const Store& s, const db::Tx& tx, const std::string& id);
 
+// --- documents of tasks ---
+Result<std::map<std::string, std::vector<std::string>>> taskDocumentIDs(const db::Tx& tx,
+                                                                         const std::vector<std::string>& taskIDs);
+Result<std::vector<std::string>> documentTaskIDs(const db::Tx& tx, const std::string& id);
+// Whether a task may take the upload (an unused PDF, PNG, JPEG or WebP; an
+// image at least 64 pixels each way and 40,000 in all), else the problem.
+struct taskUploadResult {
+  bool usable = false;
+  std::string problem;
+  uploads::Upload upload;
+};
+Result<taskUploadResult> taskUpload(const Store& s, const db::Tx& tx, const std::string& uploadID);
+Status bumpDocument(const db::Tx& tx, const std::string& id);
+
 // --- the analysis state shown with every document ---
 Result<std::map<std::string, api::DocumentAnalysisState>> analysisStates(const db::Tx& tx,
                                                                          const std::vector<std::string>& ids);
 
 // The label of a document type key; "" for a key the type table lacks.
 std::string_view typeLabel(std::string_view key);
+// One API field per field of the list, its value from the stored JSON
+// object (null when absent or when the object doesn't decode).
+std::vector<api::DocumentField> fieldsJSON(const std::vector<doctypes::Field>& fields,
+                                           const std::optional<std::string>& stored);
 
 // --- folders ---
 struct folder {

@@ -197,6 +197,8 @@ Result<std::vector<api::Document>> Store::JSON(const db::Tx& tx, std::string_vie
   const date::time_zone* zone = zones::UTC();
   if (Zone) zone = TRY(Zone(tx));
   auto states = TRY(analysisStates(tx, ids));
+  std::map<std::string, EmailParts> mails;
+  if (Emails) mails = TRY(Emails(tx, origin, ids));
 
   for (const auto& id : ids) {
     auto it = rows.find(id);
@@ -249,6 +251,10 @@ Result<std::vector<api::Document>> Store::JSON(const db::Tx& tx, std::string_vie
     }
     for (auto* v : {&j.note_ids, &j.project_ids, &j.task_ids, &j.person_ids}) std::sort(v->begin(), v->end());
     if (auto st = states.find(d.id); st != states.end()) j.analysis = st->second;
+    if (auto m = mails.find(d.id); m != mails.end()) {
+      j.email = std::move(m->second.details);
+      j.from_email = std::move(m->second.origin);
+    }
     out.push_back(std::move(j));
   }
   return out;
@@ -345,6 +351,16 @@ Result<std::set<std::string>> Present(const db::Tx& tx, const std::vector<std::s
   for (auto& id : TRY(idListArgs(tx, fmt::format("SELECT id FROM documents WHERE id IN ({})", db::Marks(ids.size())), args)))
     out.insert(std::move(id));
   return out;
+}
+
+Result<std::string> Role(const db::Tx& tx, std::string_view id) {
+  auto rows = TRY(tx.Query("SELECT kind, email_id IS NOT NULL FROM documents WHERE id = ?", id));
+  if (!TRY(rows.Next())) return std::string();
+  std::string kind;
+  bool attachment = false;
+  TRY(rows.Scan(kind, attachment));
+  if (kind == "email") return std::string("email");
+  return std::string(attachment ? "attachment" : "document");
 }
 
 }  // namespace velmo::documents

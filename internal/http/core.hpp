@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "base/context.hpp"
 #include "base/log.hpp"
@@ -277,6 +279,18 @@ struct ServerCore {
   void ErrorLog(std::string_view line) const {
     if (opt.error_log) opt.error_log(line);
     else log::Default().Warn(line);
+  }
+  // The length a handler's Content-Length declares, -1 for none; an
+  // invalid one is logged and taken off the answer.
+  std::int64_t DeclaredLength(Header& h) const {
+    std::string cl = h.Get("Content-Length");
+    if (cl.empty()) return -1;
+    std::int64_t v = -1;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) return v;
+    ErrorLog(fmt::format("http: invalid Content-Length of \"{}\"", cl));
+    h.Del("Content-Length");
+    return -1;
   }
 
   Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base);

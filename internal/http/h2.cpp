@@ -209,8 +209,12 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // one write.
   void Kick();
   void UpdateDeadline();
+  // Runs `next` once the socket is ready for `what`, with `*waiting` set
+  // until then; not when the connection has ended meanwhile.
+  void Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)());
   void ArmRead();
   void ArmWrite();
+  void SendAndSettle();
   // Sends GOAWAY once: new streams are refused, open ones finish.
   void GoAway(std::uint32_t code);
   void Linger();
@@ -295,17 +299,7 @@ void H2Writer::WriteHeader(int status) {
   wrote_header_ = true;
   status_ = status;
   sent_ = header_;
-  std::string cl = sent_.Get("Content-Length");
-  if (!cl.empty()) {
-    std::int64_t v = -1;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (ec != std::errc() || p != cl.data() + cl.size() || v < 0) {
-      c_->srv().ErrorLog(fmt::format("http: invalid Content-Length of \"{}\"", cl));
-      sent_.Del("Content-Length");
-    } else {
-      declared_ = v;
-    }
-  }
+  declared_ = c_->srv().DeclaredLength(sent_);
 }
 
 Status H2Writer::Write(std::string_view data) {
@@ -451,27 +445,29 @@ void H2Conn::Start() {
   OnReadable();
 }
 
-void H2Conn::ArmRead() {
-  if (reading_ || ended_ || lingering_) return;
-  reading_ = true;
-  d_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->reading_ = false;
+void H2Conn::Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)()) {
+  this->*waiting = true;
+  d_.async_wait(what, [self = shared_from_this(), waiting, next](const boost::system::error_code& ec) {
+    (*self).*waiting = false;
     if (self->ended_) return;
     if (ec) return self->End();
-    self->OnReadable();
+    ((*self).*next)();
   });
+}
+
+void H2Conn::ArmRead() {
+  if (reading_ || ended_ || lingering_) return;
+  Await(asio::posix::descriptor_base::wait_read, &H2Conn::reading_, &H2Conn::OnReadable);
 }
 
 void H2Conn::ArmWrite() {
   if (writing_ || ended_ || lingering_) return;
-  writing_ = true;
-  d_.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->writing_ = false;
-    if (self->ended_) return;
-    if (ec) return self->End();
-    self->Send();
-    self->AfterIO();
-  });
+  Await(asio::posix::descriptor_base::wait_write, &H2Conn::writing_, &H2Conn::SendAndSettle);
+}
+
+void H2Conn::SendAndSettle() {
+  Send();
+  AfterIO();
 }
 
 void H2Conn::OnReadable() {
@@ -540,8 +536,7 @@ void H2Conn::Kick() {
   kick_posted_ = true;
   asio::post(srv_.io, [self = shared_from_this()] {
     self->kick_posted_ = false;
-    self->Send();
-    self->AfterIO();
+    self->SendAndSettle();
   });
 }
 
@@ -576,14 +571,7 @@ void H2Conn::Linger() {
     if (!n || (want == Want::Nothing && *n == 0) || want == Want::Write) return End();
     if (want == Want::Read) break;
   }
-  if (reading_) return;
-  reading_ = true;
-  d_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->reading_ = false;
-    if (self->ended_) return;
-    if (ec) return self->End();
-    self->Linger();
-  });
+  if (!reading_) Await(asio::posix::descriptor_base::wait_read, &H2Conn::reading_, &H2Conn::Linger);
 }
 
 void H2Conn::UpdateDeadline() {

@@ -347,17 +347,7 @@ class ConnWriter : public ResponseWriter {
     wrote_header_ = true;
     status_ = status;
     sent_ = header_;
-    std::string cl = sent_.Get("Content-Length");
-    if (!cl.empty()) {
-      std::int64_t v = -1;
-      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-      if (ec != std::errc() || p != cl.data() + cl.size() || v < 0) {
-        c_.srv_.ErrorLog(fmt::format("http: invalid Content-Length of \"{}\"", cl));
-        sent_.Del("Content-Length");
-      } else {
-        declared_ = v;
-      }
-    }
+    declared_ = c_.srv_.DeclaredLength(sent_);
   }
 
   Status Write(std::string_view data) override {

@@ -54,6 +54,14 @@ PACKAGES = [
     {"group": "server", "debian": "libcurl4-openssl-dev", "name": "curl", "url": "https://curl.se/"},
     {"group": "server", "debian": "libgumbo-dev", "name": "Gumbo", "url": "https://codeberg.org/gumbo-parser/gumbo-parser"},
     {"group": "server", "debian": "libmd4c-dev", "name": "MD4C", "url": "https://github.com/mity/md4c"},
+    {"group": "server", "manual": "copyright", "debian": "libcairo2", "name": "cairo",
+     "licence": "LGPL-2.1-only OR MPL-1.1", "url": "https://cairographics.org/"},
+    {"group": "assets", "manual": "font", "dir": "bricolage-grotesque", "name": "Bricolage Grotesque",
+     "version": "1.001", "url": "https://github.com/ateliertriay/bricolage"},
+    {"group": "assets", "manual": "font", "dir": "hanken-grotesk", "name": "Hanken Grotesk",
+     "version": "3.013", "url": "https://github.com/marcologous/hanken-grotesk"},
+    {"group": "assets", "debian": "fonts-jetbrains-mono", "name": "JetBrains Mono", "url": "https://www.jetbrains.com/lp/mono/"},
+    {"group": "assets", "debian": "fonts-noto-color-emoji", "name": "Noto Color Emoji", "url": "https://github.com/googlefonts/noto-emoji"},
 ]
 
 SQLITE_BLESSING = """The author disclaims copyright to this source code. In place of
@@ -220,6 +228,26 @@ def sqlite_entry(header):
             "url": "https://sqlite.org/"}, SQLITE_BLESSING
 
 
+def plain_copyright_entry(spec, doc_root):
+    """A package whose copyright file is not machine-readable: the whole file is its text."""
+    path = os.path.join(doc_root, spec["debian"], "copyright")
+    with open(path, encoding="utf-8") as f:
+        text = f.read().strip() + "\n"
+    return {"name": spec["name"], "version": upstream_version(dpkg_version(spec["debian"])),
+            "licence": spec["licence"], "url": spec["url"]}, text
+
+
+def font_entry(spec, fonts_dir):
+    """A font taken from an npm package: its own OFL text, as unpacked by setup."""
+    path = os.path.join(fonts_dir or "", spec["dir"], "LICENSE_FONT")
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read().strip() + "\n"
+    except OSError:
+        fail(f"no licence for {spec['name']} at {path}: pass --fonts-dir (run scripts/setup)")
+    return {"name": spec["name"], "version": spec["version"], "licence": "OFL-1.1", "url": spec["url"]}, text
+
+
 def licence_id(expression, text):
     slug = re.sub(r"[^a-z0-9]+", "-", expression.lower()).strip("-")
     return f"{slug}-{hashlib.sha256(text.encode('utf-8')).hexdigest()[:10]}"
@@ -231,6 +259,10 @@ def build(args):
     for spec in PACKAGES:
         if spec.get("manual") == "sqlite":
             entry, text = sqlite_entry(args.sqlite_header)
+        elif spec.get("manual") == "copyright":
+            entry, text = plain_copyright_entry(spec, args.doc_root)
+        elif spec.get("manual") == "font":
+            entry, text = font_entry(spec, args.fonts_dir)
         else:
             entry, text = debian_entry(spec, args.doc_root)
         lid = licence_id(entry["licence"], text)
@@ -248,12 +280,15 @@ def main():
     p.add_argument("output")
     p.add_argument("--sqlite-header")
     p.add_argument("--doc-root", default="/usr/share/doc")
+    p.add_argument("--fonts-dir")
     p.add_argument("--list-inputs", action="store_true")
     args = p.parse_args()
     if args.list_inputs:
         inputs = [os.path.join(args.doc_root, s["debian"], "copyright") for s in PACKAGES if "debian" in s]
         if args.sqlite_header:
             inputs.append(args.sqlite_header)
+        if args.fonts_dir:
+            inputs += [os.path.join(args.fonts_dir, s["dir"], "LICENSE_FONT") for s in PACKAGES if s.get("manual") == "font"]
         if os.path.exists(DPKG_STATUS):  # package versions
             inputs.append(DPKG_STATUS)
         print(";".join(inputs))

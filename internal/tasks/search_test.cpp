@@ -87,6 +87,32 @@ TEST_F(SearchTest, RankFiltersAndLimit) {
   EXPECT_EQ(ids("plumb"), (std::vector<std::string>{late, early}));
 }
 
+TEST_F(SearchTest, KeptTitlesFollowEveryWriteAndNoRolledBackOne) {
+  std::string id = create(R"({"title":"Water plants"})");
+  std::string other = create(R"({"title":"Feed cat"})");
+  EXPECT_EQ(search("water"), Titles{"Water plants"});
+  // A change made beside the store, in plain SQL, is seen at once.
+  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+    TRY(tx.Exec("UPDATE tasks SET title = 'Water lawn' WHERE id = ?", id));
+    return {};
+  }));
+  EXPECT_EQ(search("water"), Titles{"Water lawn"});
+  // A writer sees its own change, and once it rolls back nobody does.
+  auto st = db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+    TRY(tx.Exec("UPDATE tasks SET deleted_at = 1 WHERE id = ?", id));
+    EXPECT_TRUE(TRY(store_.Search(tx, "water", "", 0)).empty());
+    return Fail(Error::New("rolled back"));
+  });
+  ASSERT_FALSE(st);
+  // One committed change brings the counter back to what the rolled-back
+  // writer saw: what it read must not be taken for this.
+  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+    TRY(tx.Exec("UPDATE tasks SET title = 'Feed dog' WHERE id = ?", other));
+    return {};
+  }));
+  EXPECT_EQ(search("water"), Titles{"Water lawn"});
+}
+
 TEST_F(SearchTest, HomesSubtitlesAndLists) {
   std::string home = list("Home");
   list("Grocery shopping");

@@ -17,12 +17,10 @@ struct Rune {
   bool valid;  // false: a byte outside valid UTF-8, read as U+FFFD
 };
 
-// Decodes the character at s[i] (i < s.size()). Overlong forms, surrogates
-// and values beyond U+10FFFF are invalid and take one byte.
-Rune Decode(std::string_view s, std::size_t i) {
+// Decodes a character of two or more bytes at s[i].
+[[gnu::noinline]] Rune decodeLong(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned c = b(i);
-  if (c < 0x80) return {c, 1, true};
   const std::size_t left = s.size() - i;
   const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) return {char32_t((c & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2, true};
@@ -37,6 +35,15 @@ Rune Decode(std::string_view s, std::size_t i) {
     return {char32_t((c & 0x07) << 18 | (c1 & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)), 4, true};
   }
   return {kReplacement, 1, false};
+}
+
+// Decodes the character at s[i] (i < s.size()). Overlong forms, surrogates
+// and values beyond U+10FFFF are invalid and take one byte. ASCII, the
+// common case, is read here without a call.
+inline Rune Decode(std::string_view s, std::size_t i) {
+  const unsigned c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) [[likely]] return {c, 1, true};
+  return decodeLong(s, i);
 }
 
 void Append(std::string& out, char32_t r) {
@@ -458,16 +465,56 @@ WordMatcher::WordMatcher(std::string_view query) : query_(TextTrigrams(query)) {
   query_.erase(std::unique(query_.begin(), query_.end()), query_.end());
 }
 
+namespace {
+
+// Whether some trigram comes twice. Answers true for some texts without a
+// repeat too (two trigrams landing on one bit), which only costs the caller
+// the longer count.
+bool mayRepeat(const std::vector<Trigram>& t) {
+  std::uint64_t bits[64] = {};
+  for (Trigram g : t) {
+    const std::uint64_t h = (g * 0x9E3779B97F4A7C15ull) >> 52;  // 12 bits
+    std::uint64_t& word = bits[h >> 6];
+    const std::uint64_t bit = std::uint64_t(1) << (h & 63);
+    if (word & bit) return true;
+    word |= bit;
+  }
+  return false;
+}
+
+}  // namespace
+
 double WordMatcher::Similarity(std::string_view text) const {
   if (query_.empty()) return 0;
-  // Each distinct trigram of the text gets a small number (its place among
-  // the text's distinct trigrams); inQ tells which of them the query has.
-  thread_local std::vector<Trigram> t, distinctT;
+  thread_local std::vector<Trigram> t;
+  t.clear();
+  WordFields(text, [&](std::string_view w) { trigrams(w, t); });
+  const double qn = double(query_.size());
+  double best = 0;
+
+  // The best window begins and ends on a trigram of the query. When no
+  // trigram repeats, a window from i to j holds j - i + 1 distinct trigrams,
+  // and as many of the query's as it has such places: no counting needed.
+  if (!mayRepeat(t)) {
+    thread_local std::vector<std::size_t> at;  // the places of the query's trigrams
+    at.clear();
+    for (std::size_t k = 0; k < t.size(); ++k)
+      if (std::binary_search(query_.begin(), query_.end(), t[k])) at.push_back(k);
+    for (std::size_t a = 0; a < at.size() && best < 1; ++a)
+      for (std::size_t b = a; b < at.size(); ++b) {
+        const double common = double(b - a + 1), distinct = double(at[b] - at[a] + 1);
+        best = std::max(best, common / (qn + distinct - common));
+      }
+    return best;
+  }
+
+  // Otherwise each distinct trigram of the text gets a small number (its
+  // place among the text's distinct trigrams); inQ tells which of them the
+  // query has.
+  thread_local std::vector<Trigram> distinctT;
   thread_local std::vector<int> seq;
   thread_local std::vector<char> inQ;
   thread_local std::vector<std::size_t> seenAt;
-  t.clear();
-  WordFields(text, [&](std::string_view w) { trigrams(w, t); });
   distinctT.assign(t.begin(), t.end());
   std::sort(distinctT.begin(), distinctT.end());
   distinctT.erase(std::unique(distinctT.begin(), distinctT.end()), distinctT.end());
@@ -478,8 +525,6 @@ double WordMatcher::Similarity(std::string_view text) const {
   for (std::size_t k = 0; k < t.size(); ++k)
     seq[k] = int(std::lower_bound(distinctT.begin(), distinctT.end(), t[k]) - distinctT.begin());
 
-  const double qn = double(query_.size());
-  double best = 0;
   seenAt.assign(distinctT.size(), 0);  // the start (plus one) that last met each trigram
   for (std::size_t i = 0; i < seq.size() && best < 1; ++i) {
     if (!inQ[seq[i]]) continue;

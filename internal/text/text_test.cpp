@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,55 @@ TEST(WordSimilarity, Scores) {
       {"cat", "dog", 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(WordSimilarity(c.query, c.text), c.want) << c.query << " / " << c.text;
+}
+
+// The best window found directly, over every window of the text's trigram
+// sequence, for ASCII texts: words are runs of letters and digits, each
+// padded with two spaces before and one after.
+double windowSimilarity(const std::string& query, const std::string& text) {
+  auto grams = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (!std::isalnum(static_cast<unsigned char>(s[i]))) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < s.size() && std::isalnum(static_cast<unsigned char>(s[j]))) ++j;
+      const std::string w = "  " + s.substr(i, j - i) + " ";
+      for (std::size_t k = 0; k + 3 <= w.size(); ++k) out.push_back(w.substr(k, 3));
+      i = j;
+    }
+    return out;
+  };
+  const auto q = grams(query), t = grams(text);
+  const std::set<std::string> qs(q.begin(), q.end());
+  double best = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    std::set<std::string> window;
+    for (std::size_t j = i; j < t.size(); ++j) {
+      window.insert(t[j]);
+      double common = 0;
+      for (const auto& g : window) common += double(qs.count(g));
+      if (common > 0) best = std::max(best, common / (double(qs.size()) + double(window.size()) - common));
+    }
+  }
+  return best;
+}
+
+TEST(WordSimilarity, BestWindowOfTextsWithAndWithoutRepeats) {
+  std::mt19937 rng(7);
+  auto random = [&](std::string_view alphabet, std::size_t most) {
+    std::string s(rng() % (most + 1), ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int n = 0; n < 3000; ++n) {
+    // Few letters repeat trigrams often; many letters seldom.
+    const std::string_view alphabet = n % 2 ? "ab " : "abcdefghijklmnopqrstuvwxyz0123456789 ";
+    const std::string query = random(alphabet, 6), text = random(alphabet, 40);
+    EXPECT_DOUBLE_EQ(WordSimilarity(query, text), windowSimilarity(query, text)) << query << " / " << text;
+  }
 }
 
 TEST(MinEdits, SmallestWordDistance) {

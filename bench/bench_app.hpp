@@ -1,0 +1,71 @@
+// The whole server in process for the benchmarks that call it through its
+// root chain: the composition root's App over a migrated database in a
+// fresh folder, rate limits off, access lines written to /dev/null, an
+// owner (Ada) and a bearer token.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace velmo::bench {
+
+// A fresh folder, removed afterwards.
+struct TempDir {
+  std::filesystem::path path_;
+  explicit TempDir(const std::string& kind) {
+    std::string t = (std::filesystem::temp_directory_path() / ("velmo-" + kind + "-bench-XXXXXX")).string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& n) const { return path_ / n; }
+};
+
+struct AppServer {
+  TempDir dir;
+  std::unique_ptr<db::DB> db;
+  std::unique_ptr<app::App> a;
+  std::string token;
+  int devnull = -1;
+
+  explicit AppServer(const std::string& kind) : dir(kind) {
+    db = std::move(*db::DB::Open(dir / "velmo.db"));
+    (void)db->Migrate(Context());
+    std::vector<std::string> args{"--data", dir.path().string(), "--listen", "127.0.0.1:4000"};
+    std::ostringstream out;
+    auto cfg = *config::Parse("run", args, [](std::string_view) { return std::string(); }, out);
+    cfg.Origin = "http://localhost:4000";
+    devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    a = std::move(*app::New(Context(), *db, log::Logger(std::make_shared<log::QueuedOutput>(devnull), log::Format::Json),
+                            cfg));
+    a->Limits->Off();
+    (void)db->Write(Context(), [&](db::Tx& tx) -> Status {
+      auth::Owner o;
+      o.Name = "Ada";
+      o.Username = "ada";
+      o.TimeZone = "London";
+      o.PasswordDigest = auth::HashPassword("correct horse");
+      TRY(auth::CreateOwner(tx, o));
+      token = TRY(auth::CreateToken(tx, "bench", "never", "full")).Plain;
+      return {};
+    });
+  }
+  ~AppServer() {
+    a.reset();
+    ::close(devnull);
+  }
+};
+
+}  // namespace velmo::bench

@@ -1,0 +1,184 @@
+// Global search and the MCP endpoint, each against its anchor in one run:
+//
+// - GET /api/v1/search over a generated data set (10,000 tasks, 5,000
+//   notes, 2,000 people, 500 projects) against the sum of the domains' own
+//   searches for the same query (people, projects, notes, tasks, task
+//   lists), p50 and p95 of both, query by query, interleaved;
+// - tools/call of list_tasks through /mcp against GET /api/v1/tasks with
+//   the same limit, interleaved.
+//
+// The ratio counters are velmo-side / anchor (1 means no cost beyond the
+// anchor). Documents and calendar events are not generated: their searches
+// join the global search once those stores offer them.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "bench_app.hpp"
+#include "api/recorder_test.hpp"
+#include "app/app.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "notes/notes.hpp"
+#include "people/people.hpp"
+#include "projects/projects.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "tasks/tasks.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+using namespace velmo;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWords[] = {
+    "report",  "invoice", "garden",  "call",    "plan",    "review",  "budget",   "trip",    "dentist", "paint",
+    "kitchen", "insurance", "school", "birthday", "meeting", "tax",    "renew",    "passport", "bike",   "car",
+    "holiday", "letter",  "doctor",  "order",   "book",    "concert", "flowers",  "bank",    "loan",    "roof",
+    "window",  "quarterly", "draft",  "contract", "lawyer", "plumber", "electric", "water",   "heating", "moving"};
+constexpr const char* kFirst[] = {"Ada", "Grace", "Alan", "Edsger", "Barbara", "Donald", "Margaret", "Linus",
+                                  "Ken", "Dennis", "Frances", "John", "Radia", "Tim", "Hedy", "Karen"};
+constexpr const char* kLast[] = {"Lovelace", "Hopper", "Turing", "Dijkstra", "Liskov", "Knuth", "Hamilton",
+                                 "Torvalds", "Thompson", "Ritchie", "Allen", "Backus", "Perlman", "Berners-Lee",
+                                 "Lamarr", "Jones"};
+
+struct Server : bench::AppServer {
+  bool ok = true;
+
+  Server() : AppServer("search") {}
+
+  api::testing::Recorder send(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = api::testing::MakeRequest(method, target, body, body.empty() ? "" : "application/json");
+    r.host = "localhost:4000";
+    r.remote_addr = "127.0.0.1:40000";
+    r.ctx = Context::Background();
+    r.header.Set("Authorization", "Bearer " + token);
+    r.header.Set("Accept", "application/json, text/event-stream");
+    api::testing::Recorder w;
+    a->handler(w, r);
+    return w;
+  }
+  void create(const std::string& collection, const std::string& body) {
+    auto w = send("POST", "/api/v1/" + collection, body);
+    if (w.status != 201 && w.status != 200) {
+      std::fprintf(stderr, "creating in %s: %d %s\n", collection.c_str(), w.status, w.body.c_str());
+      ok = false;
+    }
+  }
+
+  void generate() {
+    std::mt19937 rng(7);
+    auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
+    for (int i = 0; i < 2000 && ok; ++i)
+      create("people", fmt::format(R"({{"name":"{} {} {}"}})", kFirst[rng() % 16], kLast[rng() % 16], i));
+    for (int i = 0; i < 500 && ok; ++i) create("projects", fmt::format(R"({{"name":"{} {} {}"}})", word(), word(), i));
+    for (int i = 0; i < 5000 && ok; ++i)
+      create("notes", fmt::format(R"({{"title":"{} {}","body_html":"<p>{} {} {} {} and {}</p>"}})", word(), word(),
+                                  word(), word(), word(), word(), i));
+    for (int i = 0; i < 10000 && ok; ++i)
+      create("tasks", fmt::format(R"({{"title":"{} {} {}"}})", word(), word(), i));
+  }
+};
+
+double since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+Server* shared() {
+  static Server* s = [] {
+    auto* s = new Server;
+    s->generate();
+    return s;
+  }();
+  return s;
+}
+
+void BM_GlobalSearchAgainstTheDomains(benchmark::State& state) {
+  Server& s = *shared();
+  if (!s.ok) return state.SkipWithError("generating the data failed");
+  std::vector<std::string> queries;
+  for (const char* w : kWords) queries.emplace_back(w);
+  for (const char* w : kFirst) queries.emplace_back(w);
+  for (const char* w : kWords) queries.emplace_back(std::string(w).substr(0, 3));
+  queries.emplace_back("garden plan");
+  queries.emplace_back("insurence");  // a typo: the trigram paths
+  for (auto _ : state) {
+    std::vector<double> global, domains;
+    for (int round = 0; round < 5; ++round)
+      for (const auto& q : queries) {
+        auto t0 = Clock::now();
+        auto w = s.send("GET", "/api/v1/search?q=" + q);
+        global.push_back(since(t0));
+        if (w.status != 200) return state.SkipWithError(("search failed: " + w.body).c_str());
+
+        // The domains' own searches, each in a read transaction of its own.
+        std::string folded = text::Fold(q);
+        auto t1 = Clock::now();
+        auto read = [&](auto f) { (void)s.db->Read(Context(), [&](db::Tx& tx) -> Status { return f(tx); }); };
+        read([&](db::Tx& tx) -> Status {
+          auto ids = TRY(people::Search(tx, folded, 6));
+          TRY(people::Lookup(tx, ids));
+          return {};
+        });
+        read([&](db::Tx& tx) -> Status { TRY(s.a->Projects->Search(tx, folded, 6));
+          return {};
+        });
+        read([&](db::Tx& tx) -> Status { TRY(s.a->Notes->SearchOn(tx, folded, {}, 6));
+          return {};
+        });
+        read([&](db::Tx& tx) -> Status { TRY(s.a->Tasks->Search(tx, folded, "", 6));
+          return {};
+        });
+        read([&](db::Tx& tx) -> Status { TRY(s.a->Tasks->ListSearch(tx, folded, 6));
+          return {};
+        });
+        domains.push_back(since(t1));
+      }
+    state.counters["search_p50_us"] = pct(global, 0.5);
+    state.counters["search_p95_us"] = pct(global, 0.95);
+    state.counters["domains_p50_us"] = pct(domains, 0.5);
+    state.counters["domains_p95_us"] = pct(domains, 0.95);
+    state.counters["ratio_p50"] = pct(global, 0.5) / pct(domains, 0.5);
+    state.counters["ratio_p95"] = pct(global, 0.95) / pct(domains, 0.95);
+  }
+}
+BENCHMARK(BM_GlobalSearchAgainstTheDomains)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListTasksThroughMCP(benchmark::State& state) {
+  Server& s = *shared();
+  if (!s.ok) return state.SkipWithError("generating the data failed");
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":20}}})";
+  for (auto _ : state) {
+    std::vector<double> mcp, api;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      auto m = s.send("POST", "/mcp", call);
+      mcp.push_back(since(t0));
+      auto t1 = Clock::now();
+      auto a = s.send("GET", "/api/v1/tasks?limit=20");
+      api.push_back(since(t1));
+      if (m.status != 200 || a.status != 200 || m.body.find("\"isError\"") != std::string::npos)
+        return state.SkipWithError(("a read failed: " + m.body.substr(0, 200) + a.body.substr(0, 200)).c_str());
+    }
+    state.counters["mcp_p50_us"] = pct(mcp, 0.5);
+    state.counters["api_p50_us"] = pct(api, 0.5);
+    state.counters["ratio_p50"] = pct(mcp, 0.5) / pct(api, 0.5);
+    state.counters["ratio_p95"] = pct(mcp, 0.95) / pct(api, 0.95);
+  }
+}
+BENCHMARK(BM_ListTasksThroughMCP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// The shell page's files, carried in the program Brotli-compressed, and
+// the security policy they are served with.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmo::desktop {
+
+struct PackedAsset {
+  std::string_view path;  // "/index.html", "/assets/desktop.js"
+  std::string_view brotli;
+};
+
+// Every file of the page, as the build packed it.
+std::span<const PackedAsset> ShellAssets();
+
+// The content security policy of every page served from the assets.
+inline constexpr std::string_view kShellPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
+    "connect-src ipc: http://ipc.localhost";
+
+struct Asset {
+  std::string bytes;
+  std::string_view content_type;
+};
+// The file at `path`, decompressed; none for a path the page doesn't have.
+std::optional<Asset> LookupAsset(std::string_view path, std::span<const PackedAsset> table = ShellAssets());
+
+}  // namespace velmo::desktop

@@ -1,0 +1,47 @@
+#include "desktop/lifecycle.hpp"
+
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velmo::desktop {
+
+void WaitForServerAtExit(Shell& s) {
+  std::unique_lock slot(s.slot_mu);
+  if (!s.slot) return;
+  ServerChild child = std::move(*s.slot);
+  s.slot.reset();
+  // The slot stays held until the server has ended, so no start puts a
+  // new one in meanwhile.
+  WaitForServer(std::move(child));
+}
+
+void ExitSequence(Shell& s, const std::function<void()>& savePlacement, GMainContext* loop) {
+  if (!s.quitting.load() && savePlacement) savePlacement();
+  s.stop();
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    WaitForServerAtExit(s);
+    done = true;
+    g_main_context_wakeup(loop);
+  });
+  while (!done) g_main_context_iteration(loop, TRUE);
+  waiter.join();
+}
+
+bool SendsErrorReports(Shell& s) {
+  Prefs p = s.ReadPrefs();
+  bool consent;
+  if (p.mode == ServerMode::Local) {
+    std::lock_guard lock(s.reports_mu);
+    if (!s.server_reports) return false;
+    consent = s.server_reports->error_reports;
+  } else {
+    consent = p.error_reports;
+  }
+  if (s.version == "0.0.0") return false;
+  return consent || s.version.find("-beta") != std::string::npos;
+}
+
+}  // namespace velmo::desktop

@@ -1,0 +1,52 @@
+#include "desktop/lifecycle.hpp"
+
+#include <glib.h>
+
+#include <gtest/gtest.h>
+
+namespace velmo::desktop {
+namespace {
+
+TEST(Exit, ThePlacementIsSavedUnlessTheShellQuitItself) {
+  for (bool quitting : {false, true}) {
+    Shell s;
+    s.quitting = quitting;
+    int saved = 0;
+    ExitSequence(s, [&] { ++saved; }, nullptr);
+    EXPECT_EQ(saved, quitting ? 0 : 1);
+    EXPECT_TRUE(s.stop_signal.Done());
+    EXPECT_FALSE(s.slot);
+  }
+}
+
+TEST(Exit, ReportConsent) {
+  struct Case {
+    std::string version;
+    std::optional<ServerMode> mode;
+    bool saved;
+    std::optional<bool> server;
+    bool sends;
+  } cases[] = {
+      {"0.0.0", ServerMode::Remote, true, std::nullopt, false},
+      {"0.0.0", ServerMode::Local, true, true, false},
+      {"2026.11.1-beta.2", ServerMode::Remote, false, std::nullopt, true},
+      {"2026.11.1-beta.2", std::nullopt, false, std::nullopt, true},
+      {"2026.11.1-beta.2", ServerMode::Local, true, std::nullopt, false},  // the server's choice not known yet
+      {"2026.11.1-beta.2", ServerMode::Local, false, false, true},
+      {"2026.11.1", ServerMode::Local, true, false, false},
+      {"2026.11.1", ServerMode::Local, false, true, true},
+      {"2026.11.1", ServerMode::Remote, true, false, true},
+      {"2026.11.1", ServerMode::Remote, false, true, false},
+  };
+  for (const auto& c : cases) {
+    Shell s;
+    s.version = c.version;
+    s.prefs.mode = c.mode;
+    s.prefs.error_reports = c.saved;
+    if (c.server) s.server_reports = ServerReports{*c.server, false};
+    EXPECT_EQ(SendsErrorReports(s), c.sends) << c.version << " " << c.saved << " " << c.server.value_or(false);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::desktop

@@ -1,0 +1,162 @@
+#include "desktop/pages.hpp"
+
+#include <thread>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/testkit.hpp"
+
+namespace velmo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Pages, TheShellsOwnPage) {
+  EXPECT_EQ(AppPageUrl(), "velmo-shell://app/index.html");
+  EXPECT_EQ(AppPageUrl(""), "velmo-shell://app/index.html");
+  EXPECT_EQ(AppPageUrl("settings"), "velmo-shell://app/index.html#settings");
+  EXPECT_EQ(AppPageUrl("problem=unreachable"), "velmo-shell://app/index.html#problem=unreachable");
+  EXPECT_EQ(AppPageUrl("a b"), "velmo-shell://app/index.html#a%20b");
+  struct Case {
+    std::string_view address;
+    bool own;
+  } cases[] = {
+      {"velmo-shell://app/index.html#settings", true}, {"velmo-shell://app/", true},
+      {"velmo-shell://app:1/", false},                 {"velmo-shell://other/", false},
+      {"velmo-shell://x@app/", false},                 {"http://127.0.0.1:4000/", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAppOrigin(c.address), c.own) << c.address;
+}
+
+TEST(Pages, SettingsSectionsAndTitles) {
+  EXPECT_EQ(SettingsSection("settings/updates&check"), "updates");
+  EXPECT_EQ(SettingsSection("settings/quick_entry"), "quick_entry");
+  EXPECT_EQ(SettingsSection("settings/screenshots"), "screenshots");
+  EXPECT_EQ(SettingsSection("settings"), std::nullopt);
+  EXPECT_EQ(SettingsSection("Settings/updates"), std::nullopt);
+  EXPECT_EQ(TitleFromPage("", false), "Velmo");
+  EXPECT_EQ(TitleFromPage("", true), "Velmo help");
+  EXPECT_EQ(TitleFromPage("   ", false), "   ");
+  EXPECT_EQ(TitleFromPage("Tasks", true), "Tasks");
+}
+
+TEST(Pages, HelpPages) {
+  const std::optional<std::string> origin = "http://127.0.0.1:4000";
+  struct Case {
+    std::optional<std::string> path;
+    std::string address;
+    bool fallback;
+  } cases[] = {
+      {"notes/tags", "http://127.0.0.1:4000/help/notes/tags", false},
+      {"a//b", "http://127.0.0.1:4000/help/a//b", false},
+      {"notes.v2", "http://127.0.0.1:4000/help/notes.v2", false},
+      {std::nullopt, "http://127.0.0.1:4000/help/", true},
+      {"", "http://127.0.0.1:4000/help/", true},
+      {"Notes", "http://127.0.0.1:4000/help/", true},
+      {"/notes", "http://127.0.0.1:4000/help/", true},
+      {"notes/../../admin", "http://127.0.0.1:4000/help/", true},
+      {"./notes", "http://127.0.0.1:4000/help/", true},
+      {"my_notes", "http://127.0.0.1:4000/help/", true},
+      {"notes?x=1", "http://127.0.0.1:4000/help/", true},
+  };
+  for (const auto& c : cases) {
+    auto page = ChooseHelpPage(origin, c.path);
+    ASSERT_TRUE(page) << c.path.value_or("(none)");
+    EXPECT_EQ(page->address, c.address) << c.path.value_or("(none)");
+    EXPECT_EQ(page->fallback, c.fallback) << c.path.value_or("(none)");
+  }
+  EXPECT_EQ(ChooseHelpPage(std::nullopt, "notes"), std::nullopt);
+  EXPECT_EQ(ChooseHelpPage("velmo-shell://app", "notes"), std::nullopt);
+
+  using Size = std::pair<double, double>;
+  EXPECT_EQ(HelpWindowSize(HelpSize{200, 300}), Size(375, 400));
+  EXPECT_EQ(HelpWindowSize(HelpSize{1200, 900}), Size(1200, 900));
+  EXPECT_EQ(HelpWindowSize(HelpSize{0, 900}), Size(1000, 760));
+  EXPECT_EQ(HelpWindowSize(HelpSize{800, -1}), Size(1000, 760));
+  EXPECT_EQ(HelpWindowSize(HelpSize{std::numeric_limits<double>::infinity(), 900}), Size(1000, 760));
+  EXPECT_EQ(HelpWindowSize(std::nullopt), Size(1000, 760));
+}
+
+TEST(Pages, PageLoadsNavigationAndTheFirstServerPage) {
+  Shell s;
+  std::vector<std::string> calls;
+  PageHooks hooks{[&](bool on) { calls.push_back(on ? "nav on" : "nav off"); }, [&] { calls.push_back("push"); }};
+  EXPECT_EQ(LookupWindowValue(s, "main"), 0u);
+  TrackPageLoad(s, "main", AppPageUrl(), PageEvent::Started, hooks);
+  EXPECT_EQ(LookupWindowValue(s, "main"), 1u);
+  EXPECT_TRUE(calls.empty());
+  TrackPageLoad(s, "main", AppPageUrl(), PageEvent::Finished, hooks);
+  EXPECT_EQ(calls, (std::vector<std::string>{"nav off", "push"}));
+  EXPECT_FALSE(s.server_page_loaded);
+
+  // Waiters of the first server page wake once, for the first one only.
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] { woken += s.server_page_loaded_signal.Wait(WithTimeout(Context::Background(), 10s).first); });
+  std::this_thread::sleep_for(100ms);
+  calls.clear();
+  TrackPageLoad(s, "main-2", "http://127.0.0.1:4000/tasks", PageEvent::Started, hooks);
+  TrackPageLoad(s, "main-2", "http://127.0.0.1:4000/tasks", PageEvent::Finished, hooks);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(s.server_page_loaded);
+  // Not the focused window: the menu stays, the state is pushed.
+  EXPECT_EQ(calls, (std::vector<std::string>{"push"}));
+  EXPECT_EQ(LookupWindowValue(s, "main-2"), 1u);
+
+  auto late = std::async(std::launch::async, [&] { return s.server_page_loaded_signal.Wait(WithTimeout(Context::Background(), 300ms).first); });
+  std::this_thread::sleep_for(50ms);
+  calls.clear();
+  TrackPageLoad(s, "main", "http://127.0.0.1:4000/notes", PageEvent::Finished, hooks);
+  EXPECT_FALSE(late.get());
+  EXPECT_EQ(calls, (std::vector<std::string>{"nav on", "push"}));
+
+  EXPECT_FALSE(WindowValueMatches(s, "main-2", 1, "http://127.0.0.1:4000"));
+  {
+    std::lock_guard lock(s.origin_mu);
+    s.server_origin = "http://127.0.0.1:4000";
+  }
+  EXPECT_TRUE(WindowValueMatches(s, "main-2", 1, "http://127.0.0.1:4000"));
+  EXPECT_FALSE(WindowValueMatches(s, "main-2", 0, "http://127.0.0.1:4000"));
+  EXPECT_FALSE(WindowValueMatches(s, "main-2", 1, "http://127.0.0.1:4001"));
+  EXPECT_TRUE(WindowValueMatches(s, "gone", 0, "http://127.0.0.1:4000"));
+}
+
+TEST(Pages, DownloadsNeverReplaceAFile) {
+  testing::TempDir dir("velmo-downloads");
+  struct Case {
+    std::string_view suggested;
+    std::string name;
+  } cases[] = {
+      {"notes.pdf", "notes.pdf"},         {"../../etc/passwd", "passwd"}, {"a\\b\\c.txt", "c.txt"},
+      {".bashrc", "bashrc"},              {"", "download"},               {"..", "download"},
+      {"a\nb.txt", "ab.txt"},             {"  x.pdf  ", "x.pdf"},         {"archive.tar.gz", "archive.tar.gz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadPath(dir.path, c.suggested), dir.path / c.name) << c.suggested;
+  std::ofstream(dir.path / "notes.pdf") << "first";
+  EXPECT_EQ(DownloadPath(dir.path, "notes.pdf"), dir.path / "notes (2).pdf");
+  std::ofstream(dir.path / "notes (2).pdf") << "second";
+  EXPECT_EQ(DownloadPath(dir.path, "notes.pdf"), dir.path / "notes (3).pdf");
+  std::filesystem::create_symlink("/nonexistent", dir.path / "link");
+  EXPECT_EQ(DownloadPath(dir.path, "link"), dir.path / "link (2)");
+}
+
+TEST(Pages, AScriptResultReachesItsWaiterOnce) {
+  ScriptResultSlot slot;
+  auto first = slot.Receiver();
+  slot.Deliver("1");
+  slot.Deliver("2");
+  EXPECT_EQ(first.get(), "1");
+  {
+    auto gone = slot.Receiver();
+  }
+  slot.Deliver("late");  // the waiter gave up: dropped
+  slot.Deliver("later");
+}
+
+}  // namespace
+}  // namespace velmo::desktop

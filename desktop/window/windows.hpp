@@ -1,0 +1,68 @@
+// The shell's windows on GTK and WebKitGTK: the window table by label, the
+// shell page under its own secure scheme, the page bridge with its
+// permission check, and the commands the shell page needs to reach a
+// server. Everything here runs on the window thread (GLib's default main
+// context) unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop/instance.hpp"
+#include "desktop/permissions.hpp"
+#include "desktop/shell.hpp"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
+
+namespace velmo::desktop {
+
+class Windows : public WindowHost {
+ public:
+  explicit Windows(Shell& s);
+  ~Windows() override;
+
+  // A main window (or the settings window) labelled `label` on `address`.
+  WebKitWebView* Open(const std::string& label, const std::string& address);
+  WebKitWebView* View(const std::string& label) const;
+  GtkWidget* Window(const std::string& label) const;
+  // The page each window last committed.
+  std::string Committed(const std::string& label) const;
+  // Un-minimises, shows and focuses the first main window, if one is open.
+  void RaiseMainWindow();
+  // Ends the window thread's loop; the exit sequence runs after it.
+  void Quit();
+  bool Quitting() const { return quit_; }
+
+  // WindowHost, called from any thread.
+  void AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) override;
+  void EmitSetupProgress(const std::string& label, std::string_view step) override;
+  bool OfferRestart(FailureKind kind, const std::string& tail, const std::string& exitMessage) override;
+
+  Permissions& permissions() { return perms_; }
+
+  struct Slot;
+
+ private:
+  friend struct Bridge;
+  Shell& shell_;
+  Permissions perms_;
+  WebKitWebContext* web_ = nullptr;
+  std::map<std::string, std::unique_ptr<Slot>> views_;
+  bool quit_ = false;
+  bool closing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
+};
+
+// Runs `fn` on the window thread, from any thread.
+void OnWindowThread(std::function<void()> fn);
+
+// The program with windows: the first main window on the shell page, the
+// loop, then the exit sequence. Returns the process's exit status.
+// A second start's hand-over on `guard` brings the first main window forward.
+int RunWindows(Shell& s, Instance* guard);
+
+}  // namespace velmo::desktop

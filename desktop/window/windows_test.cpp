@@ -1,0 +1,227 @@
+// The windows under a display (Xvfb with openbox): the shell page's
+// first run against the real server, driven with xdotool, and the
+// bridge's refusals for pages of another origin. Screens are kept as
+// screenshots in the test's artefact folder.
+#include "desktop/window/windows.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/fakehttp.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/pages.hpp"
+#include "desktop/testkit.hpp"
+
+namespace velmo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page and gives its result as JSON.
+std::optional<std::string> Call(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::optional<std::string> json;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* j = jsc_value_to_json(v, 0);
+          if (j) o->json = j;
+          g_free(j);
+          g_object_unref(v);
+        } else {
+          o->json = std::string("error: ") + (err ? err->message : "?");
+          if (err) g_error_free(err);
+        }
+        o->done = true;
+      },
+      &out);
+  if (!PumpUntil([&] { return out.done; }, 20s)) return std::nullopt;
+  return out.json;
+}
+
+std::string Title(Windows& w, const std::string& label) {
+  const char* t = gtk_window_get_title(GTK_WINDOW(w.Window(label)));
+  return t ? t : "";
+}
+
+std::filesystem::path Artefacts() {
+  const char* dir = std::getenv("VELMO_TEST_ARTEFACTS");
+  std::filesystem::path p = dir && *dir ? dir : (std::filesystem::temp_directory_path() / "velmo-desktop-screens");
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+void Screenshot(const std::string& name) {
+  std::string cmd = "import -window root '" + (Artefacts() / (name + ".png")).native() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "no screenshot " << name;
+}
+
+// A click on the page's control `selector` with the pointer, where the
+// window shows it. (Under Xvfb the web view gets XTEST pointer events but
+// not key events, so the controls are clicked rather than typed at.)
+void Click(WebKitWebView* view, const std::string& selector) {
+  auto at = Call(view, "const r = document.querySelector('" + selector +
+                           "').getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(at && at->starts_with("[")) << selector << " " << at.value_or("?");
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(at->c_str(), "[%d,%d]", &x, &y), 2) << *at;
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
+  std::string cmd = "xdotool mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " click 1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::HomeShell(shell, dir.path, reports.origin());
+    windows = std::make_unique<Windows>(shell);
+    shell.windows = windows.get();
+  }
+  void TearDown() override {
+    ExitSequence(shell, nullptr, nullptr);
+    shell.windows = nullptr;
+    windows.reset();
+    PumpUntil([] { return false; }, 100ms);
+  }
+  testing::TempDir dir{"velmo-windows"};
+  testing::FakeHTTP reports{[](const testing::FakeRequest&) { return testing::FakeAnswer{201, "{}"}; }};
+  Shell shell;
+  std::unique_ptr<Windows> windows;
+};
+
+TEST_F(WindowTest, APageOfAnotherOriginGetsEveryCommandRefused) {
+  testing::FakeHTTP other([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Other</title><p>another site", "Content-Type: text/html\r\n"};
+  });
+  // A server origin is granted, but not this page's.
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin("http://127.0.0.1:" + std::to_string(other.port() + 1)));
+  auto* view = windows->Open("main", other.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Other"; }, 30s)) << Title(*windows, "main");
+  std::string list;
+  for (std::string_view c : kShellCommands) list += "\"" + std::string(c) + "\",";
+  list += R"("plugin:event|listen","plugin:window|start_dragging")";
+  auto got = Call(view, "const out = {}; for (const c of [" + list +
+                            "]) { try { await window.__velmoIpc.invoke(c, {}); out[c] = 'ran'; } "
+                            "catch (e) { out[c] = String(e && e.message || e); } } return out;");
+  ASSERT_TRUE(got);
+  for (std::string_view c : kShellCommands)
+    EXPECT_NE(got->find("\"" + std::string(c) + "\":\"Command " + std::string(c) + " not allowed by ACL\""), std::string::npos)
+        << c << " in " << *got;
+  EXPECT_NE(got->find(R"("plugin:window|start_dragging":"Command plugin:window|start_dragging not allowed by ACL")"),
+            std::string::npos);
+
+  // The shell's own page in the same window may read the settings.
+  windows->Open("main", AppPageUrl("settings"));
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Desktop settings"; }, 30s)) << Title(*windows, "main");
+  auto prefs = Call(view, "return JSON.stringify(await window.__velmoIpc.invoke('get_prefs', {}));");
+  ASSERT_TRUE(prefs);
+  EXPECT_NE(prefs->find(R"(\"os\":\"linux\")"), std::string::npos) << *prefs;
+}
+
+TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
+  auto* view = windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
+  auto heading = [&] { return Call(view, "return document.querySelector('h1')?.textContent ?? '';").value_or(""); };
+  PumpUntil([] { return false; }, 500ms);
+  Screenshot("first-run-welcome");
+  Click(view, "#get-started");
+  ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Keep your data on this computer\""; }, 20s)) << heading();
+  PumpUntil([] { return false; }, 300ms);
+  Screenshot("first-run-your-data");
+  Click(view, "#keep-data");
+  ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Getting Velmo ready\""; }, 20s)) << heading();
+  Screenshot("first-run-getting-ready");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with("http://127.0.0.1:"); }, 90s))
+      << windows->Committed("main") << " " << heading();
+  PumpUntil([] { return false; }, 2s);
+  Screenshot("server-page");
+  Prefs saved = LoadStateFile(shell.state_path);
+  EXPECT_EQ(saved.mode, ServerMode::Local);
+  std::lock_guard lock(shell.origin_mu);
+  ASSERT_TRUE(shell.server_origin);
+  EXPECT_TRUE(windows->Committed("main").starts_with(*shell.server_origin)) << windows->Committed("main");
+}
+
+// The program itself: a second start hands over to the running shell and
+// ends with 0; only one window is there; the first ends on SIGTERM.
+TEST(Program, ASecondStartHandsOverAndEnds) {
+  testing::TempDir home("velmo-program");
+  auto start = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.path.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", home.path.c_str(), 1);
+      ::execl(VELMO_DESKTOP_BINARY, VELMO_DESKTOP_BINARY, "/tmp/some file.txt", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto windows = [] {
+    std::unique_ptr<FILE, decltype(&pclose)> p(::popen("xdotool search --onlyvisible --name '^Welcome to Velmo$' 2>/dev/null", "r"), &pclose);
+    int n = 0;
+    char line[64];
+    while (p && std::fgets(line, sizeof line, p.get())) ++n;
+    return n;
+  };
+  auto exited = [](pid_t pid, std::chrono::milliseconds limit) -> std::optional<int> {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+  pid_t first = start();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (windows() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(windows(), 1);
+  pid_t second = start();
+  EXPECT_EQ(exited(second, 20s), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(windows(), 1);
+  EXPECT_FALSE(exited(first, 0ms));
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exited(first, 30s), 0);
+}
+
+}  // namespace
+}  // namespace velmo::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,110 @@
+#!/bin/bash
+# The import road through `velmo run` with curl: a fresh owner and token,
+# an .eml with two PDF attachments imported as three linked documents, the
+# same file again as a duplicate, and the body page with its policy.
+#
+#   import.sh <velmo binary> <work dir>
+# Exits 77 (skipped) when curl or python3 is not installed.
+set -euo pipefail
+velmo="$1"
+work="$2"
+command -v curl > /dev/null || { echo "skipped: curl is not installed"; exit 77; }
+command -v python3 > /dev/null || { echo "skipped: python3 is not installed"; exit 77; }
+
+ok() { echo "ok - $1"; }
+fail() { echo "failed: $1"; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work/data"
+cd "$work"
+pid=""
+stop() { if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi; pid=""; }
+trap stop EXIT
+"$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+  grep -q '"msg":"listening"' "$work/server.log" && break
+  sleep 0.1
+done
+line="$(grep '"msg":"listening"' "$work/server.log")" || { cat "$work/server.log"; fail "the server started"; }
+velmo="$(sed 's/.*"origin":"\([^"]*\)".*/\1/' <<< "$line")"
+
+# The owner and a token, as the README's first-run example makes them.
+curl -s -c jar "$velmo/setup" > setup.html
+form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' setup.html | head -n 1)
+curl -s -b jar -c jar --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
+  -o /dev/null "$velmo/setup"
+csrf=$(curl -s -b jar "$velmo/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
+curl -s -b jar -X PUT -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
+  -d '{"new_password":"correct horse battery"}' -o /dev/null "$velmo/api/v1/password"
+token=$(curl -s -b jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -d '{"name":"curl"}' \
+  "$velmo/api/v1/api_tokens" | sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p')
+[ -n "$token" ] || fail "an API token was made"
+auth=(-H "Authorization: Bearer $token")
+
+# A message with an HTML body and two PDF attachments.
+python3 - > quote.eml <<'PY'
+from email.message import EmailMessage
+m = EmailMessage()
+m["From"] = "Grace Hopper <grace@example.com>"
+m["To"] = "Ada Lovelace <ada@example.com>"
+m["Subject"] = "Quote for the roof"
+m["Date"] = "Tue, 05 Mar 2024 09:07:00 +0100"
+m["Message-ID"] = "<roof-quote@example.com>"
+m.set_content("The quote and the plan are attached.")
+m.add_alternative('<p>The quote and the plan are attached. <img src="https://tracker.example/p.gif"></p>',
+                  subtype="html")
+for name in ("quote.pdf", "plan.pdf"):
+    pdf = b"%PDF-1.4\n% " + name.encode() + b"\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n"
+    m.add_attachment(pdf, maintype="application", subtype="pdf", filename=name)
+print(m.as_string(), end="")
+PY
+
+status=$(curl -s -o first.json -w '%{http_code}' "${auth[@]}" -F "file=@quote.eml" "$velmo/api/v1/email_imports")
+[ "$status" = 201 ] || fail "the import answered 201: $status $(cat first.json)"
+read -r email pdfs < <(python3 - first.json <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))["data"]
+assert not d["duplicate"]
+e = d["email"]
+assert e["kind"] == "email" and e["name"] == "Quote for the roof", e
+docs = d["documents"]
+assert [x["kind"] for x in docs] == ["pdf", "pdf"], docs
+assert all(x["email_id"] == e["id"] for x in docs), docs
+atts = e["email"]["attachments"]
+assert [a["status"] for a in atts] == ["saved", "saved"], atts
+assert sorted(a["document_id"] for a in atts) == sorted(x["id"] for x in docs), atts
+assert e["email"]["from"]["address"] == "grace@example.com" and e["email"]["remote_images"], e["email"]
+print(e["id"], ",".join(x["id"] for x in docs))
+PY
+) || fail "the answer holds the e-mail and its two PDFs: $(cat first.json)"
+ok "an .eml with two PDF attachments becomes three documents"
+
+curl -s "${auth[@]}" "$velmo/api/v1/documents?email_id=$email" > listed.json
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))["data"]; assert len(d) == 2, d' listed.json ||
+  fail "the e-mail's attachments are listed under it: $(cat listed.json)"
+ok "the attachments are listed under their e-mail"
+
+status=$(curl -s -o second.json -w '%{http_code}' "${auth[@]}" -F "file=@quote.eml" "$velmo/api/v1/email_imports")
+[ "$status" = 200 ] || fail "the second import answered 200: $status $(cat second.json)"
+python3 - second.json "$email" <<'PY' || fail "the second import is a duplicate of the first: $(cat second.json)"
+import json, sys
+d = json.load(open(sys.argv[1]))["data"]
+assert d["duplicate"] and d["email"]["id"] == sys.argv[2], d
+PY
+ok "the same file again is a duplicate"
+
+curl -s -D body.headers -o body.html "${auth[@]}" "$velmo/api/v1/documents/$email/email_body"
+grep -qi "^content-security-policy: default-src 'none'; style-src 'unsafe-inline'; font-src data:; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'; sandbox allow-popups allow-popups-to-escape-sandbox" body.headers ||
+  fail "the body page has its policy: $(cat body.headers)"
+grep -qi '^content-type: text/html; charset=utf-8' body.headers || fail "the body page is HTML: $(cat body.headers)"
+grep -q 'The quote and the plan are attached.' body.html || fail "the body page shows the body"
+if grep -q 'tracker.example' body.html; then fail "the remote image is blocked"; fi
+curl -s -D images.headers -o /dev/null "${auth[@]}" "$velmo/api/v1/documents/$email/email_body?images=true"
+grep -qi "img-src data: https: http:;" images.headers || fail "images=true allows remote images: $(cat images.headers)"
+ok "the body page is served with its content security policy"
+
+status=$(curl -s -o eml.out -w '%{http_code}' "${auth[@]}" "$velmo/api/v1/documents/$email/file")
+[ "$status" = 200 ] && cmp -s eml.out quote.eml || fail "the .eml is served as it was sent: $status"
+ok "the e-mail's file is the .eml itself"
+echo "e-mail import test passed"

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include "emails/store/fixture_test.hpp"
+
+namespace velmo::emailstore::testing {
+namespace {
+
+namespace json = boost::json;
+
+class ImportTest : public EmailsTest {};
+
+TEST_F(ImportTest, AnEmailWithAPDFAndAWordFile) {
+  note(kNote);
+  auto eml = Mail("Invoice March", "Please find the invoice attached.",
+                  {PDF("invoice.pdf"), {"notes.docx", "application/msword", "PK\x03\x04 word"}});
+  auto a = import(eml, "Invoice.EML", {{"note_ids[]", "", std::string(kNote)}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto d = data(a.body);
+  EXPECT_FALSE(d.at("duplicate").as_bool());
+  auto email = d.at("email").as_object();
+  EXPECT_EQ(str(email.at("kind")), "email");
+  EXPECT_EQ(str(email.at("name")), "Invoice March");
+  EXPECT_EQ(str(email.at("file").at("filename")), "Invoice.EML");
+  EXPECT_EQ(str(email.at("file").at("content_type")), "message/rfc822");
+  EXPECT_EQ(email.at("note_ids").as_array().size(), 1u);
+  auto docs = d.at("documents").as_array();
+  ASSERT_EQ(docs.size(), 1u);
+  std::string pdfID = str(docs[0].at("id"));
+  EXPECT_EQ(str(docs[0].at("kind")), "pdf");
+  EXPECT_EQ(str(docs[0].at("name")), "invoice");
+  EXPECT_EQ(str(docs[0].at("email_id")), str(email.at("id")));
+  EXPECT_TRUE(docs[0].at("note_ids").as_array().empty());
+  EXPECT_TRUE(docs[0].at("email").is_null());
+  EXPECT_TRUE(docs[0].at("from_email").is_null());
+
+  auto details = email.at("email").as_object();
+  EXPECT_EQ(str(details.at("subject")), "Invoice March");
+  EXPECT_EQ(str(details.at("from").at("address")), "ann@example.com");
+  EXPECT_EQ(str(details.at("from").at("name")), "Ann Lee");
+  EXPECT_EQ(str(details.at("to").at(0).at("address")), "bob@example.com");
+  EXPECT_TRUE(details.at("cc").as_array().empty());
+  EXPECT_EQ(str(details.at("sent_at")), "2024-03-05T08:07:00.000Z");
+  EXPECT_FALSE(details.at("has_html").as_bool());
+  EXPECT_EQ(str(details.at("body_url")),
+            "https://velmo.test/api/v1/documents/" + str(email.at("id")) + "/email_body");
+  auto atts = details.at("attachments").as_array();
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(str(atts[0].at("status")), "saved");
+  EXPECT_EQ(str(atts[0].at("document_id")), pdfID);
+  EXPECT_EQ(str(atts[1].at("filename")), "notes.docx");
+  EXPECT_EQ(str(atts[1].at("status")), "not_saved");
+  EXPECT_TRUE(atts[1].at("document_id").is_null());
+
+  // The e-mail's text is searchable at once; the PDF's waits for its job.
+  std::string id = str(email.at("id"));
+  EXPECT_EQ(one<std::string>("SELECT status FROM document_texts WHERE document_id = ?", id), "ready");
+  auto text = one<std::string>("SELECT body FROM document_texts WHERE document_id = ?", id);
+  EXPECT_NE(text.find("From: Ann Lee <ann@example.com>\nTo: Bob <bob@example.com>\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Date: Tuesday 5 March 2024 09:07 +0100"), std::string::npos) << text;
+  EXPECT_EQ(count("SELECT count(*) FROM documents_content_fts"), 1);
+}
+
+TEST_F(ImportTest, TheSameMessageTwiceAddsOnlyTheNewLinks) {
+  note(kNote);
+  note(kNote2);
+  auto eml = Mail("Quote", "The quote.", {PDF("quote.pdf")});
+  auto first = import(eml, "a.eml", {{"note_ids[]", "", std::string(kNote)}});
+  ASSERT_EQ(first.status, 201) << first.body;
+  advance(1000);
+  auto second = import(eml, "b.eml", {{"note_ids[]", "", std::string(kNote2)}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto a = data(first.body), b = data(second.body);
+  EXPECT_TRUE(b.at("duplicate").as_bool());
+  EXPECT_EQ(str(a.at("email").at("id")), str(b.at("email").at("id")));
+  EXPECT_EQ(str(a.at("documents").at(0).at("id")), str(b.at("documents").at(0).at("id")));
+  EXPECT_EQ(b.at("email").at("note_ids").as_array().size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM uploads"), 2);
+
+  // Sending the same links again changes nothing.
+  std::int64_t stamp = count("SELECT updated_at FROM documents WHERE kind = 'email'");
+  advance(1000);
+  ASSERT_EQ(import(eml, "c.eml", {{"note_ids[]", "", std::string(kNote)}}).status, 200);
+  EXPECT_EQ(count("SELECT updated_at FROM documents WHERE kind = 'email'"), stamp);
+
+  // Without a Message-ID every import is new; so is one whose earlier import is in the trash.
+  auto bare = Mail("Quote", "The quote.", {}, "");
+  ASSERT_EQ(import(bare).status, 201);
+  ASSERT_EQ(import(bare).status, 201);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE kind = 'email'"), 3);
+  ASSERT_EQ(del(str(a.at("email").at("id"))).status, 204);
+  EXPECT_EQ(import(eml).status, 201);
+}
+
+TEST_F(ImportTest, NamesAndFileNames) {
+  struct Case {
+    std::string subject, filename, name, stored;
+  } cases[] = {
+      {"", "x.eml", "(No subject)", "x.eml"},
+      {"Re: Fwd:", "x.eml", "(No subject)", "x.eml"},
+      {"  Lunch   on  Friday ", "message.txt", "Lunch on Friday", "Lunch on Friday.eml"},
+      {std::string(300, 'a'), "Invoice.EML", std::string(200, 'a'), "Invoice.EML"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto a = import(Mail(c.subject, "Some words here.", {}, fmt::format("<n{}@x>", n++)), c.filename);
+    ASSERT_EQ(a.status, 201) << a.body;
+    auto email = data(a.body).at("email").as_object();
+    EXPECT_EQ(str(email.at("name")), c.name) << c.subject;
+    EXPECT_EQ(str(email.at("file").at("filename")), c.stored) << c.subject;
+  }
+}
+
+TEST_F(ImportTest, AMessageThatOnlyCarriesAPDF) {
+  note(kNote);
+  auto a = import(Mail("", "", {PDF("scan.pdf")}), "m.eml", {{"note_ids[]", "", std::string(kNote)}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto d = data(a.body);
+  EXPECT_TRUE(d.at("email").is_null());
+  auto docs = d.at("documents").as_array();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(str(docs[0].at("name")), "scan");
+  EXPECT_TRUE(docs[0].at("email_id").is_null());
+  EXPECT_EQ(docs[0].at("note_ids").as_array().size(), 1u);
+  auto origin = docs[0].at("from_email").as_object();
+  EXPECT_EQ(str(origin.at("from").at("address")), "ann@example.com");
+  EXPECT_TRUE(origin.at("subject").is_null());
+  EXPECT_EQ(str(origin.at("sent_at")), "2024-03-05T08:07:00.000Z");
+  EXPECT_EQ(count("SELECT count(*) FROM uploads WHERE content_type = 'message/rfc822'"), 0);
+  // Imported again, it is found through its origin row.
+  auto again = import(Mail("", "", {PDF("scan.pdf")}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(str(data(again.body).at("documents").at(0).at("id")), str(docs[0].at("id")));
+}
+
+TEST_F(ImportTest, AttachmentsThatAreNotKept) {
+  // (A longer file name never gets here: the reader cuts names to 255 bytes.)
+  auto a = import(Mail("Files", "Two files.", {{"fake.pdf", "application/pdf", "not a pdf at all"}, {"sheet.csv", "text/csv", "a,b\n1,2\n"}}));
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto d = data(a.body);
+  EXPECT_TRUE(d.at("documents").as_array().empty());
+  auto atts = d.at("email").at("email").at("attachments").as_array();
+  ASSERT_EQ(atts.size(), 2u);
+  for (const auto& x : atts) EXPECT_EQ(str(x.at("status")), "not_saved");
+  EXPECT_EQ(atts[0].at("byte_size").as_int64(), 16);
+}
+
+TEST_F(ImportTest, RefusedFiles) {
+  struct Case {
+    std::string bytes, message;
+  } cases[] = {
+      {"", "File can't be blank."},
+      {"just some words\n", "File isn't an email Velmo can read: export it from your mail app as an .eml file."},
+  };
+  for (const auto& c : cases) {
+    auto a = import(c.bytes);
+    EXPECT_EQ(a.status, 422) << c.bytes;
+    EXPECT_TRUE(has(a.body, c.message)) << a.body;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM uploads"), 0);
+}
+
+TEST_F(ImportTest, HooksAndTheirOrder) {
+  std::vector<std::string> seen;
+  auto record = [&](std::string what) {
+    return [&seen, what](const db::Tx&, const std::string& id) -> Status {
+      seen.push_back(what + ":" + id);
+      return {};
+    };
+  };
+  store_.Hooks.TextReady.push_back(record("text"));
+  store_.Hooks.AttachmentsRead.push_back(record("read"));
+  store_.Hooks.Created.push_back(record("created"));
+  // No PDF engine: the kept PDF will never be read, so the e-mail is complete at once.
+  auto a = import(Mail("Hooks", "Words.", {PDF("a.pdf")}));
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto d = data(a.body);
+  std::string mail = str(d.at("email").at("id")), pdf = str(d.at("documents").at(0).at("id"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:" + mail, "read:" + mail, "created:" + mail, "created:" + pdf}));
+
+  // A message with nothing to read stores no text and raises no TextReady.
+  seen.clear();
+  auto empty = import("Message-ID: <empty@x>\r\nMIME-Version: 1.0\r\n\r\n");
+  ASSERT_EQ(empty.status, 201) << empty.body;
+  std::string id = str(data(empty.body).at("email").at("id"));
+  EXPECT_EQ(one<std::string>("SELECT status FROM document_texts WHERE document_id = ?", id), "no_text");
+  EXPECT_EQ(seen, (std::vector<std::string>{"read:" + id, "created:" + id}));
+}
+
+TEST_F(ImportTest, AFailingHookLeavesNothing) {
+  store_.Hooks.Created.push_back(
+      [](const db::Tx&, const std::string&) -> Status { return Fail(Error::New("hook failed")); });
+  auto a = import(Mail("Rollback", "Words.", {PDF("a.pdf")}));
+  EXPECT_EQ(a.status, 500) << a.body;
+  for (std::string_view table : {"documents", "uploads", "document_emails", "document_texts", "document_links"})
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 0) << table;
+  // Neither the stored files nor the temporary ones stay behind.
+  std::size_t files = 0;
+  for (std::string_view sub : {"files", "tmp"})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / sub))
+      files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(ImportTest, PartiesMatchTheOnePersonWithTheAddress) {
+  named(kPerson, "Ann Lee");
+  named(kPerson2, "Bob Ray");
+  address(kPerson, "ANN@example.com");
+  address(kPerson, "shared@example.com");
+  address(kPerson2, "shared@example.com");
+  auto eml = "From: Ann <ann@EXAMPLE.com>\r\nTo: shared@example.com, nobody@example.com\r\nSubject: Hi\r\n"
+             "Message-ID: <p@x>\r\n\r\nHello there.\r\n";
+  auto a = import(eml);
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto details = data(a.body).at("email").at("email").as_object();
+  EXPECT_EQ(str(details.at("from").at("person_id")), kPerson);
+  EXPECT_TRUE(details.at("to").at(0).at("person_id").is_null());
+  EXPECT_TRUE(details.at("to").at(1).at("person_id").is_null());
+  EXPECT_TRUE(details.at("to").at(1).at("name").is_null());
+}
+
+TEST_F(ImportTest, AnAttachmentInTheTrashIsShownRemoved) {
+  auto a = import(Mail("Trash", "Words.", {PDF("a.pdf")}));
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto d = data(a.body);
+  std::string mail = str(d.at("email").at("id")), pdf = str(d.at("documents").at(0).at("id"));
+  auto status = [&] {
+    auto att = document(mail).at("email").at("attachments").at(0);
+    return std::pair{str(att.at("status")), att.at("document_id").is_null()};
+  };
+  ASSERT_EQ(del(pdf).status, 204);
+  EXPECT_EQ(status(), (std::pair<std::string, bool>{"removed", true}));
+  ASSERT_EQ(restoreDoc(pdf).status, 200);
+  EXPECT_EQ(status(), (std::pair<std::string, bool>{"saved", false}));
+}
+
+TEST_F(ImportTest, TheBodyPage) {
+  auto html = "From: a@x\r\nSubject: Page\r\nMessage-ID: <h@x>\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: text/html; charset=utf-8\r\n\r\n"
+              "<p>Hello <img src=\"https://tracker.example/p.gif\"><script>alert(1)</script></p>\r\n";
+  auto a = import(html);
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto email = data(a.body).at("email").as_object();
+  std::string id = str(email.at("id"));
+  EXPECT_TRUE(email.at("email").at("has_html").as_bool());
+  EXPECT_TRUE(email.at("email").at("remote_images").as_bool());
+
+  struct Case {
+    std::string images, policy;
+  } cases[] = {
+      {"", "img-src data:;"},
+      {"true", "img-src data: https: http:;"},
+  };
+  for (const auto& c : cases) {
+    auto page = body(id, c.images);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+    auto csp = page.header.Get("Content-Security-Policy");
+    EXPECT_NE(csp.find(c.policy), std::string::npos) << csp;
+    EXPECT_NE(csp.find("frame-ancestors 'self'; sandbox allow-popups"), std::string::npos) << csp;
+    EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(page.header.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_TRUE(has(page.body, "Hello"));
+    EXPECT_FALSE(has(page.body, "<script"));
+  }
+
+  // A plain-text e-mail has the text page; a PDF, an unknown id and a deleted e-mail have none.
+  auto plain = import(Mail("Plain", "Just <b>text</b>.", {PDF("p.pdf")}, "<plain@x>"));
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  auto pd = data(plain.body);
+  auto page = body(str(pd.at("email").at("id")));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "Just &lt;b&gt;text&lt;/b&gt;.")) << page.body;
+  EXPECT_EQ(body(str(pd.at("documents").at(0).at("id"))).status, 404);
+  EXPECT_EQ(body(std::string(documents::testing::kMissing)).status, 404);
+  ASSERT_EQ(del(id).status, 204);
+  EXPECT_EQ(body(id).status, 404);
+}
+
+}  // namespace
+}  // namespace velmo::emailstore::testing

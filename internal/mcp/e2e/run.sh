@@ -1,0 +1,117 @@
+#!/bin/bash
+# The MCP endpoint against real clients: starts `velmo run` on a fresh data
+# directory, sets it up and makes an API token with curl, adds a person, a
+# project, a note and tasks, then runs the official MCP SDK's clients
+# (clients.mjs, over HTTP and through `velmo mcp`), the bad-input answers
+# with curl, and the bridge against another program on the address file's
+# port.
+#
+#   run.sh <velmo binary> <work dir>
+# Exits 77 (skipped) when Node, npm or curl is not installed.
+set -euo pipefail
+velmo="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+work="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+for tool in node npm curl python3; do
+  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+rm -rf "$work"
+mkdir -p "$work/data"
+cp "$here/package.json" "$here/package-lock.json" "$here/clients.mjs" "$work/"
+(cd "$work" && npm ci --no-audit --no-fund --silent)
+
+pids=()
+stop() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; }
+trap stop EXIT
+ok() { echo "ok - $1"; }
+fail() { echo "failed: $1"; exit 1; }
+
+"$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q '"msg":"listening"' "$work/server.log" && break
+  sleep 0.1
+done
+line="$(grep '"msg":"listening"' "$work/server.log")" || { cat "$work/server.log"; fail "the server started"; }
+origin="$(sed 's/.*"origin":"\([^"]*\)".*/\1/' <<< "$line")"
+
+# Set up, a password, and two API tokens.
+cd "$work"
+curl -s -c jar "$origin/setup" > setup.html
+form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' setup.html | head -n 1)
+curl -s -b jar -c jar --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
+  -o /dev/null "$origin/setup"
+csrf=$(curl -s -b jar "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
+curl -s -b jar -X PUT -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
+  -d '{"new_password":"correct horse battery"}' -o /dev/null "$origin/api/v1/password"
+mktoken() {
+  curl -s -b jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -d "{\"name\":\"$1\"}" \
+    "$origin/api/v1/api_tokens"
+}
+token=$(mktoken mcp | sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p')
+[ -n "$token" ] || fail "an API token was made"
+second=$(mktoken revoked)
+token2=$(sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p' <<< "$second")
+token2id=$(python3 -c 'import json, sys; d = json.load(sys.stdin); print(d.get("id") or d["data"]["id"])' <<< "$second")
+
+# Data in every domain the tools read.
+api() { curl -s -H "Authorization: Bearer $token" -H "Content-Type: application/json" "$@"; }
+idof() { python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])' 2> /dev/null || true; }
+person=$(api -d '{"name":"Grace Hopper"}' "$origin/api/v1/people" | idof)
+project=$(api -d '{"name":"Kitchen renovation"}' "$origin/api/v1/projects" | idof)
+note=$(api -d "{\"title\":\"Plumber quotes\",\"body_html\":\"<p>Three quotes & a <b>plan</b></p>\"}" \
+  "$origin/api/v1/notes" | idof)
+api -d "{\"title\":\"Call the plumber\",\"project_id\":\"$project\"}" -o /dev/null "$origin/api/v1/tasks"
+api -d '{"title":"Book the tiler"}' -o /dev/null "$origin/api/v1/tasks"
+document=$(curl -s -H "Authorization: Bearer $token" -F "file=@$here/../../documents/testdata/text.pdf" \
+  "$origin/api/v1/documents" | idof)
+[ -n "$person" ] && [ -n "$project" ] && [ -n "$note" ] && [ -n "$document" ] ||
+  fail "records were made: $person $project $note $document"
+printf '{"person":"%s","project":"%s","note":"%s","document":"%s"}\n' "$person" "$project" "$note" "$document" \
+  > ids.json
+ok "set up with a person, a project, a note, tasks and a document"
+
+node clients.mjs "$origin" "$token" "$velmo" "$work/data" ids.json || fail "the SDK clients"
+
+# Bad input, answered before or by the protocol; nothing is written.
+post() { curl -s -o body -w '%{http_code}' -X POST -H "Content-Type: application/json" \
+  -H "Accept: application/json, text/event-stream" "$@" "$origin/mcp"; }
+expect() {  # status, text in the body, what
+  [ "$got" = "$1" ] && grep -qF -- "$2" body || fail "$3: $got $(head -c 300 body)"
+  ok "$3"
+}
+ping='{"jsonrpc":"2.0","id":1,"method":"ping"}'
+got=$(post -H "Authorization: Bearer $token" -d "[$ping]"); expect 400 batch_not_supported "a batch"
+got=$(post -H "Authorization: Bearer $token" -d '{"jsonrpc":"1.0","id":1,"method":"ping"}')
+expect 400 '"code":-32600' "a message that isn't JSON-RPC 2.0"
+got=$(post -H "Authorization: Bearer $token" -d '{"jsonrpc":"2.0","id":1,"method":"nope"}')
+expect 200 '"code":-32601' "an unknown method"
+got=$(post -H "Authorization: Bearer $token" -d '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}}')
+expect 200 '"code":-32602' "an unknown tool"
+head -c 4194305 /dev/zero | tr '\0' ' ' > big
+got=$(post -H "Authorization: Bearer $token" --data-binary @big); expect 413 "request body exceeds 4194304 bytes" "a body over 4 MiB"
+got=$(post -b jar -H "X-CSRF-Token: $csrf" -d "$ping"); expect 401 unauthorized "a session cookie in place of a token"
+got=$(post -H "Authorization: Bearer $token" -H "Origin: http://evil.example" -d "$ping"); expect 403 invalid_origin "another site"
+got=$(post -H "Authorization: Bearer $token2" -d "$ping"); expect 200 '"result":{}' "the second token works"
+curl -s -b jar -X DELETE -H "X-CSRF-Token: $csrf" -o /dev/null "$origin/api/v1/api_tokens/$token2id"
+got=$(post -H "Authorization: Bearer $token2" -d "$ping"); expect 401 "revoked" "a token revoked between two calls"
+tasks=$(api "$origin/api/v1/tasks" | grep -o '"id":"[0-9a-z]\{26\}"' | wc -l)
+[ "$tasks" -ge 2 ] || fail "the tasks are still there"
+
+# Another program on the port the address file names: the bridge refuses to
+# send it the token and says why.
+mkdir -p other
+python3 -u -m http.server --bind 127.0.0.1 0 > other.log 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q 'Serving HTTP' other.log && break; sleep 0.1; done
+port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' other.log | head -n 1)
+[ -n "$port" ] || fail "the other program started: $(cat other.log)"
+printf '{"listen":"127.0.0.1:%s","origin":"http://localhost:%s","key":"%s"}\n' "$port" "$port" \
+  "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" > other/address
+out=$(echo "$ping" | VELMO_TOKEN=$token VELMO_URL= "$velmo" mcp --data "$work/other" 2> err) || fail "the bridge ran"
+grep -q "velmo mcp: Something else is answering at 127.0.0.1:$port. Quit and reopen Velmo." err || fail "the bridge said why: $(cat err)"
+grep -q '"code":-32000' <<< "$out" || fail "the client got an error: $out"
+! grep -q 'POST /mcp ' other.log || fail "the token went to the other program"
+ok "the bridge refuses a server that can't prove itself"
+echo "MCP test passed"
