@@ -850,14 +850,55 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (!req) return Reject(req.error().Text());
     srv_.pool.Post([self = shared_from_this(), r = std::move(*req)]() mutable {
       bool keep = self->ServeRequest(r);
+      while (keep && self->NextHere(r)) keep = self->ServeRequest(r);
       r = Request();
       auto* core = &self->srv_;
       asio::post(core->io, [self = std::move(self), keep] {
         if (self->phase_ == Phase::Ended) return;
-        if (keep) self->Wait(false);
+        if (!self->refusal_.empty()) self->Reject(std::exchange(self->refusal_, {}));
+        else if (keep) self->Wait(false);
         else self->End();
       });
     });
+  }
+
+  // Worker, after a response: a client that sends its next request at once
+  // (within kHold) has it served on this thread, without the round trip
+  // through the loop. Only a whole header already on the socket is taken
+  // here; anything else — a partial or refused header, TLS data the socket
+  // does not show, shutting down — goes back to the loop, which reads on.
+  bool NextHere(Request& req) {
+    static constexpr int kHoldMicros = 2000;
+    static constexpr std::size_t kPiece = 16 * 1024;
+    if (srv_.ShuttingDown()) return false;
+    if (buf_.size() == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      timespec hold{0, kHoldMicros * 1000};
+      if (::ppoll(&p, 1, &hold, nullptr) != 1 || !(p.revents & POLLIN)) return false;
+      detail::Want want;
+      auto space = buf_.prepare(kPiece);
+      auto n = sock_->TryRead(std::span<char>(static_cast<char*>(space.data()), space.size()), want);
+      if (!n || want != detail::Want::Nothing || *n == 0) return false;  // the loop sees it again
+      buf_.commit(*n);
+      Charge();
+    }
+    std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (data.find("\r\n\r\n") == std::string_view::npos) return false;
+    NewParser();
+    boost::system::error_code ec;
+    std::size_t used = parser_->put(buf_.data(), ec);
+    if (ec || !parser_->is_header_done()) {
+      parser_.reset();  // the loop parses the same bytes again and answers the fault
+      return false;
+    }
+    buf_.consume(used);
+    auto made = PrepareRequest();
+    if (!made) {
+      refusal_ = made.error().Text();  // answered by the loop
+      return false;
+    }
+    req = std::move(*made);
+    return true;
   }
 
   // Answers a request the server refuses, ends its side and reads away what
@@ -922,6 +963,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   detail::SocketStream* sock_;
   Phase phase_ = Phase::New;
   bool first_ = true;
+  std::string refusal_;  // the status a worker left for the loop to answer with
   std::optional<SteadyTime> deadline_;
   bool timer_armed_ = false;
   SteadyTime timer_at_{};

@@ -341,23 +341,15 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
   std::string body = stored ? stored->body : std::string();
   bool bodyChanged = !stored;
   if (f.body) {
-    auto ids = TRY(tags::ForNames(tx, pendingTags));
-    std::map<std::string, std::string> byName;
-    for (std::size_t i = 0; i < ids.size() && i < pendingTags.size(); ++i) byName[text::Fold(pendingTags[i])] = ids[i];
+    auto typed = TRY(tags::TypedTags::Make(tx, pendingTags));
     body = TRY(notebody::Rewrite(f.body->body, [&](const notebody::Attachment& a) -> notebody::Replacement {
       switch (a.Kind) {
         case notebody::Kind::Mention:
         case notebody::Kind::Tag:
         case notebody::Kind::Project:
           return notebody::Keep(a);
-        case notebody::Kind::TagName: {
-          auto it = byName.find(text::Fold(tags::NormalizeName(a.TagName)));
-          if (it == byName.end()) return notebody::kDrop;
-          notebody::Attachment t;
-          t.Kind = notebody::Kind::Tag;
-          t.ID = it->second;
-          return notebody::Keep(t);
-        }
+        case notebody::Kind::TagName:
+          return typed.Resolve(a);
         case notebody::Kind::Image: {
           auto it = images.find(a.SignedID);
           if (it == images.end() || !s.Uploads) return notebody::kDrop;

@@ -71,6 +71,22 @@ Result<std::vector<std::string>> ForNames(const db::Tx& tx, const std::vector<st
   return ids;
 }
 
+Result<TypedTags> TypedTags::Make(const db::Tx& tx, const std::vector<std::string>& names) {
+  auto ids = TRY(ForNames(tx, names));
+  TypedTags out;
+  for (std::size_t i = 0; i < ids.size(); ++i) out.byFolded_[text::Fold(names[i])] = std::move(ids[i]);
+  return out;
+}
+
+notebody::Replacement TypedTags::Resolve(const notebody::Attachment& typed) const {
+  auto it = byFolded_.find(text::Fold(NormalizeName(typed.TagName)));
+  if (it == byFolded_.end()) return notebody::kDrop;
+  notebody::Attachment tag;
+  tag.Kind = notebody::Kind::Tag;
+  tag.ID = it->second;
+  return notebody::Keep(tag);
+}
+
 Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "notebody/notebody.hpp"
 
 namespace velmo::tags {
 
@@ -53,6 +54,18 @@ Result<std::optional<std::string>> Named(const db::Tx& tx, std::string_view name
 // One id per name, in order: the tag found by Named, or a new tag with the
 // name exactly as given (callers normalise and check names first).
 Result<std::vector<std::string>> ForNames(const db::Tx& tx, const std::vector<std::string>& names);
+
+// The tags a body's typed "#name" attachments stand for, found or made by
+// ForNames: Resolve turns such an attachment into the Tag attachment of its
+// tag, or drops it when its name is not among the names given.
+class TypedTags {
+ public:
+  static Result<TypedTags> Make(const db::Tx& tx, const std::vector<std::string>& names);
+  notebody::Replacement Resolve(const notebody::Attachment& typed) const;
+
+ private:
+  std::map<std::string, std::string> byFolded_;  // folded name -> id
+};
 
 // id -> name of the given tags; ids without a row are absent.
 Result<std::map<std::string, std::string>> Names(const db::Tx& tx, const std::vector<std::string>& ids);

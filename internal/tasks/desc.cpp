@@ -115,9 +115,7 @@ static Status syncReferences(const Store& s, const db::Tx& tx, const std::string
 }
 
 Status saveDescription(const Store& s, const db::Tx& tx, const Description& d, const std::string& taskID) {
-  auto ids = TRY(tags::ForNames(tx, d.pending));
-  std::map<std::string, std::string> byName;
-  for (std::size_t i = 0; i < ids.size(); ++i) byName[text::Fold(d.pending[i])] = ids[i];
+  auto typed = TRY(tags::TypedTags::Make(tx, d.pending));
   std::string body;
   if (!d.body.empty()) {
     body = TRY(notebody::Rewrite(d.body, [&](const notebody::Attachment& a) -> notebody::Replacement {
@@ -126,14 +124,8 @@ Status saveDescription(const Store& s, const db::Tx& tx, const Description& d, c
         case notebody::Kind::Tag:
         case notebody::Kind::Project:
           return notebody::Keep(a);
-        case notebody::Kind::TagName: {
-          auto it = byName.find(text::Fold(tags::NormalizeName(a.TagName)));
-          if (it == byName.end()) return notebody::kDrop;
-          notebody::Attachment tag;
-          tag.Kind = notebody::Kind::Tag;
-          tag.ID = it->second;
-          return notebody::Keep(tag);
-        }
+        case notebody::Kind::TagName:
+          return typed.Resolve(a);
         default:
           return notebody::kDrop;
       }
