@@ -46,6 +46,33 @@ TEST(Server, AnswersWithLengthAndKeepsTheConnection) {
   EXPECT_EQ(b.body, "GET /second  test");
 }
 
+// Requests in a row: pipelined ones, one whose header comes in pieces, and
+// next requests that are refused or malformed, each answered in order.
+TEST(Server, ServesRequestsInARowOnOneConnection) {
+  Running s([](ResponseWriter& w, Request& r) { Text(w, r.path); });
+  Client piped(s.addr());
+  piped.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /3 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(piped.Read().body, "/1");
+  EXPECT_EQ(piped.Read().body, "/2");
+  EXPECT_EQ(piped.Read().status, 501);
+  EXPECT_TRUE(piped.ReadsEOF());
+
+  Client pieces(s.addr());
+  for (int i = 0; i < 20; ++i) {
+    pieces.Send("GET /piece HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(1ms);
+    pieces.Send("st: t\r\n\r\n");
+    EXPECT_EQ(pieces.Read().body, "/piece");
+  }
+
+  Client bad(s.addr());
+  bad.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nNo colon here\r\n\r\n");
+  EXPECT_EQ(bad.Read().body, "/ok");
+  EXPECT_EQ(bad.Read().status, 400);
+  EXPECT_TRUE(bad.ReadsEOF());
+}
+
 TEST(Server, HTTP10ClientsKeepAliveOnlyWhenTheyAsk) {
   Running s([](ResponseWriter& w, Request& r) {
     if (r.path == "/stream") {
