@@ -146,6 +146,90 @@ TEST_F(WindowTest, APageOfAnotherOriginGetsEveryCommandRefused) {
   EXPECT_NE(prefs->find(R"(\"os\":\"linux\")"), std::string::npos) << *prefs;
 }
 
+// A server page may call its six commands and no other; a frame of
+// another origin inside it reaches none: the bridge is not in its world,
+// and the top page's document is not its to send events to.
+TEST_F(WindowTest, AServerPageCallsItsSixAndAFrameInsideItNone) {
+  testing::FakeHTTP other([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, R"(<!doctype html><script>
+const r = [];
+r.push(typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo));
+try { parent.__velmoIpc.invoke("shell_action", { id: "zoom_in" }); r.push("reached"); } catch { r.push("blocked"); }
+try { parent.document.dispatchEvent(new CustomEvent("velmo-invoke", { detail: "{}" })); r.push("dispatched"); } catch { r.push("blocked"); }
+parent.postMessage(r.join(","), "*");
+</script>)", "Content-Type: text/html\r\n"};
+  });
+  std::string frame = other.origin() + "/frame";
+  testing::FakeHTTP server([frame](const testing::FakeRequest& r) {
+    if (r.target == "/") {
+      return testing::FakeAnswer{200, "<!doctype html><title>Server</title><script>window.got = null; "
+                                      "addEventListener('message', (e) => { window.got = e.data; });</script>"
+                                      "<iframe src=\"" + frame + "\"></iframe>",
+                                 "Content-Type: text/html\r\n"};
+    }
+    return testing::FakeAnswer{200, "<!doctype html><title>Elsewhere</title>", "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return window.got;").value_or("null") != "null"; }, 30s));
+  EXPECT_EQ(Call(view, "return window.got;"), "\"undefined,blocked,blocked\"");
+  EXPECT_EQ(Call(view, "return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo);"),
+            "\"undefined\"");
+
+  auto calls = Call(view, R"(const out = [];
+    const run = async (c, a) => { try { out.push(c + " " + JSON.stringify(await window.__velmoIpc.invoke(c, a))); }
+                                  catch (e) { out.push(c + " ! " + e); } };
+    await run("shell_action", { id: "zoom_in" });
+    await run("shell_action", { id: "Zoom_In" });
+    await run("open_window_at", { path: "/elsewhere", behind: false });
+    await run("open_window_at", { path: "//evil.example/x", behind: false });
+    await run("open_desktop_settings", {});
+    await run("close_quick_entry", {});
+    await run("close_quick_sort", {});
+    await run("get_prefs", {});
+    await run("open_settings", { pane: null, check: false });
+    return out;)");
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(*calls, R"(["shell_action null","shell_action ! no shell action Zoom_In","open_window_at null",)"
+                    R"("open_window_at ! not a path on the server: //evil.example/x","open_desktop_settings null",)"
+                    R"("close_quick_entry null","close_quick_sort null","get_prefs ! Command get_prefs not allowed by ACL",)"
+                    R"("open_settings ! Command open_settings not allowed by ACL"])");
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main-2") == server.origin() + "/elsewhere"; }, 30s))
+      << windows->Committed("main-2");
+  EXPECT_TRUE(PumpUntil([&] { return windows->Window("settings") != nullptr; }, 10s));
+  EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.1);
+  Screenshot("server-page-and-its-commands");
+}
+
+// The shell page's folder chooser and its reading of a folder.
+TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
+  std::filesystem::create_directories(dir.path / "picked");
+  std::vector<std::string> asked;
+  windows->folder_chooser = [&](const std::string& title, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    asked.push_back(title);
+    if (title == "Choose a Backup Folder") return std::nullopt;
+    return dir.path / "picked";
+  };
+  auto* view = windows->Open("main", AppPageUrl("settings"));
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Desktop settings"; }, 30s)) << Title(*windows, "main");
+  auto got = Call(view, R"(return JSON.stringify([await window.__velmoIpc.invoke("choose_folder", {}),
+      await window.__velmoIpc.invoke("choose_backup_folder", {}),
+      await window.__velmoIpc.invoke("inspect_folder", { path: "/nonexistent/x" }),
+      await window.__velmoIpc.invoke("inspect_folder", {}).catch((e) => e)]);)");
+  std::string p = (dir.path / "picked").native();
+  std::string want = "[{\"path\":\"" + p + "\",\"display\":\"" + p + "\",\"folder\":{\"state\":\"empty\",\"synced\":false}},null,"
+                     "{\"state\":\"missing\",\"synced\":false},"
+                     "\"invalid args `path` for command `inspect_folder`: command inspect_folder missing required key path\"]";
+  std::string quoted = "\"";
+  for (char c : want) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  EXPECT_EQ(got, quoted + "\"");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
+}
+
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   auto* view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
