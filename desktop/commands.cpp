@@ -581,6 +581,83 @@ Reply SetUpdatePrefs(Shell& s, const std::string& json) {
   return WriteUpdateStatus(UpdateStatusOf(s));
 }
 
+// ---------------------------------------------------------------- applying preferences
+
+std::expected<Choice, std::string> ReadChoice(std::string_view json) {
+  Choice c;
+  bool mode = false;
+  ajson::Reader r(json);
+  auto st = jr::Object(r, [&](std::string_view n) -> std::optional<ajson::ReadResult> {
+    if (n == "mode") {
+      std::string_view raw;
+      if (auto sk = r.Skip(&raw); !sk) return sk;
+      auto m = ReadServerMode(raw);
+      if (!m) return jr::Err(r, m.error().Text());
+      c.mode = *m;
+      mode = true;
+      return ajson::ReadResult{};
+    }
+    if (n == "data_folder") return jr::OptText(r, c.data_folder);
+    if (n == "server_url") return jr::OptText(r, c.server_url);
+    if (n == "backup_folder") return jr::OptText(r, c.backup_folder);
+    return std::nullopt;
+  });
+  if (st && !mode) st = jr::Err(r, "missing field `mode`");
+  if (!st) return std::unexpected(st.error().Text());
+  return c;
+}
+
+Reply ApplyPrefs(Shell& s, Desk& desk, const Call& call, const std::string& json) {
+  auto choice = ReadChoice(json);
+  if (!choice) return Reject(fmt::format("invalid args `prefs` for command `apply_prefs`: {}", choice.error()));
+  Prefs checked = s.ReadPrefs();
+  if (auto problem = ValidatePrefs(checked, *choice, s.default_data_folder))
+    return SettingsRefusal("invalid", problem->field, problem->message);
+
+  // The main windows other than the caller go back to the shell's page or
+  // close below, so their typing is asked about from any window.
+  std::vector<std::string> others;
+  for (auto& label : desk.MainWindows())
+    if (label != call.label) others.push_back(label);
+  if (!desk.UnsavedTypingAllows(others, "Switch anyway?", "Something you typed in Velmo hasn't been saved yet.",
+                                "Switch anyway", true))
+    return R"({"ok":false,"reason":"holds_typing_cancelled"})";
+
+  Prefs applied;
+  {
+    std::lock_guard lock(s.prefs_mu);
+    Prefs copy = s.prefs;
+    auto problem = ValidatePrefs(copy, *choice, s.default_data_folder);
+    if (!problem) copy.resume_path.reset();
+    if (auto saved = SaveStateFile(copy, s.state_path); !saved)
+      return SettingsRefusal("unsaved", "prefs", saved.error().Text());
+    s.prefs = copy;
+    if (problem) return SettingsRefusal("invalid", problem->field, problem->message);
+    applied = std::move(copy);
+  }
+  fs::path folder = applied.data_folder.value_or(s.default_data_folder);
+  if (s.windows) s.windows->EnableDesktopSettings();
+  {
+    std::unique_lock slot(s.slot_mu);
+    if (s.slot) {
+      bool matches = applied.mode == ServerMode::Local && SameFolder(s.slot->data_folder, folder) &&
+                     SamePath(s.slot->backup_folder, applied.backup_folder);
+      if (!matches) {
+        ServerChild child = std::move(*s.slot);
+        s.slot.reset();
+        WaitForServer(std::move(child));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(s.origin_mu);
+    s.server_origin.reset();
+  }
+  desk.BackToShellPage();
+  if (call.label == "settings") desk.CloseSettings();
+  return R"({"ok":true})";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- small rules
@@ -833,6 +910,11 @@ Reply RunCommand(Shell& s, Desk& desk, const Call& call) {
       auto settings = a.Value("settings");
       if (!settings) return Reject(settings.error());
       return SetQuickEntry(s, *settings);
+    }
+    case Command::ApplyPrefs: {
+      auto prefs = a.Value("prefs");
+      if (!prefs) return Reject(prefs.error());
+      return ApplyPrefs(s, desk, call, *prefs);
     }
     case Command::GetUpdates:
     case Command::CheckUpdates:

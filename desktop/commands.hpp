@@ -91,6 +91,13 @@ class Desk {
   // Shows `path` in the file manager.
   virtual void Reveal(const std::filesystem::path& path) = 0;
   virtual void CloseQuickWindow(const std::string& label) = 0;
+  // Asks the windows `labels` (and the quick windows when shown, with
+  // `quick`) whether their pages hold unsaved typing, and the owner when
+  // one does: true goes on, false keeps the typing.
+  virtual bool UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title,
+                                   std::string_view message, std::string_view button, bool quick) = 0;
+  // The first main window back on the shell's own page, the others closed.
+  virtual void BackToShellPage() = 0;
 };
 
 // One call as the bridge delivers it, after the permission check.

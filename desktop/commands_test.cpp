@@ -176,6 +176,15 @@ struct FakeDesk : Desk {
   void Exit() override { asked.push_back("exit"); }
   void Reveal(const fs::path& p) override { asked.push_back("reveal " + p.native()); }
   void CloseQuickWindow(const std::string& label) override { asked.push_back("close " + label); }
+  bool typing = false;
+  bool UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title, std::string_view,
+                           std::string_view, bool quick) override {
+    std::string all;
+    for (auto& l : labels) all += " " + l;
+    asked.push_back("typing?" + all + (quick ? " +quick " : " ") + std::string(title));
+    return !typing;
+  }
+  void BackToShellPage() override { asked.push_back("shell page"); }
 };
 
 class CommandTest : public ::testing::Test {
@@ -431,6 +440,46 @@ TEST_F(CommandTest, UpdateSettingsAreKeptWhileTheUpdaterIsUnavailable) {
                   .starts_with("rejected \"invalid args `prefs` for command `set_update_prefs`: "));
   EXPECT_TRUE(Out(Run("set_update_prefs", R"({"prefs":{"automatic":true,"automatic":false}})")).starts_with("rejected"));
   EXPECT_EQ(Out(Run("restart_to_update")), R"({"ok":false,"reason":"not_ready"})");
+}
+
+}  // namespace
+}  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+TEST_F(CommandTest, ApplyingPreferencesChecksAsksStoresThenReturnsToTheShellPage) {
+  auto apply = [&](std::string prefs, std::string label = "settings") {
+    return Out(Run("apply_prefs", R"({"prefs":)" + prefs + "}", label));
+  };
+  EXPECT_EQ(apply(R"({"mode":"remote","server_url":"  "})"),
+            R"(rejected {"detail":"Enter the server's address.","error":"invalid","field":"server_url"})");
+  EXPECT_EQ(apply(R"({"mode":"local","data_folder":"notes"})"),
+            "rejected {\"detail\":\"Choose a folder with Change\u2026.\",\"error\":\"invalid\",\"field\":\"data_folder\"}");
+  EXPECT_TRUE(apply(R"({"data_folder":null})").starts_with("rejected \"invalid args `prefs` for command `apply_prefs`: "));
+  EXPECT_TRUE(desk.asked.empty());  // a refusal asks nothing
+
+  // From a main window the other main windows are asked too; a cancel
+  // applies nothing.
+  desk.mains = {"main", "main-2"};
+  desk.typing = true;
+  EXPECT_EQ(apply(R"({"mode":"remote","server_url":"velmo.example"})", "main"),
+            R"({"ok":false,"reason":"holds_typing_cancelled"})");
+  EXPECT_EQ(LoadStateFile(shell.state_path), Prefs{});
+  EXPECT_EQ(shell.prefs.mode, std::nullopt);
+
+  desk.typing = false;
+  shell.prefs.ports["/somewhere"] = 4100;
+  shell.prefs.resume_path = "/notes";
+  EXPECT_EQ(apply(R"({"mode":"remote","server_url":"velmo.example"})"), R"({"ok":true})");
+  Prefs saved = LoadStateFile(shell.state_path);
+  EXPECT_EQ(saved.mode, ServerMode::Remote);
+  EXPECT_EQ(saved.server_url, "https://velmo.example");
+  EXPECT_EQ(saved.resume_path, std::nullopt);
+  EXPECT_EQ(saved.ports.at("/somewhere"), 4100);  // the saved ports stay
+  EXPECT_EQ(desk.asked, (std::vector<std::string>{"typing? main-2 +quick Switch anyway?",
+                                                  "typing? main main-2 +quick Switch anyway?", "shell page",
+                                                  "close settings"}));
 }
 
 }  // namespace

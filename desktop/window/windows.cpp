@@ -680,6 +680,16 @@ void Windows::Reveal(const fs::path& path) {
   g_free(uri);
 }
 
+void Windows::BackToShellPage() {
+  OnWindowThreadWait([this] {
+    auto mains = MainWindows();
+    if (mains.empty()) return;
+    webkit_web_view_load_uri(View(mains.front()), AppPageUrl().c_str());
+    for (std::size_t i = 1; i < mains.size(); ++i)
+      if (auto* w = Window(mains[i])) gtk_window_close(GTK_WINDOW(w));
+  });
+}
+
 void Windows::CloseQuickWindow(const std::string& label) {
   OnWindowThread([this, label, alive = alive_] {
     if (!*alive) return;

@@ -59,6 +59,12 @@ class Windows : public WindowHost, public Desk {
   void Exit() override;
   void Reveal(const std::filesystem::path& path) override;
   void CloseQuickWindow(const std::string& label) override;
+  // The pages' unsaved-typing question is not asked by this build's windows.
+  bool UnsavedTypingAllows(const std::vector<std::string>&, std::string_view, std::string_view, std::string_view,
+                           bool) override {
+    return true;
+  }
+  void BackToShellPage() override;
 
   // The folder dialogs answer this instead of the owner, when set (tests).
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
