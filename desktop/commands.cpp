@@ -523,6 +523,47 @@ Reply SetQuickEntry(Shell& s, const std::string& json) {
   return QuickEntryJSON(s);
 }
 
+// ---------------------------------------------------------------- screenshots
+
+Reply SetScreenshots(Shell& s, const std::string& json) {
+  auto read = ReadScreenshotSettings(json);
+  if (!read) return Reject(fmt::format("invalid args `settings` for command `set_screenshots`: {}", read.error().Text()));
+  ScreenshotSettings next = *read;
+  Prefs saved = s.ReadPrefs();
+  if (next.shortcut) {
+    next.shortcut = TrimSpace(*next.shortcut);
+    if (next.shortcut->empty()) next.shortcut.reset();
+  }
+  if (next.shortcut) {
+    if (!ParseShortcut(*next.shortcut))
+      return SettingsRefusal("invalid", "shortcut", "Use a shortcut with \u2318, \u2303 or \u2325, such as \u21E7\u23186.");
+    const std::pair<const std::optional<std::string>*, std::string_view> taken[] = {
+        {&saved.quick_entry.shortcut, "That\u2019s the new task shortcut. Record a different one."},
+        {&saved.quick_entry.note_shortcut, "That\u2019s the new note shortcut. Record a different one."},
+        {&saved.quick_entry.search_shortcut, "That\u2019s the search shortcut. Record a different one."},
+    };
+    for (const auto& [other, text] : taken)
+      if (*other && **other == *next.shortcut) return SettingsRefusal("invalid", "shortcut", text);
+  }
+  if (next.folder) {
+    const std::string& f = next.folder->native();
+    if (f.empty() || f.find('\0') != std::string::npos || !next.folder->is_absolute())
+      return SettingsRefusal("invalid", "folder", "Choose a folder with Change\u2026.");
+  }
+  if (!next.save_to_folder && !next.clipboard && !next.library)
+    return SettingsRefusal("invalid", "destinations", "Choose at least one place for screenshots to go.");
+  {
+    std::lock_guard lock(s.prefs_mu);
+    Prefs copy = s.prefs;
+    copy.screenshots = next;
+    if (auto st = SaveStateFile(copy, s.state_path); !st)
+      return SettingsRefusal("unsaved", "prefs", "Velmo couldn\u2019t save the settings (" + st.error().Text() + ").");
+    s.prefs = std::move(copy);
+  }
+  s.shortcuts_paused = false;
+  return ScreenshotsJSON(s);
+}
+
 // ---------------------------------------------------------------- updates
 
 // This build carries no release client, so its updater stays unavailable:
@@ -926,6 +967,11 @@ Reply RunCommand(Shell& s, Desk& desk, const Call& call) {
     }
     case Command::RestartToUpdate:
       return R"({"ok":false,"reason":"not_ready"})";
+    case Command::SetScreenshots: {
+      auto settings = a.Value("settings");
+      if (!settings) return Reject(settings.error());
+      return SetScreenshots(s, *settings);
+    }
     case Command::PauseShortcuts: {
       auto paused = a.Bool("paused");
       if (!paused) return Reject(paused.error());

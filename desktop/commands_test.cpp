@@ -484,3 +484,36 @@ TEST_F(CommandTest, ApplyingPreferencesChecksAsksStoresThenReturnsToTheShellPage
 
 }  // namespace
 }  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+TEST_F(CommandTest, ScreenshotSettingsAreCheckedThenSaved) {
+  auto set = [&](std::string settings) { return Out(Run("set_screenshots", R"({"settings":)" + settings + "}")); };
+  struct Case {
+    std::string settings, field;
+  };
+  const Case refused[] = {
+      {R"({"shortcut":"Digit6"})", "shortcut"},
+      {R"({"shortcut":"Ctrl+Alt+Super+KeyN"})", "shortcut"},
+      {R"({"folder":""})", "folder"},
+      {R"({"folder":"shots","save_to_folder":false})", "folder"},
+      {R"({"save_to_folder":false,"clipboard":false,"library":false})", "destinations"},
+  };
+  for (const auto& c : refused) {
+    std::string got = set(c.settings);
+    EXPECT_TRUE(got.starts_with("rejected {\"detail\":")) << got;
+    EXPECT_TRUE(got.ends_with("\"error\":\"invalid\",\"field\":\"" + c.field + "\"}")) << c.settings << " " << got;
+  }
+  EXPECT_FALSE(std::filesystem::exists(shell.state_path));
+  std::string got = set(R"({"shortcut":"  Ctrl+Shift+Digit5 ","folder":"/nowhere/yet","save_to_folder":true,"library":false})");
+  EXPECT_TRUE(got.starts_with(R"({"available":false,"shortcut":"Ctrl+Shift+Digit5","shortcut_problem":null,"save_to_folder":true,"folder":{"path":"/nowhere/yet")"))
+      << got;
+  Prefs saved = LoadStateFile(shell.state_path);
+  EXPECT_EQ(saved.screenshots.shortcut, "Ctrl+Shift+Digit5");
+  EXPECT_EQ(saved.screenshots.folder, std::filesystem::path("/nowhere/yet"));
+  EXPECT_FALSE(saved.screenshots.library);
+}
+
+}  // namespace
+}  // namespace velmo::desktop
