@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,146 @@ TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
   for (char c : want) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
   EXPECT_EQ(got, quoted + "\"");
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
+}
+
+// A stand-in notification server on the session bus, on a thread of its
+// own: it records what it is sent and can click a notification's action.
+class NotificationServer {
+ public:
+  struct Note {
+    std::string summary, body;
+    std::vector<std::string> actions;
+    guint32 id = 0;
+  };
+  NotificationServer() {
+    thread_ = std::thread([this] {
+      ctx_ = g_main_context_new();
+      g_main_context_push_thread_default(ctx_);
+      loop_ = g_main_loop_new(ctx_, FALSE);
+      static const char* kXml =
+          "<node><interface name='org.freedesktop.Notifications'>"
+          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+          "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+          "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+          "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+          "</interface></node>";
+      info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+              GDBusMethodInvocation* inv, gpointer p) {
+            auto* self = static_cast<NotificationServer*>(p);
+            std::string m = method;
+            if (m == "GetCapabilities") {
+              const gchar* caps[] = {"actions", "body", "body-markup", nullptr};
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+            } else if (m == "GetServerInformation") {
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "velmo", "1", "1.2"));
+            } else if (m == "Notify") {
+              const gchar *app, *icon, *summary, *body;
+              guint32 replaces;
+              GVariantIter* actions;
+              GVariant* hints;
+              gint32 timeout;
+              g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+              Note n{summary, body, {}, 0};
+              const gchar* a;
+              while (g_variant_iter_next(actions, "&s", &a)) n.actions.push_back(a);
+              g_variant_iter_free(actions);
+              g_variant_unref(hints);
+              {
+                std::lock_guard lock(self->mu_);
+                n.id = guint32(self->notes_.size() + 1);
+                self->notes_.push_back(n);
+              }
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+            } else {
+              g_dbus_method_invocation_return_value(inv, nullptr);
+            }
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                            +[](GDBusConnection*, const gchar*, gpointer p) {
+                                              static_cast<NotificationServer*>(p)->ready_ = true;
+                                            },
+                                            nullptr, this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(owner_);
+      g_object_unref(bus_);
+      g_dbus_node_info_unref(info_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(ctx_);
+      g_main_context_unref(ctx_);
+    });
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ready_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+  ~NotificationServer() {
+    g_main_context_invoke(ctx_, +[](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+  }
+  std::vector<Note> notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  // The owner clicks the action `key` of notification `id`.
+  void Click(guint32 id, const std::string& key) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, key.c_str()), nullptr);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0;
+  std::atomic<bool> ready_{false};
+  std::mutex mu_;
+  std::vector<Note> notes_;
+};
+
+// A download lands under a name that replaces nothing, and a notification
+// tells where it went; its action shows the file in its folder.
+TEST_F(WindowTest, ADownloadIsNumberedAndToldWithAWayToItsFolder) {
+  NotificationServer notes;
+  ASSERT_TRUE(notes.ready());
+  std::filesystem::path downloads = dir.path / "downloads";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(dir.path / "config");
+  std::ofstream(dir.path / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.native() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  std::ofstream(downloads / "notes.pdf") << "an earlier export";
+  testing::FakeHTTP files([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "%PDF-1.4 the second export",
+                               "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"notes.pdf\"\r\n"};
+  });
+  std::vector<std::filesystem::path> revealed;
+  windows->revealer = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+  auto* view = windows->Open("main", AppPageUrl());
+  webkit_web_view_download_uri(view, (files.origin() + "/export").c_str());
+  ASSERT_TRUE(PumpUntil([&] { return !notes.notes().empty(); }, 30s));
+  auto n = notes.notes().front();
+  EXPECT_EQ(n.summary, "Downloaded notes (2).pdf");
+  EXPECT_EQ(n.body, "Saved in " + downloads.native() + " as notes (2).pdf.");
+  EXPECT_EQ(n.actions, (std::vector<std::string>{"show", "Show in Folder"}));
+  EXPECT_EQ(testing::Slurp(downloads / "notes.pdf"), "an earlier export");
+  EXPECT_EQ(testing::Slurp(downloads / "notes (2).pdf"), "%PDF-1.4 the second export");
+  notes.Click(n.id, "show");
+  ASSERT_TRUE(PumpUntil([&] { return !revealed.empty(); }, 10s));
+  EXPECT_EQ(revealed.front(), downloads / "notes (2).pdf");
+  ::unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
 }
 
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
