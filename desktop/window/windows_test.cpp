@@ -192,17 +192,20 @@ parent.postMessage(r.join(","), "*");
     await run("open_desktop_settings", {});
     await run("close_quick_entry", {});
     await run("close_quick_sort", {});
+    await run("open_help", { page: "notes" });
     await run("get_prefs", {});
     await run("open_settings", { pane: null, check: false });
     return out;)");
   ASSERT_TRUE(calls);
   EXPECT_EQ(*calls, R"(["shell_action null","shell_action ! no shell action Zoom_In","open_window_at null",)"
                     R"("open_window_at ! not a path on the server: //evil.example/x","open_desktop_settings null",)"
-                    R"("close_quick_entry null","close_quick_sort null","get_prefs ! Command get_prefs not allowed by ACL",)"
+                    R"("close_quick_entry null","close_quick_sort null","open_help null","get_prefs ! Command get_prefs not allowed by ACL",)"
                     R"("open_settings ! Command open_settings not allowed by ACL"])");
   EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main-2") == server.origin() + "/elsewhere"; }, 30s))
       << windows->Committed("main-2");
   EXPECT_TRUE(PumpUntil([&] { return windows->Window("settings") != nullptr; }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("help") == server.origin() + "/help/notes"; }, 10s))
+      << windows->Committed("help");
   EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.1);
   Screenshot("server-page-and-its-commands");
 }
