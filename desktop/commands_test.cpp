@@ -517,3 +517,19 @@ TEST_F(CommandTest, ScreenshotSettingsAreCheckedThenSaved) {
 
 }  // namespace
 }  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+TEST_F(CommandTest, SetUpReadsItsOwnerBeforeAnythingStarts) {
+  EXPECT_EQ(Out(Run("set_up", R"({"dataFolder":null})")),
+            "rejected \"invalid args `owner` for command `set_up`: command set_up missing required key owner\"");
+  EXPECT_TRUE(Out(Run("set_up", R"({"owner":{"name":5}})")).starts_with("rejected \"invalid args `owner` for command `set_up`: "));
+  EXPECT_TRUE(Out(Run("set_up", R"({"dataFolder":7,"owner":{}})")).starts_with("rejected \"invalid args `dataFolder`"));
+  // A well-formed call reaches the set-up itself, which answers a record.
+  std::string got = Out(Run("set_up", R"({"owner":{"name":"Ada","username":"ada","time_zone":"UTC","error_reports":false}})"));
+  EXPECT_TRUE(got.starts_with(R"({"ok":)")) << got;
+}
+
+}  // namespace
+}  // namespace velmo::desktop
