@@ -140,19 +140,19 @@ struct Windows::Slot {
 namespace {
 
 // Runs `fn` on the window thread and gives its result; at once when
-// called there.
+// called there. Once the windows are gone it gives the empty result.
 template <class F>
-auto OnWindowThreadWait(F fn) -> decltype(fn()) {
+auto OnWindowThreadWait(const std::shared_ptr<bool>& alive, F fn) -> decltype(fn()) {
   using R = decltype(fn());
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  if (g_main_context_is_owner(g_main_context_default())) return *alive ? fn() : R();
   std::promise<R> done;
   auto result = done.get_future();
-  OnWindowThread([&] {
+  OnWindowThread([&, alive] {
     if constexpr (std::is_void_v<R>) {
-      fn();
+      if (*alive) fn();
       done.set_value();
     } else {
-      done.set_value(fn());
+      done.set_value(*alive ? fn() : R());
     }
   });
   return result.get();
@@ -542,7 +542,7 @@ void Windows::OpenSettings(const std::optional<std::string>& section, bool check
 }
 
 void Windows::CloseSettings() {
-  OnWindowThreadWait([this] {
+  OnWindowThreadWait(alive_, [this] {
     if (auto* w = Window("settings")) gtk_window_close(GTK_WINDOW(w));
   });
 }
@@ -595,7 +595,7 @@ void Windows::OpenMainWindow(const std::string& address, const std::string& from
 }
 
 std::vector<std::string> Windows::MainWindows() {
-  return OnWindowThreadWait([this] {
+  return OnWindowThreadWait(alive_, [this] {
     std::vector<const Slot*> mains;
     for (const auto& [label, v] : views_)
       if (IsMainWindowLabel(label)) mains.push_back(v.get());
@@ -607,7 +607,7 @@ std::vector<std::string> Windows::MainWindows() {
 }
 
 std::string Windows::PageOf(const std::string& label) {
-  return OnWindowThreadWait([this, &label] {
+  return OnWindowThreadWait(alive_, [this, &label] {
     auto it = views_.find(label);
     if (it == views_.end() || !gtk_widget_get_visible(it->second->window)) return std::string();
     const char* uri = webkit_web_view_get_uri(it->second->view);
@@ -681,7 +681,7 @@ void Windows::Reveal(const fs::path& path) {
 }
 
 void Windows::BackToShellPage() {
-  OnWindowThreadWait([this] {
+  OnWindowThreadWait(alive_, [this] {
     auto mains = MainWindows();
     if (mains.empty()) return;
     webkit_web_view_load_uri(View(mains.front()), AppPageUrl().c_str());
