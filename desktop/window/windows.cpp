@@ -680,6 +680,89 @@ void Windows::Reveal(const fs::path& path) {
   g_free(uri);
 }
 
+bool Windows::PageHoldsTyping(const std::string& label) {
+  auto slot = std::make_shared<ScriptResultSlot>();
+  auto answer = slot->Receiver();
+  OnWindowThread([this, label, slot, alive = alive_] {
+    WebKitWebView* view = *alive ? View(label) : nullptr;
+    if (!view) return slot->Deliver("");
+    auto* held = new std::shared_ptr<ScriptResultSlot>(slot);
+    webkit_web_view_call_async_javascript_function(
+        view, "const hook = window.velmo && window.velmo.beforeClose; return typeof hook === 'function' ? await hook() : false;",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<ScriptResultSlot>> slot(static_cast<std::shared_ptr<ScriptResultSlot>*>(p));
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          std::string json;
+          if (v) {
+            if (char* j = jsc_value_to_json(v, 0)) json = j, g_free(j);
+            g_object_unref(v);
+          }
+          (*slot)->Deliver(std::move(json));
+        },
+        held);
+  });
+  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
+  return answer.get() == "true";
+}
+
+bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title, std::string_view message,
+                                  std::string_view button, bool quick) {
+  // Only pages of the server can hold typing; the shell's own page holds none.
+  std::vector<std::string> asked;
+  if (quick)
+    for (std::string q : {"quick-sort", "quick-entry"})
+      if (OnWindowThreadWait(alive_, [this, &q] { return Window(q) && gtk_widget_get_visible(Window(q)); })) asked.push_back(q);
+  for (const auto& label : labels)
+    if (!IsAppOrigin(PageOf(label))) asked.push_back(label);
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    if (!shell_.server_origin && asked.empty()) return true;
+  }
+  if (typing_check_running_.exchange(true)) return false;
+  std::optional<std::string> holder;
+  for (const auto& label : asked)
+    if (PageHoldsTyping(label)) {
+      holder = label;
+      break;
+    }
+  bool proceed = true;
+  if (holder) {
+    // The question stands on the window whose page holds the typing; for
+    // a quick window's, on the first window asked about or a main window.
+    std::string on = *holder;
+    if (on == "quick-sort" || on == "quick-entry") {
+      auto mains = MainWindows();
+      on = !labels.empty() ? labels.front() : !mains.empty() ? mains.front() : on;
+    }
+    std::promise<bool> choice;
+    auto chosen = choice.get_future();
+    std::string t(title), m(message), b(button);
+    OnWindowThread([this, on, t, m, b, &choice, alive = alive_] {
+      GtkWidget* owner = *alive ? Window(on) : nullptr;
+      if (owner) {
+        gtk_window_deiconify(GTK_WINDOW(owner));
+        gtk_window_present(GTK_WINDOW(owner));
+      }
+      GtkWidget* box = gtk_message_dialog_new(owner ? GTK_WINDOW(owner) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                              GTK_BUTTONS_NONE, "%s", t.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", m.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(box), "Keep editing", 1);
+      gtk_dialog_add_button(GTK_DIALOG(box), b.c_str(), 2);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
+      g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                         static_cast<std::promise<bool>*>(p)->set_value(response == 2);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                       }),
+                       &choice);
+      gtk_widget_show_all(box);
+    });
+    proceed = chosen.get();
+  }
+  typing_check_running_ = false;
+  return proceed;
+}
+
 void Windows::BackToShellPage() {
   OnWindowThreadWait(alive_, [this] {
     auto mains = MainWindows();

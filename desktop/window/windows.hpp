@@ -5,6 +5,7 @@
 // context) unless it says otherwise.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,11 +60,11 @@ class Windows : public WindowHost, public Desk {
   void Exit() override;
   void Reveal(const std::filesystem::path& path) override;
   void CloseQuickWindow(const std::string& label) override;
-  // The pages' unsaved-typing question is not asked by this build's windows.
-  bool UnsavedTypingAllows(const std::vector<std::string>&, std::string_view, std::string_view, std::string_view,
-                           bool) override {
-    return true;
-  }
+  bool UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title, std::string_view message,
+                           std::string_view button, bool quick) override;
+  // The page's answer to the beforeClose question: true only for the JSON
+  // value true within 3 seconds. From a worker.
+  bool PageHoldsTyping(const std::string& label);
   void BackToShellPage() override;
 
   // The folder dialogs answer this instead of the owner, when set (tests).
@@ -85,6 +86,7 @@ class Windows : public WindowHost, public Desk {
   WebKitWebContext* web_ = nullptr;
   std::map<std::string, std::unique_ptr<Slot>> views_;
   bool quit_ = false;
+  std::atomic<bool> typing_check_running_{false};
   std::uint64_t windows_opened_ = 0;  // numbers the main windows after the first
   bool closing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread

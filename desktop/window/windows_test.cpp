@@ -375,6 +375,59 @@ TEST_F(WindowTest, ADownloadIsNumberedAndToldWithAWayToItsFolder) {
   g_reload_user_special_dirs_cache();
 }
 
+// Applying the settings from a main window asks the other main windows
+// about unsaved typing; keeping the typing applies nothing.
+TEST_F(WindowTest, ApplyingSettingsAsksTheOtherMainWindowsFirst) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* shellPage = windows->Open("main", AppPageUrl("settings"));
+  windows->Open("main-2", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Desktop settings" && Title(*windows, "main-2") == "Typing"; }, 30s));
+  struct Out {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      shellPage,
+      "return JSON.stringify(await window.__velmoIpc.invoke('apply_prefs', { prefs: { mode: 'remote', server_url: 'velmo.example' } }));",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->json = s;
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  auto question = [] {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return question() != nullptr; }, 20s));
+  PumpUntil([] { return false; }, 300ms);
+  Screenshot("switch-anyway-question");
+  gtk_dialog_response(GTK_DIALOG(question()), 1);  // Keep editing
+  ASSERT_TRUE(PumpUntil([&] { return out.done; }, 20s));
+  EXPECT_EQ(out.json, R"({"ok":false,"reason":"holds_typing_cancelled"})");
+  EXPECT_EQ(LoadStateFile(shell.state_path).mode, std::nullopt);
+  EXPECT_EQ(windows->Committed("main-2"), server.origin() + "/");
+}
+
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   auto* view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
