@@ -628,10 +628,27 @@ void Windows::SetZoom(double factor) {
 }
 
 void Windows::Reload(const std::string& label) {
-  OnWindowThread([this, label, alive = alive_] {
-    if (!*alive) return;
-    if (auto* v = View(label)) webkit_web_view_reload(v);
-  });
+  // Asks first, on a task of its own: the command does not wait for it.
+  std::thread([this, label, alive = alive_] {
+    if (!*alive || !UnsavedTypingAllows({label}, "Reload anyway?", "Something you typed hasn't been saved yet.",
+                                        "Reload anyway", false))
+      return;
+    OnWindowThread([this, label, alive] {
+      if (!*alive) return;
+      if (auto* v = View(label)) webkit_web_view_reload(v);
+    });
+  }).detach();
+}
+
+void Windows::ExitPrompt() {
+  std::thread([this, alive = alive_] {
+    if (!*alive || shell_.updating) return;
+    if (!UnsavedTypingAllows(MainWindows(), "Exit Velmo?", "Something you typed hasn't been saved yet.", "Exit anyway",
+                             false))
+      return;
+    shell_.exiting = true;
+    Exit();
+  }).detach();
 }
 
 void Windows::Exit() {

@@ -56,7 +56,7 @@ class Windows : public WindowHost, public Desk {
   void SetZoom(double factor) override;
   void Reload(const std::string& label) override;
   bool ShowHiddenMainWindow() override { return false; }
-  void ExitPrompt() override { Exit(); }
+  void ExitPrompt() override;
   void Exit() override;
   void Reveal(const std::filesystem::path& path) override;
   void CloseQuickWindow(const std::string& label) override;

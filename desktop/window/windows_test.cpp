@@ -428,6 +428,39 @@ TEST_F(WindowTest, ApplyingSettingsAsksTheOtherMainWindowsFirst) {
   EXPECT_EQ(windows->Committed("main-2"), server.origin() + "/");
 }
 
+// The quit action asks about unsaved typing; the owner's "Exit anyway"
+// ends the loop, "Keep editing" leaves everything as it was.
+TEST_F(WindowTest, TheQuitActionAsksBeforeExiting) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = async () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Typing"; }, 30s));
+  auto question = [] {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  for (int response : {1, 2}) {
+    EXPECT_EQ(Call(view, "return await window.__velmoIpc.invoke('shell_action', { id: 'quit' });"), "null");
+    ASSERT_TRUE(PumpUntil([&] { return question() != nullptr; }, 20s));
+    EXPECT_FALSE(windows->Quitting());
+    gtk_dialog_response(GTK_DIALOG(question()), response);
+    PumpUntil([&] { return windows->Quitting(); }, response == 1 ? 1s : 10s);
+    EXPECT_EQ(windows->Quitting(), response == 2) << response;
+  }
+  EXPECT_TRUE(shell.exiting);
+}
+
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   auto* view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
