@@ -66,6 +66,16 @@ std::pair<double, double> HelpWindowSize(const std::optional<HelpSize>& saved);
 // no download replaces another file.
 std::filesystem::path DownloadPath(const std::filesystem::path& folder, std::string_view suggested);
 
+// The notification that tells the owner where a download went. The body
+// is markup to the notification server, so the names in it are escaped.
+struct DownloadNotice {
+  std::string summary;
+  std::string body;
+};
+DownloadNotice NoticeOfDownload(const std::filesystem::path& file);
+inline constexpr std::string_view kShowDownloadAction = "show";
+inline constexpr std::string_view kShowDownloadLabel = "Show in Folder";
+
 // The one answer of a script evaluated in a page: the first delivery goes
 // to the waiter, a later one (or one after the waiter left) is dropped.
 class ScriptResultSlot {

@@ -145,6 +145,13 @@ TEST(Pages, DownloadsNeverReplaceAFile) {
   EXPECT_EQ(DownloadPath(dir.path, "link"), dir.path / "link (2)");
 }
 
+TEST(Pages, ADownloadsNoticeNamesItsFolderInEscapedMarkup) {
+  auto n = NoticeOfDownload("/home/o/<i>Downloads/<b>R&D (2).pdf");
+  EXPECT_EQ(n.summary, "Downloaded <b>R&D (2).pdf");
+  EXPECT_EQ(n.body, "Saved in /home/o/&lt;i&gt;Downloads as &lt;b&gt;R&amp;D (2).pdf.");
+  EXPECT_EQ(NoticeOfDownload("/tmp/a\xFF.txt").summary, "Downloaded a\xEF\xBF\xBD.txt");
+}
+
 TEST(Pages, AScriptResultReachesItsWaiterOnce) {
   ScriptResultSlot slot;
   auto first = slot.Receiver();

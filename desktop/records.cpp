@@ -1,5 +1,6 @@
 #include "desktop/records.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -101,15 +102,26 @@ FolderStatus InspectFolderStatus(const std::filesystem::path& folder) {
       st.synced = true;
   }
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
+  fs::file_status what = fs::status(folder, ec);
+  if (ec || !fs::exists(what)) {
     st.state = FolderState::Missing;
     return st;
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+  if (!fs::is_directory(what)) {
     st.state = FolderState::Unwritable;
     return st;
   }
-  if (fs::exists(folder / "velmo.db", ec)) {
+  // Writing is tried rather than asked: permissions alone don't tell about
+  // read-only mounts or access lists.
+  fs::path probe = folder / (".velmo-write-test-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    st.state = FolderState::Unwritable;
+    return st;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (fs::is_regular_file(fs::status(folder / "velmo.db", ec))) {
     st.state = FolderState::Velmo;
     return st;
   }

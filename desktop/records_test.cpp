@@ -73,8 +73,15 @@ TEST(Folders, StatusChoiceAndInspection) {
   EXPECT_EQ(InspectFolderStatus(d).state, FolderState::Empty);
   std::ofstream(d / "Desktop.ini") << "";
   EXPECT_EQ(InspectFolderStatus(d).state, FolderState::Other);
+  // A folder named velmo.db is no database; a plain file is no folder.
+  std::filesystem::create_directory(d / "velmo.db");
+  EXPECT_EQ(InspectFolderStatus(d).state, FolderState::Other);
+  std::filesystem::remove(d / "velmo.db");
   std::ofstream(d / "velmo.db") << "";
   EXPECT_EQ(InspectFolderStatus(d).state, FolderState::Velmo);
+  EXPECT_EQ(InspectFolderStatus(d / "velmo.db").state, FolderState::Unwritable);
+  // The write probe leaves nothing behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d), std::filesystem::directory_iterator()), 4);
   std::filesystem::create_directories(d / "Dropbox" / "notes");
   EXPECT_TRUE(InspectFolderStatus(d / "Dropbox" / "notes").synced);
   std::filesystem::remove_all(d);

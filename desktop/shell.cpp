@@ -119,6 +119,7 @@ void SettleShell(Shell& s, const fs::path& ownProgram) {
   const char* data = std::getenv("XDG_DATA_HOME");
   fs::path dataHome = data && *data == '/' ? fs::path(data) : fs::path(home ? home : "/") / ".local" / "share";
   s.home = dataHome / "velmo-desktop";
+  if (home && *home == '/') s.owner_home = fs::path(home);
   s.state_path = s.home / "desktop.json";
   s.default_data_folder = dataHome / "velmo";
   s.launcher = ownProgram;

@@ -92,6 +92,15 @@ struct Shell {
   std::atomic<bool> server_page_loaded{false};
   Broadcast server_page_loaded_signal;
   std::atomic<bool> updating{false};
+  // The zoom factor every main window shares (1.0 is 100 per cent).
+  std::mutex zoom_mu;
+  double zoom = 1.0;
+  // The owner's home folder; none when the system gives none.
+  std::optional<fs::path> owner_home;
+  // Set by the shell's own quit paths just before the run loop ends.
+  std::atomic<bool> exiting{false};
+  // The shortcut pause of the settings page's shortcut recorder.
+  std::atomic<bool> shortcuts_paused{false};
   std::atomic<bool> update_unsigned{false};
 
   Shell();

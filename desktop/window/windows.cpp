@@ -1,17 +1,22 @@
 #include "desktop/window/windows.hpp"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
+#include <libnotify/notify.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "api/json.hpp"
 #include "desktop/assets.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/records.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -21,17 +26,49 @@ namespace {
 
 constexpr std::string_view kScheme = "velmo-shell";
 
-// Injected at document start into every main frame: the page's way to the
-// shell's commands and events, and the shell's state.
+// The bridge lives in a script world of its own, in the top frame only:
+// the message handler is registered there, so neither the page's scripts
+// nor any frame inside the page can post to the shell directly. The page
+// asks through events on its document, which frames of other origins
+// cannot reach, and the answer comes back the same way.
+constexpr std::string_view kBridgeWorld = "velmo-bridge";
+
 constexpr std::string_view kBridgeScript = R"js((() => {
+  const post = window.webkit.messageHandlers.velmo;
+  document.addEventListener("velmo-invoke", (e) => {
+    let call;
+    try { call = JSON.parse(e.detail); } catch { return; }
+    const answer = (ok, value) =>
+      document.dispatchEvent(new CustomEvent("velmo-reply", { detail: JSON.stringify({ id: call.id, ok, value }) }));
+    post.postMessage({ cmd: String(call.cmd), args: JSON.stringify(call.args === undefined ? {} : call.args) }).then(
+      (text) => answer(text[0] === "+", JSON.parse(text.slice(1))),
+      (err) => answer(false, String((err && err.message) || err)));
+  });
+})();)js";
+
+// The page's side, in its own world at document start: `invoke` and the
+// shell's events, and the shell's state.
+constexpr std::string_view kPageScript = R"js((() => {
   const handlers = new Map();
-  const post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo;
+  const waiting = new Map();
+  let next = 1;
+  document.addEventListener("velmo-reply", (e) => {
+    let r;
+    try { r = JSON.parse(e.detail); } catch { return; }
+    const w = waiting.get(r.id);
+    if (!w) return;
+    waiting.delete(r.id);
+    if (r.ok) w.resolve(r.value); else w.reject(r.value);
+  });
   window.__velmoIpc = Object.freeze({
     handlers,
     invoke(cmd, args) {
-      if (!post) return Promise.reject(new Error("the shell's bridge is missing"));
-      return post.postMessage({ cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) })
-        .then((text) => (text === undefined || text === null || text === "" ? null : JSON.parse(text)));
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        waiting.set(id, { resolve, reject });
+        document.dispatchEvent(new CustomEvent("velmo-invoke", {
+          detail: JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }) }));
+      });
     },
     emit(id, payload) { const fn = handlers.get(id); if (fn) fn(payload); },
   });
@@ -75,63 +112,6 @@ void ServeScheme(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(b);
 }
 
-std::string FolderJSON(const std::optional<fs::path>& p) {
-  if (!p) return "null";
-  std::string out;
-  ajson::Writer w(out);
-  w.BeginObject();
-  w.KeyLiteral("path");
-  w.String(PathText(*p));
-  w.KeyLiteral("display");
-  w.String(PathText(*p));
-  w.EndObject();
-  return out;
-}
-
-// What the shell page reads with `get_prefs`.
-std::string PrefsJSON(Shell& s) {
-  Prefs p = s.ReadPrefs();
-  std::optional<ServerReports> reports;
-  {
-    std::lock_guard lock(s.reports_mu);
-    reports = s.server_reports;
-  }
-  auto [login, full] = UserNames();
-  std::string out;
-  ajson::Writer w(out);
-  w.BeginObject();
-  w.KeyLiteral("mode");
-  if (p.mode) w.String(Word(*p.mode));
-  else w.Null();
-  w.KeyLiteral("data_folder");
-  w.Verbatim(FolderJSON(p.data_folder));
-  w.KeyLiteral("default_data_folder");
-  w.Verbatim(FolderJSON(s.default_data_folder));
-  w.KeyLiteral("backup_folder");
-  w.Verbatim(FolderJSON(p.backup_folder));
-  w.KeyLiteral("server_url");
-  if (p.server_url) w.String(*p.server_url);
-  else w.Null();
-  w.KeyLiteral("version");
-  w.String(s.version);
-  w.KeyLiteral("user");
-  w.BeginObject();
-  w.KeyLiteral("name");
-  w.String(full.empty() ? login : full);
-  w.KeyLiteral("username");
-  w.String(login);
-  w.EndObject();
-  w.KeyLiteral("os");
-  w.String("linux");
-  bool forced = reports ? reports->error_reports_forced : s.version.find("-beta") != std::string::npos;
-  w.KeyLiteral("error_reports");
-  w.Bool(forced || (p.mode == ServerMode::Local && reports ? reports->error_reports : p.error_reports));
-  w.KeyLiteral("error_reports_forced");
-  w.Bool(forced);
-  w.EndObject();
-  return out;
-}
-
 std::string JsString(std::string_view s) {
   std::string out;
   ajson::Writer w(out);
@@ -154,32 +134,45 @@ struct Windows::Slot {
   std::map<std::string, std::uint64_t> listeners;  // id -> event
   std::map<std::uint64_t, std::string> events;
   std::uint64_t next_listener = 1;
+  std::uint64_t order = 0;  // opening order
 };
+
+namespace {
+
+// Runs `fn` on the window thread and gives its result; at once when
+// called there. Once the windows are gone it gives the empty result.
+template <class F>
+auto OnWindowThreadWait(const std::shared_ptr<bool>& alive, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (g_main_context_is_owner(g_main_context_default())) return *alive ? fn() : R();
+  std::promise<R> done;
+  auto result = done.get_future();
+  OnWindowThread([&, alive] {
+    if constexpr (std::is_void_v<R>) {
+      if (*alive) fn();
+      done.set_value();
+    } else {
+      done.set_value(*alive ? fn() : R());
+    }
+  });
+  return result.get();
+}
+
+}  // namespace
 
 // The bridge's side of an invocation: the permission check from the
 // window's label and its committed page, then the command.
 struct Bridge {
-  static void Reply(WebKitScriptMessageReply* reply, std::expected<std::string, std::string> r) {
-    if (r) {
-      // One context for every answer, kept for the process's life: the
-      // value is only a carrier, serialised into the page's context.
-      static JSCContext* carrier = jsc_context_new();
-      JSCValue* v = jsc_value_new_string(carrier, r->c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, r.error().c_str());
-    }
+  // The answer "+" and its JSON, or "-" and the rejection's JSON.
+  static void Reply(WebKitScriptMessageReply* reply, const desktop::Reply& r) {
+    // One context for every answer, kept for the process's life: the
+    // value is only a carrier, serialised into the page's context.
+    static JSCContext* carrier = jsc_context_new();
+    std::string text = r ? "+" + *r : "-" + r.error();
+    JSCValue* v = jsc_value_new_string(carrier, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
     webkit_script_message_reply_unref(reply);
-  }
-
-  // Runs `fn` on a worker and answers on the window thread.
-  static void Async(WebKitScriptMessageReply* reply, std::function<std::expected<std::string, std::string>()> fn) {
-    webkit_script_message_reply_ref(reply);
-    std::thread([reply, fn = std::move(fn)] {
-      auto r = fn();
-      OnWindowThread([reply, r = std::move(r)] { Reply(reply, r); });
-    }).detach();
   }
 
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer p) {
@@ -226,32 +219,24 @@ struct Bridge {
       Reply(reply, std::string("null"));
       return;
     }
-    if (cmd == "get_prefs") {
-      Async(reply, [&s]() -> std::expected<std::string, std::string> { return PrefsJSON(s); });
+    auto command = MatchCommand(cmd);
+    if (!command) {
+      webkit_script_message_reply_return_error_message(reply, ("Command " + cmd + " not found").c_str());
       return;
     }
-    if (cmd == "start") {
-      std::string label = v.label;
-      Async(reply, [&s, label] { return SignInWindow(s, label); });
+    Call call{v.label, v.committed, *command, args};
+    webkit_script_message_reply_ref(reply);
+    if (RunsAtOnce(*command)) {
+      Reply(reply, RunCommand(s, w, call));
       return;
     }
-    if (cmd == "set_up") {
-      std::string label = v.label;
-      std::optional<std::string> folder = ReadMember(args, "dataFolder");
-      NewOwner owner{ReadMember(args, "owner", "name").value_or(""), ReadMember(args, "owner", "username").value_or(""),
-                     ReadMember(args, "owner", "time_zone").value_or(""), std::nullopt};
-      if (auto on = ReadMember(args, "owner", "error_reports")) owner.error_reports = *on == "true";
-      Async(reply, [&s, label, folder, owner] { return SetUp(s, label, folder, owner); });
-      return;
-    }
-    if (cmd == "quit") {
-      s.quitting = true;
-      webkit_script_message_reply_ref(reply);
-      Reply(reply, std::string("null"));
-      w.Quit();
-      return;
-    }
-    webkit_script_message_reply_return_error_message(reply, (cmd + " isn't available in this build").c_str());
+    std::thread([&s, &w, reply, call = std::move(call), alive = w.alive_] {
+      auto r = RunCommand(s, w, call);
+      OnWindowThread([reply, r = std::move(r), alive] {
+        if (*alive) Reply(reply, r);
+        else webkit_script_message_reply_unref(reply);
+      });
+    }).detach();
   }
 
   // A member's value as text (a string's contents, other values as JSON),
@@ -347,8 +332,49 @@ gboolean DecideDestination(WebKitDownload* d, gchar* suggested, gpointer) {
   return TRUE;
 }
 
-void OnDownload(WebKitWebContext*, WebKitDownload* d, gpointer) {
+// A finished download tells the owner where it went; the notification's
+// action shows the file in its folder.
+void NotifyDownload(Windows* w, const fs::path& file) {
+  if (!notify_is_initted() && !notify_init("Velmo")) return;
+  DownloadNotice n = NoticeOfDownload(file);
+  NotifyNotification* note = notify_notification_new(n.summary.c_str(), n.body.c_str(), "folder-download");
+  struct Show {
+    Windows* windows;
+    fs::path file;
+    std::shared_ptr<bool> alive;
+  };
+  auto* show = new Show{w, file, w->alive()};
+  notify_notification_add_action(
+      note, std::string(kShowDownloadAction).c_str(), std::string(kShowDownloadLabel).c_str(),
+      +[](NotifyNotification*, char*, gpointer p) {
+        auto* s = static_cast<Show*>(p);
+        if (*s->alive) s->windows->Reveal(s->file);
+      },
+      show, +[](gpointer p) { delete static_cast<Show*>(p); });
+  GError* err = nullptr;
+  if (!notify_notification_show(note, &err)) {
+    std::fprintf(stderr, "velmo-desktop: telling about the download: %s\n", err ? err->message : "no notification server");
+    if (err) g_error_free(err);
+  }
+  // The server keeps the notification; our object lives until it closes.
+  g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) { g_object_unref(n); }), nullptr);
+}
+
+void OnDownload(WebKitWebContext*, WebKitDownload* d, gpointer p) {
   g_signal_connect(d, "decide-destination", G_CALLBACK(DecideDestination), nullptr);
+  g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                     g_object_set_data(G_OBJECT(d), "velmo-failed", GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
+  g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer p) {
+                     if (g_object_get_data(G_OBJECT(d), "velmo-failed")) return;
+                     const char* uri = webkit_download_get_destination(d);
+                     gchar* file = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+                     if (!file) return;
+                     NotifyDownload(static_cast<Windows*>(p), fs::path(file));
+                     g_free(file);
+                   }),
+                   p);
 }
 
 Windows::Windows(Shell& s) : shell_(s) {
@@ -357,7 +383,7 @@ Windows::Windows(Shell& s) : shell_(s) {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
-  g_signal_connect(web_, "download-started", G_CALLBACK(OnDownload), nullptr);
+  g_signal_connect(web_, "download-started", G_CALLBACK(OnDownload), this);
 }
 
 Windows::~Windows() {
@@ -378,12 +404,19 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   auto v = std::make_unique<Slot>();
   v->owner = this;
   v->label = label;
+  static std::uint64_t opened = 0;
+  v->order = ++opened;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmo", nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      std::string(kBridgeWorld).c_str(), nullptr, nullptr);
+  WebKitUserScript* page = webkit_user_script_new(std::string(kPageScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, bridge);
+  webkit_user_content_manager_add_script(ucm, page);
+  webkit_user_script_unref(bridge);
+  webkit_user_script_unref(page);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmo", std::string(kBridgeWorld).c_str());
   g_signal_connect(ucm, "script-message-with-reply-received::velmo", G_CALLBACK(Bridge::OnMessage), v.get());
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -461,6 +494,308 @@ void Windows::EmitSetupProgress(const std::string& label, std::string_view step)
 }
 
 bool Windows::OfferRestart(FailureKind, const std::string&, const std::string&) { return true; }
+
+// ---------------------------------------------------------------- what the commands ask
+
+std::optional<fs::path> Windows::ChooseFolder(const std::string& label, const std::string& title, const fs::path& start) {
+  if (folder_chooser) return folder_chooser(title, start);
+  struct Wait {
+    std::promise<std::optional<fs::path>> answer;
+    GtkFileChooserNative* dialog = nullptr;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto answer = wait->answer.get_future();
+  OnWindowThread([this, label, title, start, wait, alive = alive_] {
+    GtkWindow* owner = *alive && Window(label) ? GTK_WINDOW(Window(label)) : nullptr;
+    wait->dialog = gtk_file_chooser_native_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(wait->dialog), start.c_str());
+    auto* held = new std::shared_ptr<Wait>(wait);
+    g_signal_connect(wait->dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(p));
+                       std::optional<fs::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         // Only a local path counts; a remote location gives none.
+                         if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           chosen = fs::path(f);
+                           g_free(f);
+                         }
+                       }
+                       (*w)->answer.set_value(std::move(chosen));
+                       g_object_unref(d);
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(wait->dialog));
+  });
+  return answer.get();
+}
+
+void Windows::OpenSettings(const std::optional<std::string>& section, bool check) {
+  OnWindowThread([this, route = SettingsRoute(section, check), alive = alive_] {
+    if (!*alive) return;
+    if (auto* view = View("settings")) {
+      if (route) webkit_web_view_load_uri(view, AppPageUrl(*route).c_str());
+      gtk_window_present(GTK_WINDOW(Window("settings")));
+      return;
+    }
+    Open("settings", AppPageUrl(route.value_or("settings")));
+  });
+}
+
+void Windows::CloseSettings() {
+  OnWindowThreadWait(alive_, [this] {
+    if (auto* w = Window("settings")) gtk_window_close(GTK_WINDOW(w));
+  });
+}
+
+void Windows::ShowHelp(const std::optional<std::string>& page) {
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    origin = shell_.server_origin;
+  }
+  auto chosen = ChooseHelpPage(origin, page);
+  OnWindowThread([this, chosen, alive = alive_] {
+    if (!*alive) return;
+    if (!chosen) {
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(std::string(kHelpSite).c_str(), nullptr, &err)) {
+        std::fprintf(stderr, "velmo-desktop: opening the help: %s\n", err ? err->message : "no browser");
+        if (err) g_error_free(err);
+      }
+      return;
+    }
+    Open("help", chosen->address);
+  });
+}
+
+void Windows::OpenMainWindow(const std::string& address, const std::string& from, bool behind) {
+  OnWindowThread([this, address, from, behind, alive = alive_] {
+    if (!*alive) return;
+    if (MainWindows().size() >= 20) {
+      std::fputs("velmo-desktop: opening a window: 20 windows are open already\n", stderr);
+      return;
+    }
+    std::string label;
+    do label = "main-" + std::to_string(++windows_opened_ + 1);
+    while (views_.count(label));
+    GtkWidget* reference = Window(from);
+    WebKitWebView* view = Open(label, address);
+    GtkWidget* win = Window(label);
+    if (!view || !win) return;
+    if (reference) {
+      gint x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(reference), &x, &y);
+      gtk_window_move(GTK_WINDOW(win), x + 30, y + 30);
+    }
+    if (behind && reference && gtk_widget_get_window(win) && gtk_widget_get_window(reference)) {
+      gdk_window_restack(gtk_widget_get_window(win), gtk_widget_get_window(reference), FALSE);
+      gtk_window_present(GTK_WINDOW(reference));
+    }
+  });
+}
+
+std::vector<std::string> Windows::MainWindows() {
+  return OnWindowThreadWait(alive_, [this] {
+    std::vector<const Slot*> mains;
+    for (const auto& [label, v] : views_)
+      if (IsMainWindowLabel(label)) mains.push_back(v.get());
+    std::sort(mains.begin(), mains.end(), [](const Slot* a, const Slot* b) { return a->order < b->order; });
+    std::vector<std::string> out;
+    for (const Slot* v : mains) out.push_back(v->label);
+    return out;
+  });
+}
+
+std::string Windows::PageOf(const std::string& label) {
+  return OnWindowThreadWait(alive_, [this, &label] {
+    auto it = views_.find(label);
+    if (it == views_.end() || !gtk_widget_get_visible(it->second->window)) return std::string();
+    const char* uri = webkit_web_view_get_uri(it->second->view);
+    return std::string(uri ? uri : "");
+  });
+}
+
+void Windows::SetZoom(double factor) {
+  OnWindowThread([this, factor, alive = alive_] {
+    if (!*alive) return;
+    for (auto& [label, v] : views_) {
+      if (!IsMainWindowLabel(label)) continue;
+      webkit_web_view_set_zoom_level(v->view, factor);
+      std::string js = "window.velmo && window.velmo.shell && (window.velmo.shell.zoom = " + fmt::format("{}", factor) + ")";
+      webkit_web_view_evaluate_javascript(v->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void Windows::Reload(const std::string& label) {
+  // Asks first, on a task of its own: the command does not wait for it.
+  std::thread([this, label, alive = alive_] {
+    if (!*alive || !UnsavedTypingAllows({label}, "Reload anyway?", "Something you typed hasn't been saved yet.",
+                                        "Reload anyway", false))
+      return;
+    OnWindowThread([this, label, alive] {
+      if (!*alive) return;
+      if (auto* v = View(label)) webkit_web_view_reload(v);
+    });
+  }).detach();
+}
+
+void Windows::ExitPrompt() {
+  std::thread([this, alive = alive_] {
+    if (!*alive || shell_.updating) return;
+    if (!UnsavedTypingAllows(MainWindows(), "Exit Velmo?", "Something you typed hasn't been saved yet.", "Exit anyway",
+                             false))
+      return;
+    shell_.exiting = true;
+    Exit();
+  }).detach();
+}
+
+void Windows::Exit() {
+  OnWindowThread([this, alive = alive_] {
+    if (*alive) Quit();
+  });
+}
+
+void Windows::Reveal(const fs::path& path) {
+  if (revealer) return revealer(path);
+  // The file manager's own call, with the item selected; the folder when
+  // no file manager answers it.
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  auto* folder = new std::string(path.parent_path().native());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    if (gchar* u = g_filename_to_uri(folder->c_str(), nullptr, nullptr)) {
+      g_app_info_launch_default_for_uri(u, nullptr, nullptr);
+      g_free(u);
+    }
+    delete folder;
+    g_free(uri);
+    return;
+  }
+  const gchar* items[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         +[](GObject* src, GAsyncResult* res, gpointer p) {
+                           auto* f = static_cast<std::string*>(p);
+                           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                           if (r) {
+                             g_variant_unref(r);
+                             delete f;
+                             return;
+                           }
+                           if (gchar* u = g_filename_to_uri(f->c_str(), nullptr, nullptr)) {
+                             g_app_info_launch_default_for_uri(u, nullptr, nullptr);
+                             g_free(u);
+                           }
+                           delete f;
+                         },
+                         folder);
+  g_object_unref(bus);
+  g_free(uri);
+}
+
+bool Windows::PageHoldsTyping(const std::string& label) {
+  auto slot = std::make_shared<ScriptResultSlot>();
+  auto answer = slot->Receiver();
+  OnWindowThread([this, label, slot, alive = alive_] {
+    WebKitWebView* view = *alive ? View(label) : nullptr;
+    if (!view) return slot->Deliver("");
+    auto* held = new std::shared_ptr<ScriptResultSlot>(slot);
+    webkit_web_view_call_async_javascript_function(
+        view, "const hook = window.velmo && window.velmo.beforeClose; return typeof hook === 'function' ? await hook() : false;",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<ScriptResultSlot>> slot(static_cast<std::shared_ptr<ScriptResultSlot>*>(p));
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          std::string json;
+          if (v) {
+            if (char* j = jsc_value_to_json(v, 0)) json = j, g_free(j);
+            g_object_unref(v);
+          }
+          (*slot)->Deliver(std::move(json));
+        },
+        held);
+  });
+  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
+  return answer.get() == "true";
+}
+
+bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title, std::string_view message,
+                                  std::string_view button, bool quick) {
+  // Only pages of the server can hold typing; the shell's own page holds none.
+  std::vector<std::string> asked;
+  if (quick)
+    for (std::string q : {"quick-sort", "quick-entry"})
+      if (OnWindowThreadWait(alive_, [this, &q] { return Window(q) && gtk_widget_get_visible(Window(q)); })) asked.push_back(q);
+  for (const auto& label : labels)
+    if (!IsAppOrigin(PageOf(label))) asked.push_back(label);
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    if (!shell_.server_origin && asked.empty()) return true;
+  }
+  if (typing_check_running_.exchange(true)) return false;
+  std::optional<std::string> holder;
+  for (const auto& label : asked)
+    if (PageHoldsTyping(label)) {
+      holder = label;
+      break;
+    }
+  bool proceed = true;
+  if (holder) {
+    // The question stands on the window whose page holds the typing; for
+    // a quick window's, on the first window asked about or a main window.
+    std::string on = *holder;
+    if (on == "quick-sort" || on == "quick-entry") {
+      auto mains = MainWindows();
+      on = !labels.empty() ? labels.front() : !mains.empty() ? mains.front() : on;
+    }
+    std::promise<bool> choice;
+    auto chosen = choice.get_future();
+    std::string t(title), m(message), b(button);
+    OnWindowThread([this, on, t, m, b, &choice, alive = alive_] {
+      GtkWidget* owner = *alive ? Window(on) : nullptr;
+      if (owner) {
+        gtk_window_deiconify(GTK_WINDOW(owner));
+        gtk_window_present(GTK_WINDOW(owner));
+      }
+      GtkWidget* box = gtk_message_dialog_new(owner ? GTK_WINDOW(owner) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                              GTK_BUTTONS_NONE, "%s", t.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", m.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(box), "Keep editing", 1);
+      gtk_dialog_add_button(GTK_DIALOG(box), b.c_str(), 2);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
+      g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                         static_cast<std::promise<bool>*>(p)->set_value(response == 2);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                       }),
+                       &choice);
+      gtk_widget_show_all(box);
+    });
+    proceed = chosen.get();
+  }
+  typing_check_running_ = false;
+  return proceed;
+}
+
+void Windows::BackToShellPage() {
+  OnWindowThreadWait(alive_, [this] {
+    auto mains = MainWindows();
+    if (mains.empty()) return;
+    webkit_web_view_load_uri(View(mains.front()), AppPageUrl().c_str());
+    for (std::size_t i = 1; i < mains.size(); ++i)
+      if (auto* w = Window(mains[i])) gtk_window_close(GTK_WINDOW(w));
+  });
+}
+
+void Windows::CloseQuickWindow(const std::string& label) {
+  OnWindowThread([this, label, alive = alive_] {
+    if (!*alive) return;
+    if (auto* w = Window(label)) gtk_widget_hide(w);
+  });
+}
 
 int RunWindows(Shell& s, Instance* guard) {
   Windows windows(s);

@@ -5,11 +5,13 @@
 // context) unless it says otherwise.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "desktop/commands.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/shell.hpp"
@@ -20,7 +22,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace velmo::desktop {
 
-class Windows : public WindowHost {
+class Windows : public WindowHost, public Desk {
  public:
   explicit Windows(Shell& s);
   ~Windows() override;
@@ -42,7 +44,38 @@ class Windows : public WindowHost {
   void EmitSetupProgress(const std::string& label, std::string_view step) override;
   bool OfferRestart(FailureKind kind, const std::string& tail, const std::string& exitMessage) override;
 
+  // Desk, called from any thread; window work runs on the window thread.
+  std::optional<std::filesystem::path> ChooseFolder(const std::string& label, const std::string& title,
+                                                    const std::filesystem::path& start) override;
+  void OpenSettings(const std::optional<std::string>& section, bool check) override;
+  void CloseSettings() override;
+  void ShowHelp(const std::optional<std::string>& page) override;
+  void OpenMainWindow(const std::string& address, const std::string& from, bool behind) override;
+  std::vector<std::string> MainWindows() override;
+  std::string PageOf(const std::string& label) override;
+  void SetZoom(double factor) override;
+  void Reload(const std::string& label) override;
+  bool ShowHiddenMainWindow() override { return false; }
+  void ExitPrompt() override;
+  void Exit() override;
+  void Reveal(const std::filesystem::path& path) override;
+  void CloseQuickWindow(const std::string& label) override;
+  bool UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title, std::string_view message,
+                           std::string_view button, bool quick) override;
+  // The page's answer to the beforeClose question: true only for the JSON
+  // value true within 3 seconds. From a worker.
+  bool PageHoldsTyping(const std::string& label);
+  void BackToShellPage() override;
+
+  // The folder dialogs answer this instead of the owner, when set (tests).
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
+      folder_chooser;
+  // Revealed files go here instead of the file manager, when set (tests).
+  std::function<void(const std::filesystem::path&)> revealer;
+
   Permissions& permissions() { return perms_; }
+  // False once the windows are gone, for work queued on the window thread.
+  std::shared_ptr<bool> alive() const { return alive_; }
 
   struct Slot;
 
@@ -53,6 +86,8 @@ class Windows : public WindowHost {
   WebKitWebContext* web_ = nullptr;
   std::map<std::string, std::unique_ptr<Slot>> views_;
   bool quit_ = false;
+  std::atomic<bool> typing_check_running_{false};
+  std::uint64_t windows_opened_ = 0;  // numbers the main windows after the first
   bool closing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
 };

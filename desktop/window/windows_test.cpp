@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,319 @@ TEST_F(WindowTest, APageOfAnotherOriginGetsEveryCommandRefused) {
   auto prefs = Call(view, "return JSON.stringify(await window.__velmoIpc.invoke('get_prefs', {}));");
   ASSERT_TRUE(prefs);
   EXPECT_NE(prefs->find(R"(\"os\":\"linux\")"), std::string::npos) << *prefs;
+}
+
+// A server page may call its six commands and no other; a frame of
+// another origin inside it reaches none: the bridge is not in its world,
+// and the top page's document is not its to send events to.
+TEST_F(WindowTest, AServerPageCallsItsSixAndAFrameInsideItNone) {
+  testing::FakeHTTP other([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, R"(<!doctype html><script>
+const r = [];
+r.push(typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo));
+try { parent.__velmoIpc.invoke("shell_action", { id: "zoom_in" }); r.push("reached"); } catch { r.push("blocked"); }
+try { parent.document.dispatchEvent(new CustomEvent("velmo-invoke", { detail: "{}" })); r.push("dispatched"); } catch { r.push("blocked"); }
+parent.postMessage(r.join(","), "*");
+</script>)", "Content-Type: text/html\r\n"};
+  });
+  std::string frame = other.origin() + "/frame";
+  testing::FakeHTTP server([frame](const testing::FakeRequest& r) {
+    if (r.target == "/") {
+      return testing::FakeAnswer{200, "<!doctype html><title>Server</title><script>window.got = null; "
+                                      "addEventListener('message', (e) => { window.got = e.data; });</script>"
+                                      "<iframe src=\"" + frame + "\"></iframe>",
+                                 "Content-Type: text/html\r\n"};
+    }
+    return testing::FakeAnswer{200, "<!doctype html><title>Elsewhere</title>", "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return window.got;").value_or("null") != "null"; }, 30s));
+  EXPECT_EQ(Call(view, "return window.got;"), "\"undefined,blocked,blocked\"");
+  EXPECT_EQ(Call(view, "return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo);"),
+            "\"undefined\"");
+
+  auto calls = Call(view, R"(const out = [];
+    const run = async (c, a) => { try { out.push(c + " " + JSON.stringify(await window.__velmoIpc.invoke(c, a))); }
+                                  catch (e) { out.push(c + " ! " + e); } };
+    await run("shell_action", { id: "zoom_in" });
+    await run("shell_action", { id: "Zoom_In" });
+    await run("open_window_at", { path: "/elsewhere", behind: false });
+    await run("open_window_at", { path: "//evil.example/x", behind: false });
+    await run("open_desktop_settings", {});
+    await run("close_quick_entry", {});
+    await run("close_quick_sort", {});
+    await run("open_help", { page: "notes" });
+    await run("get_prefs", {});
+    await run("open_settings", { pane: null, check: false });
+    return out;)");
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(*calls, R"(["shell_action null","shell_action ! no shell action Zoom_In","open_window_at null",)"
+                    R"("open_window_at ! not a path on the server: //evil.example/x","open_desktop_settings null",)"
+                    R"("close_quick_entry null","close_quick_sort null","open_help null","get_prefs ! Command get_prefs not allowed by ACL",)"
+                    R"("open_settings ! Command open_settings not allowed by ACL"])");
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main-2") == server.origin() + "/elsewhere"; }, 30s))
+      << windows->Committed("main-2");
+  EXPECT_TRUE(PumpUntil([&] { return windows->Window("settings") != nullptr; }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("help") == server.origin() + "/help/notes"; }, 10s))
+      << windows->Committed("help");
+  EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.1);
+  Screenshot("server-page-and-its-commands");
+}
+
+// The shell page's folder chooser and its reading of a folder.
+TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
+  std::filesystem::create_directories(dir.path / "picked");
+  std::vector<std::string> asked;
+  windows->folder_chooser = [&](const std::string& title, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    asked.push_back(title);
+    if (title == "Choose a Backup Folder") return std::nullopt;
+    return dir.path / "picked";
+  };
+  auto* view = windows->Open("main", AppPageUrl("settings"));
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Desktop settings"; }, 30s)) << Title(*windows, "main");
+  auto got = Call(view, R"(return JSON.stringify([await window.__velmoIpc.invoke("choose_folder", {}),
+      await window.__velmoIpc.invoke("choose_backup_folder", {}),
+      await window.__velmoIpc.invoke("inspect_folder", { path: "/nonexistent/x" }),
+      await window.__velmoIpc.invoke("inspect_folder", {}).catch((e) => e)]);)");
+  std::string p = (dir.path / "picked").native();
+  std::string want = "[{\"path\":\"" + p + "\",\"display\":\"" + p + "\",\"folder\":{\"state\":\"empty\",\"synced\":false}},null,"
+                     "{\"state\":\"missing\",\"synced\":false},"
+                     "\"invalid args `path` for command `inspect_folder`: command inspect_folder missing required key path\"]";
+  std::string quoted = "\"";
+  for (char c : want) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  EXPECT_EQ(got, quoted + "\"");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
+}
+
+// A stand-in notification server on the session bus, on a thread of its
+// own: it records what it is sent and can click a notification's action.
+class NotificationServer {
+ public:
+  struct Note {
+    std::string summary, body;
+    std::vector<std::string> actions;
+    guint32 id = 0;
+  };
+  NotificationServer() {
+    thread_ = std::thread([this] {
+      ctx_ = g_main_context_new();
+      g_main_context_push_thread_default(ctx_);
+      loop_ = g_main_loop_new(ctx_, FALSE);
+      static const char* kXml =
+          "<node><interface name='org.freedesktop.Notifications'>"
+          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+          "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+          "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+          "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+          "</interface></node>";
+      info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+              GDBusMethodInvocation* inv, gpointer p) {
+            auto* self = static_cast<NotificationServer*>(p);
+            std::string m = method;
+            if (m == "GetCapabilities") {
+              const gchar* caps[] = {"actions", "body", "body-markup", nullptr};
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+            } else if (m == "GetServerInformation") {
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "velmo", "1", "1.2"));
+            } else if (m == "Notify") {
+              const gchar *app, *icon, *summary, *body;
+              guint32 replaces;
+              GVariantIter* actions;
+              GVariant* hints;
+              gint32 timeout;
+              g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+              Note n{summary, body, {}, 0};
+              const gchar* a;
+              while (g_variant_iter_next(actions, "&s", &a)) n.actions.push_back(a);
+              g_variant_iter_free(actions);
+              g_variant_unref(hints);
+              {
+                std::lock_guard lock(self->mu_);
+                n.id = guint32(self->notes_.size() + 1);
+                self->notes_.push_back(n);
+              }
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+            } else {
+              g_dbus_method_invocation_return_value(inv, nullptr);
+            }
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                            +[](GDBusConnection*, const gchar*, gpointer p) {
+                                              static_cast<NotificationServer*>(p)->ready_ = true;
+                                            },
+                                            nullptr, this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(owner_);
+      g_object_unref(bus_);
+      g_dbus_node_info_unref(info_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(ctx_);
+      g_main_context_unref(ctx_);
+    });
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ready_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+  ~NotificationServer() {
+    g_main_context_invoke(ctx_, +[](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+  }
+  std::vector<Note> notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  // The owner clicks the action `key` of notification `id`.
+  void Click(guint32 id, const std::string& key) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, key.c_str()), nullptr);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0;
+  std::atomic<bool> ready_{false};
+  std::mutex mu_;
+  std::vector<Note> notes_;
+};
+
+// A download lands under a name that replaces nothing, and a notification
+// tells where it went; its action shows the file in its folder.
+TEST_F(WindowTest, ADownloadIsNumberedAndToldWithAWayToItsFolder) {
+  NotificationServer notes;
+  ASSERT_TRUE(notes.ready());
+  std::filesystem::path downloads = dir.path / "downloads";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(dir.path / "config");
+  std::ofstream(dir.path / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.native() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  std::ofstream(downloads / "notes.pdf") << "an earlier export";
+  testing::FakeHTTP files([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "%PDF-1.4 the second export",
+                               "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"notes.pdf\"\r\n"};
+  });
+  std::vector<std::filesystem::path> revealed;
+  windows->revealer = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+  auto* view = windows->Open("main", AppPageUrl());
+  webkit_web_view_download_uri(view, (files.origin() + "/export").c_str());
+  ASSERT_TRUE(PumpUntil([&] { return !notes.notes().empty(); }, 30s));
+  auto n = notes.notes().front();
+  EXPECT_EQ(n.summary, "Downloaded notes (2).pdf");
+  EXPECT_EQ(n.body, "Saved in " + downloads.native() + " as notes (2).pdf.");
+  EXPECT_EQ(n.actions, (std::vector<std::string>{"show", "Show in Folder"}));
+  EXPECT_EQ(testing::Slurp(downloads / "notes.pdf"), "an earlier export");
+  EXPECT_EQ(testing::Slurp(downloads / "notes (2).pdf"), "%PDF-1.4 the second export");
+  notes.Click(n.id, "show");
+  ASSERT_TRUE(PumpUntil([&] { return !revealed.empty(); }, 10s));
+  EXPECT_EQ(revealed.front(), downloads / "notes (2).pdf");
+  ::unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
+}
+
+// Applying the settings from a main window asks the other main windows
+// about unsaved typing; keeping the typing applies nothing.
+TEST_F(WindowTest, ApplyingSettingsAsksTheOtherMainWindowsFirst) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* shellPage = windows->Open("main", AppPageUrl("settings"));
+  windows->Open("main-2", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Desktop settings" && Title(*windows, "main-2") == "Typing"; }, 30s));
+  struct Out {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      shellPage,
+      "return JSON.stringify(await window.__velmoIpc.invoke('apply_prefs', { prefs: { mode: 'remote', server_url: 'velmo.example' } }));",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->json = s;
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  auto question = [] {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return question() != nullptr; }, 20s));
+  PumpUntil([] { return false; }, 300ms);
+  Screenshot("switch-anyway-question");
+  gtk_dialog_response(GTK_DIALOG(question()), 1);  // Keep editing
+  ASSERT_TRUE(PumpUntil([&] { return out.done; }, 20s));
+  EXPECT_EQ(out.json, R"({"ok":false,"reason":"holds_typing_cancelled"})");
+  EXPECT_EQ(LoadStateFile(shell.state_path).mode, std::nullopt);
+  EXPECT_EQ(windows->Committed("main-2"), server.origin() + "/");
+}
+
+// The quit action asks about unsaved typing; the owner's "Exit anyway"
+// ends the loop, "Keep editing" leaves everything as it was.
+TEST_F(WindowTest, TheQuitActionAsksBeforeExiting) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = async () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Typing"; }, 30s));
+  auto question = [] {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  for (int response : {1, 2}) {
+    EXPECT_EQ(Call(view, "return await window.__velmoIpc.invoke('shell_action', { id: 'quit' });"), "null");
+    ASSERT_TRUE(PumpUntil([&] { return question() != nullptr; }, 20s));
+    EXPECT_FALSE(windows->Quitting());
+    gtk_dialog_response(GTK_DIALOG(question()), response);
+    PumpUntil([&] { return windows->Quitting(); }, response == 1 ? 1s : 10s);
+    EXPECT_EQ(windows->Quitting(), response == 2) << response;
+  }
+  EXPECT_TRUE(shell.exiting);
 }
 
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
