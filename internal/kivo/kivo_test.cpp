@@ -218,9 +218,12 @@ TEST_F(Link, NoRowReadsNotConnectedAndWritesNothing) {
   h.S = link.get();
   h.GetKivo(w, r);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, fmt::format(R"({{"data":{{"account":null,"account_url":"http://{}/connect","available":false,"checked_at":null,"error":null,"install_name":null,"state":"not_connected"}}}})",
+  EXPECT_EQ(w.body, fmt::format(R"({{"data":{{"account":null,"account_url":"http://{}/connect","available":false,"checked_at":null,"error":null,"install_name":null,"state":"not_connected"}}}})"
+                                "\n",
                                 fake.addr));
-  EXPECT_EQ(stored("state"), "NULL");
+  std::int64_t rows = -1;
+  ASSERT_TRUE(db->Read({}, [&](db::Tx& tx) { return tx.QueryRow("SELECT count(*) FROM kivo_state").Scan(rows); }));
+  EXPECT_EQ(rows, 0);
   EXPECT_TRUE(link->Token({}).error().Is(ErrNotConnected()));
 }
 

@@ -284,7 +284,8 @@ TEST_F(Fixture, OutcomesOfOneTry) {
 
   auto offline = Sender::New(true, false);
   store.Send = offline;
-  EXPECT_EQ(deliverWith(rx.reply)["outcome"].as_string(), "succeeded");  // loopback stays reachable
+  EXPECT_EQ(deliverWith([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); })["outcome"].as_string(),
+            "succeeded");  // loopback stays reachable
 }
 
 TEST_F(Fixture, PrivateAddressesNeedTheSetting) {
@@ -386,7 +387,7 @@ std::vector<std::string> verifyWithReference(const std::vector<Receiver::Got>& g
   auto modules = testutil::SourceDir() / ".deps/checkers/node_modules";
   std::string out = testutil::Shell("NODE_PATH=" + modules.string() + " node " +
                                     (testutil::SourceDir() / "internal/webhooks/testdata/verify.cjs").string() + " < " +
-                                    (tmp / "in.json").string());
+                                    (tmp / "in.json").string() + " 2>&1");
   std::vector<std::string> lines;
   std::istringstream s(out);
   for (std::string l; std::getline(s, l);) lines.push_back(l);
