@@ -37,8 +37,7 @@ struct Service::Tally {
   bool emailCollected = false, itemAdded = false;
 };
 
-template <class F>
-auto Service::withToken(const Context& ctx, bool install, F call) -> decltype(call(std::string())) {
+Status Service::withToken(const Context& ctx, bool install, const std::function<Status(const std::string&)>& call) {
   for (int attempt = 0;; ++attempt) {
     auto token = install ? Kivo->InstallToken(ctx) : Kivo->Token(ctx);
     if (!token) return Fail(token.error());

@@ -257,8 +257,9 @@ struct Service {
   Status add(const Context& ctx, const Item& item);
   bool unreachable(const Context& ctx, const Error& err, std::string_view request);
 
-  template <class F>
-  auto withToken(const Context& ctx, bool install, F call) -> decltype(call(std::string()));
+  // Runs a call with an access token (the install's when `install`), once
+  // more with a fresh one when the service refuses the first.
+  Status withToken(const Context& ctx, bool install, const std::function<Status(const std::string&)>& call);
 
  private:
   struct Tally;
