@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "http/server.hpp"
 #include "testutil/testutil.hpp"
+#include "api/errors.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::sendto {
@@ -109,9 +110,23 @@ struct FakeSendTo {
   std::map<std::string, std::string> finished;
   std::vector<std::string> fetched;
   int unauthorizedLeft = 0;
+  std::vector<std::string> bodies;
+  // Answers the owner's calls when set.
+  std::function<void(http::ResponseWriter&, http::Request&, const std::string&)> owner;
   FakeSendTo() {
     mux.Handle("/v1/", [this](http::ResponseWriter& w, http::Request& r) {
       std::lock_guard l(mu);
+      if (owner) {
+        std::string body;
+        char buf[4096];
+        while (r.body) {
+          auto n = r.body->Read(buf);
+          if (!n || *n == 0) break;
+          body.append(buf, *n);
+        }
+        bodies.push_back(r.method + " " + r.target + " " + body);
+        return owner(w, r, body);
+      }
       if (unauthorizedLeft > 0) {
         --unauthorizedLeft;
         w.WriteHeader(401);
@@ -326,6 +341,116 @@ TEST_F(Collector, AnItemOf60MBIsRefusedBeforeItIsRead) {
   EXPECT_NE(st.error().Text().find("is over 21278720 bytes"), std::string::npos) << st.error().Text();
   EXPECT_TRUE(fake.finished.empty());
   EXPECT_TRUE(tasks.empty());
+}
+
+void reply(http::ResponseWriter& w, int status, const std::string& body, const std::string& retry = "") {
+  w.header().Set("Content-Type", "application/json");
+  if (!retry.empty()) w.header().Set("Retry-After", retry);
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+constexpr const char* kMailbox = R"({"address":"in.abc@send.velmo.test","senders":{"anyone":false,"addresses":["ann@example.com"]},"waiting":2})";
+constexpr const char* kTokens = R"({"api_tokens":[{"id":"t/1 x","name":"Shortcuts","ending":"x9Qa","created_at":1700000000,"last_used_at":null}],
+  "api_url":"https://api.send.velmo.test","waiting":{"forwarded":0,"api":3}})";
+
+TEST_F(Collector, TheForwardingStateBeforeAnythingIsSeen) {
+  link.connected = false;
+  auto st = s.Get({});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(StateJSON(*st),
+            R"({"data":{"address":null,"available":false,"checked_at":null,"collected_at":null,"error":null,"lost":0,)"
+            R"("senders":{"addresses":[],"anyone":true},"unavailable_reason":"not_connected","unreadable":0,"waiting":0}})");
+}
+
+TEST_F(Collector, SendersAreCleanedAndChecked) {
+  fake.owner = [](http::ResponseWriter& w, http::Request&, const std::string&) { reply(w, 200, kMailbox); };
+  ASSERT_TRUE(s.SetSenders({}, false, {"  Ann@Example.COM ", "ann@example.com", ""}));
+  EXPECT_EQ(fake.bodies[0], R"(PUT /v1/senders {"anyone":false,"addresses":["ann@example.com"]})");
+  ASSERT_TRUE(s.SetSenders({}, true, {}));
+  EXPECT_EQ(fake.bodies[3], R"(PUT /v1/senders {"anyone":true,"addresses":[]})");
+  std::vector<std::string> many;
+  for (int i = 0; i < 21; ++i) many.push_back("p" + std::to_string(i) + "@example.com");
+  struct Case {
+    bool anyone;
+    std::vector<std::string> addresses;
+    std::string message;
+  } cases[] = {
+      {false, {}, "Addresses need at least one address, unless anyone may forward."},
+      {true, many, "Addresses can have at most 20 addresses."},
+      {true, {"nope", "also nope"}, "Addresses must be email addresses, like ann@example.com."},
+  };
+  std::size_t calls = fake.bodies.size();
+  for (const auto& c : cases) {
+    auto got = s.SetSenders({}, c.anyone, c.addresses);
+    ASSERT_FALSE(got);
+    auto* v = got.error().As<valid::Error>();
+    ASSERT_TRUE(v) << got.error().Text();
+    EXPECT_EQ(v->Message, c.message);
+  }
+  EXPECT_EQ(fake.bodies.size(), calls);  // refused before the service is asked
+  many.pop_back();
+  EXPECT_TRUE(s.SetSenders({}, false, many));
+}
+
+TEST_F(Collector, TokensAreMadeListedAndRevoked) {
+  bool gone = false;
+  fake.owner = [&](http::ResponseWriter& w, http::Request& r, const std::string&) {
+    if (r.method == "POST")
+      return reply(w, 200, std::string(kTokens).insert(1, R"("api_token":{"id":"t2","name":"Zap","ending":"abcd","created_at":"2026-12-01T10:00:00Z"},"token":"vst_secret",)"));
+    if (r.method == "DELETE") return reply(w, gone ? 404 : 204, "");
+    reply(w, 200, kTokens);
+  };
+  auto made = s.MakeToken({}, "  My   phone ");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(std::get<1>(*made), "vst_secret");
+  EXPECT_EQ(std::get<2>(*made), "t2");
+  EXPECT_EQ(fake.bodies[0], R"(POST /v1/api_tokens {"name":"My phone"})");
+  EXPECT_NE(APIStateJSON(std::get<0>(*made)).find(R"("tokens":[{"created_at":"2023-11-14T22:13:20.000Z","ending":"x9Qa","id":"t/1 x","last_used_at":null,"name":"Shortcuts"}])"),
+            std::string::npos)
+      << APIStateJSON(std::get<0>(*made));
+  EXPECT_FALSE(s.MakeToken({}, std::string(51, 'n')));
+  EXPECT_FALSE(s.MakeToken({}, "   "));
+  ASSERT_TRUE(s.RevokeToken({}, "t/1 x"));
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/api_tokens"));
+  EXPECT_NE(std::find_if(fake.bodies.begin(), fake.bodies.end(),
+                         [](const std::string& b) { return b.starts_with("DELETE /v1/api_tokens/t%2F1%20x "); }),
+            fake.bodies.end());
+  gone = true;
+  auto again = s.RevokeToken({}, "t/1 x");
+  ASSERT_FALSE(again);
+  auto e = api::AsError(again.error());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Status, 404);
+  EXPECT_EQ(e->Message, "That token was already revoked.");
+}
+
+TEST_F(Collector, ServiceRefusalsBecomeTheOwnersAnswers) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body, retry;
+    int want;
+    std::string code;
+  } cases[] = {
+      {"address", 429, R"({"error":{"code":"rate_limited","message":"slow"}})", "3600", 429, "rate_limited"},
+      {"senders", 429, "{}", "", 502, "kivo_unreachable"},
+      {"token", 400, R"({"error":{"code":"too_many_tokens","message":"20"}})", "", 409, "too_many_tokens"},
+      {"token", 500, "<html>", "", 502, "kivo_unreachable"},
+  };
+  for (const auto& c : cases) {
+    fake.owner = [&](http::ResponseWriter& w, http::Request&, const std::string&) { reply(w, c.status, c.body, c.retry); };
+    Result<void> got = c.request == "address"   ? Result<void>(s.Replace({}).transform([](auto&&) {}))
+                       : c.request == "senders" ? Result<void>(s.SetSenders({}, true, {}).transform([](auto&&) {}))
+                                                : Result<void>(s.MakeToken({}, "x").transform([](auto&&) {}));
+    ASSERT_FALSE(got) << c.request;
+    auto e = api::AsError(got.error());
+    ASSERT_TRUE(e) << got.error().Text();
+    EXPECT_EQ(e->Status, c.want) << c.request << " " << c.status;
+    EXPECT_EQ(e->Code, c.code);
+    if (!c.retry.empty()) EXPECT_EQ(e->Header.Get("Retry-After"), c.retry);
+  }
+  EXPECT_EQ(column("SELECT error = 'unreachable' FROM send_api_state"), 1);
 }
 
 }  // namespace
