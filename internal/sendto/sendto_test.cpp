@@ -368,7 +368,7 @@ TEST_F(Collector, SendersAreCleanedAndChecked) {
   ASSERT_TRUE(s.SetSenders({}, false, {"  Ann@Example.COM ", "ann@example.com", ""}));
   EXPECT_EQ(fake.bodies[0], R"(PUT /v1/senders {"anyone":false,"addresses":["ann@example.com"]})");
   ASSERT_TRUE(s.SetSenders({}, true, {}));
-  EXPECT_EQ(fake.bodies[3], R"(PUT /v1/senders {"anyone":true,"addresses":[]})");
+  EXPECT_EQ(fake.bodies[2], R"(PUT /v1/senders {"anyone":true,"addresses":[]})");  // each change reads the mailbox back
   std::vector<std::string> many;
   for (int i = 0; i < 21; ++i) many.push_back("p" + std::to_string(i) + "@example.com");
   struct Case {
@@ -440,12 +440,17 @@ TEST_F(Collector, ServiceRefusalsBecomeTheOwnersAnswers) {
   };
   for (const auto& c : cases) {
     fake.owner = [&](http::ResponseWriter& w, http::Request&, const std::string&) { reply(w, c.status, c.body, c.retry); };
-    Result<void> got = c.request == "address"   ? Result<void>(s.Replace({}).transform([](auto&&) {}))
-                       : c.request == "senders" ? Result<void>(s.SetSenders({}, true, {}).transform([](auto&&) {}))
-                                                : Result<void>(s.MakeToken({}, "x").transform([](auto&&) {}));
-    ASSERT_FALSE(got) << c.request;
-    auto e = api::AsError(got.error());
-    ASSERT_TRUE(e) << got.error().Text();
+    std::optional<Error> got;
+    if (c.request == "address") {
+      if (auto r = s.Replace({}); !r) got = r.error();
+    } else if (c.request == "senders") {
+      if (auto r = s.SetSenders({}, true, {}); !r) got = r.error();
+    } else if (auto r = s.MakeToken({}, "x"); !r) {
+      got = r.error();
+    }
+    ASSERT_TRUE(got) << c.request;
+    auto e = api::AsError(*got);
+    ASSERT_TRUE(e) << got->Text();
     EXPECT_EQ(e->Status, c.want) << c.request << " " << c.status;
     EXPECT_EQ(e->Code, c.code);
     if (!c.retry.empty()) EXPECT_EQ(e->Header.Get("Retry-After"), c.retry);
