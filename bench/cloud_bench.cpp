@@ -86,6 +86,7 @@ int main() {
     std::string cfg = "/tmp/cloud_bench_curl.cfg";
     {
       std::ofstream c(cfg);
+      c << "silent\nno-progress-meter\n";
       for (int i = 0; i < posts; ++i)
         c << "url = \"" << url << "\"\nrequest = POST\ndata-binary = \"@/tmp/cloud_bench_body.json\"\noutput = /dev/null\n";
     }
