@@ -4,6 +4,11 @@
 #include "api/errors.hpp"
 #include "api/router.hpp"
 #include "app/facade.hpp"
+#include "emails/store/store.hpp"
+#include "kivo/kivo.hpp"
+#include "sendto/sendto.hpp"
+#include "unsplash/unsplash.hpp"
+#include "webhooks/webhooks.hpp"
 #include "app/limits.hpp"
 #include "app/middleware.hpp"
 #include "app/preload.hpp"
@@ -465,6 +470,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->RegisterJobs(*a->Jobs);
 
   wireCalendar(*a, database, logger);
+  wireCloud(*a, database, logger, cfg);
   wireBackups(*a, database, logger);
   wireReports(*a, database, logger);
 
@@ -491,8 +497,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, ai::IgnoringIdempotency(calendar::IgnoringIdempotency(
-               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))))));
+      app, ai::IgnoringIdempotency(calendar::IgnoringIdempotency(webhooks::IgnoringIdempotency(
+               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -77,6 +77,23 @@ namespace velmo::search {
 class Handlers;
 }
 
+namespace velmo::kivo {
+class Service;
+}
+namespace velmo::sendto {
+class Client;
+struct Service;
+class Link;
+}
+namespace velmo::webhooks {
+struct Store;
+}
+namespace velmo::unsplash {
+class Service;
+}
+namespace velmo::emailstore {
+class Store;
+}
 namespace velmo::documents {
 class Store;
 class ImageReader;
@@ -156,6 +173,16 @@ struct App {
   std::unique_ptr<backups::Service> Backups;
   // The global search, and the assistants' tools, served over MCP.
   std::unique_ptr<search::Handlers> Search;
+
+  // The cloud account link, send-to and webhooks (app/cloud.cpp).
+  std::unique_ptr<kivo::Service> Kivo;
+  std::unique_ptr<sendto::Client> SendtoClient;
+  std::unique_ptr<sendto::Link> SendtoLink;
+  std::unique_ptr<emailstore::Store> Deposits;
+  std::unique_ptr<sendto::Service> Sendto;
+  std::unique_ptr<webhooks::Store> Webhooks;
+  std::unique_ptr<unsplash::Service> Unsplash;
+  std::shared_ptr<void> photoTokens;  // the link as the stock-photo search's token source
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
@@ -188,6 +215,9 @@ struct App {
 
 // Makes the AI service and registers its job kinds (app/ai.cpp).
 Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
+
+// The account link, send-to collection and webhooks (app/cloud.cpp).
+void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
 
 // The backup environment of a run, and the backup service (app/backups.cpp).
 backups::Env backupEnv(const config::Config& cfg);

@@ -32,6 +32,10 @@
 #include "uploads/uploads.hpp"
 #include "views/handlers.hpp"
 #include "vocab/vocab.hpp"
+#include "kivo/handlers.hpp"
+#include "sendto/handlers.hpp"
+#include "unsplash/unsplash.hpp"
+#include "webhooks/handlers.hpp"
 
 namespace velmo::app {
 
@@ -159,6 +163,14 @@ struct avatarsGroup final : api::AvatarsHandlers {
   }
 };
 
+// Stock photos through the account link's tokens.
+struct unsplashGroup final : api::UnsplashHandlers {
+  unsplash::Handlers h;
+  void SearchUnsplash(http::ResponseWriter& w, http::Request& r, api::SearchUnsplashParams params) override {
+    h.SearchUnsplash(w, r, params);
+  }
+};
+
 }  // namespace
 
 struct facade {
@@ -184,6 +196,10 @@ struct facade {
   calendar::Handlers calendar;
   backups::Handlers backups;
   reports::Handlers reports;
+  kivo::Handlers kivo;
+  sendto::Handlers sendto;
+  webhooks::Handlers webhooks;
+  unsplashGroup unsplash;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -239,6 +255,14 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.reports.Limits = app.Limits.get();
   f.server.reports = &f.reports;
   f.server.search = app.Search.get();
+  f.kivo.S = app.Kivo.get();
+  f.server.kivo = &f.kivo;
+  f.sendto.S = app.Sendto.get();
+  f.server.sendto = &f.sendto;
+  f.webhooks.S = app.Webhooks.get();
+  f.server.webhooks = &f.webhooks;
+  f.unsplash.h.S = app.Unsplash.get();
+  f.server.unsplash = &f.unsplash;
   return api::Routes(f.server);
 }
 

@@ -132,6 +132,10 @@ Status define(FlagSet& fs, unsigned cmd, const Env& env, Config& c, rawFlags& ra
   sw(kAll, &c.E2E, "e2e", "serve the browser tests' control API (e2e builds only, loopback only)");
   plain(kAll, &c.E2ECache, "e2e-cache",
         "with --e2e, keep compiled PDFium and OCR in this directory instead of <data>/cache");
+  bool webhooksPrivate = TRY(envBool(env, "VELMO_WEBHOOKS_PRIVATE_NETWORKS"));
+  if (cmd & kRun)
+    fs.Bool(&c.WebhooksPrivate, "webhooks-private-networks", webhooksPrivate,
+            "let webhooks send to this machine and private networks (VELMO_WEBHOOKS_PRIVATE_NETWORKS)");
   sw(kRun, &c.ExitWithStdin, "exit-with-stdin", "shut down when stdin closes (a desktop app's sidecar)");
   sw(kRun, &c.DesktopSecretStdin, "desktop-secret-stdin",
      "read the desktop app's sign-in secret from stdin's first line (loopback only)");

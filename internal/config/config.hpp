@@ -75,6 +75,7 @@ struct Config {
   std::string AccountURL;
   std::string UnsplashURL;
   std::string SendtoURL;
+  bool WebhooksPrivate = false;  // webhooks may be sent to this machine and private networks
   std::string RemoteURL;
   std::string UpdateChannel;  // "stable", "beta" or empty
   bool UpdateCheckOnly = false;

@@ -452,7 +452,7 @@ TEST(Parse, UsageText) {
       EXPECT_TRUE(help.ends_with(" (" + var + ")")) << flag << ": " << help;
     }
   }
-  EXPECT_EQ(flags, 26);
+  EXPECT_EQ(flags, 27);
 }
 
 TEST(ParseMCP, Table) {
