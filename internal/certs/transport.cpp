@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "certs/acme.hpp"
 #include "certs/cert.hpp"
@@ -86,7 +87,10 @@ class Curl final : public Transport {
     curl_easy_setopt(e, CURLOPT_TIMEOUT, long(o_.timeout.count()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!o_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.ca_file.c_str());
+    // Like OpenSSL's own default paths, SSL_CERT_FILE replaces the system's roots.
+    const char* env = std::getenv("SSL_CERT_FILE");
+    std::string roots = !o_.ca_file.empty() ? o_.ca_file : env && *env ? env : "";
+    if (!roots.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, roots.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
