@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include "app/serve.hpp"
+#include "certs/autocert.hpp"
 #include "certs/dns01.hpp"
 #include "clock/clock.hpp"
 
@@ -58,6 +59,10 @@ Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logg
   std::string mode = cfg.TLSMode();
   if (mode == "files") {
     s->tls = TRY(LoadFiles(cfg.TLSCert, cfg.TLSKey));
+  } else if (mode == "acme-tls") {
+    auto source = TRY(certs::Autocert::New(acmeOptions(cfg, logger)));
+    s->tls = TRY(source->TLSConfig());
+    s->redirect = cfg.RedirectHTTP.empty() ? redirectTo(cfg.Origin) : source->HTTPHandler(redirectTo(cfg.Origin));
   } else if (mode == "acme-cloudflare") {
     certs::Cloudflare cf{cfg.CloudflareToken, "", nullptr, std::nullopt};
     auto source = TRY(certs::DNS01::New(std::move(cf), nullptr, acmeOptions(cfg, logger)));

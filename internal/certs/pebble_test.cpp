@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "certs/autocert.hpp"
 #include "certs/dns01.hpp"
 #include "certs/testcerts.hpp"
 #include "http/server.hpp"
@@ -113,6 +115,33 @@ struct FakeCloudflare {
   }
 };
 
+// The certificate a TLS handshake for `sni` gets from 127.0.0.1:port.
+Result<X509Ptr> Handshake(int port, const std::string& sni) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(std::uint16_t(port));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return Fail(Error::New("connect failed"));
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl, sni.c_str());
+  static const unsigned char protos[] = "\x02h2\x08http/1.1";
+  SSL_set_alpn_protos(ssl, protos, sizeof protos - 1);
+  Result<X509Ptr> out = Fail(Error::New("handshake failed"));
+  if (SSL_connect(ssl) == 1) out = X509Ptr(SSL_get1_peer_certificate(ssl), X509_free);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
 // The machine's clock moved on by what the order's waits "slept".
 struct OffsetClock final : clock::Clock {
   std::atomic<std::int64_t> offset_ms{0};
@@ -130,18 +159,19 @@ class Pebble : public ::testing::Test {
     std::ofstream(tmp / "cert.pem") << CertPEM(listener->Leaf());
     std::ofstream(tmp / "key.pem") << KeyPEM(listener->key.get());
     int acme = FreePort(), mgmt = FreePort(), dns = FreePort(), cmgmt = FreePort();
+    tlsPort = FreePort();
     std::ofstream(tmp / "pebble.json") << json::serialize(json::object{
         {"pebble", json::object{{"listenAddress", "127.0.0.1:" + std::to_string(acme)},
                                 {"managementListenAddress", "127.0.0.1:" + std::to_string(mgmt)},
                                 {"certificate", (tmp / "cert.pem").string()},
                                 {"privateKey", (tmp / "key.pem").string()},
                                 {"httpPort", FreePort()},
-                                {"tlsPort", FreePort()},
+                                {"tlsPort", tlsPort},
                                 {"ocspResponderURL", ""},
                                 {"externalAccountBindingRequired", false}}}});
     dnsPort = dns;
     challtest = std::make_unique<Child>(
-        std::vector<std::string>{"pebble-challtestsrv", "-http01", "", "-https01", "", "-tlsalpn01", "", "-dns01",
+        std::vector<std::string>{"pebble-challtestsrv", "-defaultIPv6", "", "-http01", "", "-https01", "", "-tlsalpn01", "", "-dns01",
                                  "127.0.0.1:" + std::to_string(dns), "-management", "127.0.0.1:" + std::to_string(cmgmt)},
         std::vector<std::string>{});
     pebble = std::make_unique<Child>(
@@ -187,7 +217,7 @@ class Pebble : public ::testing::Test {
 
   testutil::TempDir tmp;
   std::unique_ptr<Child> challtest, pebble;
-  int dnsPort = 0;
+  int dnsPort = 0, tlsPort = 0;
   std::string directory, management;
   std::shared_ptr<Transport> http;
   std::shared_ptr<OffsetClock> clk = std::make_shared<OffsetClock>();
@@ -288,6 +318,98 @@ TEST_F(Pebble, CancellingDuringPropagationStillDeletesTheRecord) {
   EXPECT_TRUE(st.error().Is(ErrCanceled()));
   EXPECT_EQ(cf.deleted.load(), 1);
   EXPECT_EQ(Lines().find("couldn't get"), std::string::npos);  // shutdown is not a failure record
+}
+
+TEST_F(Pebble, TLSALPN01DuringHandshakes) {
+  auto src = Autocert::New(Settings());
+  ASSERT_TRUE(src) << src.error().Text();
+  (*src)->poll = 50ms;
+  auto tls = (*src)->TLSConfig();
+  ASSERT_TRUE(tls);
+  http::Server srv({.handler = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); },
+                    .error_log = [](std::string_view) {}});  // the refused handshakes are expected
+  auto ln = http::Listen("tcp", "127.0.0.1:" + std::to_string(tlsPort));
+  ASSERT_TRUE(ln);
+  std::jthread serving([&] { (void)srv.ServeTLS(*ln, tls->get()); });
+
+  EXPECT_FALSE(Handshake(tlsPort, "velmo.test"));  // the order starts; this handshake does not wait for it
+  Result<X509Ptr> got = Fail(Error::New("never tried"));
+  for (int i = 0; i < 300 && !got; i++) {
+    std::this_thread::sleep_for(100ms);
+    got = Handshake(tlsPort, "velmo.test");
+  }
+  ASSERT_TRUE(got) << Lines();
+  EXPECT_TRUE(Check(got->get(), "velmo.test", SystemNow()));
+  EXPECT_TRUE(Handshake(tlsPort, "VELMO.test."));
+  EXPECT_FALSE(Handshake(tlsPort, "other.test"));
+  EXPECT_FALSE(Handshake(tlsPort, ""));
+  for (auto msg : {"tls: fetching a Let's Encrypt certificate (on the first handshake that asks for it)",
+                   "tls: got a Let's Encrypt certificate", "tls: refused a handshake for another name"})
+    EXPECT_NE(Lines().find(msg), std::string::npos) << msg;
+  srv.Close();
+
+  // The next start serves the stored certificate at once.
+  auto again = Autocert::New(Settings());
+  ASSERT_TRUE(again);
+  auto stored = (*again)->GetCertificate({"velmo.test", {"h2", "http/1.1"}});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(SerialHex((*stored)->Leaf()), SerialHex(got->get()));
+  EXPECT_NE(Lines().find("tls: serving the stored Let's Encrypt certificate"), std::string::npos);
+}
+
+// A directory that answers 500 to everything, counting the requests.
+struct BrokenCA {
+  std::atomic<int> requests = 0;
+  http::Server srv{{.handler = [this](http::ResponseWriter& w, http::Request&) {
+    requests++;
+    w.WriteHeader(500);
+  }}};
+  http::Listener ln = *http::Listen("tcp", "127.0.0.1:0");
+  std::jthread t{[this] { (void)srv.Serve(ln); }};
+  ~BrokenCA() { srv.Close(); }
+};
+
+TEST(Autocert, RemembersAFailureForAnHour) {
+  testutil::TempDir tmp;
+  BrokenCA ca;
+  auto out = std::make_shared<log::MemoryOutput>();
+  auto clk = std::make_shared<OffsetClock>();
+  auto src = Autocert::New({(tmp / "acme").string(), "velmo.test", "http://" + ca.ln.Addr() + "/dir", "", nullptr, clk,
+                            log::Logger(out, log::Format::Json, log::Level::Debug)});
+  ASSERT_TRUE(src);
+  Hello hello{"Velmo.Test.", {"h2", "http/1.1"}};
+  auto first = (*src)->GetCertificate(hello);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "no certificate for velmo.test yet: Velmo is getting one from Let's Encrypt (its log says how it's going)");
+  Result<std::shared_ptr<const Certificate>> failed = first;
+  for (int i = 0; i < 100 && failed.error().Text() == first.error().Text(); i++) {
+    std::this_thread::sleep_for(50ms);
+    failed = (*src)->GetCertificate(hello);
+  }
+  EXPECT_TRUE(failed.error().Text().starts_with("no certificate for velmo.test yet: acme: the directory")) << failed.error().Text();
+  int asked = ca.requests;
+  EXPECT_GE(asked, 1);
+  auto remembered = (*src)->GetCertificate(hello);
+  EXPECT_EQ(remembered.error().Text(), failed.error().Text());
+  EXPECT_EQ(ca.requests.load(), asked);  // no request within the hour
+
+  // A challenge handshake still reaches the manager, for any name.
+  auto challenge = (*src)->GetCertificate({"other.test", {"acme-tls/1"}});
+  EXPECT_TRUE(challenge.error().Text().starts_with("acme/autocert: no token cert")) << challenge.error().Text();
+
+  std::string logs;
+  for (auto& l : out->Lines()) logs += l;
+  EXPECT_NE(logs.find("tls: couldn't get a Let's Encrypt certificate"), std::string::npos);
+  EXPECT_NE(logs.find("check velmo.test's DNS points at this machine"), std::string::npos);
+  EXPECT_NE(logs.find("\"retry_after\""), std::string::npos);
+
+  clk->Advance(61min);  // a fresh manager tries again
+  EXPECT_EQ((*src)->GetCertificate(hello).error().Text(), first.error().Text());
+  for (int i = 0; i < 100 && ca.requests == asked; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(ca.requests.load(), asked);
+
+  auto other = (*src)->GetCertificate({"", {"h2"}});
+  EXPECT_EQ(other.error().Text(), "acme: no certificate for \"\", only velmo.test");
 }
 
 }  // namespace
