@@ -7,6 +7,7 @@
 #include "certs/acme.hpp"
 #include "certs/cloudflare.hpp"
 #include "certs/dns01.hpp"
+#include "certs/files.hpp"
 #include "certs/testcerts.hpp"
 #include "testutil/testutil.hpp"
 
@@ -275,6 +276,69 @@ TEST(Cloudflare, AdoptsAnIdenticalRecord) {
   EXPECT_EQ(t->seen[0].body,
             R"({"comment":"Velmo's Let's Encrypt challenge, deleted after use","content":"a+b/c","name":"_acme-challenge.b.test","ttl":60,"type":"TXT"})");
   EXPECT_EQ(t->seen[1].url, "https://cf.test/v4/zones/z%201/dns_records?content=a%2Bb%2Fc&name=_acme-challenge.b.test&type=TXT");
+}
+
+}  // namespace
+}  // namespace velmo::certs
+
+namespace velmo::certs {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::string cert, key;
+};
+Pair PEMs(const std::shared_ptr<const Certificate>& c) { return {CertPEM(c->Leaf()), KeyPEM(c->key.get())}; }
+
+TEST(Files, ReloadsAtMostOnceAMinuteAndKeepsTheOldPairOnFailure) {
+  testutil::TempDir tmp;
+  auto clk = std::make_shared<clock::Fake>(kNow);
+  auto out = std::make_shared<log::MemoryOutput>();
+  log::Logger logger(out, log::Format::Json, log::Level::Debug);
+  std::string cf = (tmp / "cert.pem").string(), kf = (tmp / "key.pem").string();
+  auto write = [&](const Pair& p, bool cert = true, bool key = true) {
+    if (cert) std::ofstream(cf, std::ios::trunc) << p.cert;
+    if (key) std::ofstream(kf, std::ios::trunc) << p.key;
+  };
+  auto soon = testing::MakeCert({"DNS:velmo.test"}, kNow - 24h, kNow + 13 * 24h);
+  write(PEMs(soon));
+  auto f = Files::Load(cf, kf, "velmo.test", clk, logger);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_NE(out->Lines().back().find("tls: the certificate expires soon"), std::string::npos);
+  auto first = (*f)->GetCertificate();
+
+  auto fresh = testing::MakeCert({"DNS:velmo.test"}, kNow - 24h, kNow + 14 * 24h + 10min);  // 14 days from the reload
+  write(PEMs(fresh));
+  clk->Advance(59s);
+  EXPECT_EQ((*f)->GetCertificate(), first);  // within the minute: not read
+  clk->Advance(60s);
+  auto second = (*f)->GetCertificate();
+  EXPECT_NE(second, first);
+  EXPECT_NE(out->Lines().back().find("tls: loaded the certificate"), std::string::npos);
+
+  // A certificate without its key keeps the old pair; the key in place is taken next time.
+  auto other = testing::MakeCert({"DNS:velmo.test"}, kNow - 24h, kNow + 90 * 24h);
+  write(PEMs(other), true, false);
+  clk->Advance(61s);
+  EXPECT_EQ((*f)->GetCertificate(), second);
+  EXPECT_NE(out->Lines().back().find("aren't a certificate and its key"), std::string::npos);
+  write(PEMs(other), false, true);
+  clk->Advance(61s);
+  auto third = (*f)->GetCertificate();
+  EXPECT_NE(third, second);
+
+  std::filesystem::remove(kf);
+  clk->Advance(61s);
+  EXPECT_EQ((*f)->GetCertificate(), third);
+  EXPECT_NE(out->Lines().back().find("\"err\":\"--tls-key: "), std::string::npos) << out->Lines().back();
+
+  // At start every failure is the start's.
+  auto wrong = testing::MakeCert({"DNS:a.test", "DNS:b.test", "IP:10.0.0.1"}, kNow - 24h, kNow + 90 * 24h);
+  write(PEMs(wrong));
+  auto refused = Files::Load(cf, kf, "velmo.test", clk, logger);
+  EXPECT_EQ(refused.error().Text(), cf + ": the certificate isn't for velmo.test, the origin's host (it names [a.test b.test 10.0.0.1])");
+  EXPECT_TRUE(Files::Load(cf, (tmp / "none").string(), "velmo.test", clk, logger).error().Text().starts_with("--tls-key: "));
 }
 
 }  // namespace
