@@ -1,6 +1,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <filesystem>
+
 #include "app/serve.hpp"
 #include "certs/autocert.hpp"
 #include "certs/dns01.hpp"
