@@ -71,7 +71,7 @@ class Autocert : public std::enable_shared_from_this<Autocert> {
   bool served_ = false;
 };
 
-// "acme: no certificate for "x", only host" and the other handshake texts.
+// The server name and the offered protocols of a client hello, from its two extensions.
 Hello ParseHello(const unsigned char* sni, std::size_t sni_len, const unsigned char* alpn, std::size_t alpn_len);
 
 }  // namespace velmo::certs
