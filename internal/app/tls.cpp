@@ -1,7 +1,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <filesystem>
+
 #include "app/serve.hpp"
+#include "certs/autocert.hpp"
+#include "certs/dns01.hpp"
+#include "clock/clock.hpp"
 
 namespace velmo::app {
 
@@ -31,6 +36,16 @@ Result<std::shared_ptr<ssl_ctx_st>> LoadFiles(const std::string& cert, const std
   return ctx;
 }
 
+certs::ACME acmeOptions(const config::Config& cfg, const log::Logger& logger) {
+  return certs::ACME{(std::filesystem::path(cfg.Data) / "acme").string(),
+                     cfg.OriginHost(),
+                     cfg.ACMEDirectory,
+                     cfg.ACMEEmail,
+                     nullptr,
+                     std::make_shared<clock::System>(),
+                     logger};
+}
+
 }  // namespace
 
 http::Handler redirectTo(std::string origin) {
@@ -41,11 +56,20 @@ http::Handler redirectTo(std::string origin) {
   };
 }
 
-Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logger&) {
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logger& logger) {
   auto s = std::make_shared<serving>();
   std::string mode = cfg.TLSMode();
   if (mode == "files") {
     s->tls = TRY(LoadFiles(cfg.TLSCert, cfg.TLSKey));
+  } else if (mode == "acme-tls") {
+    auto source = TRY(certs::Autocert::New(acmeOptions(cfg, logger)));
+    s->tls = TRY(source->TLSConfig());
+    s->redirect = cfg.RedirectHTTP.empty() ? redirectTo(cfg.Origin) : source->HTTPHandler(redirectTo(cfg.Origin));
+  } else if (mode == "acme-cloudflare") {
+    certs::Cloudflare cf{cfg.CloudflareToken, "", nullptr, std::nullopt};
+    auto source = TRY(certs::DNS01::New(std::move(cf), nullptr, acmeOptions(cfg, logger)));
+    s->tls = TRY(source->TLSConfig());
+    s->background = [source](const Context& ctx) { source->Run(ctx); };
   } else if (mode != "off") {
     return Fail(Errorf("--{}: this build does not serve this TLS mode yet",
                        mode == "tailscale" ? "tailscale-serve" : "acme"));
