@@ -12,6 +12,7 @@
 #include "avatars/avatars.hpp"
 #include "backups/service.hpp"
 #include "reports/reports.hpp"
+#include "update/service.hpp"
 #include "calendar/calendar.hpp"
 #include "calendar/fetch.hpp"
 #include "calendar/fixtures.hpp"
@@ -467,6 +468,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   wireCalendar(*a, database, logger);
   wireBackups(*a, database, logger);
   wireReports(*a, database, logger);
+  wireUpdate(*a, database, logger);
 
   registerOwnJobs(*a);
 
@@ -491,8 +493,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, ai::IgnoringIdempotency(calendar::IgnoringIdempotency(
-               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))))));
+      app, update::IgnoringIdempotency(ai::IgnoringIdempotency(calendar::IgnoringIdempotency(
+               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -12,6 +12,7 @@
 #include "avatars/avatars.hpp"
 #include "backups/handlers.hpp"
 #include "reports/handlers.hpp"
+#include "update/service.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
 #include "categories/handlers.hpp"
@@ -184,6 +185,7 @@ struct facade {
   calendar::Handlers calendar;
   backups::Handlers backups;
   reports::Handlers reports;
+  update::Handlers update;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -238,6 +240,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.reports.S = app.Reports.get();
   f.reports.Limits = app.Limits.get();
   f.server.reports = &f.reports;
+  f.update.S = app.Update.get();
+  f.server.update = &f.update;
   f.server.search = app.Search.get();
   return api::Routes(f.server);
 }
