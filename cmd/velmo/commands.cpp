@@ -35,8 +35,6 @@ namespace velmo::cmd {
 
 namespace fs = std::filesystem;
 
-Error ExitWith(int status) { return Error::WithDetail(fmt::format("exit status {}", status), ExitCode{status}); }
-
 namespace {
 
 struct Command {

@@ -15,7 +15,7 @@ namespace velmo::cmd {
 struct ExitCode {
   int status;
 };
-Error ExitWith(int status);
+inline Error ExitWith(int status) { return Error::WithDetail("exit status " + std::to_string(status), ExitCode{status}); }
 
 struct Streams {
   std::istream& in;

@@ -247,7 +247,7 @@ Status Updater::Update(const Context& ctx) {
     return Fail(release.error());
   }
   std::string newest = release->Version.String();
-  if (update::Compare(release->Version, *version) <= 0) {
+  if (Compare(release->Version, *version) <= 0) {
     say(fmt::format("Velmo {} is up to date (the {} channel's newest is {}).", installed, channel, newest));
     return {};
   }

@@ -42,8 +42,12 @@ class UpdateCommand : public ::testing::Test {
   fs::path exe() const { return dir_ / "bin/velmo"; }
   Updater updater(std::vector<std::string> args = {}) {
     std::ostringstream err;
-    auto cfg = config::Parse("update", args, [](std::string_view) { return std::string(); }, err);
-    EXPECT_TRUE(cfg) << err.str();
+    std::string d = data().string();
+    auto cfg = config::Parse("update", args, [d](std::string_view n) { return n == "VELMO_DATA" ? d : ""; }, err);
+    if (!cfg) {
+      ADD_FAILURE() << cfg.error().Text() << err.str();
+      std::abort();
+    }
     cfg->Data = data().string();
     cfg->UpdateURL = srv_.url();
     return Updater{*cfg,

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <random>
+#include <thread>
 
 #include "update/release_test.hpp"
 
@@ -59,6 +64,34 @@ TEST_F(InstallTest, SwapsTheProgramAndKeepsTheOldOne) {
   EXPECT_EQ(again.error().Text(), "there's no " + prog_.string() +
                                       ".previous to roll back to: only an update made by velmo update keeps one");
   EXPECT_EQ(readAll(prog_), "new");
+}
+
+// SIGKILL at any moment of an install leaves one whole program: the old
+// one or the new one, never a mix, and a kept copy that is whole too.
+TEST_F(InstallTest, AKilledInstallLeavesOneWholeProgram) {
+  const std::string next(8 << 20, 'n');
+  std::mt19937 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    writeAll(prog_, "old");
+    fs::remove(prog_.string() + ".previous");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)Install(prog_.string(), next, nullptr);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string now = readAll(prog_);
+    EXPECT_TRUE(now == "old" || now == next) << now.size() << " bytes";
+    if (fs::exists(prog_.string() + ".previous")) EXPECT_EQ(readAll(prog_.string() + ".previous"), "old");
+    if (now == next) EXPECT_TRUE(fs::exists(prog_.string() + ".previous"));
+    for (const auto& e : fs::directory_iterator(prog_.parent_path()))
+      if (e.path().filename().string().starts_with(".velmo-update-")) fs::remove(e.path());
+  }
 }
 
 TEST_F(InstallTest, AFailedCheckReplacesNothing) {
