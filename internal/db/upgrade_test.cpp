@@ -268,7 +268,7 @@ TEST(Upgrade, DatabasesFromBeforeTheRecordsAreCheckedOnce) {
     auto s = d->Migrate({});
     if (c.err.empty()) {
       ASSERT_TRUE(s) << s.error().Text();
-      EXPECT_EQ(Count(*d, "SELECT count(*) FROM applied_migrations"), 67);
+      EXPECT_EQ(Count(*d, "SELECT count(*) FROM applied_migrations"), 68);
       EXPECT_EQ(RecordedDigest(*d, 1), upgrade::Sha256(list[0].SQL));
       EXPECT_EQ(SchemaOf(*d), FreshSchema(list));
     } else {
