@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/version.hpp"
 #include "commands.hpp"
+#include "updater.hpp"
 #include "config/config.hpp"
 #include "datadir/datadir.hpp"
 #include "db/db.hpp"
@@ -235,7 +236,9 @@ Status RunBackup(const Context& ctx, std::span<const std::string> args, Streams 
   } else if (!args.empty() && args[0].empty()) {
     args = args.subspan(1);
   }
-  auto cfg = TRY(config::Parse("backup", args, config::ProcessEnv(), io.err));
+  std::optional<update::SystemdUnit> service = ThisService();
+  auto cfg = TRY(config::Parse("backup", args, ServiceEnv(config::ProcessEnv(), service), io.err));
+  WarnUnread(io.err, service, cfg.Data);
   backupCommand c{cfg,
                   backups::Env{cfg.Data, cfg.BackupDir, false, std::string(BuildVersion())},
                   io.out,

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 #include "mcp.hpp"
+#include "updater.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,8 +34,6 @@
 namespace velmo::cmd {
 
 namespace fs = std::filesystem;
-
-Error ExitWith(int status) { return Error::WithDetail(fmt::format("exit status {}", status), ExitCode{status}); }
 
 namespace {
 
@@ -201,10 +200,6 @@ Status BecomeEngines(std::string_view name, std::span<const std::string> args) {
   return Fail(Errorf("{}: starting {}: {}", name, exe, std::strerror(errno)));
 }
 
-Status NotInThisBuild(std::string_view name) {
-  return Fail(Errorf("{} is not available in this build yet", name));
-}
-
 }  // namespace
 
 std::string UsageText() {
@@ -245,7 +240,8 @@ Status Run(const Context& ctx, std::span<const std::string> args, Streams io) {
   if (name == "ocr-worker" || name == "pdf-worker") return BecomeEngines(name, rest);
   if (name == "backup") return RunBackup(ctx, rest, io);
   if (name == "mcp") return runMCP(ctx, rest, io.in, io.out, io.err);
-  if (name == "update" || name == "_channel") return NotInThisBuild(name);
+  if (name == "update") return RunUpdate(ctx, rest, io);
+  if (name == "_channel") return RunChannel(ctx, rest, io.out);
   if (name == "dev") return Fail("dev commands are only in development builds (-tags dev)");
   if (name == "e2e-compile") return Fail("e2e-compile is only in browser-test builds (-tags e2e)");
   io.err << UsageText();

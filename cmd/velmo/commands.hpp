@@ -15,7 +15,7 @@ namespace velmo::cmd {
 struct ExitCode {
   int status;
 };
-Error ExitWith(int status);
+inline Error ExitWith(int status) { return Error::WithDetail("exit status " + std::to_string(status), ExitCode{status}); }
 
 struct Streams {
   std::istream& in;
@@ -32,6 +32,8 @@ Status Run(const Context& ctx, std::span<const std::string> args, Streams io);
 
 // velmo backup (backup.cpp).
 Status RunBackup(const Context& ctx, std::span<const std::string> args, Streams io);
+// velmo update (update.cpp).
+Status RunUpdate(const Context& ctx, std::span<const std::string> args, Streams io);
 
 // The process's exit status for Run's result, writing the failure line to `err`.
 int ExitStatus(const Status& s, std::ostream& err);

@@ -17,6 +17,7 @@
 #include "avatars/avatars.hpp"
 #include "backups/service.hpp"
 #include "reports/reports.hpp"
+#include "update/service.hpp"
 #include "calendar/calendar.hpp"
 #include "calendar/fetch.hpp"
 #include "calendar/fixtures.hpp"
@@ -473,6 +474,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   wireCloud(*a, database, logger, cfg);
   wireBackups(*a, database, logger);
   wireReports(*a, database, logger);
+  wireUpdate(*a, database, logger);
 
   registerOwnJobs(*a);
 
@@ -497,8 +499,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   App& app = *a;
   auth::Service& accounts = *a->Auth;
   a->api = versionHeader(accounts.API(apiChain(
-      app, ai::IgnoringIdempotency(calendar::IgnoringIdempotency(webhooks::IgnoringIdempotency(
-               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade)))))))));
+      app, update::IgnoringIdempotency(ai::IgnoringIdempotency(calendar::IgnoringIdempotency(webhooks::IgnoringIdempotency(
+               accounts.Idempotent(limitChanges(app, apiRoutes(app, a->apiFacade))))))))));
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();

@@ -123,6 +123,9 @@ namespace velmo::backups {
 class Service;
 struct Env;
 }
+namespace velmo::update {
+class Service;
+}
 
 namespace velmo::app {
 
@@ -171,6 +174,8 @@ struct App {
   std::unique_ptr<reports::Service> Reports;
   // Snapshots, their settings and staged restores.
   std::unique_ptr<backups::Service> Backups;
+  // The update choices, the daily release check and the system status.
+  std::unique_ptr<update::Service> Update;
   // The global search, and the assistants' tools, served over MCP.
   std::unique_ptr<search::Handlers> Search;
 
@@ -225,6 +230,8 @@ void wireBackups(App& a, db::DB& database, const log::Logger& logger);
 
 // The error-report service and the failure hooks (app/reports.cpp).
 void wireReports(App& a, db::DB& database, const log::Logger& logger);
+// The update service (app/update.cpp); after wireReports.
+void wireUpdate(App& a, db::DB& database, const log::Logger& logger);
 void reportFailure(App& a, const Context& ctx, const Error& err);
 void reportPanic(App& a, const Context& ctx, const std::exception_ptr& e);
 

@@ -12,6 +12,7 @@
 #include "avatars/avatars.hpp"
 #include "backups/handlers.hpp"
 #include "reports/handlers.hpp"
+#include "update/service.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
 #include "categories/handlers.hpp"
@@ -200,6 +201,7 @@ struct facade {
   sendto::Handlers sendto;
   webhooks::Handlers webhooks;
   unsplashGroup unsplash;
+  update::Handlers update;
 };
 
 http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
@@ -254,6 +256,8 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.reports.S = app.Reports.get();
   f.reports.Limits = app.Limits.get();
   f.server.reports = &f.reports;
+  f.update.S = app.Update.get();
+  f.server.update = &f.update;
   f.server.search = app.Search.get();
   f.kivo.S = app.Kivo.get();
   f.server.kivo = &f.kivo;
