@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/encoding.hpp"
 #include "documents/fixture_test.hpp"
 
 namespace velmo::documents::testing {
@@ -206,7 +207,9 @@ TEST_F(ImagesTest, RenamesOnlyCameraNamesNobodyChose) {
   auto st = read([&](db::Tx& tx) -> Status {
     auto hits = TRY(Search(tx, "gas bill", std::nullopt, 5));
     EXPECT_FALSE(hits.empty());
-    if (!hits.empty()) EXPECT_EQ(hits.front().Name, "Gas bill");
+    if (!hits.empty()) {
+      EXPECT_EQ(hits.front().Name, "Gas bill");
+    }
     return {};
   });
   ASSERT_TRUE(st) << st.error().Text();

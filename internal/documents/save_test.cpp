@@ -202,7 +202,8 @@ namespace {
 TEST_F(DocumentsTest, SeedingAddsAPDFAndItsFirstPage) {
   note(kNote);
   std::string folder = newFolder("Home");
-  auto id = store_.Add(ctx_, "", "Roof quote.pdf", folder, PDFBytes("seed"), {{"note_ids", {std::string(kNote)}}});
+  std::map<std::string, std::vector<std::string>> links{{"note_ids", {std::string(kNote)}}};
+  auto id = store_.Add(ctx_, "", "Roof quote.pdf", folder, PDFBytes("seed"), links);
   ASSERT_TRUE(id) << id.error().Text();
   auto a = get(*id);
   ASSERT_EQ(a.status, 200) << a.body;

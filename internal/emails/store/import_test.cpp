@@ -158,6 +158,13 @@ TEST_F(ImportTest, RefusedFiles) {
     EXPECT_TRUE(has(a.body, c.message)) << a.body;
   }
   EXPECT_EQ(count("SELECT count(*) FROM uploads"), 0);
+  // A message sent as the body itself, not in a form.
+  auto r = api::testing::MakeRequest("POST", "/api/v1/email_imports", Mail("Raw", "Words."), "message/rfc822");
+  r.ctx = requestContext();
+  api::testing::Recorder w;
+  mail_.CreateEmailImport(w, r, {});
+  EXPECT_EQ(w.status, 415);
+  EXPECT_TRUE(has(w.body, "Send the .eml file as multipart/form-data, in a `file` field.")) << w.body;
 }
 
 TEST_F(ImportTest, HooksAndTheirOrder) {
