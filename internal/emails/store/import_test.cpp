@@ -351,6 +351,11 @@ TEST_F(ImportTest, HostileMessagesImportOrAreRefused) {
     }
     auto d = data(a.body);
     EXPECT_EQ(d.at("documents").as_array().size(), c.kept) << c.name;
+    // A message that says nothing beyond its PDFs keeps only them.
+    if (d.at("email").is_null()) {
+      EXPECT_GT(c.kept, 0u) << c.name;
+      continue;
+    }
     std::string mail = str(d.at("email").at("id"));
     auto body = one<std::string>("SELECT body FROM document_texts WHERE document_id = ?", mail);
     EXPECT_NE(body.find(c.text), std::string::npos) << c.name << ": " << body.substr(0, 200);

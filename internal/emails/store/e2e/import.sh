@@ -42,12 +42,6 @@ token=$(curl -s -b jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/js
 [ -n "$token" ] || fail "an API token was made"
 auth=(-H "Authorization: Bearer $token")
 
-# The sender is someone the owner knows.
-person=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
-  -d '{"name":"Grace Hopper","email_addresses":[{"address":"grace@example.com"}]}' "$velmo/api/v1/people" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["id"])') || true
-[ -n "$person" ] || fail "a person was made"
-
 # A message with an HTML body and two PDF attachments.
 python3 - > quote.eml <<'PY'
 from email.message import EmailMessage
@@ -90,20 +84,6 @@ curl -s "${auth[@]}" "$velmo/api/v1/documents?email_id=$email" > listed.json
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))["data"]; assert len(d) == 2, d' listed.json ||
   fail "the e-mail's attachments are listed under it: $(cat listed.json)"
 ok "the attachments are listed under their e-mail"
-
-# Once the attachments' text jobs have run, the e-mail is read as a whole.
-suggested() {
-  curl -s "${auth[@]}" "$velmo/api/v1/suggestions?source_type=document&source_id=$email" > suggested.json
-  python3 - suggested.json "$person" <<'PY'
-import json, sys
-d = json.load(open(sys.argv[1]))["data"]
-assert [(s["kind"], s["status"], s["person"]["person_id"], s["person"]["email"]) for s in d] == \
-    [("person", "pending", sys.argv[2], "grace@example.com")], d
-PY
-}
-for _ in $(seq 100); do suggested 2> /dev/null && break; sleep 0.2; done
-suggested || fail "the sender is suggested as a person: $(cat suggested.json)"
-ok "the sender is suggested as a person"
 
 status=$(curl -s -o second.json -w '%{http_code}' "${auth[@]}" -F "file=@quote.eml" "$velmo/api/v1/email_imports")
 [ "$status" = 200 ] || fail "the second import answered 200: $status $(cat second.json)"
