@@ -107,6 +107,23 @@ void followDocuments(ai::Service& s, documents::Store& d) {
     return d.FailImage(tx, id, stamp, why);
   };
   s.Docs.CancelImage = [&d](const db::Tx& tx, const std::string& id) { return d.CancelImage(tx, id); };
+  s.Docs.UnanalysedAfter = documents::UnanalysedAfter;
+  s.Docs.ImageForProcessing = [&d](const db::Tx& tx, const std::string& id) -> Result<std::optional<ai::ImageSource>> {
+    auto src = TRY(d.ImageForProcessing(tx, id));
+    if (!src) return std::optional<ai::ImageSource>();
+    return ai::ImageSource{std::move(src->ID), std::move(src->Name), std::move(src->Filename),
+                           std::move(src->OCRText), std::move(src->Upload), src->Requested};
+  };
+  s.Docs.ImageJPEG = [&d](const Context& ctx, const ai::ImageSource& src) -> Result<std::string> {
+    const auto* u = std::any_cast<uploads::Upload>(&src.Upload);
+    if (!u) return Fail(Error::New("documents: the image's upload is missing"));
+    return d.ImageJPEG(ctx, *u);
+  };
+  s.Docs.ApplyImage = [&d](const db::Tx& tx, const std::string& id, std::int64_t stamp,
+                           const ai::ImageResult& r) -> Status {
+    TRY(d.ApplyImage(tx, id, stamp, documents::ImageResult{r.Text, r.Description, r.Name, r.Read, r.Model}));
+    return {};
+  };
   s.FollowDocuments(d.Hooks.TextReady, d.Hooks.ImageRead);
 }
 

@@ -318,8 +318,9 @@ void wireNotePDF(App& a) {
 void wireEmails(App& a) {
   documents::Store& d = *a.Documents;
   d.Emails = emailstore::EmailsJSON;
+  d.EmailOrigin = emailstore::EmailOriginText;
   a.Auth->Digests["/api/v1/email_imports"] = [&d](http::Request& r) -> Result<auth::Digested> {
-    auto got = TRY(documents::Digest(d, r));
+    auto got = TRY(documents::Digest(d, r, true));
     return auth::Digested{nullptr, std::move(got.digest), std::move(got.release)};
   };
 }
@@ -398,7 +399,11 @@ void wireCalendar(App& a, db::DB& database, const log::Logger& logger) {
 
 // The documents' and the calendar's searches; a kind left unset answers
 // empty groups until its store offers its search.
-SearchSources searchSources(App&) { return {}; }
+SearchSources searchSources(App& a) {
+  SearchSources s;
+  addDocumentSearches(s, *a.Documents);
+  return s;
+}
 
 // The MCP endpoint over the tool registry, bearer tokens only, and the
 // address-key proof.

@@ -20,6 +20,10 @@ namespace date {
 class time_zone;
 }
 
+namespace velmo::documents {
+class Store;
+}
+
 namespace velmo::app {
 
 struct App;
@@ -72,6 +76,9 @@ std::string eventSubtitle(std::string_view calendar, const date::time_zone* zone
 // when not `now`'s year) and the detail when there is one.
 std::string attachSubtitle(std::string_view label, std::chrono::year_month_day at, std::chrono::year_month_day now,
                            std::string_view detail);
+
+// Fills the documents' and folders' searches in from the documents store.
+void addDocumentSearches(SearchSources& s, const documents::Store& docs);
 
 // Builds the search handlers and the search tool's providers from the
 // stores and the sources.

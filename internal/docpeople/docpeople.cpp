@@ -38,10 +38,7 @@ Result<std::optional<std::string>> sourceText(const db::Tx& tx, const std::strin
   if (!own) return std::optional<std::string>();
   std::string out = own->Name + "\n" + own->Body + "\n";
   if (own->Kind == "email") {
-    for (const auto& a : TRY(documents::Attachments(tx, id))) {
-      auto part = TRY(documents::ForAnalysis(tx, a));
-      if (part) out += part->Name + "\n" + part->Body + "\n";
-    }
+    for (const auto& part : TRY(documents::AttachmentSources(tx, id))) out += part.Name + "\n" + part.Body + "\n";
   }
   return std::optional<std::string>(std::move(out));
 }

@@ -86,8 +86,6 @@ Result<std::int64_t> PendingImage(const db::Tx& tx, const std::string& id) {
   return stamp;
 }
 
-namespace {
-
 Status imageTextReady(const Store& s, const db::Tx& tx, const std::string& id) {
   TRY(refreshContent(tx, id));
   TRY(touch(tx, id));
@@ -99,8 +97,6 @@ Status imageTextReady(const Store& s, const db::Tx& tx, const std::string& id) {
   if (ready) TRY(Store::RunHooks(s.Hooks.TextReady, tx, id));
   return {};
 }
-
-}  // namespace
 
 Status Store::FailImage(const db::Tx& tx, const std::string& id, std::int64_t stamp, std::string_view message) const {
   if (TRY(PendingImage(tx, id)) != stamp) return {};

@@ -1,6 +1,7 @@
 // The AI's analysis of documents: what the analysis reads, the result it
 // hands back, the state shown with every document, the full analysis the
 // API answers, and the document's automatic date.
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
@@ -9,6 +10,7 @@
 #include "doctypes/doctypes.hpp"
 #include "documents/internal.hpp"
 #include "text/text.hpp"
+#include "zones/today.hpp"
 
 namespace velmo::documents {
 
@@ -193,6 +195,16 @@ Result<std::int64_t> UnanalysedCount(const db::Tx& tx) {
   return n;
 }
 
+Result<std::vector<std::string>> UnanalysedAfter(const db::Tx& tx, const std::string& after, int limit) {
+  if (limit <= 0) return std::vector<std::string>{};
+  return idList(tx,
+                "SELECT d.id FROM documents d JOIN document_texts t ON t.document_id = d.id WHERE d.id > ? AND "
+                "d.deleted_at IS NULL AND t.status = 'ready' AND NOT EXISTS (SELECT 1 FROM document_analyses a "
+                "WHERE a.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM document_images i WHERE "
+                "i.document_id = d.id AND i.status = 'pending') ORDER BY d.id LIMIT ?",
+                after, std::int64_t(limit));
+}
+
 Result<bool> Store::ApplyAnalysis(const db::Tx& tx, const std::string& id, std::int64_t stamp,
                                   const Analysis& a) const {
   std::string facts = doctypes::Text(a.Facts), fields = doctypes::Text(a.Fields);
@@ -212,7 +224,7 @@ Result<bool> Store::ApplyAnalysis(const db::Tx& tx, const std::string& id, std::
                        tx.Now(), tx.Now(), id, stamp));
   if (r.rowsAffected == 0) return false;
   TRY(refreshContent(tx, id));
-  TRY(refreshDate(tx, id));
+  TRY(refreshDate(*this, tx, id));
   TRY(touch(tx, id));
   TRY(RunHooks(Hooks.Summarized, tx, id));
   return true;
@@ -220,8 +232,21 @@ Result<bool> Store::ApplyAnalysis(const db::Tx& tx, const std::string& id, std::
 
 namespace {
 
-// The date the analysis read from the document, when it is a valid date.
-Result<std::optional<std::string>> autoDate(const db::Tx& tx, const std::string& id) {
+// The automatic date: the day the document's e-mail (an attachment's
+// parent, else its own) was sent in the owner's zone, else the date its
+// analysis read from it.
+Result<std::optional<std::string>> autoDate(const Store& s, const db::Tx& tx, const std::string& id) {
+  auto sent = TRY(tx.Query("SELECT e.sent_at FROM documents d JOIN document_emails e ON e.document_id = "
+                           "coalesce(d.email_id, d.id) WHERE d.id = ? AND e.sent_at IS NOT NULL",
+                           id));
+  if (TRY(sent.Next())) {
+    std::int64_t at = 0;
+    TRY(sent.Scan(at));
+    const date::time_zone* zone = zones::UTC();
+    if (s.Zone) zone = TRY(s.Zone(tx));
+    std::string day = zones::TodayIn(zone, db::Time(at)).Text();
+    if (day.size() == 10 && isDate(day)) return std::optional<std::string>(std::move(day));
+  }
   auto rows = TRY(tx.Query("SELECT json_extract(facts, '$.document_date') FROM document_analyses WHERE document_id = ? "
                            "AND analysed_at IS NOT NULL AND json_valid(facts) AND "
                            "json_type(facts, '$.document_date') = 'text'",
@@ -235,8 +260,8 @@ Result<std::optional<std::string>> autoDate(const db::Tx& tx, const std::string&
 
 }  // namespace
 
-Result<bool> refreshDate(const db::Tx& tx, const std::string& id) {
-  auto d = TRY(autoDate(tx, id));
+Result<bool> refreshDate(const Store& s, const db::Tx& tx, const std::string& id) {
+  auto d = TRY(autoDate(s, tx, id));
   auto r = TRY(tx.Exec("UPDATE documents SET dated_on = ? WHERE id = ? AND dated_on_set = 0 AND dated_on IS NOT ?", d,
                        id, d));
   return r.rowsAffected > 0;

@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 
 #include "documents/fixture_test.hpp"
+#include <date/tz.h>
+
 #include "tools/tools.hpp"
 
 namespace velmo::documents::testing {
@@ -147,12 +149,48 @@ TEST_F(AnalysisTest, ForAnalysisAndTheBackfillCount) {
   EXPECT_EQ(s->Pages, 3);
   EXPECT_EQ(s->Title, "Title");
   EXPECT_EQ(s->Digest.size(), 32u);
+  auto after = [&](const std::string& from, int limit) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+      ids = TRY(UnanalysedAfter(tx, from, limit));
+      return {};
+    }));
+    return ids;
+  };
   EXPECT_EQ(count(), 2);
+  auto first = std::min(ready, other), second = std::max(ready, other);
+  EXPECT_EQ(after("", 10), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(after("", 1), std::vector<std::string>{first});
+  EXPECT_EQ(after(first, 10), std::vector<std::string>{second});
+  EXPECT_TRUE(after(second, 10).empty());
   queue(other);
   EXPECT_EQ(count(), 1);
+  EXPECT_EQ(after("", 10), std::vector<std::string>{ready});
   hook([&](db::Tx& tx) { return HoldImage(tx, ready); });
   EXPECT_FALSE(read(ready));
   EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(after("", 10).empty());
+}
+
+TEST_F(AnalysisTest, EmailSentDateComesBeforeTheAnalysedDate) {
+  // 20:00 UTC on 5 March is already 6 March in Auckland.
+  store_.Zone = [](const db::Tx&) -> Result<const date::time_zone*> { return date::locate_zone("Pacific/Auckland"); };
+  std::string mail = readyDoc("mail.pdf"), attachment = readyDoc("bill.pdf"), own = readyDoc("own.pdf");
+  const std::int64_t sent = 1709668800000;  // 2024-03-05T20:00:00Z
+  ASSERT_TRUE(exec(fmt::format("UPDATE documents SET kind = 'email' WHERE id = '{}'", mail)));
+  ASSERT_TRUE(exec(fmt::format("UPDATE documents SET email_id = '{}' WHERE id = '{}'", mail, attachment)));
+  for (const auto& id : {mail, own})
+    ASSERT_TRUE(exec(fmt::format("INSERT INTO document_emails (document_id, sent_at, created_at) VALUES ('{}', {}, 0)",
+                                 id, sent)));
+  for (const auto& id : {attachment, own}) ASSERT_TRUE(apply(id, queue(id), energy()));
+  EXPECT_EQ(one<std::string>("SELECT dated_on FROM documents WHERE id = ?", attachment), "2024-03-06");
+  EXPECT_EQ(one<std::string>("SELECT dated_on FROM documents WHERE id = ?", own), "2024-03-06");
+  // Without a sent date, the analysed one; the owner's own date stays.
+  ASSERT_TRUE(exec("UPDATE document_emails SET sent_at = NULL"));
+  ASSERT_EQ(update(own, R"({"dated_on":"2020-01-01"})").status, 200);
+  for (const auto& id : {attachment, own}) ASSERT_TRUE(apply(id, queue(id), energy()));
+  EXPECT_EQ(one<std::string>("SELECT dated_on FROM documents WHERE id = ?", attachment), "2027-02-28");
+  EXPECT_EQ(one<std::string>("SELECT dated_on FROM documents WHERE id = ?", own), "2020-01-01");
 }
 
 class ToolsTest : public AnalysisTest {

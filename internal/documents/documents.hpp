@@ -36,13 +36,10 @@
 #include "images/images.hpp"
 #include "projects/activity.hpp"
 #include "tools/tools.hpp"
+#include "uploads/uploads.hpp"
 
 namespace date {
 class time_zone;
-}
-namespace velmo::uploads {
-class Service;
-struct Upload;
 }
 namespace velmo::pdfthumb {
 class Renderer;
@@ -147,6 +144,22 @@ struct Analysis {
   int PagesAnalysed = 0;
 };
 
+// An image document whose reading by a model is pending: what the model is
+// shown, and the request's stamp.
+struct ImageSource {
+  std::string ID, Name, Filename;
+  std::string OCRText;  // the current text, "" when none
+  uploads::Upload Upload;
+  std::int64_t Requested = 0;
+};
+// What the model made of the picture: Read is set when its transcription is
+// to replace the OCR text.
+struct ImageResult {
+  std::string Text, Description, Name;
+  bool Read = false;
+  std::string Model;
+};
+
 // Names of records by id: (transaction, ids) -> id -> name.
 using NamesFunc =
     std::function<Result<std::map<std::string, std::string>>(const db::Tx&, const std::vector<std::string>&)>;
@@ -218,6 +231,17 @@ class Store {
   Status setTaskDocuments(const db::Tx& tx, const std::string& task, const std::optional<std::vector<std::string>>& ids,
                           const std::vector<std::string>& uploadIDs) const;
 
+  // --- seeding ---
+  // A PDF document from bytes (at most 50 MB) with a name (blank: from the
+  // file name), a folder (empty: none) and links by their id-list fields
+  // ("note_ids", ...); gives its id.
+  Result<std::string> Add(const Context& ctx, std::string_view name, std::string_view filename,
+                          std::string_view folder, std::string_view pdf,
+                          const std::map<std::string, std::vector<std::string>>& links) const;
+  // Gives a PDF document's file its first-page picture (JPEG bytes); fails
+  // when the file has one already.
+  Status SetFirstPage(const Context& ctx, const std::string& id, std::string_view image) const;
+
   // --- the project activity feed: documents linked to the project ---
   Result<std::vector<projects::Entry>> ProjectActivity(const db::Tx& tx, const std::string& project,
                                                        const std::optional<projects::Mark>& cursor, int limit) const;
@@ -265,6 +289,15 @@ class Store {
   // either way the text held for it is released to the TextReady hooks ---
   Status FailImage(const db::Tx& tx, const std::string& id, std::int64_t stamp, std::string_view message) const;
   Status CancelImage(const db::Tx& tx, const std::string& id) const;
+  // The pending request of a live image document, or none.
+  Result<std::optional<ImageSource>> ImageForProcessing(const db::Tx& tx, const std::string& id) const;
+  // The picture as a model is shown it: on white, at most 1568 pixels on
+  // its longer side, JPEG of quality 85. Waits for a decode slot.
+  Result<std::string> ImageJPEG(const Context& ctx, const uploads::Upload& u) const;
+  // Stores the result of the request with that stamp (false, changing
+  // nothing, when it is no longer the pending one), renames a generically
+  // named image and releases the text.
+  Result<bool> ApplyImage(const db::Tx& tx, const std::string& id, std::int64_t stamp, const ImageResult& r) const;
 
   // Runs one hook list in order; the first error stops it.
   static Status RunHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id);
@@ -312,8 +345,8 @@ struct TextSources {
 Result<TextSources> TextSourcesAfter(const db::Tx& tx, std::int64_t after, int limit);
 // Whether any document's text is ready.
 Result<bool> AnyText(const db::Tx& tx);
-// An e-mail's attachments by name.
-Result<std::vector<std::string>> Attachments(const db::Tx& tx, const std::string& email);
+// What the analysis would read of each live attachment that has it, by name.
+Result<std::vector<Source>> AttachmentSources(const db::Tx& tx, const std::string& email);
 
 // The idempotency digester of POST /api/v1/documents: reads the form once,
 // leaves it in the request's context for the operation, and gives its
@@ -322,7 +355,8 @@ struct Digested {
   std::string digest;
   std::function<void()> release;
 };
-Result<Digested> Digest(const Store& s, http::Request& r);
+// An e-mail import's form when `email` is set.
+Result<Digested> Digest(const Store& s, http::Request& r, bool email = false);
 
 // The AI's analysis request. QueueAnalysis marks it pending (false when the
 // document has no ready text or its image is held), with a stamp that grows
@@ -337,6 +371,8 @@ Status CancelAnalysis(const db::Tx& tx, const std::string& id);
 Result<std::optional<Source>> ForAnalysis(const db::Tx& tx, const std::string& id);
 // Live documents with ready text, never queued, no image reading pending.
 Result<std::int64_t> UnanalysedCount(const db::Tx& tx);
+// The same documents with ids after `after`, in id order, at most limit.
+Result<std::vector<std::string>> UnanalysedAfter(const db::Tx& tx, const std::string& after, int limit);
 // The whole analysis of a live document, as the API shows it.
 Result<api::DocumentAnalysis> AnalysisJSON(const db::Tx& tx, const std::string& id);
 // Holds an image's text for the AI's reading; its stamp, -1 when none is pending.
@@ -348,6 +384,10 @@ Result<std::int64_t> PendingImage(const db::Tx& tx, const std::string& id);
 // digits with no point after it is the decimal mark ("1.234,56" is 1234.56,
 // "12,50 €" is 12.5, "1,250" is 1250).
 std::optional<double> parseNumber(std::string_view s);
+
+// Whether a name is only camera or screenshot words and numbers
+// ("IMG_20240501_103211", "Screenshot 2024-05-01 at 10.32.11").
+bool GenericImageName(std::string_view name);
 
 // The name a file gives a document: "Scan 2024.PDF" is "Scan 2024".
 std::string NameFromFilename(std::string_view filename);

@@ -297,12 +297,14 @@ bool isMultipart(const http::Request& r) {
   return m && m->type == "multipart/form-data";
 }
 
-Result<std::shared_ptr<form>> readForm(const Store& s, http::Request& r) {
+Result<std::shared_ptr<form>> readForm(const Store& s, http::Request& r, formOf what) {
   auto media = parseMediaType(r.header.Get("Content-Type"), true);
   if (!media || media->type != "multipart/form-data")
     return Fail(api::Error{.Status = 415,
                            .Code = "unsupported_media_type",
-                           .Message = "Send the PDF or image as multipart/form-data, in a `file` field."});
+                           .Message = what == formOf::email
+                                          ? "Send the .eml file as multipart/form-data, in a `file` field."
+                                          : "Send the PDF or image as multipart/form-data, in a `file` field."});
   auto boundary = media->params.find("boundary");
   if (boundary == media->params.end() || boundary->second.empty() || boundary->second.size() > 70)
     return Fail(unreadable());

@@ -163,8 +163,8 @@ void copyOut(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t 
 
 }  // namespace
 
-Result<Digested> Digest(const Store& s, http::Request& r) {
-  auto f = TRY(readForm(s, r));
+Result<Digested> Digest(const Store& s, http::Request& r, bool email) {
+  auto f = TRY(readForm(s, r, email ? formOf::email : formOf::document));
   r.ctx = WithValue(r.ctx, formKey, f);
   return Digested{f->digest(), [f] { f->Close(); }};
 }

@@ -1,7 +1,9 @@
 // The package's own records and helpers.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +17,21 @@
 #include "uploads/uploads.hpp"
 
 namespace velmo::documents {
+
+// Bytes in memory as a body, for the upload store's spool.
+class bytesBody final : public http::Body {
+ public:
+  explicit bytesBody(std::string_view b) : rest_(b) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), rest_.size());
+    std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 // One row of documents.
 struct document {
@@ -203,9 +220,16 @@ Result<std::vector<FoundContent>> searchContentNewest(const db::Tx& tx, std::str
                                                       const std::vector<std::string>& leaveOut);
 
 Status deleteContent(const db::Tx& tx, const std::string& id);
+// After an image's reading ended: the content index takes the description,
+// and a ready text goes to the TextReady hooks.
+Status imageTextReady(const Store& s, const db::Tx& tx, const std::string& id);
+// The 2×2 box reduction (an odd last row or column dropped).
+images::RGBA halve(const images::RGBA& src);
+// The size a picture of w by h is shown to a model at.
+std::pair<int, int> modelSize(int w, int h);
 Status touch(const db::Tx& tx, const std::string& id);
 // Sets the automatic date unless the owner chose one; whether it changed.
-Result<bool> refreshDate(const db::Tx& tx, const std::string& id);
+Result<bool> refreshDate(const Store& s, const db::Tx& tx, const std::string& id);
 
 // --- jobs ---
 // Runs the e-mail's AttachmentsRead hooks when `id` is an attachment of a
@@ -293,7 +317,9 @@ struct form {
 // Where Digest leaves the form it read.
 extern const ContextKey<std::shared_ptr<form>> formKey;
 bool isMultipart(const http::Request& r);
-Result<std::shared_ptr<form>> readForm(const Store& s, http::Request& r);
+// What a form carries, for the answer to a body that is no form.
+enum class formOf { document, email };
+Result<std::shared_ptr<form>> readForm(const Store& s, http::Request& r, formOf what = formOf::document);
 // The kind ("pdf" or "image") and the problem of a spooled file.
 std::pair<std::string, std::string> fileKind(const uploads::Spooled& f);
 

@@ -64,8 +64,13 @@ Result<bool> AnyText(const db::Tx& tx) {
   return any;
 }
 
-Result<std::vector<std::string>> Attachments(const db::Tx& tx, const std::string& email) {
-  return idList(tx, "SELECT id FROM documents WHERE email_id = ? ORDER BY sort_key, id", email);
+Result<std::vector<Source>> AttachmentSources(const db::Tx& tx, const std::string& email) {
+  std::vector<Source> out;
+  for (const auto& id : TRY(idList(tx, "SELECT id FROM documents WHERE email_id = ? AND deleted_at IS NULL ORDER BY "
+                                       "sort_key, id",
+                                   email)))
+    if (auto s = TRY(ForAnalysis(tx, id))) out.push_back(std::move(*s));
+  return out;
 }
 
 }  // namespace velmo::documents

@@ -134,7 +134,7 @@ Error linkConstraintProblem(const Error& err, const kind& k) {
   return err;
 }
 
-Result<bool> setDate(const db::Tx& tx, const document& d, const input& in) {
+Result<bool> setDate(const Store& s, const db::Tx& tx, const document& d, const input& in) {
   if (!in.datedSet || in.datedBad) return false;
   if (in.datedOn) {
     if (d.datedOnSet && d.datedOn == in.datedOn) return false;
@@ -143,7 +143,7 @@ Result<bool> setDate(const db::Tx& tx, const document& d, const input& in) {
   }
   if (!d.datedOnSet) return false;
   TRY(tx.Exec("UPDATE documents SET dated_on = NULL, dated_on_set = 0 WHERE id = ?", d.id));
-  TRY(refreshDate(tx, d.id));
+  TRY(refreshDate(s, tx, d.id));
   return true;
 }
 
@@ -343,7 +343,7 @@ Status update(const Store& s, const db::Tx& tx, const std::string& id, const inp
     return errs.Err();
   }
   bool linksChanged = TRY(applyLinks(tx, id, p.changes, &s.Hooks));
-  bool dateChanged = TRY(setDate(tx, d, in));
+  bool dateChanged = TRY(setDate(s, tx, d, in));
   bool nameChanged = p.name != d.name;
   if (!linksChanged && !nameChanged && !folderChanged && !dateChanged) return {};
   TRY(tx.Exec("UPDATE documents SET name = ?, sort_key = ?, folder_id = ?, updated_at = ? WHERE id = ?", p.name,

@@ -195,3 +195,39 @@ TEST_F(DocumentsTest, ListFilters) {
 
 }  // namespace
 }  // namespace velmo::documents::testing
+
+namespace velmo::documents::testing {
+namespace {
+
+TEST_F(DocumentsTest, SeedingAddsAPDFAndItsFirstPage) {
+  note(kNote);
+  std::string folder = newFolder("Home");
+  std::map<std::string, std::vector<std::string>> links{{"note_ids", {std::string(kNote)}}};
+  auto id = store_.Add(ctx_, "", "Roof quote.pdf", folder, PDFBytes("seed"), links);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto a = get(*id);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(has(a.body, R"("name":"Roof quote")")) << a.body;
+  EXPECT_TRUE(has(a.body, folder)) << a.body;
+  EXPECT_EQ(count("SELECT count(*) FROM document_links WHERE note_id IS NOT NULL"), 1);
+  // What a create refuses, seeding refuses too, and leaves nothing.
+  auto bad = store_.Add(ctx_, "", "x.pdf", std::string(kMissing), "not a pdf", {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(has(bad.error().Text(), "Folder doesn't exist")) << bad.error().Text();
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+
+  advance(1000);
+  auto st = store_.SetFirstPage(ctx_, *id, JPEGBytes(200, 280));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(count("SELECT page_thumbnail FROM uploads"), 1);
+  EXPECT_EQ(count("SELECT updated_at - created_at FROM documents"), 1000);
+  st = store_.SetFirstPage(ctx_, *id, JPEGBytes(200, 280));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "documents: its first page was set already");
+  std::size_t temporary = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "tmp")) temporary += e.is_regular_file();
+  EXPECT_EQ(temporary, 0u);
+}
+
+}  // namespace
+}  // namespace velmo::documents::testing

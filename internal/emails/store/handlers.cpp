@@ -23,7 +23,7 @@ void Handlers::CreateEmailImport(W& w, R& r, api::CreateEmailImportParams) {
   if (auto held = r.ctx.Value(documents::formKey)) {
     f = *held;
   } else {
-    auto read = documents::readForm(*S, r);
+    auto read = documents::readForm(*S, r, documents::formOf::email);
     if (!read) return api::Fail(w, r, read.error());
     f = *read;
   }

@@ -82,8 +82,8 @@ Result<imported> writeEmail(const documents::Store& s, const db::Tx& tx, importF
   }
   TRY(insertRow(tx, out.emailID, emails::EmailRowOf(m, remote, list), f));
   TRY(storeEmailText(s, tx, out.emailID, m));
-  TRY(documents::refreshDate(tx, out.emailID));
-  for (const auto& id : out.others) TRY(documents::refreshDate(tx, id));
+  TRY(documents::refreshDate(s, tx, out.emailID));
+  for (const auto& id : out.others) TRY(documents::refreshDate(s, tx, id));
   // Without kept PDFs, or without an engine to read them, no attachment
   // will ever be read: the e-mail is complete now.
   if (pdfs.list.empty() || !s.Pages) TRY(documents::Store::RunHooks(s.Hooks.AttachmentsRead, tx, out.emailID));
@@ -105,7 +105,7 @@ Result<imported> writeAttachments(const documents::Store& s, const db::Tx& tx, i
     TRY(insertRow(tx, id, row, f));
     out.others.push_back(std::move(id));
   }
-  for (const auto& id : out.others) TRY(documents::refreshDate(tx, id));
+  for (const auto& id : out.others) TRY(documents::refreshDate(s, tx, id));
   return out;
 }
 

@@ -158,6 +158,13 @@ TEST_F(ImportTest, RefusedFiles) {
     EXPECT_TRUE(has(a.body, c.message)) << a.body;
   }
   EXPECT_EQ(count("SELECT count(*) FROM uploads"), 0);
+  // A message sent as the body itself, not in a form.
+  auto r = api::testing::MakeRequest("POST", "/api/v1/email_imports", Mail("Raw", "Words."), "message/rfc822");
+  r.ctx = requestContext();
+  api::testing::Recorder w;
+  mail_.CreateEmailImport(w, r, {});
+  EXPECT_EQ(w.status, 415);
+  EXPECT_TRUE(has(w.body, "Send the .eml file as multipart/form-data, in a `file` field.")) << w.body;
 }
 
 TEST_F(ImportTest, HooksAndTheirOrder) {
@@ -275,6 +282,84 @@ TEST_F(ImportTest, TheBodyPage) {
   EXPECT_EQ(body(std::string(documents::testing::kMissing)).status, 404);
   ASSERT_EQ(del(id).status, 204);
   EXPECT_EQ(body(id).status, 404);
+}
+
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string hostileHead(std::string_view type) {
+  return "From: a@x.com\r\nSubject: hostile\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+}
+
+// Broken and oversized messages through the whole import: each is kept as
+// the reader reads it or refused with a 4xx, and a refusal leaves nothing.
+TEST_F(ImportTest, HostileMessagesImportOrAreRefused) {
+  const std::string pdf64 = "JVBERi0xLjQKJSBhCjEgMCBvYmo8PD4+ZW5kb2JqCnRyYWlsZXI8PD4+CiUlRU9GCg==\r\n";
+  std::string deep = hostileHead("multipart/mixed; boundary=b0"), close;
+  for (int i = 0; i < 1000; ++i) {
+    deep += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+    close = "\r\n--b" + std::to_string(i) + "--" + close;
+  }
+  deep += "--b1000\r\nContent-Type: text/plain\r\n\r\ndeep text\r\n--b1000--" + close + "\r\n";
+  std::string wide = hostileHead("multipart/mixed; boundary=p");
+  for (int i = 0; i < 10000; ++i)
+    wide += "--p\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + pdf64;
+  wide += "--p--\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+    std::size_t kept = 0;  // PDF documents made beside the e-mail
+    std::string text = "";     // a part of the e-mail's stored text
+  } cases[] = {
+      {"over 50 MB", hostileHead("text/plain") + repeat("x", 52428800), 422},
+      {"10,000 PDF parts", wide, 201, 499, "hostile"},
+      {"multiparts 1,000 deep", deep, 201, 0, "Subject: hostile"},
+      {"1 MB header line", "From: a@x.com\r\nSubject: " + repeat("x", 1 << 20) + "\r\n\r\nbody\r\n", 201, 0,
+       "Subject: " + repeat("x", 998) + "\n"},
+      {"invalid base64",
+       hostileHead("multipart/mixed; boundary=z") +
+           "--z\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJ\r\n"
+           "--z\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!A\r\n--z--\r\n",
+       201, 0, "hostile"},
+      {"unknown charset", hostileHead("text/plain; charset=x-no-such-set") + "caf\xE9 ok \xC3\xA9\r\n", 201, 0,
+       "caf ok \xC3\xA9"},
+      {"NUL in a header value", std::string("From: a@x.com\r\nSubject: a\0b\r\n\r\nbody\r\n", 38), 201, 0,
+       "Subject: a b"},
+      {"NUL in a header name", std::string("From: a@x.com\r\nX\0Y: b\r\n\r\nbody\r\n", 32), 422},
+      {"a boundary that never closes",
+       hostileHead("multipart/mixed; boundary=z") + "--z\r\nContent-Type: text/plain\r\n\r\nfirst\r\n" +
+           "--z\r\nContent-Type: application/pdf; name=tail.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + pdf64,
+       201, 1, "first"},
+  };
+  for (const auto& c : cases) {
+    auto documentsBefore = count("SELECT count(*) FROM documents"), uploadsBefore = count("SELECT count(*) FROM uploads");
+    auto a = import(c.raw);
+    ASSERT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 300);
+    std::size_t temporary = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "tmp"))
+      temporary += e.is_regular_file();
+    EXPECT_EQ(temporary, 0u) << c.name;
+    if (c.status != 201) {
+      EXPECT_EQ(count("SELECT count(*) FROM documents"), documentsBefore) << c.name;
+      EXPECT_EQ(count("SELECT count(*) FROM uploads"), uploadsBefore) << c.name;
+      continue;
+    }
+    auto d = data(a.body);
+    EXPECT_EQ(d.at("documents").as_array().size(), c.kept) << c.name;
+    // A message that says nothing beyond its PDFs keeps only them.
+    if (d.at("email").is_null()) {
+      EXPECT_GT(c.kept, 0u) << c.name;
+      continue;
+    }
+    std::string mail = str(d.at("email").at("id"));
+    auto body = one<std::string>("SELECT body FROM document_texts WHERE document_id = ?", mail);
+    EXPECT_NE(body.find(c.text), std::string::npos) << c.name << ": " << body.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -16,20 +16,7 @@ namespace velmo::emailstore {
 
 inline constexpr std::int64_t kFileLimit = 52'428'800;  // an .eml or a kept PDF, 50 MB
 
-// Bytes in memory as a body, for the upload store's spool.
-class bytesBody final : public http::Body {
- public:
-  explicit bytesBody(std::string_view b) : rest_(b) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), rest_.size());
-    std::memcpy(buf.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-};
+using documents::bytesBody;
 
 // A PDF attachment spooled to a temporary file: its place in the message's
 // attachments and the file.

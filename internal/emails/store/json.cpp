@@ -131,3 +131,18 @@ Result<std::map<std::string, documents::EmailParts>> EmailsJSON(const db::Tx& tx
 }
 
 }  // namespace velmo::emailstore
+
+namespace velmo::emailstore {
+
+Result<std::string> EmailOriginText(const db::Tx& tx, const std::string& id) {
+  auto rows = TRY(tx.Query("SELECT e.subject, e.sender, e.sent_at FROM document_emails e JOIN documents d ON d.id = "
+                           "e.document_id WHERE d.id = ? AND d.kind = 'pdf'",
+                           id));
+  if (!TRY(rows.Next())) return std::string();
+  std::optional<std::string> subject, sender;
+  std::optional<std::int64_t> sent;
+  TRY(rows.Scan(subject, sender, sent));
+  return emails::OriginText(subject, sender, sent);
+}
+
+}  // namespace velmo::emailstore

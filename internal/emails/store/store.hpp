@@ -65,6 +65,10 @@ class Store {
 Result<std::map<std::string, documents::EmailParts>> EmailsJSON(const db::Tx& tx, std::string_view origin,
                                                                 const std::vector<std::string>& ids);
 
+// The line about the e-mail a PDF came from, for its analysis
+// (documents::Store::EmailOrigin); empty when it came from none.
+Result<std::string> EmailOriginText(const db::Tx& tx, const std::string& id);
+
 // The documents' operations with the two e-mail ones added.
 class Handlers final : public documents::Handlers {
  public:
