@@ -14,6 +14,7 @@
 #include "reports/handlers.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
+#include "today/today.hpp"
 #include "categories/handlers.hpp"
 #include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
@@ -182,6 +183,7 @@ struct facade {
   emailstore::Handlers documents;  // the documents' operations and the e-mail ones
   suggestions::Handlers suggestions;
   calendar::Handlers calendar;
+  today::Handlers today;
   backups::Handlers backups;
   reports::Handlers reports;
 };
@@ -233,6 +235,10 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.suggestions = &f.suggestions;
   f.calendar.S = app.Calendar.get();
   f.server.calendar = &f.calendar;
+  f.today.DB = app.DB;
+  f.today.Tasks = app.Tasks.get();
+  f.today.Projects = app.Projects.get();
+  f.server.today = &f.today;
   f.backups.S = app.Backups.get();
   f.server.backups = &f.backups;
   f.reports.S = app.Reports.get();
