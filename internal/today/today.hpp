@@ -3,6 +3,7 @@
 // key dates, as the assistants' today tool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
