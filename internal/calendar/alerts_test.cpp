@@ -54,7 +54,7 @@ TEST_F(Views, AlertsFallInTheirWindow) {
                                     body(calendarBody({timed("q", "20270310T130000Z", "Quiet")})));
   auto none = alerts();
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.body, R"({"data":[]})");
+  EXPECT_EQ(none.body, R"({"data":[]})" "\n");
 
   const std::string now = addFeed(
       "Now", "https://cal.example/now.ics",

@@ -47,14 +47,14 @@ TEST_F(Today, TheDayIsTheOwnersDate) {
       "INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES "
       "('01hnote000000000000000000a', 'On the start', {0}, 0, 0), ('01hnote000000000000000000b', 'Before', {1}, 0, 0)",
       weekStart, weekStart - 1000)));
-  ASSERT_TRUE(exec("INSERT INTO projects (id, name, sort_key, status, deadline, created_at, updated_at) VALUES "
-                   "('01hproject000000000000000a', 'Edge', 'edge', 'active', '2027-03-25', 0, 0), "
-                   "('01hproject000000000000000b', 'Late', 'late', 'active', '2027-03-10', 0, 0)"));
+  ASSERT_TRUE(exec("INSERT INTO projects (id, name, name_key, sort_key, status, deadline, created_at, updated_at) VALUES "
+                   "('01hproject000000000000000a', 'Edge', 'edge', 'edge', 'active', '2027-03-25', 0, 0), "
+                   "('01hproject000000000000000b', 'Late', 'late', 'late', 'active', '2027-03-10', 0, 0)"));
   auto a = bound("GET", "/api/v1/today?unknown=1", "", &W::GetToday);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"data":{"date":"2027-03-11","deadlines_in_fortnight":1,"key_dates_in_fortnight":0,)"
                     R"("notes_this_week":1,"overdue_deadlines":1,"pinned_notes":0,"tasks_due_not_today":0,)"
-                    R"("tasks_inbox":0,"tasks_today":0}})");
+                    R"("tasks_inbox":0,"tasks_today":0}})" "\n");
 }
 
 TEST_F(Today, TheToolJoinsTheDaysEvents) {
