@@ -36,7 +36,15 @@ std::vector<fs::path> files() {
 
 // Where the lists differ on purpose: the case ("file" or "file, day") and why.
 const std::map<std::string, std::string>& differences() {
+  // A floating start is read in the owner's zone here, as a clock reading
+  // of the owner's day; python3-recurring-ical-events reads it as UTC. The
+  // file also excludes instances of its floating start by UTC dates, which
+  // name no instance of a floating start, so here they stay.
+  static const std::string floating =
+      "a floating DTSTART is read in the owner's zone, not as UTC, and UTC EXDATEs exclude no floating instance";
   static const std::map<std::string, std::string> m = {
+      {"recurrence.ics", floating},
+      {"recurrence.ics, day", floating},
   };
   return m;
 }
