@@ -23,6 +23,7 @@
 #include "calendar/fixtures.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
+#include "today/today.hpp"
 #include "categories/categories.hpp"
 #include "companies/companies.hpp"
 #include "covers/covers.hpp"
@@ -402,6 +403,14 @@ void wireCalendar(App& a, db::DB& database, const log::Logger& logger) {
 SearchSources searchSources(App& a) {
   SearchSources s;
   addDocumentSearches(s, *a.Documents);
+  s.Events = [&c = *a.Calendar](const db::Tx& tx, std::string_view folded, std::optional<std::chrono::sys_days> day,
+                                int limit) -> Result<std::vector<FoundEvent>> {
+    auto hits = TRY(calendar::SearchEvents(c, tx, folded, day, limit));
+    std::vector<FoundEvent> out;
+    out.reserve(hits.size());
+    for (auto& h : hits) out.push_back({std::move(h.Event), std::move(h.Calendar), std::move(h.Color)});
+    return out;
+  };
   return s;
 }
 
@@ -490,7 +499,14 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   // today, people, notes, projects, tasks, calendar, documents); expired
   // tasks and a due Now stop are brought up to date before any tool reads.
   wireSearch(*a, database, searchSources(*a));
-  std::vector<tools::Tool> all{search::Tool(a->Search->Types)};
+  std::vector<tools::Tool> all{
+      search::Tool(a->Search->Types),
+      today::Tool({.Tasks = a->Tasks.get(),
+                   .People = a->People.get(),
+                   .Projects = a->Projects.get(),
+                   .Events = [&c = *a->Calendar](const db::Tx& tx, std::chrono::sys_days d) {
+                     return calendar::TodaysEvents(c, tx, d);
+                   }})};
   for (auto list : {a->People->Tools(), a->Notes->Tools(), a->Projects->Tools(), a->Tasks->Tools(),
                     calendar::Tools(*a->Calendar),
                     a->Documents->Tools([&n = *a->Notes](const db::Tx& tx, const std::vector<std::string>& ids) {

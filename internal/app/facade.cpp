@@ -15,6 +15,7 @@
 #include "update/service.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
+#include "today/today.hpp"
 #include "categories/handlers.hpp"
 #include "companies/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
@@ -195,6 +196,7 @@ struct facade {
   emailstore::Handlers documents;  // the documents' operations and the e-mail ones
   suggestions::Handlers suggestions;
   calendar::Handlers calendar;
+  today::Handlers today;
   backups::Handlers backups;
   reports::Handlers reports;
   kivo::Handlers kivo;
@@ -251,6 +253,10 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.suggestions = &f.suggestions;
   f.calendar.S = app.Calendar.get();
   f.server.calendar = &f.calendar;
+  f.today.DB = app.DB;
+  f.today.Tasks = app.Tasks.get();
+  f.today.Projects = app.Projects.get();
+  f.server.today = &f.today;
   f.backups.S = app.Backups.get();
   f.server.backups = &f.backups;
   f.reports.S = app.Reports.get();

@@ -25,8 +25,10 @@ class Handlers final : public api::CalendarHandlers {
   void SyncCalendarFeed(W& w, R& r, std::string id) override;
   void SyncCalendarFeeds(W& w, R& r) override;
 
-  // The range view.
+  // The range view, the desktop alerts and a person's meetings.
   void GetCalendar(W& w, R& r, api::GetCalendarParams p) override;
+  void GetCalendarAlerts(W& w, R& r) override;
+  void ListPersonMeetings(W& w, R& r, std::string id, api::ListPersonMeetingsParams p) override;
 
   // Hidden and ignored occurrences.
   void HideCalendarEvent(W& w, R& r, api::HideCalendarEventParams) override;

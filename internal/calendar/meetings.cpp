@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/answer.hpp"
+#include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
 #include "people/people.hpp"
 
@@ -19,6 +21,17 @@ Time starts(const Occurrence& o, const calendar::Zone& zone) {
 bool over(const Occurrence& o, sys_days today, Time now) {
   return o.AllDay ? sys_days(floor<days>(o.EndOn)) < today : o.End < now;
 }
+
+struct meetingsMeta {
+  std::int64_t limit = 0;
+  bool has_more = false;
+};
+BOOST_DESCRIBE_STRUCT(meetingsMeta, (), (limit, has_more))
+struct meetingsResponse {
+  std::vector<api::CalendarEvent> data;
+  meetingsMeta meta;
+};
+BOOST_DESCRIBE_STRUCT(meetingsResponse, (), (data, meta))
 
 }  // namespace
 
@@ -109,6 +122,15 @@ Result<std::pair<std::vector<api::CalendarEvent>, bool>> Meetings(const Store& s
   const calendar::Zone* z = TRY(s.zone(tx));
   const sys_days today = sys_days(floor<days>(z->Local(floor<seconds>(tx.Now())).time_since_epoch()));
   return meetings(s, tx, person, today, true, limit, today + days(60));
+}
+
+void Handlers::ListPersonMeetings(W& w, R& r, std::string id, api::ListPersonMeetingsParams p) {
+  const std::int64_t limit = p.limit.value_or(5);
+  if (limit < 1 || limit > 20) return api::Fail(w, r, api::ParamError("limit", "must be a whole number from 1 to 20"));
+  api::Read(w, r, *S->DB, [&](db::Tx& tx) -> Result<meetingsResponse> {
+    auto [events, more] = TRY(Meetings(*S, tx, id, int(limit)));
+    return meetingsResponse{std::move(events), {limit, more}};
+  });
 }
 
 }  // namespace velmo::calendar

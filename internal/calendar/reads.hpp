@@ -81,6 +81,42 @@ Result<std::pair<std::vector<api::CalendarEvent>, bool>> meetings(const Store& s
 Result<std::pair<std::vector<api::CalendarEvent>, bool>> Meetings(const Store& s, const db::Tx& tx,
                                                                   const std::string& person, int limit);
 
+// The built-in calendar of the owner's entries, as its settings row holds
+// it ("fuchsia" and shown on Today when the row is missing).
+inline constexpr std::string_view kBuiltInName = "My Velmo Calendar";
+struct BuiltIn {
+  std::string Color = "fuchsia";
+  bool HiddenFromToday = false;
+};
+Result<BuiltIn> loadBuiltIn(const db::Tx& tx);
+
+// The day's heeded events for Today, without the feeds hidden from Today
+// (and the own entries while the built-in calendar is), and their names.
+Result<std::pair<std::vector<api::CalendarEvent>, std::map<std::string, std::string>>> TodaysEvents(
+    const Store& s, const db::Tx& tx, std::chrono::sys_days day);
+
+// Desktop alerts: feed id to alert_minutes of every alerting feed, and the
+// alerts falling from 2 minutes ago to 12 hours ahead, earliest first.
+Result<std::map<std::string, std::int64_t>> alertMinutes(const db::Tx& tx);
+Result<std::vector<api::CalendarAlert>> Alerts(const Store& s, const db::Tx& tx);
+
+// One hit of event search, with its calendar's name and colour.
+struct FoundEvent {
+  api::CalendarEvent Event;
+  std::string Calendar, Color;
+};
+// Feed id to the feed's name and colour; the empty id is the built-in calendar.
+Result<std::map<std::string, std::pair<std::string, std::string>>> calendarNames(const db::Tx& tx);
+// Whether every query word starts a word of the event's title or location.
+bool wordStarts(const std::vector<std::string>& query, const api::CalendarEvent& e);
+// Whole minutes between now and the event's span; 0 while it runs.
+std::int64_t distance(Time now, const Zone& zone, const api::CalendarEvent& e);
+// At most `limit` shown, not ignored events matching the folded query: on
+// the day given in the range view's order, else within a week of today,
+// nearest to now first.
+Result<std::vector<FoundEvent>> SearchEvents(const Store& s, const db::Tx& tx, std::string_view folded,
+                                             std::optional<std::chrono::sys_days> day, int limit);
+
 // The assistants' tools, list_events then list_person_meetings.
 std::vector<tools::Tool> Tools(const Store& s);
 

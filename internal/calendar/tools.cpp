@@ -65,7 +65,7 @@ Result<std::map<std::string, std::string>> EventNames(const db::Tx& tx, const st
       if (a.person_id) persons.push_back(*a.person_id);
   }
   auto names = TRY(people::Names(tx, persons));
-  if (own) names["velmo"] = "My Velmo Calendar";
+  if (own) names["velmo"] = kBuiltInName;
   if (!feeds.empty()) {
     auto rows = TRY(tx.Query("SELECT id, name FROM calendar_feeds WHERE id IN (SELECT value FROM json_each(?))",
                              *jsonList(feeds)));
@@ -76,6 +76,18 @@ Result<std::map<std::string, std::string>> EventNames(const db::Tx& tx, const st
     }
   }
   return names;
+}
+
+Result<std::pair<std::vector<api::CalendarEvent>, std::map<std::string, std::string>>> TodaysEvents(
+    const Store& s, const db::Tx& tx, sys_days day) {
+  auto events = TRY(eventsOn(s, tx, day, day));
+  const auto hidden = TRY(hiddenFromToday(tx));
+  const bool ownHidden = TRY(loadBuiltIn(tx)).HiddenFromToday;
+  std::erase_if(events, [&](const api::CalendarEvent& e) {
+    return e.feed_id ? hidden.contains(*e.feed_id) : ownHidden;
+  });
+  auto names = TRY(EventNames(tx, events));
+  return std::pair{std::move(events), std::move(names)};
 }
 
 Result<api::RawJSON> listEvents(const Store& s, const db::Tx& tx, const std::string& eventTypes,

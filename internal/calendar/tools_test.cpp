@@ -58,7 +58,12 @@ TEST_F(CalendarTools, ListEventsChecksItsDays) {
   }
   auto meetings = call("list_person_meetings", R"({"person_id":"01hzzzzzzzzzzzzzzzzzzzzzzz","from":"2027-01-01","to":"2027-04-03"})");
   ASSERT_FALSE(meetings);
-  EXPECT_NE(meetings.error().Text().find("92 days"), std::string::npos) << meetings.error().Text();
+  EXPECT_NE(meetings.error().Text().find("to must be at most 92 days after from, counting both"), std::string::npos)
+      << meetings.error().Text();
+  // 91 days apart is 92 days counting both: the range passes, the person is unknown.
+  auto within = call("list_person_meetings", R"({"person_id":"01hzzzzzzzzzzzzzzzzzzzzzzz","from":"2027-01-01","to":"2027-04-02"})");
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error().Text().find("92 days"), std::string::npos) << within.error().Text();
 }
 
 TEST_F(CalendarTools, ListEventsLeavesOutHiddenAndIgnored) {
