@@ -198,7 +198,7 @@ bool directionMark(std::string_view s, std::size_t i, std::size_t* n) {
 
 // A summary reply as stored: its bullets, at most `limit`, without
 // headings, fences, markup or links.
-std::string cleanSummary(std::string_view reply, int limit) {
+std::string cleanNoteSummary(std::string_view reply, int limit) {
   std::string text = withoutThinking(validUTF8(reply));
   std::vector<std::string> kept;
   std::size_t from = 0;
@@ -400,7 +400,7 @@ Status Service::readInsights(const Context& ctx, const std::string& noteID, std:
       if (!pe) return Fail(reply.error());
       sum.Failure = failureText(*pe, *plan.p);
     } else {
-      sum.Summary = cleanSummary(*reply, plan.bullets);
+      sum.Summary = cleanNoteSummary(*reply, plan.bullets);
       if (sum.Summary.empty()) sum.Failure = "The model's reply had no summary in it";
     }
   }

@@ -23,7 +23,7 @@ TEST(CleanSummary, KeepsBulletsAsPlainTextUpToTheLimit) {
       {"## only a heading\n   \n", 3, ""},
       {"bad\xff byte", 3, "- bad byte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanSummary(c.reply, c.limit), c.want) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(cleanNoteSummary(c.reply, c.limit), c.want) << c.reply;
 }
 
 class Readings : public AITest {

@@ -287,7 +287,7 @@ std::string withoutLinksAndTags(std::string_view s);
 // The text without its invalid UTF-8 bytes.
 std::string validUTF8(std::string_view s);
 // A note summary reply as stored: at most `limit` "- " bullets.
-std::string cleanSummary(std::string_view reply, int limit);
+std::string cleanNoteSummary(std::string_view reply, int limit);
 // A note summary: at most `limit` "- " bullets of one line each.
 std::string cleanSummary(std::string_view reply, int limit);
 // Whether a provider failure says the prompt didn't fit the model.
