@@ -31,8 +31,8 @@ class Readings : public AITest {
   void SetUp() override {
     AITest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(exec("INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES ('n1', 'Note', 0, 0, 0)"));
-    note_ = NoteReading{.ID = "n1",
+    ASSERT_TRUE(exec("INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'Note', 0, 0, 0)"));
+    note_ = NoteReading{.ID = "01nnnnnnnnnnnnnnnnnnnnnnnn",
                         .Title = "Catch-up",
                         .Kind = "one_to_one",
                         .Text = "Anna will send the budget by Friday. We agreed on the venue. The coffee was good.",
@@ -60,7 +60,7 @@ class Readings : public AITest {
   insights::Stored stored() {
     insights::Stored out;
     EXPECT_TRUE(write([&](db::Tx& tx) -> Status {
-      out = TRY(insights::Load(tx, "n1"));
+      out = TRY(insights::Load(tx, "01nnnnnnnnnnnnnnnnnnnnnnnn"));
       return {};
     }));
     return out;
@@ -68,8 +68,8 @@ class Readings : public AITest {
   std::string prompt(std::size_t i) {
     auto reqs = fake_.Requests();
     if (i >= reqs.size()) return "";
-    const auto& msgs = reqs[i].json().at("messages").as_array();
-    return std::string(msgs.back().at("content").as_string());
+    auto body = reqs[i].json();
+    return std::string(body.at("messages").as_array().back().at("content").as_string());
   }
 
   NoteReading note_;
@@ -93,7 +93,7 @@ constexpr const char* kSecond = R"({"sentences":[{"n":2,"insights":[{"text":"The
 TEST_F(Readings, AReadingAsksForLeftOutSentencesAndStoresOnlyGroundedInsights) {
   useModel();
   replies_ = {kFirst, kSecond};
-  ASSERT_TRUE(svc_->readInsights(ctx_, "n1", 3, false));
+  ASSERT_TRUE(svc_->readInsights(ctx_, "01nnnnnnnnnnnnnnnnnnnnnnnn", 3, false));
   ASSERT_EQ(fake_.Requests().size(), 2u);
   auto body = fake_.Requests()[0].json();
   EXPECT_EQ(body.at("response_format").at("json_schema").at("name"), "insights");
@@ -118,40 +118,40 @@ TEST_F(Readings, AReadingAsksForLeftOutSentencesAndStoresOnlyGroundedInsights) {
 
   // Nothing that reaches the prompt changed: no call, the covered version moves.
   note_.EditVersion = 4;
-  ASSERT_TRUE(svc_->readInsights(ctx_, "n1", 4, false));
+  ASSERT_TRUE(svc_->readInsights(ctx_, "01nnnnnnnnnnnnnnnnnnnnnnnn", 4, false));
   EXPECT_EQ(fake_.Requests().size(), 2u);
   EXPECT_EQ(stored().ReadVersion, 4);
   // An older queued version does nothing at all.
-  ASSERT_TRUE(svc_->readInsights(ctx_, "n1", 3, false));
+  ASSERT_TRUE(svc_->readInsights(ctx_, "01nnnnnnnnnnnnnnnnnnnnnnnn", 3, false));
   EXPECT_EQ(stored().ReadVersion, 4);
 }
 
 TEST_F(Readings, TwoUnreadableRepliesStoreAFailedReading) {
   useModel();
   replies_ = {"I can't help with that."};
-  ASSERT_TRUE(svc_->readInsights(ctx_, "n1", 3, false));
+  ASSERT_TRUE(svc_->readInsights(ctx_, "01nnnnnnnnnnnnnnnnnnnnnnnn", 3, false));
   ASSERT_EQ(fake_.Requests().size(), 2u);
   EXPECT_NE(prompt(1).find("Your last reply couldn't be read. Reply with the JSON object only"), std::string::npos);
   auto s = stored();
   EXPECT_EQ(s.InsightsState, "failed");
-  EXPECT_EQ(s.InsightsError, "The model's reply wasn't the JSON asked for");
+  EXPECT_EQ(s.InsightsError, "The model\u2019s reply wasn\u2019t the JSON asked for.");  // worded as every provider failure
 }
 
 TEST_F(Readings, SavesQueueOneReadingPerEditVersionTenMinutesOn) {
-  ASSERT_TRUE(write([&](db::Tx& tx) { return svc_->queueInsights(tx, "n1"); }));
+  ASSERT_TRUE(write([&](db::Tx& tx) { return svc_->queueInsights(tx, "01nnnnnnnnnnnnnnnnnnnnnnnn"); }));
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM jobs"), 0);  // no model yet
   useModel();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write([&](db::Tx& tx) { return svc_->queueInsights(tx, "n1"); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write([&](db::Tx& tx) { return svc_->queueInsights(tx, "01nnnnnnnnnnnnnnnnnnnnnnnn"); }));
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM jobs"), 1);
-  EXPECT_EQ(one<std::string>("SELECT unique_key FROM jobs"), "insights:n1:3");
+  EXPECT_EQ(one<std::string>("SELECT unique_key FROM jobs"), "insights:01nnnnnnnnnnnnnnnnnnnnnnnn:3");
   EXPECT_EQ(one<std::int64_t>("SELECT run_at FROM jobs"), api::testing::kStart + 600'000);
   // A forced reading absorbs the delayed one of the same version.
-  ASSERT_TRUE(write([&](db::Tx& tx) { return enqueueInsights(tx, "n1", 3, true, 0, tx.Now()); }));
-  EXPECT_EQ(one<std::string>("SELECT args FROM jobs WHERE unique_key = 'insights:n1:3:now'"),
-            R"({"note_id":"n1","edit_version":3,"force":true})");
+  ASSERT_TRUE(write([&](db::Tx& tx) { return enqueueInsights(tx, "01nnnnnnnnnnnnnnnnnnnnnnnn", 3, true, 0, tx.Now()); }));
+  EXPECT_EQ(one<std::string>("SELECT args FROM jobs WHERE unique_key = 'insights:01nnnnnnnnnnnnnnnnnnnnnnnn:3:now'"),
+            R"({"note_id":"01nnnnnnnnnnnnnnnnnnnnnnnn","edit_version":3,"force":true})");
   replies_ = {R"({"sentences":[{"n":1,"insights":[]},{"n":2,"insights":[]},{"n":3,"insights":[]}]})"};
-  ASSERT_TRUE(svc_->readInsights(ctx_, "n1", 3, true));
-  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM jobs WHERE unique_key = 'insights:n1:3'"), 0);
+  ASSERT_TRUE(svc_->readInsights(ctx_, "01nnnnnnnnnnnnnnnnnnnnnnnn", 3, true));
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM jobs WHERE unique_key = 'insights:01nnnnnnnnnnnnnnnnnnnnnnnn:3'"), 0);
 }
 
 }  // namespace
