@@ -81,6 +81,39 @@ struct NoteStore {
   std::function<Result<std::vector<NoteVersion>>(const db::Tx&, const std::string& after, int limit)> UntitledAfter;
 };
 
+// A note as the insights reading reads it.
+struct NoteReading {
+  std::string ID, Title, Kind, Text;
+  bool Truncated = false;
+  std::int64_t Words = 0, CreatedAt = 0, EditVersion = 0;
+  std::vector<std::string> PersonIDs, ProjectIDs, TaskIDs;
+  bool HasEvent = false;
+  std::string EventTitle, EventStartOn;
+  std::any EventLink;  // the notes store's own link, for the calendar lookup
+};
+// The linked event as the calendar presents it.
+struct LinkedEvent {
+  std::string Title;
+  std::vector<std::string> AttendeePersonIDs, AttendeeNames;
+};
+
+// What the insights reading needs of the notes store.
+struct ReadingStore {
+  // A live note with a search body of at least 20 characters, or none.
+  std::function<Result<std::optional<NoteReading>>(const db::Tx&, const std::string& id)> ForReading;
+  // The note's edit version and whether it is readable; 404 when missing.
+  std::function<Result<std::pair<std::int64_t, bool>>(const db::Tx&, const std::string& id)> Readable;
+  // Readable notes without a current reading, newest first, before the
+  // cursor (created time 0: from the newest).
+  std::function<Result<std::vector<NoteVersion>>(const db::Tx&, std::int64_t createdAt, const std::string& beforeID,
+                                                 int limit, std::int64_t* lastCreatedAt)>
+      Unread;
+  // The note's linked event, when the calendar still has it.
+  std::function<Result<std::optional<LinkedEvent>>(const db::Tx&, const NoteReading&)> Event;
+  // The name of the owner's own person, or "".
+  std::function<Result<std::string>(const db::Tx&)> MeName;
+};
+
 // ---------------------------------------------------------------- documents
 
 // A field of a document type: its key, label, kind ("text", "date",
@@ -208,6 +241,8 @@ class Service {
 
   // The notes store's side of the note jobs.
   NoteStore Notes;
+  // The notes store's side of the insights reading.
+  ReadingStore Readings;
   // The documents store's side of the document jobs.
   DocumentStore Docs;
   // The owner account, or none before set-up; unset: none.
@@ -238,6 +273,13 @@ class Service {
   // The handlers of "generate_note_title" and "backfill_note_titles".
   Status generateTitle(const Context& ctx, const std::string& noteID, std::int64_t version, std::int64_t busy);
   Status backfillTitles(const Context& ctx);
+
+  // The notes store's Saved and Linked hooks of the reading: queue it 10
+  // minutes on when the note is readable and the task has a model.
+  Status queueInsights(const db::Tx& tx, const std::string& noteID);
+  // The handlers of "read_note_insights" and "backfill_note_insights".
+  Status readInsights(const Context& ctx, const std::string& noteID, std::int64_t version, bool force);
+  Status backfillInsights(const Context& ctx);
 
   // Subscribes the analysis to the documents' text-ready hooks and the
   // image reading to their image-read hooks.

@@ -162,7 +162,8 @@ std::string withoutControls(std::string_view s, bool keepLines) {
   return out;
 }
 
-// Text without its invalid UTF-8 bytes.
+}  // namespace
+
 std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -177,8 +178,6 @@ std::string validUTF8(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string withoutLinksAndTags(std::string_view s) {
   // Images by their alt text, then links by their text.

@@ -34,6 +34,15 @@ class Handlers final : public api::AIHandlers {
   void UpdateAITask(W& w, R& r, std::string key) override;
   void BackfillAITask(W& w, R& r, std::string key, api::BackfillAITaskParams) override;
   void AnalyzeDocument(W& w, R& r, std::string id, api::AnalyzeDocumentParams) override;
+  void GetNoteAnalysis(W& w, R& r, std::string id) override;
+  void AnalyzeNote(W& w, R& r, std::string id, api::AnalyzeNoteParams) override;
+  void UpdateNoteInsight(W& w, R& r, std::string id, std::int64_t insightID) override;
+  void MarkNoteInsightNotRight(W& w, R& r, std::string id, std::int64_t insightID) override;
+  void UnmarkNoteInsightNotRight(W& w, R& r, std::string id, std::int64_t insightID) override;
+  void RemoveNoteSummary(W& w, R& r, std::string id) override;
 };
+
+// A note's analysis as every note analysis operation answers it.
+Result<api::NoteAnalysis> noteAnalysis(const db::Tx& tx, const Service& s, const std::string& noteID);
 
 }  // namespace velmo::ai

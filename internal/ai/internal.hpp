@@ -175,6 +175,20 @@ struct ImageArgs {
 };
 BOOST_DESCRIBE_STRUCT(ImageArgs, (), (document_id, busy))
 
+struct InsightsArgs {
+  std::string note_id;
+  std::int64_t edit_version = 0;
+  bool force = false;
+  std::int64_t busy = 0;
+  static constexpr std::string_view omit_empty[] = {"force", "busy"};
+};
+BOOST_DESCRIBE_STRUCT(InsightsArgs, (), (note_id, edit_version, force, busy))
+// "insights:" note id ":" edit version, and ":now" when forced.
+inline std::string insightsKey(std::string_view id, std::int64_t version, bool force) {
+  return "insights:" + std::string(id) + ":" + std::to_string(version) + (force ? ":now" : "");
+}
+Status enqueueInsights(const db::Tx& tx, const std::string& id, std::int64_t version, bool force, std::int64_t busy,
+                       Time at);
 inline std::string analyseKey(std::string_view id) { return "analyse:" + std::string(id); }
 inline std::string imageKey(std::string_view id) { return "image:" + std::string(id); }
 
@@ -270,6 +284,10 @@ std::string escapeClosing(std::string_view text, std::string_view name);
 std::string CleanSummary(std::string_view text);
 // Markdown images and links replaced by their text, then HTML tags removed.
 std::string withoutLinksAndTags(std::string_view s);
+// The text without its invalid UTF-8 bytes.
+std::string validUTF8(std::string_view s);
+// A note summary reply as stored: at most `limit` "- " bullets.
+std::string cleanNoteSummary(std::string_view reply, int limit);
 // A note summary: at most `limit` "- " bullets of one line each.
 std::string cleanSummary(std::string_view reply, int limit);
 // Whether a provider failure says the prompt didn't fit the model.

@@ -35,7 +35,15 @@ void Service::RegisterJobs(jobs::Runner& r) {
                return withSlot(*this, ctx, "process_image", a, imageKey(a.document_id),
                                [&] { return processImage(ctx, a.document_id); });
              }));
-  for (std::string_view kind : {"generate_note_title", "analyse_document", "process_image"}) {
+  r.Register("read_note_insights", jobs::Handle<InsightsArgs>("read_note_insights", [this](const Context& ctx, const InsightsArgs& a) {
+               return withSlot(*this, ctx, "read_note_insights", a, insightsKey(a.note_id, a.edit_version, a.force),
+                               [&] { return readInsights(ctx, a.note_id, a.edit_version, a.force); });
+             }));
+  r.Register("backfill_note_insights", jobs::Handle<jobs::NoArgs>("backfill_note_insights",
+                                                                  [this](const Context& ctx, const jobs::NoArgs&) {
+                                                                    return backfillInsights(ctx);
+                                                                  }));
+  for (std::string_view kind : {"generate_note_title", "analyse_document", "process_image", "read_note_insights"}) {
     r.Serial(std::string(kind));
     r.Interruptible(std::string(kind));
   }

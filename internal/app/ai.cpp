@@ -5,14 +5,20 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "calendar/reads.hpp"
 #include "doctypes/doctypes.hpp"
 #include "documents/documents.hpp"
 #include "jobs/jobs.hpp"
 #include "notes/notes.hpp"
+#include "people/people.hpp"
 
 namespace velmo::app {
 
 namespace {
+
+// Readable notes without a current reading of the insights.
+constexpr std::string_view kUnread =
+    "NOT EXISTS (SELECT 1 FROM note_readings r WHERE r.note_id = n.id AND r.version = ? AND r.insights_state = 'read')";
 
 // The notes store's side of the title job, and its saves.
 void followNotes(ai::Service& s, notes::Store& n) {
@@ -45,6 +51,57 @@ void followNotes(ai::Service& s, notes::Store& n) {
   n.Hooks.Saved.push_back([&s](const db::Tx& tx, const notes::Saved& saved) {
     return s.noteSaved(tx, ai::SavedNote{saved.ID, saved.Created, saved.TitleChanged, saved.BodyChanged});
   });
+}
+
+// The notes store's side of the insights reading, its saves and link
+// changes, and the calendar's lookup of a note's event.
+void followReadings(ai::Service& s, notes::Store& n, const calendar::Store& cal) {
+  s.Readings.ForReading = [](const db::Tx& tx, const std::string& id) -> Result<std::optional<ai::NoteReading>> {
+    auto got = TRY(notes::ForReading(tx, id));
+    if (!got) return std::optional<ai::NoteReading>();
+    ai::NoteReading r{got->ID,       got->Title,     got->Kind,      got->Text,     got->Truncated,
+                      got->Words,    got->CreatedAt, got->EditVersion, got->PersonIDs, got->ProjectIDs,
+                      got->TaskIDs,  got->Event.has_value(), {}, {}, {}};
+    if (got->Event) {
+      r.EventTitle = got->Event->Title;
+      r.EventStartOn = got->Event->StartOn;
+      r.EventLink = *got->Event;
+    }
+    return std::optional(std::move(r));
+  };
+  s.Readings.Readable = notes::ReadState;
+  s.Readings.Unread = [](const db::Tx& tx, std::int64_t createdAt, const std::string& before, int limit,
+                         std::int64_t* last) -> Result<std::vector<ai::NoteVersion>> {
+    const db::Arg args[] = {db::Arg(std::string_view("insights-4"))};
+    auto got = TRY(notes::ReadableBefore(tx, createdAt, before, kUnread, args, limit));
+    std::vector<ai::NoteVersion> out;
+    for (auto& g : got) out.push_back({std::move(g.ID), g.EditVersion});
+    if (!got.empty()) *last = got.back().CreatedAt;
+    return out;
+  };
+  s.InsightsBackfillCount = [](const db::Tx& tx) {
+    const db::Arg args[] = {db::Arg(std::string_view("insights-4"))};
+    return notes::ReadableCount(tx, kUnread, args);
+  };
+  s.Readings.Event = [&cal](const db::Tx& tx, const ai::NoteReading& r) -> Result<std::optional<ai::LinkedEvent>> {
+    const auto* l = std::any_cast<notes::EventLink>(&r.EventLink);
+    if (!l) return std::optional<ai::LinkedEvent>();
+    auto e = TRY(calendar::Linked(cal, tx,
+                                  calendar::EventRef{l->LinkKey, l->EntryID, l->FeedID, l->UID, l->Instance, l->Title,
+                                                     l->AllDay, l->StartsAt, l->StartOn}));
+    if (!e) return std::optional<ai::LinkedEvent>();
+    ai::LinkedEvent out{.Title = e->title, .AttendeeNames = e->attendee_names};
+    for (const auto& a : e->attendees)
+      if (a.person_id) out.AttendeePersonIDs.push_back(*a.person_id);
+    return std::optional(std::move(out));
+  };
+  s.Readings.MeName = [](const db::Tx& tx) -> Result<std::string> {
+    for (const auto& p : TRY(people::Matchables(tx)))
+      if (p.Me) return p.Name;
+    return std::string();
+  };
+  n.Hooks.Saved.push_back([&s](const db::Tx& tx, const notes::Saved& saved) { return s.queueInsights(tx, saved.ID); });
+  n.Hooks.Linked.push_back([&s](const db::Tx& tx, const std::string& id) { return s.queueInsights(tx, id); });
 }
 
 // The document type table as the analysis' prompts read it, and back.
@@ -137,6 +194,7 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg) {
     return std::optional(ai::OwnerInfo{o->Name, o->TimeZoneIANA});
   };
   followNotes(*a.AI, *a.Notes);
+  followReadings(*a.AI, *a.Notes, *a.Calendar);
   followDocuments(*a.AI, *a.Documents);
   a.AI->RegisterJobs(*a.Jobs);
   if (cfg.E2E) a.AI->Out = a.AI->Out->Relaxed(std::chrono::hours(1));

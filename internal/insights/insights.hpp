@@ -108,4 +108,81 @@ std::string dayText(std::string_view day);
 // days, its last day, as YYYY-MM-DD; both empty for none.
 std::pair<std::string, std::string> FindDates(std::string_view text, std::chrono::sys_seconds written);
 
+// ---------------------------------------------------------------- checking
+
+// What an insight is about. Type is "person", "project", "task",
+// "company", "event" or "name" (a name no record settles).
+struct Subject {
+  std::string Type, ID, Name;
+  std::string TaskRelation;          // tasks: "same" or "about"
+  std::vector<std::string> Choices;  // an ambiguous first name: the people's ids
+  std::string MatchedBy;
+  // "type:id", "event", or "type:" and the folded name.
+  std::string key() const;
+};
+
+// A checked insight, ready to store.
+struct Insight {
+  std::string Kind, Text, Quote;
+  bool Open = false;
+  std::string EventOn, EventUntil, CheckOn, Lifespan;
+  std::vector<Subject> Subjects;
+  // The kind, one zero byte and the quote key (the quote itself when that
+  // key is empty).
+  std::string key() const;
+};
+
+// The folded words of a quote joined by blanks, at most 1000 characters.
+std::string QuoteKey(std::string_view quote);
+// The insight key of a kind and a stored quote key.
+std::string InsightKey(std::string_view kind, std::string_view quoteKey);
+// a with b's subjects appended whose keys a lacks, while a holds fewer
+// than 8.
+std::vector<Subject> merge(std::vector<Subject> a, const std::vector<Subject>& b);
+
+// One record a note may be about, under the key the model names it by.
+struct Candidate {
+  std::string Key;   // "P0", "P1" …, "J1" …, "T1" …, "C1" …, "E"
+  std::string Type;  // "person", "project", "task", "company" or "event"
+  std::string ID, Name, By, Shared;
+  std::vector<std::string> Names;  // a person's other names
+  std::string Line;
+};
+
+class Candidates {
+ public:
+  std::vector<Candidate> List;
+
+  void Add(Candidate c);
+  // The candidate of a key, trimmed and upper-cased first; null for none.
+  const Candidate* Get(std::string_view key) const;
+  // The keyed list as the prompt writes it.
+  std::string Prompt() const;
+
+  // The subject a candidate stands for.
+  Subject subject(const Candidate& c) const;
+  // The first person, project or company called by the name (folded).
+  const Candidate* called(std::string_view name) const;
+  // The ids of the listed people but the owner with exactly that first name.
+  std::vector<std::string> sharing(std::string_view first) const;
+  // The subjects of the people, projects and companies the text names.
+  std::vector<Subject> namedIn(std::string_view text) const;
+  // The tasks whose titles (more than two words) the text names.
+  std::vector<Subject> tasksIn(std::string_view text, std::string_view kind) const;
+
+ private:
+  std::vector<std::pair<std::string, std::size_t>> index_;
+};
+
+// The insights of a reply that rest on the note, cleaned, dated, given
+// their subjects and deduplicated: at most 40, in the order first kept.
+std::vector<Insight> Check(const std::vector<Raw>& raws, const Candidates& c, const Sentences& s);
+
+// The clause of a sentence in which the quote's words are grounded; "".
+std::string clauseOf(std::string_view sentence, std::string_view quote);
+// The name that leads a sentence ("Nils is flying" gives "Nils"); "".
+std::string leadingName(std::string_view plain, const std::vector<Word>& noteWords);
+// A valid YYYY-MM-DD, trimmed; "" otherwise.
+std::string day(std::string_view s);
+
 }  // namespace velmo::insights
