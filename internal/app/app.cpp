@@ -13,6 +13,8 @@
 #include "backups/service.hpp"
 #include "reports/reports.hpp"
 #include "calendar/calendar.hpp"
+#include "calendar/entries.hpp"
+#include "calendar/types.hpp"
 #include "calendar/fetch.hpp"
 #include "calendar/fixtures.hpp"
 #include "calendar/handlers.hpp"
@@ -86,6 +88,7 @@ void registerOwnJobs(App& a) {
     TRY(a.Tasks->PurgeDue(ctx));
     TRY(a.Notes->PurgeDue(ctx));
     TRY(a.Documents->PurgeDue(ctx));
+    TRY(calendar::PurgeDue(*a.Calendar, ctx));
     TRY(a.Suggestions->PurgeDue(ctx));
     return {};
   });
@@ -465,6 +468,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->RegisterJobs(*a->Jobs);
 
   wireCalendar(*a, database, logger);
+  // Events stored before their types existed get them before serving.
+  TRY(calendar::AssignMissingTypes(*a->Calendar, ctx));
   wireBackups(*a, database, logger);
   wireReports(*a, database, logger);
 

@@ -32,4 +32,14 @@ CREATE INDEX calendar_entries_updated_at ON calendar_entries (updated_at, id);
 CREATE INDEX calendar_entries_deleted_at ON calendar_entries (deleted_at) WHERE deleted_at IS NOT NULL;
 
 CREATE INDEX calendar_entries_type_date ON calendar_entries (type_key, start_on, id) WHERE deleted_at IS NULL;
+
+-- The built-in calendar's settings: exactly one row.
+CREATE TABLE calendar_velmo (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  color TEXT NOT NULL DEFAULT 'fuchsia' CONSTRAINT calendar_velmo_color CHECK (color IN ('slate', 'red', 'orange', 'amber', 'lime', 'emerald', 'teal', 'sky', 'blue', 'violet', 'fuchsia', 'rose')),
+  hidden_from_today INTEGER NOT NULL DEFAULT 0 CONSTRAINT calendar_velmo_hidden_from_today CHECK (hidden_from_today IN (0, 1)),
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+INSERT INTO calendar_velmo (id, updated_at) VALUES (1, unixepoch() * 1000);
 -- ---- end of calendar ----
