@@ -19,6 +19,8 @@
 #include "reports/reports.hpp"
 #include "update/service.hpp"
 #include "calendar/calendar.hpp"
+#include "calendar/entries.hpp"
+#include "calendar/types.hpp"
 #include "calendar/fetch.hpp"
 #include "calendar/fixtures.hpp"
 #include "calendar/handlers.hpp"
@@ -93,6 +95,7 @@ void registerOwnJobs(App& a) {
     TRY(a.Tasks->PurgeDue(ctx));
     TRY(a.Notes->PurgeDue(ctx));
     TRY(a.Documents->PurgeDue(ctx));
+    TRY(calendar::PurgeDue(*a.Calendar, ctx));
     TRY(a.Suggestions->PurgeDue(ctx));
     return {};
   });
@@ -486,6 +489,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   wireCalendar(*a, database, logger);
   wireCloud(*a, database, logger, cfg);
+  // Events stored before their types existed get them before serving.
+  TRY(calendar::AssignMissingTypes(*a->Calendar, ctx));
   wireBackups(*a, database, logger);
   wireReports(*a, database, logger);
   wireUpdate(*a, database, logger);

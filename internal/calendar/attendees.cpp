@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "calendar/internal.hpp"
+#include "calendar/types.hpp"
 #include "people/people.hpp"
 
 namespace velmo::calendar {
@@ -122,9 +123,11 @@ Result<std::pair<std::vector<api::CalendarEvent>, std::vector<std::string>>> eve
     if (!people[i].empty() && seenPeople.insert(people[i]).second) out.second.push_back(people[i]);
     byEvent[r.event].push_back(std::move(a));
   }
+  const auto types = TRY(eventTypes(tx, ids));
   out.first.reserve(occ.size());
   for (const auto& o : occ) {
     auto ev = occurrenceJSON(o);
+    if (auto it = types.find(o.Event->ID); it != types.end()) ev.type_key = it->second;
     if (auto it = byEvent.find(o.Event->ID); it != byEvent.end()) ev.attendees = it->second;
     out.first.push_back(std::move(ev));
   }

@@ -3,15 +3,14 @@
 // of events.
 #include <algorithm>
 
+#include "calendar/entries.hpp"
 #include "calendar/reads.hpp"
 
 namespace velmo::calendar {
 
 using namespace std::chrono;
 
-namespace {
-
-constexpr std::string_view kEntryColumns =
+const std::string_view kEntryColumns =
     "id, title, all_day, start_on, starts_at, ends_at, zone, location, notes, created_at, updated_at, deleted_at, "
     "deposited_at, deposit_source, type_key, type_chosen";
 
@@ -22,12 +21,16 @@ Result<entry> scanEntry(db::Rows& rows) {
   return e;
 }
 
+namespace {
+
 std::optional<api::ReceivedViaAPI> received(const entry& e) {
   if (!e.depositedAt) return std::nullopt;
   return api::ReceivedViaAPI{api::Time(FromUnixMillis(*e.depositedAt)), e.depositSource};
 }
 
 }  // namespace
+
+std::optional<api::ReceivedViaAPI> receivedOf(const entry& e) { return received(e); }
 
 Result<entry> loadEntry(const db::Tx& tx, std::string_view id) {
   auto rows = TRY(tx.Query(

@@ -35,6 +35,24 @@ class Handlers final : public api::CalendarHandlers {
   void UnhideCalendarEvent(W& w, R& r, std::string key) override;
   void IgnoreCalendarEvent(W& w, R& r, api::IgnoreCalendarEventParams) override;
   void UnignoreCalendarEvent(W& w, R& r, std::string key, api::UnignoreCalendarEventParams p) override;
+
+  // The owner's entries, the built-in calendar's settings, event types and
+  // the owner's type rules.
+  void ListCalendarEntries(W& w, R& r, api::ListCalendarEntriesParams p) override;
+  void CreateCalendarEntry(W& w, R& r, api::CreateCalendarEntryParams) override;
+  void GetCalendarEntry(W& w, R& r, std::string id) override;
+  void UpdateCalendarEntry(W& w, R& r, std::string id) override;
+  void DeleteCalendarEntry(W& w, R& r, std::string id) override;
+  void RestoreCalendarEntry(W& w, R& r, std::string id, api::RestoreCalendarEntryParams) override;
+  void GetVelmoCalendar(W& w, R& r) override;
+  void UpdateVelmoCalendar(W& w, R& r) override;
+  void SetCalendarEventType(W& w, R& r) override;
+  void ListCalendarTypeRules(W& w, R& r, api::ListCalendarTypeRulesParams p) override;
+  void CreateCalendarTypeRule(W& w, R& r, api::CreateCalendarTypeRuleParams) override;
+  void GetCalendarTypeRule(W& w, R& r, std::string id) override;
+  void UpdateCalendarTypeRule(W& w, R& r, std::string id) override;
+  void DeleteCalendarTypeRule(W& w, R& r, std::string id) override;
+  void PreviewCalendarTypeRule(W& w, R& r) override;
 };
 
 // The request filter that drops the Idempotency-Key header of the

@@ -81,14 +81,8 @@ Result<std::pair<std::vector<api::CalendarEvent>, bool>> meetings(const Store& s
 Result<std::pair<std::vector<api::CalendarEvent>, bool>> Meetings(const Store& s, const db::Tx& tx,
                                                                   const std::string& person, int limit);
 
-// The built-in calendar of the owner's entries, as its settings row holds
-// it ("fuchsia" and shown on Today when the row is missing).
+// The name of the built-in calendar of the owner's entries.
 inline constexpr std::string_view kBuiltInName = "My Velmo Calendar";
-struct BuiltIn {
-  std::string Color = "fuchsia";
-  bool HiddenFromToday = false;
-};
-Result<BuiltIn> loadBuiltIn(const db::Tx& tx);
 
 // The day's heeded events for Today, without the feeds hidden from Today
 // (and the own entries while the built-in calendar is), and their names.

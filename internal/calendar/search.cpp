@@ -3,19 +3,13 @@
 // query word, nearest to now first.
 #include <algorithm>
 
+#include "calendar/entries.hpp"
 #include "calendar/reads.hpp"
 #include "text/text.hpp"
 
 namespace velmo::calendar {
 
 using namespace std::chrono;
-
-Result<BuiltIn> loadBuiltIn(const db::Tx& tx) {
-  BuiltIn out;
-  auto rows = TRY(tx.Query("SELECT color, hidden_from_today FROM calendar_velmo WHERE id = 1"));
-  if (TRY(rows.Next())) TRY(rows.Scan(out.Color, out.HiddenFromToday));
-  return out;
-}
 
 Result<std::map<std::string, std::pair<std::string, std::string>>> calendarNames(const db::Tx& tx) {
   std::map<std::string, std::pair<std::string, std::string>> out;
@@ -25,7 +19,7 @@ Result<std::map<std::string, std::pair<std::string, std::string>>> calendarNames
     TRY(rows.Scan(id, name, color));
     out.emplace(std::move(id), std::pair{std::move(name), std::move(color)});
   }
-  out[""] = {std::string(kBuiltInName), TRY(loadBuiltIn(tx)).Color};
+  out[""] = {std::string(kBuiltInName), TRY(LoadVelmo(tx)).Color};
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "calendar/internal.hpp"
+#include "calendar/types.hpp"
 #include "text/text.hpp"
 
 namespace velmo::calendar {
@@ -148,8 +149,11 @@ Status Store::replaceEvents(const db::Tx& tx, std::string_view feedID, const std
                     args));
   }
   TRY(insertAttendees(tx, feedID, events));
+  const typer t = TRY(newTyper(*this, tx));
+  TRY(assignNewEventTypes(tx, t, feedID));
   TRY(pruneHidden(tx, feedID));
-  return pruneIgnored(tx, feedID);
+  TRY(pruneIgnored(tx, feedID));
+  return pruneEventTypes(tx, feedID);
 }
 
 Result<std::vector<FeedEvent>> eventsWhere(const db::Tx& tx, std::string_view condition, std::span<const db::Arg> args) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "calendar/entries.hpp"
 #include "calendar/reads.hpp"
 #include "people/people.hpp"
 #include "tools/tools.hpp"
@@ -82,7 +83,7 @@ Result<std::pair<std::vector<api::CalendarEvent>, std::map<std::string, std::str
     const Store& s, const db::Tx& tx, sys_days day) {
   auto events = TRY(eventsOn(s, tx, day, day));
   const auto hidden = TRY(hiddenFromToday(tx));
-  const bool ownHidden = TRY(loadBuiltIn(tx)).HiddenFromToday;
+  const bool ownHidden = TRY(LoadVelmo(tx)).HiddenFromToday;
   std::erase_if(events, [&](const api::CalendarEvent& e) {
     return e.feed_id ? hidden.contains(*e.feed_id) : ownHidden;
   });

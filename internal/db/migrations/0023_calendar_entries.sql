@@ -33,7 +33,7 @@ CREATE INDEX calendar_entries_deleted_at ON calendar_entries (deleted_at) WHERE 
 
 CREATE INDEX calendar_entries_type_date ON calendar_entries (type_key, start_on, id) WHERE deleted_at IS NULL;
 
--- ---- calendar: the built-in calendar's settings, one row ----
+-- The built-in calendar's settings: exactly one row.
 CREATE TABLE calendar_velmo (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   color TEXT NOT NULL DEFAULT 'fuchsia' CONSTRAINT calendar_velmo_color CHECK (color IN ('slate', 'red', 'orange', 'amber', 'lime', 'emerald', 'teal', 'sky', 'blue', 'violet', 'fuchsia', 'rose')),
