@@ -552,7 +552,7 @@ TEST_F(DBTest, PinnedHandleRefusesWritesAfterAMigration) {
   ASSERT_TRUE(current) << current.error().Text();
   Must((*current)->Write({}, [](Tx&) -> Status { return {}; }));
   Must(db_->Write({}, [](Tx& tx) -> Status {
-    TRY(tx.Exec("PRAGMA user_version = 68"));
+    TRY(tx.Exec("PRAGMA user_version = 69"));
     return {};
   }));
   bool ran = false;
@@ -561,7 +561,7 @@ TEST_F(DBTest, PinnedHandleRefusesWritesAfterAMigration) {
     return {};
   });
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "the database was updated (to version 68) while this ran: run it again");
+  EXPECT_EQ(s.error().Text(), "the database was updated (to version 69) while this ran: run it again");
   EXPECT_FALSE(ran);
   Must((*current)->Read({}, [](Tx&) -> Status { return {}; }));
 }
