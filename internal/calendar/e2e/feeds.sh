@@ -5,9 +5,9 @@
 # metadata service, as an IPv4 literal and dressed as IPv6, are refused.
 #
 #   feeds.sh <velmo binary> <work dir>
-# Exits 77 (skipped) when curl, python3 or nginx is not installed.
+# Exits 77 (skipped) when curl, python3, sqlite3 or nginx is not installed.
 set -euo pipefail
-for tool in curl python3; do
+for tool in curl python3 sqlite3; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 [ -x /usr/sbin/nginx ] || { echo "skipped: nginx is not installed"; exit 77; }
@@ -65,12 +65,17 @@ feed "Quarterly review"
 for _ in $(seq 50); do [ -f nginx.pid ] && break; sleep 0.1; done
 
 api() { curl -s "${auth[@]}" -H "Content-Type: application/json" "$@"; }
-status=$(api -o created.json -w '%{http_code}' -d "{\"calendar_feed\":{\"name\":\"Team\",\"address\":\"http://127.0.0.1:$port/team.ics\"}}" \
+status=$(api -o created.json -w '%{http_code}' -d "{\"calendar_feed\":{\"name\":\"Team\",\"color\":\"blue\",\"address\":\"http://127.0.0.1:$port/team.ics\"}}" \
   "$origin/api/v1/calendar_feeds")
 [ "$status" = 201 ] || fail "the feed was added: $status $(cat created.json)"
 id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["data"]["id"])' created.json)
 
-sync() { api -X POST -o synced.json "$origin/api/v1/calendar_feeds/$id/sync"; }
+# A feed is fetched at most once a minute: each sync after the first clears
+# the time of the last attempt first, as if that minute had passed.
+sync() {
+  sqlite3 "$work/data/velmo.db" "UPDATE calendar_feeds SET last_attempt_at = NULL"
+  api -X POST -o synced.json "$origin/api/v1/calendar_feeds/$id/sync"
+}
 # The events of March, as "title start" lines in order, from the range view.
 month() {
   api "$origin/api/v1/calendar?from=2026-03-01&to=2026-03-31" | python3 -c '
@@ -106,10 +111,11 @@ grep -q '^Quarterly review (moved) ' third.txt && ! grep -q '^Quarterly review 2
 ok "a changed file updates the events"
 
 for address in "http://169.254.169.254/latest/meta-data/" "http://[::ffff:169.254.169.254]/latest/meta-data/"; do
-  status=$(api -o refused.json -w '%{http_code}' -d "{\"calendar_feed\":{\"name\":\"Metadata\",\"address\":\"$address\"}}" \
+  status=$(api -o refused.json -w '%{http_code}' -d "{\"calendar_feed\":{\"name\":\"Metadata\",\"color\":\"red\",\"address\":\"$address\"}}" \
     "$origin/api/v1/calendar_feeds")
   if [ "$status" = 201 ]; then
     rid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["data"]["id"])' refused.json)
+    sqlite3 "$work/data/velmo.db" "UPDATE calendar_feeds SET last_attempt_at = NULL"
     api -X POST -o refused.json "$origin/api/v1/calendar_feeds/$rid/sync"
     python3 - refused.json <<'PY' || fail "$address was refused: $(cat refused.json)"
 import json, sys
