@@ -14,11 +14,12 @@ import { readFileSync } from "node:fs";
 
 const [origin, token, velmo, data, idsFile] = process.argv.slice(2);
 const ids = JSON.parse(readFileSync(idsFile, "utf8"));
-const order = ["search", "get_person", "list_people", "get_note", "list_notes", "get_project", "list_projects",
+const order = ["search", "today", "get_person", "list_people", "get_note", "list_notes", "get_project", "list_projects",
   "list_tasks", "list_events", "list_person_meetings", "get_document", "search_documents"];
 
 const valid = {
   search: { query: "plumber", types: ["task", "person"], limit: 3 },
+  today: {},
   get_person: { id: ids.person },
   list_people: { query: "Ada", limit: 5 },
   get_note: { id: ids.note },
@@ -60,9 +61,11 @@ async function exercise(name, transport) {
 
     // An argument the schema doesn't have, and a value of the wrong type.
     const bad = [{ ...args, no_such_argument: 1 }];
-    const first = Object.keys(tool.inputSchema.properties)[0];
-    const kind = tool.inputSchema.properties[first].type;
-    bad.push({ ...args, [first]: kind === "string" ? 5 : "five" });
+    const first = Object.keys(tool.inputSchema.properties ?? {})[0];
+    if (first) {
+      const kind = tool.inputSchema.properties[first].type;
+      bad.push({ ...args, [first]: kind === "string" ? 5 : "five" });
+    }
     for (const b of bad) {
       check(!validate(b), `${name}: ${tool.name} ${JSON.stringify(b)} breaks the schema`);
       const r = await client.callTool({ name: tool.name, arguments: b });
