@@ -11,36 +11,11 @@ work="$2"
 command -v curl > /dev/null || { echo "skipped: curl is not installed"; exit 77; }
 command -v python3 > /dev/null || { echo "skipped: python3 is not installed"; exit 77; }
 
-ok() { echo "ok - $1"; }
-fail() { echo "failed: $1"; exit 1; }
-
-rm -rf "$work"
-mkdir -p "$work/data"
+. "$(dirname "$0")/../../../testutil/e2e.sh"
+e2e_start "$velmo" "$work"
 cd "$work"
-pid=""
-stop() { if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi; pid=""; }
-trap stop EXIT
-"$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  grep -q '"msg":"listening"' "$work/server.log" && break
-  sleep 0.1
-done
-line="$(grep '"msg":"listening"' "$work/server.log")" || { cat "$work/server.log"; fail "the server started"; }
-velmo="$(sed 's/.*"origin":"\([^"]*\)".*/\1/' <<< "$line")"
-
-# The owner and a token, as the README's first-run example makes them.
-curl -s -c jar "$velmo/setup" > setup.html
-form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' setup.html | head -n 1)
-curl -s -b jar -c jar --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
-  -o /dev/null "$velmo/setup"
-csrf=$(curl -s -b jar "$velmo/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
-curl -s -b jar -X PUT -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
-  -d '{"new_password":"correct horse battery"}' -o /dev/null "$velmo/api/v1/password"
-token=$(curl -s -b jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -d '{"name":"curl"}' \
-  "$velmo/api/v1/api_tokens" | sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p')
-[ -n "$token" ] || fail "an API token was made"
-auth=(-H "Authorization: Bearer $token")
+e2e_owner
+velmo=$origin
 
 # A message with an HTML body and two PDF attachments.
 python3 - > quote.eml <<'PY'
