@@ -1,6 +1,7 @@
 #!/bin/bash
 # The import road through `velmo run` with curl: a fresh owner and token,
-# an .eml with two PDF attachments imported as three linked documents, the
+# an .eml with two PDF attachments imported as three linked documents, its
+# sender (a person the owner has) suggested as a person, the
 # same file again as a duplicate, and the body page with its policy.
 #
 #   import.sh <velmo binary> <work dir>
@@ -16,6 +17,12 @@ e2e_start "$velmo" "$work"
 cd "$work"
 e2e_owner
 velmo=$origin
+
+# The sender is someone the owner knows.
+person=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
+  -d '{"name":"Grace Hopper","email_addresses":[{"address":"grace@example.com"}]}' "$velmo/api/v1/people" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["id"])') || true
+[ -n "$person" ] || fail "a person was made"
 
 # A message with an HTML body and two PDF attachments.
 python3 - > quote.eml <<'PY'
@@ -54,6 +61,20 @@ print(e["id"], ",".join(x["id"] for x in docs))
 PY
 ) || fail "the answer holds the e-mail and its two PDFs: $(cat first.json)"
 ok "an .eml with two PDF attachments becomes three documents"
+
+# Once the attachments' text jobs have run, the e-mail is read as a whole.
+suggested() {
+  curl -s "${auth[@]}" "$velmo/api/v1/suggestions?source_type=document&source_id=$email" > suggested.json
+  python3 - suggested.json "$person" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))["data"]
+assert [(s["kind"], s["status"], s["person"]["person_id"], s["person"]["email"]) for s in d] == \
+    [("person", "pending", sys.argv[2], "grace@example.com")], d
+PY
+}
+for _ in $(seq 100); do suggested 2> /dev/null && break; sleep 0.2; done
+suggested || fail "the sender is suggested as a person: $(cat suggested.json)"
+ok "the sender is suggested as a person"
 
 curl -s "${auth[@]}" "$velmo/api/v1/documents?email_id=$email" > listed.json
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))["data"]; assert len(d) == 2, d' listed.json ||
