@@ -242,6 +242,10 @@ TEST_F(Entries, DISABLED_ListingFilters) {
   auto titles = [&](const Answer& a) {
     std::vector<std::string> out;
     const json::value v = json::parse(a.body);
+    if (!v.as_object().contains("data")) {
+      ADD_FAILURE() << a.status << " " << a.body;
+      return out;
+    }
     for (const auto& e : v.at("data").as_array()) out.emplace_back(e.at("title").as_string());
     return out;
   };

@@ -431,7 +431,7 @@ TEST_F(Rules, MatchingOverGeneratedEvents) {
 }
 
 // To finish: after the second sync the dropped UID's saved row is still there.
-TEST_F(Rules, DISABLED_SavedTypesAndChoices) {
+TEST_F(Rules, SavedTypesAndChoices) {
   // A repeating master with a moved instance; a titled event; a rule typed
   // one without a type.
   const std::string standup =
@@ -472,6 +472,7 @@ TEST_F(Rules, DISABLED_SavedTypesAndChoices) {
   EXPECT_EQ(message(bad), "Type key must be a valid type key or null.");
   EXPECT_EQ(set(fmt::format(R"({{"key":"{}","feed_id":"{}","date":"2027-03-10","type_key":null}})", key, feed)).status, 204);
   fetch_.answer(body(calendarBody({standup, moved, dentist})));
+  advance(61000);  // a feed is fetched at most once a minute
   ASSERT_TRUE(store_.SyncFeed(ctx_, feed));
   t = types("2027-03-08", "2027-03-12");
   EXPECT_EQ(t["standup"], "");
