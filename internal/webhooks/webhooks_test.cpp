@@ -120,7 +120,7 @@ struct Fixture : ::testing::Test {
 };
 
 TEST(Sign, MatchesTheStandardWebhooksExample) {
-  // The example of the Standard Webhooks specification.
+  // The worked example that Standard Webhooks publishes.
   auto sig = Sign("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw", "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330,
                   R"({"test": 2432232314})");
   ASSERT_TRUE(sig);
