@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "calendar/internal.hpp"
+#include "calendar/realfiles_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::calendar {
@@ -24,18 +25,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   std::string cur;
   std::istringstream in(s);
   while (std::getline(in, cur, sep)) out.push_back(cur);
-  return out;
-}
-
-std::vector<fs::path> files() {
-  std::vector<fs::path> out;
-  for (const char* dir : {"/usr/lib/python3/dist-packages/icalendar/tests",
-                          "/usr/libexec/evolution-data-server/installed-tests/components"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ".ics") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -52,7 +41,7 @@ const std::map<std::string, std::string>& differences() {
 TEST(Differential, EventsAgreeWithPythonICalendar) {
   if (testutil::Shell("/usr/bin/python3 -c 'import icalendar; print(1)' 2>/dev/null") != "1\n")
     GTEST_SKIP() << "python3-icalendar isn't installed";
-  auto all = files();
+  auto all = testing::RealICSFiles();
   if (all.empty()) GTEST_SKIP() << "no test files";
   std::string cmd = "/usr/bin/python3 " + (testutil::SourceDir() / "internal/calendar/testdata/icalendar_events.py").string();
   for (const auto& f : all) cmd += " '" + f.string() + "'";

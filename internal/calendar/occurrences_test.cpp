@@ -12,6 +12,7 @@
 
 #include "calendar/fixture_test.hpp"
 #include "calendar/reads.hpp"
+#include "calendar/realfiles_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::calendar::testing {
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 using Listed = std::vector<std::pair<std::string, std::string>>;  // start, title
-
-std::vector<fs::path> files() {
-  std::vector<fs::path> out;
-  for (const char* dir : {"/usr/lib/python3/dist-packages/icalendar/tests",
-                          "/usr/libexec/evolution-data-server/installed-tests/components"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ".ics") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Where the lists differ on purpose: the case ("file" or "file, day") and why.
 const std::map<std::string, std::string>& differences() {
@@ -105,7 +94,7 @@ class Occurrences : public CalendarTest {
 TEST_F(Occurrences, AgreeWithRecurringIcalEvents) {
   if (testutil::Shell("/usr/bin/python3 -c 'import recurring_ical_events; print(1)' 2>/dev/null") != "1\n")
     GTEST_SKIP() << "python3-recurring-ical-events isn't installed";
-  auto all = files();
+  auto all = RealICSFiles();
   if (all.empty()) GTEST_SKIP() << "no test files";
   auto berlin = location("Europe/Berlin");
   ASSERT_TRUE(berlin);
