@@ -7,28 +7,13 @@
 #include <algorithm>
 
 #include "calendar/types.hpp"
+#include "text/runes.hpp"
 #include "text/text.hpp"
 #include "vocab/vocab.hpp"
 
 namespace velmo::calendar {
 
 namespace {
-
-bool letterOrDigit(utf8proc_int32_t c) {
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct typePhrase {
   std::string key;
@@ -125,7 +110,7 @@ std::vector<std::string> typeWords(std::string_view text) {
       len = 1;
       c = ' ';
     }
-    if (letterOrDigit(c)) {
+    if (text::IsLetterOrNumber(c)) {
       word.append(folded, std::size_t(at), std::size_t(len));
     } else if (!word.empty()) {
       words.push_back(std::move(word));

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "insights/insights.hpp"
+#include "text/runes.hpp"
 #include "text/text.hpp"
 
 namespace velmo::insights {
@@ -48,21 +49,6 @@ bool upper(char32_t c) {
   return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LT;
 }
 bool digit(char32_t c) { return utf8proc_category(utf8proc_int32_t(c)) == UTF8PROC_CATEGORY_ND; }
-bool wordChar(char32_t c) {
-  switch (utf8proc_category(utf8proc_int32_t(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 bool terminator(char32_t c) { return c == '.' || c == '!' || c == '?'; }
 bool closer(char32_t c) {
   return terminator(c) || c == '"' || c == '\'' || c == U'\u201D' || c == U'\u2019' || c == ')' || c == ']';
@@ -126,7 +112,7 @@ std::vector<std::string> FoldedWords(std::string_view s) {
   std::string cur;
   for (const auto& r : runes(folded)) {
     std::size_t n = Utf8Len(folded, r.at);
-    if (n && wordChar(r.cp)) {
+    if (n && text::IsLetterOrNumber(r.cp)) {
       cur.append(folded, r.at, n);
     } else if (!cur.empty()) {
       out.push_back(std::move(cur));

@@ -1,4 +1,5 @@
 #include "text/text.hpp"
+#include "text/runes.hpp"
 
 #include <utf8proc.h>
 
@@ -230,6 +231,12 @@ class SquishWriter {
 };
 
 }  // namespace
+
+bool IsLetterOrNumber(char32_t r) {
+  if (r < 0x80) return IsLetter(r) || IsDigit(r);
+  const auto c = Category(r);
+  return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) || (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
+}
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
