@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/html.hpp"
 #include "emails/internal.hpp"
 #include "notebody/tree.hpp"
 
@@ -135,21 +136,7 @@ std::string attr(const Node* n, std::string_view name) {
   return {};
 }
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view s) { return HTMLEscaped(s); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 
+#include "base/html.hpp"
 #include "base/httpstatus.hpp"
 
 #include <algorithm>
@@ -181,35 +182,35 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
 // --- Errors -----------------------------------------------------------------
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 const Error& ErrMalformedBody() {
-  static const Error e = Error::New("http: malformed request body");
+  static const Error& e = *new Error(Error::New("http: malformed request body"));
   return e;
 }
 const Error& ErrBodyTooLarge() {
-  static const Error e = Error::New("http: request body too large");
+  static const Error& e = *new Error(Error::New("http: request body too large"));
   return e;
 }
 const Error& ErrConnClosed() {
-  static const Error e = Error::New("http: use of closed connection");
+  static const Error& e = *new Error(Error::New("http: use of closed connection"));
   return e;
 }
 const Error& ErrNotSupported() {
-  static const Error e = Error::New("feature not supported");
+  static const Error& e = *new Error(Error::New("feature not supported"));
   return e;
 }
 const Error& ErrBodyNotAllowed() {
-  static const Error e = Error::New("http: request method or response status code does not allow body");
+  static const Error& e = *new Error(Error::New("http: request method or response status code does not allow body"));
   return e;
 }
 const Error& ErrContentLength() {
-  static const Error e = Error::New("http: wrote more than the declared Content-Length");
+  static const Error& e = *new Error(Error::New("http: wrote more than the declared Content-Length"));
   return e;
 }
 
@@ -442,23 +443,6 @@ void TextError(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { TextError(w, "404 page not found", 404); }
 
-namespace {
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   Header& h = w.header();
   h.Set("Location", url);
@@ -466,7 +450,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + HTMLEscaped(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
     (void)w.Write(body);
   }
 }

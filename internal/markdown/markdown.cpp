@@ -4,25 +4,16 @@
 
 #include <vector>
 
+#include "base/html.hpp"
+
 namespace velmo::markdown {
 namespace {
 
 constexpr unsigned kFlags = MD_FLAG_NOINDENTEDCODEBLOCKS | MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH |
                             MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_TASKLISTS;
 
-// Escapes text the way raw markup is shown: & ' < > and the double quote.
-void appendLiteral(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
+// Raw markup is shown as text.
+void appendLiteral(std::string& out, std::string_view s) { AppendHTMLEscaped(out, s); }
 
 void appendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {

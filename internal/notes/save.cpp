@@ -11,6 +11,7 @@
 #include "api/decode.hpp"
 #include "api/errors.hpp"
 #include "base/encoding.hpp"
+#include "base/html.hpp"
 #include "categories/categories.hpp"
 #include "notes/internal.hpp"
 #include "people/people.hpp"
@@ -435,21 +436,6 @@ Result<std::string> Store::Create(const db::Tx& tx, std::string_view title, std:
   return CreateNote(tx, New{std::string(title), std::string(categoryID), {}, {}, std::string(bodyHTML)});
 }
 
-static std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
   if (TRY(sync::Seen(tx, sync::Table("notes"), "note", d.ID))) return {};
   std::vector<std::string> elements;
@@ -457,13 +443,13 @@ Status Store::AddDeposited(const db::Tx& tx, const Deposited& d) const {
     auto m = TRY(people::Match(tx, name));
     if (m.ID.empty()) continue;
     std::string e = "<velmo-mention person-id=\"" + m.ID + "\"";
-    if (!m.Alias.empty()) e += " alias=\"" + escapeHTML(m.Alias) + "\"";
+    if (!m.Alias.empty()) e += " alias=\"" + HTMLEscaped(m.Alias) + "\"";
     elements.push_back(e + "></velmo-mention>");
   }
   for (const auto& name : d.Projects)
     if (auto id = TRY(projects::Named(tx, name)))
       elements.push_back("<velmo-project project-id=\"" + *id + "\"></velmo-project>");
-  for (const auto& name : d.Tags) elements.push_back("<velmo-tag tag-name=\"" + escapeHTML(name) + "\"></velmo-tag>");
+  for (const auto& name : d.Tags) elements.push_back("<velmo-tag tag-name=\"" + HTMLEscaped(name) + "\"></velmo-tag>");
   std::string body = d.BodyHTML;
   if (!elements.empty()) {
     body += "<p>";

@@ -1,5 +1,7 @@
 #include "web/html.hpp"
 
+#include "base/html.hpp"
+
 namespace velmo::web {
 
 void EscapeText(std::string& out, std::string_view text) {
@@ -13,18 +15,7 @@ void EscapeText(std::string& out, std::string_view text) {
   }
 }
 
-void EscapeAttr(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
+void EscapeAttr(std::string& out, std::string_view value) { AppendHTMLEscaped(out, value); }
 
 void EscapeScriptJSON(std::string& out, std::string_view json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
