@@ -290,7 +290,7 @@ TEST(H2, HostileFramesMeetTheirLimits) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    H2Client c(srv.addr(), 10);
+    H2Client c(srv.addr(), 10s);
     ASSERT_TRUE(c.Preface());
     tc.send(c);
     if (tc.survives) {

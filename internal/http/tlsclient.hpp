@@ -49,7 +49,7 @@ inline SSL_CTX* ServerContext() {
 class TLSClient : public Stream {
  public:
   explicit TLSClient(const std::string& addr, std::string_view offer = std::string_view("\x02h2\x08http/1.1"),
-                     int timeout_s = 20)
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
       : ctx_(SSL_CTX_new(TLS_client_method())) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
@@ -57,7 +57,7 @@ class TLSClient : public Stream {
     sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{timeout_s, 0};
+    timeval tv{timeout.count() / 1000, suseconds_t(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -165,7 +165,8 @@ inline std::uint32_t ReadBe32(std::string_view s) {
 
 class H2Client {
  public:
-  explicit H2Client(const std::string& addr, int timeout_s = 20) : tls_(addr, std::string_view("\x02h2"), timeout_s) {
+  explicit H2Client(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+      : tls_(addr, std::string_view("\x02h2"), timeout) {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
   }
