@@ -43,7 +43,7 @@ struct Sentence {};
 Error sentence(std::string text) { return Error::WithDetail(std::move(text), Sentence{}); }
 
 const Error& ErrRefused() {
-  static const Error e = Error::New("refused");
+  static const Error& e = *new Error(Error::New("refused"));
   return e;
 }
 

@@ -39,7 +39,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 const Error& TooLarge() {
-  static const Error e{413, "payload_too_large", "The request body is too large.", {}, {}};
+  static const Error& e = *new Error{413, "payload_too_large", "The request body is too large.", {}, {}};
   return e;
 }
 

@@ -144,7 +144,7 @@ void validateUsername(valid::Errors& errs, std::string_view field, std::string_v
 }
 
 const Error& errPasswordChanged() {
-  static const Error e = Error::New("the password changed meanwhile");
+  static const Error& e = *new Error(Error::New("the password changed meanwhile"));
   return e;
 }
 

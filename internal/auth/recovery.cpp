@@ -74,7 +74,7 @@ bool recoveryLimited(Service& s, http::ResponseWriter& w, http::Request& r, cons
 }
 
 const Error& errLinkUsed() {
-  static const Error e = Error::New("recovery link used or expired");
+  static const Error& e = *new Error(Error::New("recovery link used or expired"));
   return e;
 }
 

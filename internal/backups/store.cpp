@@ -30,7 +30,7 @@ bool digits(std::string_view s, std::size_t n) {
 }
 
 const Error& errNotRestore() {
-  static const Error e = Error::New("not a restore");
+  static const Error& e = *new Error(Error::New("not a restore"));
   return e;
 }
 
@@ -140,7 +140,7 @@ std::string SpaceError::Text() const {
 }
 
 const Error& ErrBackupRunning() {
-  static const Error e = Error::New("another backup is being made");
+  static const Error& e = *new Error(Error::New("another backup is being made"));
   return e;
 }
 

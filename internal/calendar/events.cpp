@@ -240,7 +240,7 @@ std::int64_t toMS(nanoseconds d) { return duration_cast<milliseconds>(d).count()
 }  // namespace
 
 const Error& ErrTooManyEvents() {
-  static const Error e = Error::New("too many events");
+  static const Error& e = *new Error(Error::New("too many events"));
   return e;
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const Error& ErrCacheMiss() {
-  static const Error e = Error::New("acme/autocert: certificate cache miss");
+  static const Error& e = *new Error(Error::New("acme/autocert: certificate cache miss"));
   return e;
 }
 
@@ -74,7 +74,7 @@ std::string Lower(std::string s) {
 }
 
 const Error& ErrPending() {
-  static const Error e = Error::New("an order is under way");
+  static const Error& e = *new Error(Error::New("an order is under way"));
   return e;
 }
 

@@ -8,7 +8,7 @@
 namespace velmo::config {
 
 const Error& ErrHelp() {
-  static const Error e = Error::New("flag: help requested");
+  static const Error& e = *new Error(Error::New("flag: help requested"));
   return e;
 }
 

@@ -128,7 +128,7 @@ Result<Lock> Acquire(const fs::path& dir) {
 }
 
 const Error& ErrNoAddress() {
-  static const Error e = Error::New("no address file");
+  static const Error& e = *new Error(Error::New("no address file"));
   return e;
 }
 

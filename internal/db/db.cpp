@@ -265,7 +265,7 @@ using detail::Interrupter;
 using detail::SQLiteFailure;
 
 const Error& ErrNoRows() {
-  static const Error e = Error::New("no rows in result set");
+  static const Error& e = *new Error(Error::New("no rows in result set"));
   return e;
 }
 

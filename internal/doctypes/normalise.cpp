@@ -65,7 +65,7 @@ Locale LocaleFor(std::string_view zone) {
 // --- the reply ---
 
 const Error& ErrNotAnObject() {
-  static const Error e = Error::New("the reply isn't a JSON object");
+  static const Error& e = *new Error(Error::New("the reply isn't a JSON object"));
   return e;
 }
 

@@ -19,7 +19,7 @@
 namespace velmo::documents {
 
 const Error& ErrUnreadableImage() {
-  static const Error e = Error::New("the image can't be read");
+  static const Error& e = *new Error(Error::New("the image can't be read"));
   return e;
 }
 

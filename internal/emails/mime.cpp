@@ -18,7 +18,7 @@ constexpr size_t kMaxHTML = 5242880;
 constexpr size_t kMaxText = 200000;
 
 const Error& errTooLarge() {
-  static const Error e = Errorf("{}: too large once decoded", ErrNotAnEmail());
+  static const Error& e = *new Error(Errorf("{}: too large once decoded", ErrNotAnEmail()));
   return e;
 }
 
@@ -231,7 +231,7 @@ Result<Message> parseMessage(std::string_view raw, int level, long long& budget)
 }  // namespace
 
 const Error& ErrNotAnEmail() {
-  static const Error e = Error::New("emails: not an email");
+  static const Error& e = *new Error(Error::New("emails: not an email"));
   return e;
 }
 

@@ -15,7 +15,7 @@ Result<bool> Ask(const StartedFunc& fn, const db::Tx& tx) {
 bool IsTip(std::string_view tip) { return tip == "today" || tip == "calendar"; }
 
 const Error& ErrUnknownTip() {
-  static const Error e = Error::New("no such getting-started tip");
+  static const Error& e = *new Error(Error::New("no such getting-started tip"));
   return e;
 }
 

@@ -15,7 +15,7 @@
 namespace velmo::http {
 
 const Error& ErrNotExist() {
-  static const Error e = Error::New("file does not exist");
+  static const Error& e = *new Error(Error::New("file does not exist"));
   return e;
 }
 

@@ -62,7 +62,7 @@ namespace bhttp = boost::beast::http;
 using std::chrono::steady_clock;
 
 const Error& ErrServerClosed() {
-  static const Error e = Error::New("http: Server closed");
+  static const Error& e = *new Error(Error::New("http: Server closed"));
   return e;
 }
 

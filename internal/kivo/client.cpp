@@ -53,7 +53,7 @@ std::string ServiceTimeJSON(const ServiceTime& t) {
 // ---- the exchange ----
 
 const Error& ErrTooBig() {
-  static const Error e = Error::New("the answer is too big");
+  static const Error& e = *new Error(Error::New("the answer is too big"));
   return e;
 }
 

@@ -14,15 +14,15 @@
 namespace velmo::kivo {
 
 const Error& ErrNotConnected() {
-  static const Error e = Error::New("kivo: this install isn't connected to Velmo Kivo");
+  static const Error& e = *new Error(Error::New("kivo: this install isn't connected to Velmo Kivo"));
   return e;
 }
 const Error& ErrUnreachable() {
-  static const Error e = Error::New("kivo: the Velmo Kivo account service can't be reached");
+  static const Error& e = *new Error(Error::New("kivo: the Velmo Kivo account service can't be reached"));
   return e;
 }
 const Error& ErrSealed() {
-  static const Error e = Error::New(std::string(kSealedError));
+  static const Error& e = *new Error(Error::New(std::string(kSealedError)));
   return e;
 }
 

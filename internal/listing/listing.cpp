@@ -52,7 +52,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 const Error& ErrBadKey() {
-  static const Error e = Error::New("the cursor's key does not fit this listing");
+  static const Error& e = *new Error(Error::New("the cursor's key does not fit this listing"));
   return e;
 }
 

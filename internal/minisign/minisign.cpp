@@ -51,7 +51,7 @@ std::string blake2b512(std::string_view msg) {
 }  // namespace
 
 const Error& ErrInvalidSignature() {
-  static const Error e = Error::New("minisign: invalid signature");
+  static const Error& e = *new Error(Error::New("minisign: invalid signature"));
   return e;
 }
 

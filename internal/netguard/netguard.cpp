@@ -103,7 +103,7 @@ bool RefusedAddr(const sockaddr* address, socklen_t length) {
 }
 
 const Error& ErrRefused() {
-  static const Error e = Error::New("refused address");
+  static const Error& e = *new Error(Error::New("refused address"));
   return e;
 }
 

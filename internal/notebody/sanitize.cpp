@@ -834,7 +834,7 @@ Parsed parseRepeating(std::string_view body) {
 }
 
 const Error& ErrNestedTooDeeply() {
-  static const Error e = Error::New("notebody: " + kTooDeep);
+  static const Error& e = *new Error(Error::New("notebody: " + kTooDeep));
   return e;
 }
 

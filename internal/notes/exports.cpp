@@ -13,7 +13,7 @@
 namespace velmo::notes {
 
 const Error& ErrPDFTimeout() {
-  static const Error e = Error::New("pdfthumb: the render took too long");
+  static const Error& e = *new Error(Error::New("pdfthumb: the render took too long"));
   return e;
 }
 

@@ -14,11 +14,11 @@
 namespace velmo::ocr {
 
 const Error& ErrUnreadable() {
-  static const Error e = Error::New("ocr: the image can't be read");
+  static const Error& e = *new Error(Error::New("ocr: the image can't be read"));
   return e;
 }
 const Error& ErrReadTimeout() {
-  static const Error e = Error::New("ocr: the read took too long");
+  static const Error& e = *new Error(Error::New("ocr: the read took too long"));
   return e;
 }
 

@@ -13,19 +13,19 @@
 namespace velmo::pdfthumb {
 
 const Error& ErrUnrenderable() {
-  static const Error e = Error::New("pdfthumb: the PDF can't be rendered");
+  static const Error& e = *new Error(Error::New("pdfthumb: the PDF can't be rendered"));
   return e;
 }
 const Error& ErrRenderTimeout() {
-  static const Error e = Error::New("pdfthumb: the render took too long");
+  static const Error& e = *new Error(Error::New("pdfthumb: the render took too long"));
   return e;
 }
 const Error& ErrClosed() {
-  static const Error e = Error::New("pdfthumb: the renderer is closed");
+  static const Error& e = *new Error(Error::New("pdfthumb: the renderer is closed"));
   return e;
 }
 const Error& ErrPanicked() {
-  static const Error e = Error::New("pdfthumb: PDFium panicked");
+  static const Error& e = *new Error(Error::New("pdfthumb: PDFium panicked"));
   return e;
 }
 

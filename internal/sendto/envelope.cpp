@@ -8,15 +8,15 @@
 namespace velmo::sendto {
 
 const Error& ErrNewerForm() {
-  static const Error e = Error::New("sendto: the item is in a newer form than this copy of Velmo reads");
+  static const Error& e = *new Error(Error::New("sendto: the item is in a newer form than this copy of Velmo reads"));
   return e;
 }
 const Error& ErrWrongKind() {
-  static const Error e = Error::New("sendto: the item is of a kind this copy of Velmo doesn't add");
+  static const Error& e = *new Error(Error::New("sendto: the item is of a kind this copy of Velmo doesn't add"));
   return e;
 }
 const Error& ErrDetails() {
-  static const Error e = Error::New("sendto: the item's details can't be read");
+  static const Error& e = *new Error(Error::New("sendto: the item's details can't be read"));
   return e;
 }
 

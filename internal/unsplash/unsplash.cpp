@@ -157,11 +157,11 @@ std::string ServiceError::Text() const { return fmt::format("the Unsplash servic
 const ServiceError* AsServiceError(const Error& err) { return err.As<ServiceError>(); }
 
 const Error& ErrNoSuchPhoto() {
-  static const Error e = Error::New("unsplash: no such photo");
+  static const Error& e = *new Error(Error::New("unsplash: no such photo"));
   return e;
 }
 const Error& ErrReadingPhoto() {
-  static const Error e = Error::New("reading the photo from Unsplash");
+  static const Error& e = *new Error(Error::New("reading the photo from Unsplash"));
   return e;
 }
 

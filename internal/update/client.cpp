@@ -113,7 +113,7 @@ std::string Message(const Error& err) {
 }
 
 const Error& ErrNoRelease() {
-  static const Error e = Error::New("no release on this channel yet");
+  static const Error& e = *new Error(Error::New("no release on this channel yet"));
   return e;
 }
 

@@ -29,7 +29,7 @@ namespace {
 constexpr std::int64_t kMaxPixels = 40'000'000;
 
 const Error& notAnImage() {
-  static const Error e = MakeRefused("must be a JPEG, PNG, WebP or GIF image");
+  static const Error& e = *new Error(MakeRefused("must be a JPEG, PNG, WebP or GIF image"));
   return e;
 }
 
