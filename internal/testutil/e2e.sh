@@ -1,6 +1,7 @@
 # Shell helpers of the end-to-end scripts that drive `velmo run` with curl.
 # Source it after `set -euo pipefail`, then
-#   e2e_start <velmo binary> <work dir>   a server on a fresh data folder in <work dir>/data,
+#   e2e_start <velmo binary> <work dir> [flags of velmo run...]
+#                                         a server on a fresh data folder in <work dir>/data,
 #                                         its log in <work dir>/server.log; sets $origin and
 #                                         stops the server when the script exits
 #   e2e_owner                             the owner and an API token, made as the README's
@@ -19,10 +20,11 @@ e2e_stop() {
 
 e2e_start() {
   local velmo=$1 work=$2 line
+  shift 2
   rm -rf "$work"
   mkdir -p "$work/data"
   trap e2e_stop EXIT
-  "$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
+  "$velmo" run --data "$work/data" --listen 127.0.0.1:0 "$@" > "$work/server.log" 2>&1 &
   e2e_pid=$!
   for _ in $(seq 100); do
     grep -q '"msg":"listening"' "$work/server.log" && break
