@@ -142,7 +142,7 @@ ok "listing with filters, cursors and search by a word, a prefix and a label"
 # The Markdown export and its headers, each exactly once.
 headers=$(curl -s -D - -o "$work/note.md" "${auth[@]}" "$origin/api/v1/notes/$gid/markdown" | tr -d '\r')
 for h in 'content-type: text/markdown; charset=utf-8' 'x-content-type-options: nosniff' 'cache-control: no-store' \
-  'content-disposition: attachment; filename="Saturday chores.md"' "content-length: $(stat -c %s "$work/note.md")"; do
+  "content-disposition: attachment; filename=\"Saturday chores.md\"; filename\*=UTF-8''Saturday%20chores.md" "content-length: $(stat -c %s "$work/note.md")"; do
   [ "$(grep -ci "^$h\$" <<< "$headers")" = 1 ] || fail "the Markdown export's header $h: $headers"
 done
 for s in '# Saturday chores' 'Grace Hopper' 'marigolds' '#garden' '- [ ] water the beds' '- [x] weed'; do
