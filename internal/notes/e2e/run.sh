@@ -101,7 +101,7 @@ tick() { curl -s -o "$work/tick.json" -w '%{http_code}' "${auth[@]}" -H "Content
   -d "{\"checked\":$2,\"edit_version\":$3}" "$origin/api/v1/notes/$gid/checklist_items/$1"; }
 [ "$(tick 1 true "$version")" = 200 ] || fail "ticking an item: $(cat "$work/tick.json")"
 [ "$(json 'd["data"]["edit_version"]' < "$work/tick.json")" = $((version + 1)) ] || fail "the tick raises the version"
-[ "$(json "'aria-checked=\\"true\\">weed' in d['data']['body_html']" < "$work/tick.json")" = True ] ||
+[ "$(json "'aria-checked=\"true\">weed' in d['data']['body_html']" < "$work/tick.json")" = True ] ||
   fail "the item is ticked: $(cat "$work/tick.json")"
 [ "$(tick 0 true "$version")" = 409 ] || fail "a stale version: $(cat "$work/tick.json")"
 [ "$(tick 7 true $((version + 1)))" = 404 ] || fail "an item that is not there: $(cat "$work/tick.json")"
