@@ -190,7 +190,7 @@ callResult server::call(const Context& ctx, std::string_view name, std::string_v
   // content. Escaping it once before both copies leaves nothing for the
   // whole answer's pass to do.
   api::json::Reader reader(out->text);
-  bool object = reader.Peek() == api::json::Kind::Object;
+  bool isObject = reader.Peek() == api::json::Kind::Object;
   if (!reader.Skip() || !reader.Finish()) return {};  // the caller answers an internal error
   std::string escaped = EscapeJSON(out->text);
   std::string result = R"({"content":[{"type":"text","text":)";
@@ -198,7 +198,7 @@ callResult server::call(const Context& ctx, std::string_view name, std::string_v
   AppendJsonString(result, escaped);
   result += "}]";
   // Clients take structured content only as an object.
-  if (object) {
+  if (isObject) {
     result += R"(,"structuredContent":)";
     result += escaped;
   }
