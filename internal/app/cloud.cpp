@@ -6,6 +6,7 @@
 #include "base/version.hpp"
 #include "calendar/entries.hpp"
 #include "config/config.hpp"
+#include "covers/covers.hpp"
 #include "documents/documents.hpp"
 #include "emails/emails.hpp"
 #include "emails/store/store.hpp"
