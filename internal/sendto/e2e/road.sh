@@ -55,7 +55,7 @@ key = hashlib.sha256(b"velmo.sealer.1" + secret.encode()).digest()
 nonce = os.urandom(12)
 sealed = "v1." + base64.urlsafe_b64encode(nonce + AESGCM(key).encrypt(nonce, b"vrt_seed", b"kivo_state.refresh_token")).decode().rstrip("=")
 db = sqlite3.connect(os.path.join(data, "velmo.db"), timeout=10)
-db.execute("INSERT INTO kivo_state (id, state, install_name, refresh_token, updated_at) VALUES (1, 'connected', 'Velmo test', ?, ?)",
+db.execute("INSERT OR REPLACE INTO kivo_state (id, state, install_name, refresh_token, updated_at) VALUES (1, 'connected', 'Velmo test', ?, ?)",
            (sealed, int(time.time() * 1000)))
 db.commit()
 PY
