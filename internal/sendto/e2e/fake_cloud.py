@@ -20,7 +20,7 @@ state = sys.argv[1]
 os.makedirs(os.path.join(state, "deposits"), exist_ok=True)
 lock = threading.Lock()
 issued = 0
-refresh = {"current": "vrt_seed"}
+refresh = {"current": "vrt_seed", "previous": None}
 
 
 def record(entry):
@@ -50,10 +50,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record({"method": self.command, "path": path, "query": query, "bearer": self.bearer(), "body": body})
         if self.command == "POST" and path == "/v1/token":
             b = json.loads(body)
-            # The rotation: the current token or the one the install asked for last time.
-            if b.get("refresh_token") != refresh["current"]:
+            # The rotation: the current token, or the previous one sent again
+            # beside the token it rotated to (the install missed the answer).
+            again = b.get("refresh_token") == refresh["previous"] and b.get("next_refresh_token") == refresh["current"]
+            if b.get("refresh_token") != refresh["current"] and not again:
                 return self.answer(401, {"error": {"code": "invalid_grant", "message": "refresh token rotated away"}})
-            refresh["current"] = b["next_refresh_token"]
+            if not again:
+                refresh["previous"], refresh["current"] = refresh["current"], b["next_refresh_token"]
             with open(os.path.join(state, "public_key"), "w") as f:
                 f.write(b["public_key"])
             with lock:
