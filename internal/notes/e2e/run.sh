@@ -89,7 +89,7 @@ gid=$(json 'd["data"]["id"]' <<< "$garden") || fail "creating the garden note: $
 [ "$(json "d['data']['person_ids'] == ['$pid_grace']" <<< "$garden")" = True ] || fail "the mention: $garden"
 tag=$(json 'd["data"]["tag_ids"][0]' <<< "$garden") || fail "the tag: $garden"
 version=$(json 'd["data"]["edit_version"]' <<< "$garden")
-grep -q '/uploads/\|src=' <<< "$(json 'd["data"]["body_html"]' <<< "$garden")" || fail "the image is served in the body: $garden"
+grep -q 'url="http[^"]*/original"' <<< "$(json 'd["data"]["body_html"]' <<< "$garden")" || fail "the image is served in the body: $garden"
 # A titled note whose title holds the search word ranks above the garden note.
 titled=$(curl -s "${auth[@]}" -H "Content-Type: application/json" -d '{"title":"Marigolds","body_html":"<p>seeds</p>"}' \
   "$origin/api/v1/notes")
