@@ -1,6 +1,7 @@
 // A restore killed with SIGKILL at any moment is finished by the next
 // start: the data is either as it was or restored, never half of each.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
