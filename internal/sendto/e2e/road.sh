@@ -112,11 +112,11 @@ python3 -c 'import json,sys; print(json.dumps(json.load(open("seal.json"))["item
   NODE_PATH="$work/node_modules" node "$here/../testdata/seal.cjs" > sealed.txt
 python3 - <<'PY'
 import base64, json
-spec = json.load(open("seal.json"))
-for it, line in zip(spec["items"], open("sealed.txt")):
+plan = json.load(open("seal.json"))
+for it, line in zip(plan["items"], open("sealed.txt")):
     sealed = base64.b64decode(line.strip())
     open(f"cloud/deposits/{it['id']}.sealed", "wb").write(sealed)
-    json.dump({"id": it["id"], "kind": it["kind"], "via": it["via"], "key_id": spec["key_id"],
+    json.dump({"id": it["id"], "kind": it["kind"], "via": it["via"], "key_id": plan["key_id"],
                "received_at": "2026-12-01T10:00:00Z", "size": len(sealed)}, open(f"cloud/deposits/{it['id']}.json", "w"))
 PY
 checked=$(curl -s -o check.json -w '%{http_code}' "${auth[@]}" -X POST "$api/send_api/check")
