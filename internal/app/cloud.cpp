@@ -4,7 +4,9 @@
 #include "api/json.hpp"
 #include "app/app.hpp"
 #include "base/version.hpp"
+#include "calendar/entries.hpp"
 #include "config/config.hpp"
+#include "covers/covers.hpp"
 #include "documents/documents.hpp"
 #include "emails/emails.hpp"
 #include "emails/store/store.hpp"
@@ -73,7 +75,14 @@ void wireSendto(App& a, db::DB& database, const log::Logger& logger, const confi
                                                    .Category = n.Category, .Tags = n.Tags, .People = n.People,
                                                    .Projects = n.Projects, .Source = n.Source, .At = n.At});
   };
-  // The calendar store takes no deposits yet: events wait at the service.
+  calendar::Store& calendar = *a.Calendar;
+  s.Adders.Calendar = [&calendar](const db::Tx& tx, const sendto::EventItem& e) {
+    return calendar::AddDeposited(calendar, tx,
+                                  calendar::Deposited{.ID = e.ID, .Title = e.Title, .Date = e.Date, .AllDay = e.AllDay,
+                                                      .StartTime = e.StartTime, .EndTime = e.EndTime,
+                                                      .TimeZone = e.TimeZone, .Location = e.Location,
+                                                      .Notes = e.Notes, .Source = e.Source, .At = e.At});
+  };
   auto file = [](const sendto::FileItem& f) {
     return emailstore::Deposited{.ID = f.ID, .Filename = f.Filename, .File = f.File, .Name = f.Name,
                                  .Folder = f.Folder, .DatedOn = f.DatedOn, .People = f.People,
@@ -131,6 +140,7 @@ void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config
   auto tokens = std::make_shared<photoTokens>(*a.Kivo);
   a.Unsplash = std::make_unique<unsplash::Service>(tokens.get(), logger, cfg.UnsplashService());
   a.photoTokens = tokens;
+  a.Covers->Unsplash = a.Unsplash.get();  // stock-photo covers go through the same search
   wireSendto(a, database, logger, cfg);
   wireWebhooks(a, database, cfg);
 }

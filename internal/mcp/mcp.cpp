@@ -9,6 +9,7 @@
 
 #include "api/bodyread.hpp"
 #include "api/errors.hpp"
+#include "api/json.hpp"
 #include "base/encoding.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -106,6 +107,14 @@ Result<std::string> ReadBody(http::Request& r, std::size_t max) {
   return out;
 }
 
+// A tool's answer, ready for the reply: either the JSON text of a successful
+// result, already escaped, or an object (a failure, or none for a tool that
+// gave no JSON).
+struct callResult {
+  std::string text;
+  json::object object;
+};
+
 struct server {
   Options o;
   std::string toolList;  // the result of tools/list, as JSON text
@@ -113,7 +122,7 @@ struct server {
   std::vector<std::string> names;  // of the tools
 
   void serve(http::ResponseWriter& w, http::Request& r) const;
-  json::object call(const Context& ctx, std::string_view name, std::string_view args) const;
+  callResult call(const Context& ctx, std::string_view name, std::string_view args) const;
 };
 
 json::object rpcError(const json::value& id, int code, std::string_view message) {
@@ -126,6 +135,21 @@ void answer(http::ResponseWriter& w, int status, const json::object& msg) {
   w.header().Set("Cache-Control", "no-cache, no-transform");
   w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+// A successful reply around a result already written as escaped JSON text.
+void answerResult(http::ResponseWriter& w, const json::value& id, std::string_view result) {
+  std::string body = R"({"jsonrpc":"2.0","id":)";
+  body.reserve(body.size() + result.size() + 32);
+  body += EscapeJSON(json::serialize(id));
+  body += R"(,"result":)";
+  body += result;
+  body += '}';
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-cache, no-transform");
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
   (void)w.Write(body);
 }
 
@@ -149,7 +173,7 @@ json::object failure(const api::Error& e) {
                       {"isError", true}};
 }
 
-json::object server::call(const Context& ctx, std::string_view name, std::string_view args) const {
+callResult server::call(const Context& ctx, std::string_view name, std::string_view args) const {
   auto out = o.Registry->Call(ctx, name, args);
   if (!out) {
     auto e = api::AsError(out.error());
@@ -159,16 +183,27 @@ json::object server::call(const Context& ctx, std::string_view name, std::string
     }
     if (e->Code == "not_found") e = api::Error{.Status = 404, .Code = "not_found",
                                                .Message = "Not found: check the id (search finds them)."};
-    return failure(*e);
+    return {{}, failure(*e)};
   }
-  json::error_code ec;
-  json::value v = json::parse(out->text, ec);
-  if (ec) return {};  // the caller answers an internal error
-  std::string text = EscapeJSON(out->text);
-  json::object result{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+  // The tool's JSON is checked without building it, then written twice as it
+  // stands: as the text block and, when it is an object, as the structured
+  // content. Escaping it once before both copies leaves nothing for the
+  // whole answer's pass to do.
+  api::json::Reader reader(out->text);
+  bool isObject = reader.Peek() == api::json::Kind::Object;
+  if (!reader.Skip() || !reader.Finish()) return {};  // the caller answers an internal error
+  std::string escaped = EscapeJSON(out->text);
+  std::string result = R"({"content":[{"type":"text","text":)";
+  result.reserve(result.size() + 2 * escaped.size() + 64);
+  AppendJsonString(result, escaped);
+  result += "}]";
   // Clients take structured content only as an object.
-  if (v.is_object()) result["structuredContent"] = std::move(v);
-  return result;
+  if (isObject) {
+    result += R"(,"structuredContent":)";
+    result += escaped;
+  }
+  result += '}';
+  return {std::move(result), {}};
 }
 
 void server::serve(http::ResponseWriter& w, http::Request& r) const {
@@ -262,9 +297,10 @@ void server::serve(http::ResponseWriter& w, http::Request& r) const {
       return answer(w, 200, rpcError(idValue, kInvalidParams, fmt::format("Unknown tool: {}", toolName)));
     const json::value* args = p->if_contains("arguments");
     std::string raw = args ? json::serialize(*args) : std::string();
-    json::object result = call(r.ctx, toolName, raw);
-    if (result.empty()) return answer(w, 200, rpcError(idValue, kInternalError, "Internal error"));
-    return reply(std::move(result));
+    auto result = call(r.ctx, toolName, raw);
+    if (!result.text.empty()) return answerResult(w, idValue, result.text);
+    if (result.object.empty()) return answer(w, 200, rpcError(idValue, kInternalError, "Internal error"));
+    return reply(std::move(result.object));
   }
   return answer(w, 200, rpcError(idValue, kMethodNotFound, fmt::format("Method not found: {}", name)));
 }

@@ -41,6 +41,7 @@ class MCPTest : public ::testing::Test {
                               if (a.id == "broken") return Fail(Error::New("disk on fire"));
                               if (a.id == "bad")
                                 return Fail(api::ParamError("id", "must be an id"));
+                              if (a.id == "cut") return api::RawJSON(R"({"title":"A)");
                               return api::RawJSON(R"({"title":"A & B <b>)" + a.id + "\u2028\"}");
                             }),
         tools::New<NoArgs>("today", "Today", "The day.", {},
@@ -197,6 +198,12 @@ TEST_F(MCPTest, ToolResults) {
   EXPECT_NE(w.body.find(R"("text":"{\"title\":\"A \\u0026 B \\u003cb\\u003ex\\u2028\"}")"), std::string::npos)
       << w.body;
   EXPECT_EQ(w.body.find('&'), std::string::npos);
+  // The request's id is escaped as well; a tool whose answer is no JSON is an internal error.
+  auto named = post(R"({"jsonrpc":"2.0","id":"<&>","method":"tools/call","params":{"name":"get_note","arguments":{"id":"x"}}})");
+  EXPECT_NE(named.body.find(R"({"jsonrpc":"2.0","id":"\u003c\u0026\u003e","result":{"content":)"), std::string::npos)
+      << named.body;
+  auto cut = rpc(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_note","arguments":{"id":"cut"}}})");
+  EXPECT_EQ(cut["error"].as_object()["code"].as_int64(), -32603) << json::serialize(cut);
 
   struct Case {
     std::string name, args, text;

@@ -1,10 +1,12 @@
 # Shell helpers of the end-to-end scripts that drive `velmo run` with curl.
 # Source it after `set -euo pipefail`, then
-#   e2e_start <velmo binary> <work dir>   a server on a fresh data folder in <work dir>/data,
+#   e2e_start <velmo binary> <work dir> [flags of velmo run...]
+#                                         a server on a fresh data folder in <work dir>/data,
 #                                         its log in <work dir>/server.log; sets $origin and
 #                                         stops the server when the script exits
 #   e2e_owner                             the owner and an API token, made as the README's
-#                                         first-run example makes them; sets $token and $auth
+#                                         first-run example makes them; sets $token and $auth,
+#                                         and $e2e_jar and $e2e_csrf, the owner's signed-in session
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -18,10 +20,11 @@ e2e_stop() {
 
 e2e_start() {
   local velmo=$1 work=$2 line
+  shift 2
   rm -rf "$work"
   mkdir -p "$work/data"
   trap e2e_stop EXIT
-  "$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
+  "$velmo" run --data "$work/data" --listen 127.0.0.1:0 "$@" > "$work/server.log" 2>&1 &
   e2e_pid=$!
   for _ in $(seq 100); do
     grep -q '"msg":"listening"' "$work/server.log" && break
@@ -33,15 +36,16 @@ e2e_start() {
 }
 
 e2e_owner() {
-  local jar="$e2e_work/jar" form csrf
-  curl -s -c "$jar" "$origin/setup" > "$e2e_work/setup.html"
+  local form
+  e2e_jar="$e2e_work/jar"
+  curl -s -c "$e2e_jar" "$origin/setup" > "$e2e_work/setup.html"
   form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' "$e2e_work/setup.html" | head -n 1)
-  curl -s -b "$jar" -c "$jar" --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
+  curl -s -b "$e2e_jar" -c "$e2e_jar" --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
     -o /dev/null "$origin/setup"
-  csrf=$(curl -s -b "$jar" "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
-  curl -s -b "$jar" -X PUT -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
+  e2e_csrf=$(curl -s -b "$e2e_jar" "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
+  curl -s -b "$e2e_jar" -X PUT -H "X-CSRF-Token: $e2e_csrf" -H "Content-Type: application/json" \
     -d '{"new_password":"correct horse battery"}' -o /dev/null "$origin/api/v1/password"
-  token=$(curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -d '{"name":"curl"}' \
+  token=$(curl -s -b "$e2e_jar" -H "X-CSRF-Token: $e2e_csrf" -H "Content-Type: application/json" -d '{"name":"curl"}' \
     "$origin/api/v1/api_tokens" | sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p')
   [ -n "$token" ] || fail "an API token was made"
   auth=(-H "Authorization: Bearer $token")

@@ -11,22 +11,8 @@ readme="$2"
 work="$3"
 command -v curl > /dev/null || { echo "skipped: curl is not installed"; exit 77; }
 
-ok() { echo "ok - $1"; }
-fail() { echo "failed: $1"; exit 1; }
-
-rm -rf "$work"
-mkdir -p "$work/data"
-pid=""
-stop() { if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi; pid=""; }
-trap stop EXIT
-"$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  grep -q '"msg":"listening"' "$work/server.log" && break
-  sleep 0.1
-done
-line="$(grep '"msg":"listening"' "$work/server.log")" || { cat "$work/server.log"; fail "the server started"; }
-origin="$(sed 's/.*"origin":"\([^"]*\)".*/\1/' <<< "$line")"
+. "$(dirname "$0")/../../testutil/e2e.sh"
+e2e_start "$velmo" "$work"
 
 # The commands between the example's markers, inside its code fence.
 sed -n '/^<!-- first-run example/,/^<!-- end of the first-run example -->/p' "$readme" | sed '1,2d;$d' | sed '$d' \
@@ -48,7 +34,7 @@ status="$(curl -s -o /dev/null -w '%{http_code}' "$link")"
 [ "$status" = 200 ] || fail "the link opens on the running server: $status"
 ok "recovery-url names the running server's address"
 
-stop
+e2e_stop
 link="$("$velmo" recovery-url --data "$work/data" 2> "$work/recovery.log" | sed -n 's/^  //p')"
 [[ "$link" == "http://localhost:4000/recovery?token="* ]] || fail "without a server the default address: $link"
 link="$("$velmo" recovery-url --data "$work/data" --listen 127.0.0.1:5000 2> "$work/recovery.log" | sed -n 's/^  //p')"

@@ -150,6 +150,37 @@ try {
   const again = await page.goto(link);
   check(again.status() === 404 && (await page.textContent("body")).includes("This link can't be used"), "the link works once");
 
+  // A document uploaded through Chromium's own multipart form encoding: a file
+  // input and a name field posted as the form's FormData.
+  await page.goto(origin + "/");
+  await page.evaluate(() => {
+    const form = document.createElement("form");
+    form.id = "upload";
+    const file = document.createElement("input");
+    file.type = "file";
+    file.name = "file";
+    const name = document.createElement("input");
+    name.name = "name";
+    name.value = "Roof plan";
+    form.append(file, name);
+    document.body.append(form);
+  });
+  const pdf = "%PDF-1.4\n% the roof plan\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  await page.setInputFiles("#upload input[type=file]",
+    { name: "plan.pdf", mimeType: "application/pdf", buffer: Buffer.from(pdf) });
+  const uploaded = await page.evaluate(async () => {
+    const me = await (await fetch("/api/v1/me")).json();
+    const res = await fetch("/api/v1/documents", {
+      method: "POST", body: new FormData(document.getElementById("upload")),
+      headers: { "X-CSRF-Token": me.data.csrf_token },
+    });
+    const doc = (await res.json()).data || {};
+    const file = await (await fetch(`/api/v1/documents/${doc.id}/file`)).text();
+    return { status: res.status, name: doc.name, kind: doc.kind, file };
+  });
+  check(uploaded.status === 201 && uploaded.name === "Roof plan" && uploaded.kind === "pdf" && uploaded.file === pdf,
+    "a document uploaded as Chromium's multipart form: " + JSON.stringify(uploaded));
+
   // A token for the shell's curl checks.
   const token = await api("POST", "/api_tokens", { name: "curl" });
   check(token.status === 201, "API token made");

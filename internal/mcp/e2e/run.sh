@@ -16,42 +16,23 @@ for tool in node npm curl python3; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
-rm -rf "$work"
-mkdir -p "$work/data"
+. "$here/../../testutil/e2e.sh"
+e2e_start "$velmo" "$work"
 cp "$here/package.json" "$here/package-lock.json" "$here/clients.mjs" "$work/"
 (cd "$work" && npm ci --no-audit --no-fund --silent)
 
-pids=()
-stop() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; }
+# The other program the bridge meets at the end runs beside the server.
+other=""
+stop() { if [ -n "$other" ]; then kill "$other" 2> /dev/null || true; wait "$other" 2> /dev/null || true; fi; e2e_stop; }
 trap stop EXIT
-ok() { echo "ok - $1"; }
-fail() { echo "failed: $1"; exit 1; }
 
-"$velmo" run --data "$work/data" --listen 127.0.0.1:0 > "$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '"msg":"listening"' "$work/server.log" && break
-  sleep 0.1
-done
-line="$(grep '"msg":"listening"' "$work/server.log")" || { cat "$work/server.log"; fail "the server started"; }
-origin="$(sed 's/.*"origin":"\([^"]*\)".*/\1/' <<< "$line")"
-
-# Set up, a password, and two API tokens.
+# The owner with a first API token, and a second token to revoke.
 cd "$work"
-curl -s -c jar "$origin/setup" > setup.html
-form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' setup.html | head -n 1)
-curl -s -b jar -c jar --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
-  -o /dev/null "$origin/setup"
-csrf=$(curl -s -b jar "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
-curl -s -b jar -X PUT -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
-  -d '{"new_password":"correct horse battery"}' -o /dev/null "$origin/api/v1/password"
-mktoken() {
-  curl -s -b jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -d "{\"name\":\"$1\"}" \
-    "$origin/api/v1/api_tokens"
-}
-token=$(mktoken mcp | sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p')
-[ -n "$token" ] || fail "an API token was made"
-second=$(mktoken revoked)
+e2e_owner
+jar=$e2e_jar
+csrf=$e2e_csrf
+second=$(curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -d '{"name":"revoked"}' \
+  "$origin/api/v1/api_tokens")
 token2=$(sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p' <<< "$second")
 token2id=$(python3 -c 'import json, sys; d = json.load(sys.stdin); print(d.get("id") or d["data"]["id"])' <<< "$second")
 
@@ -103,7 +84,7 @@ tasks=$(api "$origin/api/v1/tasks" | grep -o '"id":"[0-9a-z]\{26\}"' | wc -l)
 # send it the token and says why.
 mkdir -p other
 python3 -u -m http.server --bind 127.0.0.1 0 > other.log 2>&1 &
-pids+=($!)
+other=$!
 for _ in $(seq 50); do grep -q 'Serving HTTP' other.log && break; sleep 0.1; done
 port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' other.log | head -n 1)
 [ -n "$port" ] || fail "the other program started: $(cat other.log)"

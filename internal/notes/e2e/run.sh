@@ -76,6 +76,80 @@ grep -q 'https://example.com/x' <<< "$objects" || fail "the link's annotation"
 ok "the PDF passes qpdf, pdffonts, pdftotext and pdfimages"
 
 status() { curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$@"; }
+
+# A note with a checklist, a mention of a person, a tag and the image.
+person=$(curl -s "${auth[@]}" -H "Content-Type: application/json" -d '{"name":"Grace Hopper"}' "$origin/api/v1/people")
+pid_grace=$(json 'd["data"]["id"]' <<< "$person") || fail "creating a person: $person"
+body="<p>Ask <velmo-mention person-id=\\\"$pid_grace\\\"></velmo-mention> about the marigolds <velmo-tag tag-name=\\\"garden\\\"></velmo-tag></p>"
+body+="<ul class=\\\"checklist\\\"><li aria-checked=\\\"false\\\">water the beds</li><li aria-checked=\\\"false\\\">weed</li></ul>"
+body+="<velmo-image signed-id=\\\"$sid\\\"></velmo-image>"
+garden=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
+  -d "{\"title\":\"Saturday chores\",\"body_html\":\"$body\"}" "$origin/api/v1/notes")
+gid=$(json 'd["data"]["id"]' <<< "$garden") || fail "creating the garden note: $garden"
+[ "$(json "d['data']['person_ids'] == ['$pid_grace']" <<< "$garden")" = True ] || fail "the mention: $garden"
+tag=$(json 'd["data"]["tag_ids"][0]' <<< "$garden") || fail "the tag: $garden"
+version=$(json 'd["data"]["edit_version"]' <<< "$garden")
+grep -q 'url="http[^"]*/original"' <<< "$(json 'd["data"]["body_html"]' <<< "$garden")" || fail "the image is served in the body: $garden"
+# A titled note whose title holds the search word ranks above the garden note.
+titled=$(curl -s "${auth[@]}" -H "Content-Type: application/json" -d '{"title":"Marigolds","body_html":"<p>seeds</p>"}' \
+  "$origin/api/v1/notes")
+tid=$(json 'd["data"]["id"]' <<< "$titled") || fail "creating the titled note: $titled"
+ok "a note with a checklist, a mention, a tag and an image"
+
+# Ticking the second item: the version moves on, a stale version is refused and writes nothing.
+tick() { curl -s -o "$work/tick.json" -w '%{http_code}' "${auth[@]}" -H "Content-Type: application/json" -X PATCH \
+  -d "{\"checked\":$2,\"edit_version\":$3}" "$origin/api/v1/notes/$gid/checklist_items/$1"; }
+[ "$(tick 1 true "$version")" = 200 ] || fail "ticking an item: $(cat "$work/tick.json")"
+[ "$(json 'd["data"]["edit_version"]' < "$work/tick.json")" = $((version + 1)) ] || fail "the tick raises the version"
+[ "$(json "'aria-checked=\"true\">weed' in d['data']['body_html']" < "$work/tick.json")" = True ] ||
+  fail "the item is ticked: $(cat "$work/tick.json")"
+[ "$(tick 0 true "$version")" = 409 ] || fail "a stale version: $(cat "$work/tick.json")"
+[ "$(tick 7 true $((version + 1)))" = 404 ] || fail "an item that is not there: $(cat "$work/tick.json")"
+[ "$(tick 0 '"true"' $((version + 1)))" = 400 ] || fail "checked as a string: $(cat "$work/tick.json")"
+[ "$(json 'd["data"]["edit_version"]' <<< "$(curl -s "${auth[@]}" "$origin/api/v1/notes/$gid")")" = $((version + 1)) ] ||
+  fail "refused ticks wrote nothing"
+ok "a checklist item is ticked; stale, missing and malformed ticks are refused"
+
+# The listing's filters; each case: query, the ids expected in order.
+ids() { curl -s "${auth[@]}" "$origin/api/v1/notes?$1" | json '" ".join(n["id"] for n in d["data"])'; }
+[ "$(status -X PUT "$origin/api/v1/notes/$tid/pin")" = 200 ] || fail "pinning"
+while IFS='|' read -r query want; do
+  got=$(ids "$query")
+  [ "$got" = "$want" ] || fail "listing ?$query: got '$got', want '$want'"
+done <<< "tag_id=$tag|$gid
+person_id=$pid_grace|$gid
+pinned=true|$tid
+pinned=false&direction=desc|$gid $id
+order=created_at&direction=desc&limit=2|$tid $gid
+tag_id=$tag&pinned=true|
+q=marigolds|$tid $gid
+q=marig|$tid $gid
+q=GRACE|$gid
+q=wat|$gid
+q=marigolds&pinned=false|$gid
+q=zinnias|"
+summary=$(curl -s "${auth[@]}" "$origin/api/v1/notes?fields=summary&tag_id=$tag")
+[ "$(json '"body_html" not in d["data"][0] and "marigolds" in d["data"][0]["excerpt"]' <<< "$summary")" = True ] ||
+  fail "the summary form: $summary"
+[ "$(status "$origin/api/v1/notes?pinned=1")" = 400 ] || fail "pinned=1 is refused"
+page=$(curl -s "${auth[@]}" "$origin/api/v1/notes?limit=1&order=created_at")
+cursor=$(json 'd["meta"]["next_cursor"]' <<< "$page")
+[ "$(ids "limit=1&order=created_at&cursor=$cursor")" = "$gid" ] || fail "the next page from the cursor"
+[ "$(status "$origin/api/v1/notes?limit=1&order=created_at&cursor=$cursor&tag_id=$tag")" = 400 ] ||
+  fail "a cursor of another filter is refused"
+ok "listing with filters, cursors and search by a word, a prefix and a label"
+
+# The Markdown export and its headers, each exactly once.
+headers=$(curl -s -D - -o "$work/note.md" "${auth[@]}" "$origin/api/v1/notes/$gid/markdown" | tr -d '\r')
+for h in 'content-type: text/markdown; charset=utf-8' 'x-content-type-options: nosniff' 'cache-control: no-store' \
+  "content-disposition: attachment; filename=\"Saturday chores.md\"; filename\*=UTF-8''Saturday%20chores.md" "content-length: $(stat -c %s "$work/note.md")"; do
+  [ "$(grep -ci "^$h\$" <<< "$headers")" = 1 ] || fail "the Markdown export's header $h: $headers"
+done
+for s in '# Saturday chores' 'Grace Hopper' 'marigolds' '#garden' '- [ ] water the beds' '- [x] weed'; do
+  grep -qF -- "$s" "$work/note.md" || fail "the Markdown lacks $s: $(cat "$work/note.md")"
+done
+[ "$(status "$origin/api/v1/notes/nope/markdown")" = 404 ] || fail "the Markdown of an unknown note"
+ok "the Markdown export downloads with its headers"
 [ "$(status -X DELETE "$origin/api/v1/notes/$id")" = 204 ] || fail "deleting the note"
 [ "$(status -X POST "$origin/api/v1/notes/$id/restore")" = 200 ] || fail "restoring within the undo window"
 [ "$(status "$origin/api/v1/notes/$id")" = 200 ] || fail "the restored note reads back"

@@ -1,0 +1,109 @@
+"""The maker's cloud services for the end-to-end road, on 127.0.0.1: the
+account service (token rotation), the Unsplash relay (search) and the
+send-to service (deposits), all under one address since their paths differ.
+
+    fake_cloud.py <state dir>
+
+Prints "port N" once it listens. It writes what it learns to the state dir:
+public_key (the install's, from its token request), and calls.jsonl (one
+line per request). Deposits waiting for the install are the files of
+<state dir>/deposits: <id>.json (the listing entry) and <id>.sealed.
+"""
+import datetime
+import http.server
+import json
+import os
+import sys
+import threading
+
+state = sys.argv[1]
+os.makedirs(os.path.join(state, "deposits"), exist_ok=True)
+lock = threading.Lock()
+issued = 0
+refresh = {"current": "vrt_seed", "previous": None}
+
+
+def record(entry):
+    with lock, open(os.path.join(state, "calls.jsonl"), "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, status, body=None, raw=None):
+        data = raw if raw is not None else (b"" if body is None else json.dumps(body).encode())
+        self.send_response(status)
+        if body is not None:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def bearer(self):
+        auth = self.headers.get("Authorization", "")
+        return auth[len("Bearer "):] if auth.startswith("Bearer at_") else None
+
+    def handle_any(self):
+        global issued
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode() if length else ""
+        path, _, query = self.path.partition("?")
+        record({"method": self.command, "path": path, "query": query, "bearer": self.bearer(), "body": body})
+        if self.command == "POST" and path == "/v1/token":
+            b = json.loads(body)
+            # The rotation: the current token, or the previous one sent again
+            # beside the token it rotated to (the install missed the answer).
+            again = b.get("refresh_token") == refresh["previous"] and b.get("next_refresh_token") == refresh["current"]
+            if b.get("refresh_token") != refresh["current"] and not again:
+                return self.answer(401, {"error": {"code": "invalid_grant", "message": "refresh token rotated away"}})
+            if not again:
+                refresh["previous"], refresh["current"] = refresh["current"], b["next_refresh_token"]
+            with open(os.path.join(state, "public_key"), "w") as f:
+                f.write(b["public_key"])
+            with lock:
+                issued += 1
+                n = issued
+            expires = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
+            return self.answer(200, {"install_id": "inst_e2e", "access": {"token": f"at_{n}", "expires_at": expires},
+                                     "account": {"email": "ada@example.com"}})
+        if self.bearer() is None:
+            return self.answer(401, {"error": {"code": "unauthorized", "message": "no access token"}})
+        if self.command == "GET" and path == "/v1/search":
+            photo = {"id": "Xy12_ab", "alt": "A mountain lake", "color": "#336699", "width": 4000, "height": 3000,
+                     "blur_hash": "LKO2?U%2Tw=w]~RBVZRi};RPxuwH",
+                     "urls": {"thumb": "https://images.unsplash.com/t", "small": "https://images.unsplash.com/s",
+                              "regular": "https://images.unsplash.com/r"},
+                     "photographer": {"name": "Ansel Adams", "url": "https://unsplash.com/@ansel"},
+                     "unsplash_url": "https://unsplash.com/photos/Xy12_ab"}
+            return self.answer(200, {"page": 1, "total": 1, "total_pages": 1, "results": [photo]})
+        deposits = os.path.join(state, "deposits")
+        if self.command == "GET" and path == "/v1/deposits":
+            listed = []
+            for name in sorted(os.listdir(deposits)):
+                if name.endswith(".json"):
+                    with open(os.path.join(deposits, name)) as f:
+                        listed.append(json.load(f))
+            waiting = {"forwarded": sum(d["via"] == "forward" for d in listed), "api": sum(d["via"] == "api" for d in listed)}
+            return self.answer(200, {"deposits": listed, "next": None, "expired": 0, "waiting": waiting})
+        if path.startswith("/v1/deposits/"):
+            ident = path[len("/v1/deposits/"):]
+            sealed = os.path.join(deposits, ident + ".sealed")
+            if not os.path.exists(sealed):
+                return self.answer(404, {"error": {"code": "not_found", "message": "no such deposit"}})
+            if self.command == "GET":
+                with open(sealed, "rb") as f:
+                    return self.answer(200, raw=f.read())
+            if self.command == "DELETE":
+                os.remove(sealed)
+                os.remove(os.path.join(deposits, ident + ".json"))
+                return self.answer(204)
+        return self.answer(404, {"error": {"code": "not_found", "message": "no such path"}})
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print("port", server.server_address[1], flush=True)
+server.serve_forever()

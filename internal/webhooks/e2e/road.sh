@@ -1,0 +1,114 @@
+#!/bin/bash
+# Webhooks through `velmo run` with private networks allowed: a receiver on
+# 127.0.0.1 subscribed to task.created gets the event of a task made through
+# the API, and the reference Standard Webhooks verifier (npm standardwebhooks)
+# accepts the delivery and refuses it with another secret; the delivery log
+# shows the answer. Without the switch, the same address is refused.
+#
+#   road.sh <velmo binary> <checkers folder (package.json, lock)> <work dir>
+# Exits 77 (skipped) when a tool it needs is not installed.
+set -euo pipefail
+velmo="$1"
+checkers="$2"
+work="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+for tool in curl python3 node npm; do
+  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+. "$here/../../testutil/e2e.sh"
+e2e_start "$velmo" "$work" --webhooks-private-networks
+cd "$work"
+cp "$checkers/package.json" "$checkers/package-lock.json" .
+npm ci --no-audit --no-fund --silent
+e2e_owner
+api="$origin/api/v1"
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
+
+# The receiver writes each request it gets as one JSON line and answers 200.
+receiver=""
+stop() { if [ -n "$receiver" ]; then kill "$receiver" 2> /dev/null || true; wait "$receiver" 2> /dev/null || true; fi; e2e_stop; }
+trap stop EXIT
+python3 -u - got.jsonl > receiver.log 2>&1 <<'PY' &
+import http.server, json, sys
+out = open(sys.argv[1], "a")
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        out.write(json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                              "body": body}) + "\n")
+        out.flush()
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print("port", s.server_address[1], flush=True)
+s.serve_forever()
+PY
+receiver=$!
+for _ in $(seq 50); do grep -q '^port ' receiver.log && break; sleep 0.1; done
+port=$(sed -n 's/^port //p' receiver.log)
+[ -n "$port" ] || fail "the receiver started: $(cat receiver.log)"
+
+made=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
+  -d "{\"name\":\"local\",\"url\":\"http://127.0.0.1:$port/hook\",\"events\":[\"task.created\"]}" "$api/webhooks")
+hook=$(json 'd["data"]["id"]' <<< "$made") || fail "creating the webhook: $made"
+secret=$(json 'd["data"]["secret"]' <<< "$made")
+[[ $secret == whsec_* ]] || fail "the webhook's secret: $made"
+[ "$(curl -s "${auth[@]}" "$api/webhooks/$hook" | json '"secret" in d["data"]')" = False ] ||
+  fail "the secret is shown only once"
+ok "a webhook on a receiver on this computer"
+
+task=$(curl -s "${auth[@]}" -H "Content-Type: application/json" -d '{"title":"Call the plumber"}' "$api/tasks" |
+  json 'd["data"]["id"]') || fail "creating a task"
+for _ in $(seq 100); do [ -s got.jsonl ] && break; sleep 0.1; done
+[ -s got.jsonl ] || fail "the receiver got the delivery: $(tail -5 server.log)"
+python3 - got.jsonl "$task" <<'PY' || fail "the delivery: $(cat got.jsonl)"
+import json, sys
+got = [json.loads(l) for l in open(sys.argv[1])]
+assert len(got) == 1, got
+g = got[0]
+p = json.loads(g["body"])
+assert g["path"] == "/hook", g
+assert p["type"] == "task.created" and p["data"]["task"]["id"] == sys.argv[2], p
+assert p["data"]["task"]["title"] == "Call the plumber", p
+assert g["headers"]["webhook-id"] == p["id"], g
+assert g["headers"]["content-type"].startswith("application/json"), g
+PY
+ok "the receiver gets the task.created event"
+
+# The reference verifier over the delivery as received, then with another secret.
+verify() {
+  python3 - got.jsonl "$1" <<'PY' | NODE_PATH="$work/node_modules" node "$here/../testdata/verify.cjs"
+import json, sys
+print(json.dumps([{"secret": sys.argv[2], "id": g["headers"]["webhook-id"], "timestamp": g["headers"]["webhook-timestamp"],
+                   "signature": g["headers"]["webhook-signature"], "body": g["body"]}
+                  for g in map(json.loads, open(sys.argv[1]))]))
+PY
+}
+[ "$(verify "$secret")" = ok ] || fail "standardwebhooks verifies the delivery: $(verify "$secret")"
+other="whsec_$(head -c 32 /dev/urandom | base64)"
+[ "$(verify "$other")" != ok ] || fail "standardwebhooks refuses another secret"
+ok "the delivery verifies with standardwebhooks"
+
+deliveries=$(curl -s "${auth[@]}" "$api/webhooks/$hook/deliveries")
+[ "$(json '[(x["event"], x["outcome"], x["http_status"]) for x in d["data"]] == [("task.created", "succeeded", 200)]' \
+  <<< "$deliveries")" = True ] || fail "the delivery log: $deliveries"
+ok "the delivery log shows the answer"
+
+# Without the switch, this computer's addresses are refused.
+e2e_stop
+e2e_start "$velmo" "$work/strict"
+trap stop EXIT
+e2e_owner
+api="$origin/api/v1"
+made=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
+  -d "{\"name\":\"local\",\"url\":\"http://127.0.0.1:$port/hook\",\"events\":[\"task.created\"]}" "$api/webhooks")
+hook=$(json 'd["data"]["id"]' <<< "$made") || fail "creating the webhook: $made"
+tested=$(curl -s "${auth[@]}" -X POST "$api/webhooks/$hook/test")
+[ "$(json 'd["data"]["outcome"] == "failed" and "private network" in d["data"]["error"]' <<< "$tested")" = True ] ||
+  fail "a test delivery to this computer is refused: $tested"
+ok "without private networks allowed, this computer is refused"
+echo "webhooks road passed"
