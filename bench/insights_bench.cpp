@@ -5,6 +5,7 @@
 // and their ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
