@@ -37,6 +37,10 @@ namespace velmo::jobs {
 class Runner;
 }
 
+namespace velmo::briefings {
+class Store;
+}
+
 namespace velmo::ai {
 
 struct provider;
@@ -247,6 +251,8 @@ class Service {
   DocumentStore Docs;
   // The owner account, or none before set-up; unset: none.
   std::function<Result<std::optional<OwnerInfo>>(const db::Tx&)> Owner;
+  // The briefings store the briefing job gathers from and writes to.
+  const briefings::Store* Briefings = nullptr;
   // The backfill counts of the tasks that have one; unset counts none.
   CountFunc UntitledCount, UnanalysedCount, InsightsBackfillCount;
 
@@ -281,6 +287,9 @@ class Service {
   Status readInsights(const Context& ctx, const std::string& noteID, std::int64_t version, bool force);
   Status backfillInsights(const Context& ctx);
 
+  // The handler of "prepare_briefing".
+  Status prepareBriefing(const Context& ctx, const std::string& id);
+
   // Subscribes the analysis to the documents' text-ready hooks and the
   // image reading to their image-read hooks.
   void FollowDocuments(std::vector<DocumentHook>& textReady, std::vector<DocumentHook>& imageRead);
@@ -303,11 +312,16 @@ class Service {
 
  private:
   Service() = default;
+  void registerBriefings(jobs::Runner& r);
   std::unique_ptr<ratelimit::Limiter> limits_;
   std::atomic<bool> busy_{false};
   std::once_flag docSystemOnce_;
   std::string docSystem_;
 };
+
+// Nothing when the Person briefings task has a model, else the validation
+// failure every briefing write answers.
+Status BriefingsWritable(const db::Tx& tx);
 
 // Takes the Idempotency-Key off POSTs of the provider test and check, so
 // they run afresh every time.

@@ -40,6 +40,7 @@ class Handlers final : public api::AIHandlers {
   void MarkNoteInsightNotRight(W& w, R& r, std::string id, std::int64_t insightID) override;
   void UnmarkNoteInsightNotRight(W& w, R& r, std::string id, std::int64_t insightID) override;
   void RemoveNoteSummary(W& w, R& r, std::string id) override;
+  void CreateBriefing(W& w, R& r, api::CreateBriefingParams) override;
 };
 
 // A note's analysis as every note analysis operation answers it.

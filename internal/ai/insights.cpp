@@ -18,17 +18,6 @@ namespace velmo::ai {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr int kInsightsBatch = 200;
-constexpr std::size_t kAnchoredAnswers = 160;
-
-// The owner's name for the prompts and the owner's zone.
-struct ownerZone {
-  std::string name = "you";
-  const date::time_zone* zone = nullptr;
-};
-
 Result<ownerZone> ownerAndZone(const db::Tx& tx, const Service& s) {
   ownerZone out;
   out.zone = date::locate_zone("UTC");
@@ -41,6 +30,11 @@ Result<ownerZone> ownerAndZone(const db::Tx& tx, const Service& s) {
       if (auto z = zones::Location(o->Zone)) out.zone = *z;
   return out;
 }
+
+namespace {
+
+constexpr int kInsightsBatch = 200;
+constexpr std::size_t kAnchoredAnswers = 160;
 
 boost::json::object strict(boost::json::object props) {
   boost::json::array required;

@@ -12,6 +12,11 @@
 #include "jobs/args.hpp"
 #include "valid/valid.hpp"
 
+namespace velmo::briefings {
+struct Gathered;
+struct Point;
+}  // namespace velmo::briefings
+
 namespace velmo::ai {
 
 // The label the provider keys are sealed under.
@@ -297,5 +302,13 @@ bool tooLong(const Error& err);
 const std::string& imageSystem();
 std::string imagePrompt(const ImageSource& src);
 std::optional<std::string> mockImage(const Chat& c);
+
+// ---------------------------------------------------------------- briefings
+
+// The briefing's system prompt for the owner's name, and its prompt.
+std::string briefingInstructions(std::string_view owner, const briefings::Gathered& g);
+std::string briefingPrompt(const briefings::Gathered& g);
+// The points of a reply; a failure when it has no points list.
+Result<std::vector<briefings::Point>> parseBriefing(std::string_view reply);
 
 }  // namespace velmo::ai

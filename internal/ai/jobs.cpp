@@ -43,6 +43,7 @@ void Service::RegisterJobs(jobs::Runner& r) {
                                                                   [this](const Context& ctx, const jobs::NoArgs&) {
                                                                     return backfillInsights(ctx);
                                                                   }));
+  registerBriefings(r);
   for (std::string_view kind : {"generate_note_title", "analyse_document", "process_image", "read_note_insights"}) {
     r.Serial(std::string(kind));
     r.Interruptible(std::string(kind));

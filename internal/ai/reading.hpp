@@ -13,10 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "insights/insights.hpp"
 
 namespace date {
 class time_zone;
+}
+namespace velmo::db {
+class Tx;
 }
 
 namespace velmo::ai {
@@ -48,8 +52,19 @@ struct parsedInsights {
 std::optional<parsedInsights> parseInsights(std::string_view reply);
 
 struct Chat;
+class Service;
+// The owner's name for the prompts ("you" without one) and the owner's
+// zone (UTC without one).
+struct ownerZone {
+  std::string name = "you";
+  const date::time_zone* zone = nullptr;
+};
+Result<ownerZone> ownerAndZone(const db::Tx& tx, const Service& s);
+
 // The mock's replies to the insights and summary requests, told apart by
 // how their instructions begin.
 std::optional<std::string> mockInsights(const Chat& c);
+// The mock's reply to a briefing request.
+std::optional<std::string> mockBriefing(const Chat& c);
 
 }  // namespace velmo::ai

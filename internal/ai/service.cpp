@@ -21,6 +21,7 @@ Result<std::unique_ptr<Service>> Service::New(const Context&, db::DB& db, log::L
   s->Out->Mock->Builders.push_back([svc = s.get()](const Chat& c) { return svc->mockAnalysis(c); });
   s->Out->Mock->Builders.push_back(mockImage);
   s->Out->Mock->Builders.push_back(mockInsights);
+  s->Out->Mock->Builders.push_back(mockBriefing);
   if (cfg.E2E) {
     s->Out->Offline = true;
     s->Out->Mock->Delay = Duration::zero();

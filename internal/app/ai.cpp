@@ -2,6 +2,8 @@
 // the notes and documents stores, its job kinds registered, its handlers
 // given to the facade.
 #include "ai/ai.hpp"
+#include "briefings/briefings.hpp"
+#include "facts/facts.hpp"
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
@@ -196,6 +198,16 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg) {
   followNotes(*a.AI, *a.Notes);
   followReadings(*a.AI, *a.Notes, *a.Calendar);
   followDocuments(*a.AI, *a.Documents);
+  a.Facts = std::make_unique<facts::Store>();
+  a.Facts->DB = a.DB;
+  a.Facts->FollowPeople(a.People->Hooks);
+  a.Briefings = std::make_unique<briefings::Store>();
+  a.Briefings->DB = a.DB;
+  a.Briefings->Meetings = [cal = a.Calendar.get()](const db::Tx& tx, const std::string& person, int limit) {
+    return calendar::Meetings(*cal, tx, person, limit);
+  };
+  a.Briefings->FollowPeople(a.People->Hooks);
+  a.AI->Briefings = a.Briefings.get();
   a.AI->RegisterJobs(*a.Jobs);
   if (cfg.E2E) a.AI->Out = a.AI->Out->Relaxed(std::chrono::hours(1));
   return {};

@@ -73,6 +73,12 @@ class Registry;
 namespace velmo::ai {
 class Service;
 }
+namespace velmo::facts {
+class Store;
+}
+namespace velmo::briefings {
+class Store;
+}
 namespace velmo::search {
 class Handlers;
 }
@@ -156,6 +162,9 @@ struct App {
   std::unique_ptr<notes::Store> Notes;
   // Model providers, models, AI task settings and the AI jobs.
   std::unique_ptr<ai::Service> AI;
+  // Facts about people, and person briefings.
+  std::unique_ptr<facts::Store> Facts;
+  std::unique_ptr<briefings::Store> Briefings;
   // Documents, with the engines that read their text and first pages.
   std::unique_ptr<pdfthumb::Renderer> PDFs;
   std::unique_ptr<ocr::Worker> OCR;

@@ -17,7 +17,9 @@
 #include "calendar/reads.hpp"
 #include "today/today.hpp"
 #include "categories/handlers.hpp"
+#include "briefings/handlers.hpp"
 #include "companies/handlers.hpp"
+#include "facts/handlers.hpp"
 #include "gettingstarted/gettingstarted.hpp"
 #include "licences/licences.hpp"
 #include "notes/handlers.hpp"
@@ -185,6 +187,8 @@ struct facade {
   uploadsGroup uploads;
   people::Handlers people;
   companies::Handlers companies;
+  facts::Handlers facts;
+  briefings::Handlers briefings;
   avatarsGroup avatars;
   tags::Handlers tags;
   categories::Handlers categories;
@@ -246,6 +250,11 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.notes = &f.notes;
   f.ai.S = app.AI.get();
   f.server.ai = &f.ai;
+  f.facts.S = app.Facts.get();
+  f.server.facts = &f.facts;
+  f.briefings.S = app.Briefings.get();
+  f.briefings.Writable = ai::BriefingsWritable;
+  f.server.briefings = &f.briefings;
   f.vocab.h.MockAllowed = [&app] { return app.AI && app.AI->Out->MockAllowed; };
   f.documents.S = app.Documents.get();
   f.server.documents = &f.documents;

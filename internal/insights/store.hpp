@@ -123,4 +123,22 @@ struct EventSource {
 // What the note may be about, keyed for the model.
 Result<Candidates> Gather(const db::Tx& tx, const std::optional<EventSource>& event, const NoteSource& note);
 
+// ---------------------------------------------------------------- about people
+
+// One stored insight linked to people, with its note.
+struct About {
+  std::string NoteID, NoteTitle, NoteKind;
+  std::int64_t NoteCreatedAt = 0;
+  std::string Kind, Text, QuoteKey;
+  bool Open = false;
+  std::string EventOn, EventUntil, CheckOn, Lifespan;
+  std::vector<std::string> People;     // every linked person, in subject order
+  std::vector<std::string> SameTasks;  // tasks that are the same promise
+};
+
+// The insights of live notes linked to any of the people, not marked not
+// right, from notes created at or after the cutoff (lasting ones however
+// old): newest note first, then by position.
+Result<std::vector<About>> AboutPeople(const db::Tx& tx, const std::vector<std::string>& people, std::int64_t cutoff);
+
 }  // namespace velmo::insights
