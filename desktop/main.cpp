@@ -32,7 +32,7 @@ class HeadlessWindows : public WindowHost {
     std::cout << address << std::endl;
   }
   void EmitSetupProgress(const std::string&, std::string_view) override {}
-  bool OfferRestart(FailureKind, const std::string&, const std::string&) override { return true; }
+  CrashAnswer AskAfterCrash() override { return CrashAnswer::Restart; }
 };
 
 }  // namespace
