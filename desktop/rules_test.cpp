@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/commands.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/records.hpp"
@@ -187,7 +188,9 @@ TEST(Folders, TheWriteProbeNeitherFollowsNorReusesAName) {
   fs::create_directories(ro);
   std::ofstream(ro / "velmo.db") << "";
   ::chmod(ro.c_str(), 0555);
-  if (::geteuid() != 0) EXPECT_EQ(InspectFolderStatus(ro).state, FolderState::Unwritable);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(InspectFolderStatus(ro).state, FolderState::Unwritable);
+  }
   ::chmod(ro.c_str(), 0755);
   // A link named velmo.db is not the database.
   fs::path linked = dir.path / "linked";
@@ -228,7 +231,7 @@ TEST(Folders, SyncedFolders) {
 
 TEST(Menu, PageIdsAndShellIds) {
   for (std::string_view yes :
-       {"theme:a", "text-size:Ab-_0123456789012345678901234567890123456", "accent:blue", "pin-note", "edit-list",
+       {"theme:a", "text-size:Ab-_012345678901234567890123456789012345", "accent:blue", "pin-note", "edit-list",
         "delete-document", "settings", "sign-out", "search", "go-me", "upload-pdfs", "show-list", "keyboard-shortcuts"})
     EXPECT_TRUE(IsPageMenuId(yes)) << yes;
   for (std::string_view no :

@@ -17,6 +17,7 @@
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/rules.hpp"
@@ -406,6 +407,13 @@ struct Bridge {
       webkit_policy_decision_use(d);
       return TRUE;
     }
+    // The decision does not tell a frame's load from the window's own, so
+    // only what the owner set going (a link, a form) is steered: a frame
+    // inside a page loads as the page wants it to.
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (!webkit_navigation_action_is_user_gesture(action) && kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED && kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+      return FALSE;
     bool allowed;
     if (v->label == "help") {
       allowed = HelpWindowNavigation(w.shell_, uri, nullptr);
@@ -564,6 +572,118 @@ void OnDownload(WebKitWebContext*, WebKitDownload* d, gpointer p) {
                    p);
 }
 
+// The application menu as a menu bar of each main window. The page's own
+// items go to the page's menu hook; the shell's are carried out here.
+struct MenuBar {
+  struct Choice {
+    Windows* windows;
+    std::string label;
+    std::string id;
+    bool page = false;
+    int standard = -1;
+  };
+
+  static void Activate(GtkMenuItem*, gpointer p) {
+    auto* c = static_cast<Choice*>(p);
+    Windows& w = *c->windows;
+    WebKitWebView* view = w.View(c->label);
+    GtkWidget* window = w.Window(c->label);
+    if (!view || !window) return;
+    if (c->page) {
+      webkit_web_view_evaluate_javascript(view, SendMenuToPage(c->id).c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return;
+    }
+    if (c->standard >= 0) return Standard(view, window, c->standard);
+    const std::string& id = c->id;
+    if (id == "back") webkit_web_view_go_back(view);
+    else if (id == "forward") webkit_web_view_go_forward(view);
+    else if (id == "close") gtk_window_close(GTK_WINDOW(window));
+    else if (id == "help") w.ShowHelp(std::nullopt);
+    else if (id == "paste_plain") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
+    else if (id == "about")
+      gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Velmo", "version", w.shell_.version.c_str(), nullptr);
+    else
+      (void)RunCommand(w.shell_, w, Call{c->label, w.Committed(c->label), Command::ShellAction, "{\"id\":" + ScriptString(id) + "}"});
+  }
+
+  static void Standard(WebKitWebView* view, GtkWidget* window, int which) {
+    static constexpr const char* kEditing[] = {WEBKIT_EDITING_COMMAND_UNDO, WEBKIT_EDITING_COMMAND_REDO,
+                                               WEBKIT_EDITING_COMMAND_CUT, WEBKIT_EDITING_COMMAND_COPY,
+                                               WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
+    if (which >= 4 && which <= 9) return webkit_web_view_execute_editing_command(view, kEditing[which - 4]);
+    GdkWindow* gw = gtk_widget_get_window(window);
+    GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+    if (which == 10) {
+      if (st & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(GTK_WINDOW(window));
+      else gtk_window_fullscreen(GTK_WINDOW(window));
+    } else if (which == 11) {
+      gtk_window_iconify(GTK_WINDOW(window));
+    } else if (which == 12) {
+      if (st & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(GTK_WINDOW(window));
+      else gtk_window_maximize(GTK_WINDOW(window));
+    }
+  }
+
+  static GtkWidget* Item(Windows& w, const std::string& label, GtkAccelGroup* accel, std::string_view text,
+                         std::optional<std::string_view> accelerator, Choice choice, bool check = false) {
+    std::string t(text);
+    GtkWidget* item = check ? gtk_check_menu_item_new_with_label(t.c_str()) : gtk_menu_item_new_with_label(t.c_str());
+    if (!choice.id.empty()) gtk_widget_set_name(item, choice.id.c_str());
+    choice.windows = &w;
+    choice.label = label;
+    g_signal_connect_data(item, "activate", G_CALLBACK(Activate), new Choice(std::move(choice)),
+                          +[](gpointer p, GClosure*) { delete static_cast<Choice*>(p); }, GConnectFlags(0));
+    if (accelerator)
+      if (auto gtkAcc = GtkAccelerator(*accelerator)) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(gtkAcc->c_str(), &key, &mods);
+        if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+    return item;
+  }
+
+  // The menu bar for the main window `label`; the toolkit items of another
+  // desktop (Services, Hide, Show All, Bring All to Front) and the page's
+  // choice lists, which the page draws itself, are left out.
+  static GtkWidget* Build(Windows& w, const std::string& label, GtkWidget* window) {
+    static constexpr std::string_view kStandard[] = {"Services", "Hide", "Hide Others", "Show All", "Undo", "Redo", "Cut",
+                                                     "Copy", "Paste", "Select All", "Toggle Full Screen", "Minimize",
+                                                     "Maximize", "Bring All to Front"};
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+    g_object_unref(accel);
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const MenuSpec& spec : MenuDefinition()) {
+      GtkWidget* menu = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+      bool lastWasSeparator = true;
+      for (const MenuEntry& e : spec.entries) {
+        GtkWidget* item = nullptr;
+        if (auto* pi = std::get_if<PageItem>(&e)) {
+          item = Item(w, label, accel, pi->label, pi->accelerator, {nullptr, {}, std::string(pi->id), true}, pi->check);
+        } else if (auto* si = std::get_if<ShellItem>(&e)) {
+          item = Item(w, label, accel, si->label, si->accelerator, {nullptr, {}, std::string(si->id)});
+        } else if (auto* st = std::get_if<StandardItem>(&e)) {
+          if (st->which < 4 || st->which == 13) continue;
+          item = Item(w, label, accel, kStandard[st->which], std::nullopt, {nullptr, {}, {}, false, st->which});
+        } else if (std::holds_alternative<Separator>(e)) {
+          if (lastWasSeparator) continue;
+          item = gtk_separator_menu_item_new();
+        } else {
+          continue;
+        }
+        lastWasSeparator = GTK_IS_SEPARATOR_MENU_ITEM(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      }
+      GtkWidget* top = gtk_menu_item_new_with_label(std::string(spec.title).c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+  }
+};
+
 Windows::Windows(Shell& s) : shell_(s) {
   web_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web_, std::string(kScheme).c_str(), ServeScheme, this, nullptr);
@@ -620,9 +740,6 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   g_signal_connect(ucm, "script-message-with-reply-received::velmo", G_CALLBACK(Bridge::OnMessage), v.get());
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  // The web view's own zoom keys stay off; the shell zooms its pages itself.
-  WebKitSettings* settings = webkit_web_view_get_settings(v->view);
-  webkit_settings_set_zoom_text_only(settings, FALSE);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(Bridge::OnLoad), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
@@ -656,7 +773,14 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   } else {
     gtk_window_set_default_size(GTK_WINDOW(v->window), 1280, 800);
   }
-  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  if (main) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), MenuBar::Build(*this, label, v->window), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(v->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(v->window), box);
+  } else {
+    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  }
   g_signal_connect(v->window, "delete-event", G_CALLBACK(Bridge::OnDelete), v.get());
   g_signal_connect(v->window, "destroy", G_CALLBACK(Bridge::OnDestroy), v.get());
   if (main) {

@@ -100,6 +100,7 @@ class Windows : public WindowHost, public Desk {
 
  private:
   friend struct Bridge;
+  friend struct MenuBar;
   Shell& shell_;
   Permissions perms_;
   WebKitWebContext* web_ = nullptr;
