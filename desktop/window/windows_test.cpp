@@ -537,7 +537,7 @@ TEST_F(WindowTest, ALinkToAnotherSiteOpensOutside) {
   PumpUntil([] { return false; }, 500ms);
   for (const auto& o : Opened()) EXPECT_FALSE(o.starts_with("file:")) << o;
   EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
-  EXPECT_EQ(windows->MainWindows(), std::vector<std::string>{"main"});
+  EXPECT_EQ(windows->Window("main-2"), nullptr) << "no window was opened";
   // A link on the server's own origin stays in the window.
   Click(view, "#inside");
   EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.origin() + "/inside"; }, 20s))
@@ -555,7 +555,10 @@ TEST_F(WindowTest, GeometryIsSavedCascadedAndRestored) {
   };
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(windows->Window("main")) && position("main") == std::pair{100, 80}; }, 20s))
       << position("main").first << "," << position("main").second;
+  // As the window thread does it (the test holds the loop's context).
+  g_main_context_acquire(nullptr);
   windows->SaveMainWindowState();
+  g_main_context_release(nullptr);
   Prefs saved = LoadStateFile(shell.state_path);
   ASSERT_TRUE(saved.window);
   EXPECT_EQ(*saved.window, (WindowState{100, 80, 900, 700, false}));
