@@ -1341,6 +1341,9 @@ int RunWindows(Shell& s, Instance* guard) {
   guint onInt = g_unix_signal_add(SIGINT, stop, &windows);
   guint onTerm = g_unix_signal_add(SIGTERM, stop, &windows);
   GMainContext* loop = g_main_context_default();
+  // This thread owns the loop from here to the end, also between
+  // iterations: the exit's own window work runs on it directly.
+  g_main_context_acquire(loop);
   while (!windows.Quitting()) g_main_context_iteration(loop, TRUE);
   if (onHandOver) g_source_remove(onHandOver);
   g_source_remove(onInt);
@@ -1348,6 +1351,7 @@ int RunWindows(Shell& s, Instance* guard) {
   ExitSequence(s, [&] {
     if (!s.exiting.load()) windows.SaveMainWindowState();
   }, loop);
+  g_main_context_release(loop);
   s.windows = nullptr;
   return 0;
 }
