@@ -32,7 +32,7 @@ struct Quiet : WindowHost {
   Clock::time_point signedIn;
   void AllowServerOrigin(const std::string&, const std::string&, const std::string&) override { signedIn = Clock::now(); }
   void EmitSetupProgress(const std::string&, std::string_view) override {}
-  bool OfferRestart(FailureKind, const std::string&, const std::string&) override { return false; }
+  CrashAnswer AskAfterCrash() override { return CrashAnswer::NoWindow; }
 };
 
 // `velmo run` started directly: the time to its listening line.

@@ -280,7 +280,7 @@ Reply ChooseFolderCommand(Shell& s, Desk& desk, const Call& call, FolderDialog w
   if (!chosen) return "null";
   if (which == FolderDialog::Screenshots) return ShownPathJSON(*chosen);
   std::string text = PathText(*chosen);
-  return WriteFolderChoice(FolderChoice{text, text, InspectFolderStatus(*chosen)});
+  return WriteFolderChoice(FolderChoice{text, text, InspectFolderStatus(*chosen, s.owner_home)});
 }
 
 // ---------------------------------------------------------------- shell actions
@@ -856,7 +856,7 @@ Reply RunCommand(Shell& s, Desk& desk, const Call& call) {
     case Command::InspectFolder: {
       auto path = a.Text("path");
       if (!path) return Reject(path.error());
-      return WriteFolderStatus(InspectFolderStatus(*path));
+      return WriteFolderStatus(InspectFolderStatus(*path, s.owner_home));
     }
     case Command::ChooseFolder:
       return ChooseFolderCommand(s, desk, call, FolderDialog::Notes);

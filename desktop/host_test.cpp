@@ -47,14 +47,18 @@ class RecordingWindows : public WindowHost {
     std::lock_guard lock(mu);
     steps.emplace_back(step);
   }
-  bool OfferRestart(FailureKind kind, const std::string&, const std::string& msg) override {
+  CrashAnswer AskAfterCrash() override {
     std::lock_guard lock(mu);
-    offers.push_back(std::string(FailureName(kind)) + " " + msg);
-    return restart;
+    offers.push_back("asked");
+    return answer;
+  }
+  void ShowShellPage() override {
+    std::lock_guard lock(mu);
+    offers.push_back("shell page");
   }
   std::mutex mu;
   std::vector<std::string> loads, steps, offers;
-  bool restart = true;
+  CrashAnswer answer = CrashAnswer::Restart;
 };
 
 bool PidAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -173,6 +177,7 @@ TEST_F(HostTest, APortTakenByAnotherProgramMakesTheShellChooseAnother) {
 }
 
 TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
+  shell.version = "2026.1.0-beta.1";  // a beta build reports its crashes
   shell.prefs.mode = ServerMode::Local;
   fs::create_directories(shell.default_data_folder);
   ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
@@ -183,21 +188,40 @@ TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
 
   ASSERT_TRUE(WaitUntil([&] { return exit->Present(); }));
   EXPECT_EQ(exit->Get()->kind, FailureKind::Other);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(shell.slot_mu);
-    return shell.slot && shell.slot->pid != first && !shell.slot->Stopped();
-  }));
+  auto restarted = [&](pid_t before) {
+    return WaitUntil([&] {
+      std::lock_guard lock(shell.slot_mu);
+      return shell.slot && shell.slot->pid != before && !shell.slot->Stopped();
+    });
+  };
+  ASSERT_TRUE(restarted(first));
+  {
+    // The first crash restarts quietly, on the same port.
+    std::lock_guard lock(windows.mu);
+    EXPECT_TRUE(windows.offers.empty());
+    std::lock_guard slot(shell.slot_mu);
+    EXPECT_EQ(shell.slot->port, port);
+    EXPECT_TRUE(shell.slot->in_use->load());
+  }
+  // The crash went to the report service.
+  EXPECT_TRUE(WaitUntil([&] { return !reports.requests().empty(); }));
+  EXPECT_EQ(reports.requests()[0].target, "/v1/reports");
+  EXPECT_NE(reports.requests()[0].body.find(R"("type":"server exited")"), std::string::npos) << reports.requests()[0].body;
+  // A second crash within the minute asks the owner; "Restart" restarts.
+  pid_t second = 0;
+  {
+    std::lock_guard slot(shell.slot_mu);
+    second = shell.slot->pid;
+  }
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(restarted(second));
   {
     std::lock_guard lock(windows.mu);
-    ASSERT_EQ(windows.offers.size(), 1u);
-    EXPECT_EQ(windows.offers[0], "Other signal: 9 (Killed)");
+    EXPECT_EQ(windows.offers, std::vector<std::string>{"asked"});
   }
   std::lock_guard lock(shell.slot_mu);
   EXPECT_EQ(shell.slot->port, port);
   EXPECT_TRUE(shell.slot->in_use->load());
-  // The crash went to the report service.
-  EXPECT_TRUE(WaitUntil([&] { return !reports.requests().empty(); }));
-  EXPECT_EQ(reports.requests()[0].target, "/v1/reports");
 }
 
 TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {

@@ -1,6 +1,10 @@
 #include "desktop/lifecycle.hpp"
 
 #include <glib.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <thread>
@@ -28,6 +32,36 @@ void ExitSequence(Shell& s, const std::function<void()>& savePlacement, GMainCon
   });
   while (!done) g_main_context_iteration(loop, TRUE);
   waiter.join();
+}
+
+bool RunOnContextThread(const std::function<void()>& build) {
+  struct Job {
+    const std::function<void()>* build;
+    bool ok = false;
+  } job{&build};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      +[](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          (*j->build)();
+          j->ok = true;
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("velmo-desktop: unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(t, nullptr);
+  return job.ok;
 }
 
 bool SendsErrorReports(Shell& s) {

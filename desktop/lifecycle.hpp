@@ -22,6 +22,12 @@ void WaitForServerAtExit(Shell& s);
 // finish.
 void ExitSequence(Shell& s, const std::function<void()>& savePlacement, GMainContext* loop);
 
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for
+// it: the shell's fixed settings are made there before any window exists.
+// False when `build` threw; a thread that cannot be made ends the process.
+inline constexpr std::size_t kContextStack = 8u << 20;
+bool RunOnContextThread(const std::function<void()>& build);
+
 // The shell's own reports go out with consent (in local mode the server's
 // choice, unknown counting as no; otherwise the saved choice), and always
 // from a beta build; never from the development version "0.0.0".

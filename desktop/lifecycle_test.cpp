@@ -50,3 +50,25 @@ TEST(Exit, ReportConsent) {
 
 }  // namespace
 }  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+TEST(ContextThread, RunsOnAnEightMebibyteStackAndReportsAThrow) {
+  std::size_t stack = 0;
+  bool elsewhere = false;
+  const auto caller = pthread_self();
+  EXPECT_TRUE(RunOnContextThread([&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    elsewhere = !pthread_equal(pthread_self(), caller);
+  }));
+  EXPECT_GE(stack, kContextStack);
+  EXPECT_TRUE(elsewhere);
+  EXPECT_FALSE(RunOnContextThread([] { throw std::runtime_error("broken"); }));
+}
+
+}  // namespace
+}  // namespace velmo::desktop

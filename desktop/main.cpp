@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "desktop/instance.hpp"
+#include "desktop/lifecycle.hpp"
 #include "desktop/reports.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/sidecar.hpp"
@@ -32,7 +33,7 @@ class HeadlessWindows : public WindowHost {
     std::cout << address << std::endl;
   }
   void EmitSetupProgress(const std::string&, std::string_view) override {}
-  bool OfferRestart(FailureKind, const std::string&, const std::string&) override { return true; }
+  CrashAnswer AskAfterCrash() override { return CrashAnswer::Restart; }
 };
 
 }  // namespace
@@ -51,7 +52,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   Shell s;
-  SettleShell(s, self);
+  if (!RunOnContextThread([&] { SettleShell(s, self); })) {
+    std::fputs("velmo-desktop: the application context failed while it was made\n", stderr);
+    return 101;
+  }
   InstallHook(s.version, s.home / "crash.json");
   // A second start hands its request to the running shell and ends.
   std::vector<std::string> args(argv, argv + argc);

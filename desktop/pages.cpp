@@ -1,5 +1,7 @@
 #include "desktop/pages.hpp"
 
+#include "desktop/rules.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -126,29 +128,10 @@ void ScriptResultSlot::Deliver(std::string text) {
   if (sender) sender->set_value(std::move(text));
 }
 
-namespace {
-
-std::string Markup(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 DownloadNotice NoticeOfDownload(const std::filesystem::path& file) {
   // The summary is plain text to the server; the body is markup.
   return {"Downloaded " + PathText(file.filename()),
-          "Saved in " + Markup(PathText(file.parent_path())) + " as " + Markup(PathText(file.filename())) + "."};
+          "Saved in " + EscapeXmlText(PathText(file.parent_path())) + " as " + EscapeXmlText(PathText(file.filename())) + "."};
 }
 
 }  // namespace velmo::desktop

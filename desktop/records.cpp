@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "api/json.hpp"
 #include "desktop/jsonread.hpp"
+#include "desktop/rules.hpp"
 
 namespace velmo::desktop {
 
@@ -91,15 +95,47 @@ std::string WriteFolderStatus(const FolderStatus& s) {
 
 bool IgnoredName(std::string_view name) { return name == ".DS_Store" || name == "desktop.ini" || name == "Thumbs.db"; }
 
-FolderStatus InspectFolderStatus(const std::filesystem::path& folder) {
+namespace {
+
+// A probe name no one can have set up beforehand.
+std::string ProbeName() {
+  std::random_device rd;
+  return fmt::format(".velmo-write-test-{}-{:08x}{:08x}", ::getpid(), rd(), rd());
+}
+
+// Whether a file can be created in `folder`: a probe of a new name,
+// created exclusively (a link or a leftover of that name is never
+// followed or reused), then removed.
+bool CanCreateFileIn(const std::filesystem::path& folder) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::filesystem::path probe = folder / ProbeName();
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+FolderStatus InspectFolderStatus(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home) {
   namespace fs = std::filesystem;
   FolderStatus st;
-  // Folders that cloud-storage clients keep in step on Linux.
-  for (const auto& part : folder) {
-    const std::string& n = part.native();
-    if (n == "Dropbox" || n == "OneDrive" || n == "Google Drive" || n == "iCloudDrive" || n == "Box" ||
-        n.starts_with("Dropbox (") || n.starts_with("OneDrive - "))
-      st.synced = true;
+  if (home) {
+    // The folder as the system resolves it (links followed, as far as it
+    // exists), and as passed.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(folder, ec);
+    if (ec) resolved = folder;
+    for (const fs::path& root : SyncRoots(*home))
+      if (IsWithinFolder(resolved, root) || IsWithinFolder(folder, root)) {
+        st.synced = true;
+        break;
+      }
   }
   std::error_code ec;
   fs::file_status what = fs::status(folder, ec);
@@ -113,15 +149,11 @@ FolderStatus InspectFolderStatus(const std::filesystem::path& folder) {
   }
   // Writing is tried rather than asked: permissions alone don't tell about
   // read-only mounts or access lists.
-  fs::path probe = folder / (".velmo-write-test-" + std::to_string(::getpid()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  if (!CanCreateFileIn(folder)) {
     st.state = FolderState::Unwritable;
     return st;
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
-  if (fs::is_regular_file(fs::status(folder / "velmo.db", ec))) {
+  if (fs::is_regular_file(fs::symlink_status(folder / "velmo.db", ec))) {
     st.state = FolderState::Velmo;
     return st;
   }

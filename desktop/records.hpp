@@ -56,9 +56,10 @@ std::string WriteFolderStatus(const FolderStatus& s);
 
 // Names that do not count when the shell asks whether a folder is empty.
 bool IgnoredName(std::string_view name);
-// Judges a folder the owner picked: what it holds, and whether it lies in a
-// folder a cloud-storage client keeps in step.
-FolderStatus InspectFolderStatus(const std::filesystem::path& folder);
+// Judges a folder the owner picked: what it holds, and, given the owner's
+// home folder, whether it lies in a folder a cloud-sync client mirrors.
+FolderStatus InspectFolderStatus(const std::filesystem::path& folder,
+                                 const std::optional<std::filesystem::path>& home = std::nullopt);
 
 struct FolderPath {
   std::string path, display;

@@ -83,7 +83,8 @@ TEST(Folders, StatusChoiceAndInspection) {
   // The write probe leaves nothing behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d), std::filesystem::directory_iterator()), 4);
   std::filesystem::create_directories(d / "Dropbox" / "notes");
-  EXPECT_TRUE(InspectFolderStatus(d / "Dropbox" / "notes").synced);
+  EXPECT_TRUE(InspectFolderStatus(d / "Dropbox" / "notes", d).synced);
+  EXPECT_FALSE(InspectFolderStatus(d / "Dropbox" / "notes").synced);
   std::filesystem::remove_all(d);
 }
 

@@ -1,5 +1,8 @@
 #include "desktop/shell.hpp"
 
+#include "desktop/lifecycle.hpp"
+#include "desktop/rules.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -132,9 +135,12 @@ std::string ErrorReportsEndpoint(const char* override) {
   std::string v = override;
   while (!v.empty() && v.back() == '/') v.pop_back();
   auto u = boost::urls::parse_uri(v);
-  if (!u || u->has_userinfo()) return std::string(kDefaultReportsEndpoint);
+  // An empty user name and password are no user information at all.
+  if (!u || (u->has_userinfo() && (!u->encoded_user().empty() || !u->encoded_password().empty())))
+    return std::string(kDefaultReportsEndpoint);
   std::string scheme(u->scheme()), host(u->encoded_host());
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string* t : {&scheme, &host})
+    std::transform(t->begin(), t->end(), t->begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "https" && !host.empty()) return v;
   if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return v;
   return std::string(kDefaultReportsEndpoint);
@@ -166,16 +172,27 @@ StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isD
   opt.backup_folder = copy.backup_folder;
   opt.port = *port;
   opt.ready_within = s.server_ready_within;
-  opt.on_stop = [&s](FailureKind k, std::string tail, std::string msg) { HandleServerStop(s, k, tail, msg); };
-  auto started = StartServer(s.stop_signal, opt);
+  auto start = [&] {
+    opt.on_stop = [&s, folder, origin = fmt::format("http://127.0.0.1:{}", opt.port)](FailureKind k, std::string tail,
+                                                                                       std::string description) {
+      HandleServerCrash(s, ServerCrash{folder, origin, std::move(tail), std::move(description), k});
+    };
+    return StartServer(s.stop_signal, opt);
+  };
+  auto started = start();
   if (!started && started.error().kind == FailureKind::PortInUse) {
     port = PortForDataFolder(copy, folder, true);
     if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
     opt.port = *port;
-    started = StartServer(s.stop_signal, opt);
+    started = start();
+    // Taken twice: the server's own words, as a failure of another kind.
+    if (!started && started.error().kind == FailureKind::PortInUse) started.error().kind = FailureKind::Other;
   }
   if (!started) return started;
   std::lock_guard lock(s.prefs_mu);
+  // The port already saved for the folder leaves the state file alone.
+  if (auto known = s.prefs.ports.find(PathText(folder)); known != s.prefs.ports.end() && known->second == opt.port)
+    return started;
   Prefs next = s.prefs;
   next.ports[PathText(folder)] = opt.port;
   if (auto st = SaveStateFile(next, s.state_path); !st)
@@ -275,15 +292,8 @@ std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label
 // ---------------------------------------------------------------- sign-in
 
 std::pair<std::string, std::string> UserNames() {
-  std::string login, full;
-  struct passwd pw {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    login = found->pw_name ? found->pw_name : "";
-    std::string gecos = found->pw_gecos ? found->pw_gecos : "";
-    full = gecos.substr(0, gecos.find(','));
-  }
-  return {login, full};
+  AccountNames n = ReadAccountNames();
+  return {std::move(n.account_name), std::move(n.display_name)};
 }
 
 std::string DefaultTimeZone() {
@@ -383,30 +393,90 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
 
 // ---------------------------------------------------------------- stops
 
-void RestartAfterCrash(Shell& s) {
+bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& origin) {
+  // The slot stays held through the whole start: sign-ins and commands
+  // that need the server wait for it, and two restarts never overlap.
   std::unique_lock slot(s.slot_mu);
-  std::optional<ServerChild> old = std::move(s.slot);
-  s.slot.reset();
-  if (old) WaitForServer(std::move(*old));
+  if (s.slot && !s.slot->Stopped()) return true;
+  Prefs p = s.ReadPrefs();
+  std::optional<std::string> current;
+  {
+    std::lock_guard lock(s.origin_mu);
+    current = s.server_origin;
+  }
+  if (!IsCurrentLocalServer(p, s.default_data_folder, current, dataFolder, origin)) return true;
+  if (std::optional<ServerChild> old = std::move(s.slot)) {
+    s.slot.reset();
+    WaitForServer(std::move(*old));
+  }
   auto started = StartServerTask(s);
   if (!started || !*started) {
-    if (started) Say(fmt::format("restarting the server: {}", started->error().message));
-    return;
+    FailureKind kind = started ? started->error().kind : FailureKind::Other;
+    std::string message = started ? started->error().message : "the app is quitting";
+    Say(fmt::format("restarting the server: {}\n{}", FailureName(kind), message));
+    return false;
   }
+  bool moved = fmt::format("http://127.0.0.1:{}", (*started)->port) != origin;
   (*started)->in_use->store(true);
   s.slot = std::move(**started);
+  slot.unlock();
+  // The windows' pages point at the old origin.
+  if (moved && s.windows) s.windows->ShowShellPage();
+  return true;
 }
 
-void HandleServerStop(Shell& s, FailureKind kind, const std::string& tail, const std::string& exitMessage) {
-  // A server that stopped to apply a staged restore starts again at once.
-  if (kind == FailureKind::Restart) return RestartAfterCrash(s);
-  if (ShellReportsOn(s, s.ReadPrefs())) {
-    Report r = FillReportEnvironment("crash", "server exited", tail.empty() ? exitMessage : tail, {}, s.version,
-                                     std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-    SendOutcome o = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
-    if (o != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(o)));
+void HandleServerCrash(Shell& s, const ServerCrash& crash) {
+  if (s.quitting.load() || s.exiting.load()) return;
+  if (crash.kind == FailureKind::Restart) {
+    // The server ended to restore a backup: the shell's page takes it from here.
+    std::optional<std::string> current;
+    {
+      std::lock_guard lock(s.origin_mu);
+      current = s.server_origin;
+    }
+    if (!IsCurrentLocalServer(s.ReadPrefs(), s.default_data_folder, current, crash.data_folder, crash.origin)) return;
+    {
+      std::lock_guard slot(s.slot_mu);
+      s.slot.reset();
+    }
+    if (s.windows) s.windows->ShowShellPage();
+    return;
   }
-  if (s.windows && s.windows->OfferRestart(kind, tail, exitMessage)) RestartAfterCrash(s);
+  if (SendsErrorReports(s)) {
+    // A crash file the server left is sent by the server itself at its next start.
+    std::error_code ec;
+    auto size = fs::file_size(crash.data_folder / "crash.log", ec);
+    if (ec || size == 0) {
+      Report r = FillReportEnvironment("crash", "server exited", CrashReportMessage(crash.tail, crash.description), {},
+                                       s.version,
+                                       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      std::thread([&s, r = std::move(r)] {
+        SendOutcome o = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
+        if (o != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(o)));
+      }).detach();
+    }
+  }
+  bool recent;
+  {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(s.crash_mu);
+    recent = s.last_server_crash && now - *s.last_server_crash < std::chrono::seconds(60);
+    s.last_server_crash = now;
+  }
+  if (!recent && RestartServer(s, crash.data_folder, crash.origin)) return;
+  if (!s.windows) return;
+  switch (s.windows->AskAfterCrash()) {
+    case WindowHost::CrashAnswer::NoWindow:
+      return;
+    case WindowHost::CrashAnswer::Exit:
+      s.quitting = true;
+      s.windows->ExitApplication();
+      return;
+    case WindowHost::CrashAnswer::Restart:
+    case WindowHost::CrashAnswer::Closed:
+      if (!RestartServer(s, crash.data_folder, crash.origin)) s.windows->ShowShellPage();
+      return;
+  }
 }
 
 // ---------------------------------------------------------------- help

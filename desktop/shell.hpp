@@ -33,8 +33,16 @@ class WindowHost {
   virtual void AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) = 0;
   // The `setup_progress` event to one window; failures are ignored.
   virtual void EmitSetupProgress(const std::string& label, std::string_view step) = 0;
-  // A server that served windows stopped by itself: true restarts it.
-  virtual bool OfferRestart(FailureKind kind, const std::string& tail, const std::string& exitMessage) = 0;
+  // A server that served windows stopped again soon, or could not be
+  // restarted: the owner's answer to the crash dialog on the first main
+  // window, brought forward; NoWindow when no main window is open.
+  enum class CrashAnswer { Restart, Exit, Closed, NoWindow };
+  virtual CrashAnswer AskAfterCrash() = 0;
+  // The shell's own page in a main window (a new one when none is open);
+  // the windows no longer follow a server origin.
+  virtual void ShowShellPage() {}
+  // Ends the application with status 0.
+  virtual void ExitApplication() {}
   virtual void EnableDesktopSettings() {}
 };
 
@@ -82,6 +90,10 @@ struct Shell {
   std::mutex reports_mu;  // the error-report exchange lock
   std::optional<ServerReports> server_reports;
   std::atomic<bool> crash_report_sent{false};
+  // When the last server crash was handled; a second one within a minute
+  // asks the owner instead of restarting quietly.
+  std::mutex crash_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_server_crash;
 
   // Page loads started per window label; the entry goes with the window.
   std::mutex page_loads_mu;
@@ -147,10 +159,21 @@ std::string DefaultTimeZone();
 // Sends the previous run's crash report, without waiting.
 void SpawnCrashReportSend(Shell& s);
 
-// Restarts the server after an unexpected stop and marks it in use.
-void RestartAfterCrash(Shell& s);
-// What the watcher runs when a server that served windows stopped by itself.
-void HandleServerStop(Shell& s, FailureKind kind, const std::string& tail, const std::string& exitMessage);
+// A server that served windows and stopped by itself: what it was started
+// with and how it ended.
+struct ServerCrash {
+  fs::path data_folder;
+  std::string origin;       // "http://127.0.0.1:{port}"
+  std::string tail;         // the end of its standard error
+  std::string description;  // "exit code: 3", "signal: 9 (Killed)"
+  FailureKind kind = FailureKind::Other;
+};
+// Restarts the stopped server unless the settings or the windows no longer
+// ask for it; false when a start was tried and failed.
+bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& origin);
+// The crash task: the report, a quiet restart, or the crash dialog when
+// the server stopped again within a minute or the restart failed.
+void HandleServerCrash(Shell& s, const ServerCrash& crash);
 
 // The help window's navigation: true keeps it on the server's help pages.
 bool HelpWindowNavigation(Shell& s, const std::string& address, const std::function<void(const std::string&)>& openOutside);

@@ -6,15 +6,21 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
+
+#include <boost/url/parse.hpp>
 
 #include "api/json.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
+#include "desktop/placement.hpp"
+#include "desktop/rules.hpp"
 #include "desktop/records.hpp"
 #include "desktop/textutil.hpp"
 
@@ -72,7 +78,6 @@ constexpr std::string_view kPageScript = R"js((() => {
     },
     emit(id, payload) { const fn = handlers.get(id); if (fn) fn(payload); },
   });
-  window.velmo = Object.assign(window.velmo || {}, { shell: { kind: "desktop", os: "linux", windows: true, fullscreen: false, zoom: 1, desktopSettings: true } });
 })();)js";
 
 struct Idle {
@@ -134,8 +139,93 @@ struct Windows::Slot {
   std::map<std::string, std::uint64_t> listeners;  // id -> event
   std::map<std::uint64_t, std::string> events;
   std::uint64_t next_listener = 1;
-  std::uint64_t order = 0;  // opening order
+  bool fullscreen = false;
+  // The full-screen state and zoom the page's shell object last got.
+  std::optional<std::pair<bool, double>> pushed;
+  // The address the shell itself last sent the window to: its navigation
+  // is the shell's, not the page's.
+  std::string expected;
 };
+
+namespace {
+
+void Load(Windows::Slot& v, const std::string& address) {
+  v.expected = address;
+  webkit_web_view_load_uri(v.view, address.c_str());
+}
+
+bool IsDark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer || (theme && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  return dark;
+}
+
+void SetBackground(WebKitWebView* view, bool dark) {
+  GdkRGBA c = dark ? GdkRGBA{0x16 / 255.0, 0x17 / 255.0, 0x1B / 255.0, 1} : GdkRGBA{0xF7 / 255.0, 0xF8 / 255.0, 0xFA / 255.0, 1};
+  webkit_web_view_set_background_color(view, &c);
+}
+
+std::string OriginText(std::string_view address) {
+  auto u = boost::urls::parse_uri(address);
+  if (!u || !u->has_authority()) return {};
+  std::string scheme(u->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host(u->encoded_host());
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out = scheme + "://" + host;
+  std::string port(u->port());
+  if (!port.empty() && !((scheme == "http" && port == "80") || (scheme == "https" && port == "443"))) out += ":" + port;
+  return out;
+}
+
+std::string SchemeOf(std::string_view address) {
+  auto colon = address.find(':');
+  std::string scheme(address.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme;
+}
+
+// The monitor a window lies on, else the primary one, in logical pixels.
+std::optional<Rect> MonitorOf(GtkWidget* window, bool workArea = false) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = nullptr;
+  if (window && gtk_widget_get_window(window)) m = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window));
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  if (workArea) gdk_monitor_get_workarea(m, &r);
+  else gdk_monitor_get_geometry(m, &r);
+  return Rect{double(r.x), double(r.y), double(r.width), double(r.height)};
+}
+
+std::vector<Rect> Monitors() {
+  std::vector<Rect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    out.push_back({double(r.x), double(r.y), double(r.width), double(r.height)});
+  }
+  return out;
+}
+
+// A window's outer position and inner size (GTK's are logical already).
+Measured Measure(GtkWidget* window, bool fullscreen) {
+  gint x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  return {{double(x), double(y), double(w), double(h)}, fullscreen};
+}
+
+}  // namespace
 
 namespace {
 
@@ -280,7 +370,89 @@ struct Bridge {
       v->committed = uri ? uri : "";
       v->events.clear();
     }
-    if (event == WEBKIT_LOAD_FINISHED) TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Finished, {});
+    if (event == WEBKIT_LOAD_FINISHED) {
+      Windows* w = v->owner;
+      PageHooks hooks;
+      if (IsMainWindowLabel(v->label)) hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
+      TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Finished, hooks);
+    }
+  }
+
+  // Where a window may go. The shell's own loads always proceed; the
+  // page's own navigations stay on the window's origin, and everything
+  // else leaves through the system's handler.
+  static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* v = static_cast<Windows::Slot*>(p);
+    Windows& w = *v->owner;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* raw = req ? webkit_uri_request_get_uri(req) : nullptr;
+    std::string uri = raw ? raw : "";
+    std::optional<std::string> origin;
+    {
+      std::lock_guard lock(w.shell_.origin_mu);
+      origin = w.shell_.server_origin;
+    }
+    bool onServer = origin && OriginText(uri) == *origin;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No page opens a window of its own.
+      webkit_policy_decision_ignore(d);
+      if (IsMainWindowLabel(v->label) && onServer) w.OpenMainWindow(uri, v->label, false);
+      else Windows::OpenOutside(uri);
+      return TRUE;
+    }
+    if (!v->expected.empty() && uri == v->expected) {
+      v->expected.clear();
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    // The decision does not tell a frame's load from the window's own, so
+    // only what the owner set going (a link, a form) is steered: a frame
+    // inside a page loads as the page wants it to.
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (!webkit_navigation_action_is_user_gesture(action) && kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED && kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+      return FALSE;
+    bool allowed;
+    if (v->label == "help") {
+      allowed = HelpWindowNavigation(w.shell_, uri, nullptr);
+    } else if (v->label == "settings") {
+      allowed = IsAppOrigin(uri);
+    } else if (IsMainWindowLabel(v->label)) {
+      std::string scheme = SchemeOf(uri);
+      allowed = onServer || (origin && (scheme == "blob" || scheme == "data" || scheme == "about")) ||
+                (IsAppOrigin(uri) && !origin && v->label == w.shell_page_window_);
+    } else {
+      allowed = IsAppOrigin(uri) || onServer;
+    }
+    if (allowed) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(d);
+    Windows::OpenOutside(uri);
+    return TRUE;
+  }
+
+  static gboolean OnFocus(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    {
+      std::lock_guard lock(v->owner->shell_.focused_mu);
+      v->owner->shell_.focused_main_window = v->label;
+    }
+    v->owner->main_window_hidden_ = false;
+    return FALSE;
+  }
+
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    bool full = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    if (full != v->fullscreen) {
+      v->fullscreen = full;
+      v->owner->PushShellState(v->label, false);
+    }
+    return FALSE;
   }
 
   static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer p) {
@@ -294,6 +466,9 @@ struct Bridge {
     Windows* w = v->owner;
     if (w->closing_) return;
     std::string label = v->label;
+    w->closing_windows_.erase(label);
+    v->window = nullptr;
+    v->view = nullptr;
     {
       std::lock_guard lock(w->shell_.page_loads_mu);
       w->shell_.page_loads.erase(label);
@@ -306,11 +481,31 @@ struct Bridge {
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     Windows& w = *v->owner;
-    // The last main window closing ends the shell.
+    if (v->label == "help") {
+      w.SaveHelpWindowSize();
+      return FALSE;
+    }
+    if (v->label == "settings") {
+      // The pane it shows comes back when it opens again without one.
+      const char* uri = webkit_web_view_get_uri(v->view);
+      std::string_view address = uri ? uri : "";
+      auto hash = address.find('#');
+      w.last_settings_pane_ =
+          hash == std::string_view::npos ? std::nullopt : SettingsSection(address.substr(hash + 1));
+      return FALSE;
+    }
+    // The last main window closing ends the shell, keeping its place.
     bool others = false;
     for (const auto& [label, other] : w.views_)
-      if (label != v->label && IsMainWindowLabel(label)) others = true;
-    if (IsMainWindowLabel(v->label) && !others) w.Quit();
+      if (label != v->label && IsMainWindowLabel(label) && !w.closing_windows_.contains(label)) others = true;
+    if (IsMainWindowLabel(v->label) && !others) {
+      if (!w.shell_.quitting.load() && !w.shell_.exiting.load()) {
+        w.SaveMainWindowState();
+        w.SaveHelpWindowSize();
+        w.shell_.exiting = true;
+      }
+      w.Quit();
+    }
     return FALSE;
   }
 };
@@ -377,6 +572,118 @@ void OnDownload(WebKitWebContext*, WebKitDownload* d, gpointer p) {
                    p);
 }
 
+// The application menu as a menu bar of each main window. The page's own
+// items go to the page's menu hook; the shell's are carried out here.
+struct MenuBar {
+  struct Choice {
+    Windows* windows;
+    std::string label;
+    std::string id;
+    bool page = false;
+    int standard = -1;
+  };
+
+  static void Activate(GtkMenuItem*, gpointer p) {
+    auto* c = static_cast<Choice*>(p);
+    Windows& w = *c->windows;
+    WebKitWebView* view = w.View(c->label);
+    GtkWidget* window = w.Window(c->label);
+    if (!view || !window) return;
+    if (c->page) {
+      webkit_web_view_evaluate_javascript(view, SendMenuToPage(c->id).c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return;
+    }
+    if (c->standard >= 0) return Standard(view, window, c->standard);
+    const std::string& id = c->id;
+    if (id == "back") webkit_web_view_go_back(view);
+    else if (id == "forward") webkit_web_view_go_forward(view);
+    else if (id == "close") gtk_window_close(GTK_WINDOW(window));
+    else if (id == "help") w.ShowHelp(std::nullopt);
+    else if (id == "paste_plain") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
+    else if (id == "about")
+      gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Velmo", "version", w.shell_.version.c_str(), nullptr);
+    else
+      (void)RunCommand(w.shell_, w, Call{c->label, w.Committed(c->label), Command::ShellAction, "{\"id\":" + ScriptString(id) + "}"});
+  }
+
+  static void Standard(WebKitWebView* view, GtkWidget* window, int which) {
+    static constexpr const char* kEditing[] = {WEBKIT_EDITING_COMMAND_UNDO, WEBKIT_EDITING_COMMAND_REDO,
+                                               WEBKIT_EDITING_COMMAND_CUT, WEBKIT_EDITING_COMMAND_COPY,
+                                               WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
+    if (which >= 4 && which <= 9) return webkit_web_view_execute_editing_command(view, kEditing[which - 4]);
+    GdkWindow* gw = gtk_widget_get_window(window);
+    GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+    if (which == 10) {
+      if (st & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(GTK_WINDOW(window));
+      else gtk_window_fullscreen(GTK_WINDOW(window));
+    } else if (which == 11) {
+      gtk_window_iconify(GTK_WINDOW(window));
+    } else if (which == 12) {
+      if (st & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(GTK_WINDOW(window));
+      else gtk_window_maximize(GTK_WINDOW(window));
+    }
+  }
+
+  static GtkWidget* Item(Windows& w, const std::string& label, GtkAccelGroup* accel, std::string_view text,
+                         std::optional<std::string_view> accelerator, Choice choice, bool check = false) {
+    std::string t(text);
+    GtkWidget* item = check ? gtk_check_menu_item_new_with_label(t.c_str()) : gtk_menu_item_new_with_label(t.c_str());
+    if (!choice.id.empty()) gtk_widget_set_name(item, choice.id.c_str());
+    choice.windows = &w;
+    choice.label = label;
+    g_signal_connect_data(item, "activate", G_CALLBACK(Activate), new Choice(std::move(choice)),
+                          +[](gpointer p, GClosure*) { delete static_cast<Choice*>(p); }, GConnectFlags(0));
+    if (accelerator)
+      if (auto gtkAcc = GtkAccelerator(*accelerator)) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(gtkAcc->c_str(), &key, &mods);
+        if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+    return item;
+  }
+
+  // The menu bar for the main window `label`; the toolkit items of another
+  // desktop (Services, Hide, Show All, Bring All to Front) and the page's
+  // choice lists, which the page draws itself, are left out.
+  static GtkWidget* Build(Windows& w, const std::string& label, GtkWidget* window) {
+    static constexpr std::string_view kStandard[] = {"Services", "Hide", "Hide Others", "Show All", "Undo", "Redo", "Cut",
+                                                     "Copy", "Paste", "Select All", "Toggle Full Screen", "Minimize",
+                                                     "Maximize", "Bring All to Front"};
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+    g_object_unref(accel);
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const MenuSpec& spec : MenuDefinition()) {
+      GtkWidget* menu = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+      bool lastWasSeparator = true;
+      for (const MenuEntry& e : spec.entries) {
+        GtkWidget* item = nullptr;
+        if (auto* pi = std::get_if<PageItem>(&e)) {
+          item = Item(w, label, accel, pi->label, pi->accelerator, {nullptr, {}, std::string(pi->id), true}, pi->check);
+        } else if (auto* si = std::get_if<ShellItem>(&e)) {
+          item = Item(w, label, accel, si->label, si->accelerator, {nullptr, {}, std::string(si->id)});
+        } else if (auto* st = std::get_if<StandardItem>(&e)) {
+          if (st->which < 4 || st->which == 13) continue;
+          item = Item(w, label, accel, kStandard[st->which], std::nullopt, {nullptr, {}, {}, false, st->which});
+        } else if (std::holds_alternative<Separator>(e)) {
+          if (lastWasSeparator) continue;
+          item = gtk_separator_menu_item_new();
+        } else {
+          continue;
+        }
+        lastWasSeparator = GTK_IS_SEPARATOR_MENU_ITEM(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      }
+      GtkWidget* top = gtk_menu_item_new_with_label(std::string(spec.title).c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+  }
+};
+
 Windows::Windows(Shell& s) : shell_(s) {
   web_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web_, std::string(kScheme).c_str(), ServeScheme, this, nullptr);
@@ -395,17 +702,22 @@ Windows::~Windows() {
   if (web_) g_object_unref(web_);
 }
 
-WebKitWebView* Windows::Open(const std::string& label, const std::string& address) {
-  if (auto it = views_.find(label); it != views_.end()) {
-    webkit_web_view_load_uri(it->second->view, address.c_str());
+WebKitWebView* Windows::Open(const std::string& label, const std::string& address, const std::optional<WindowState>& placed) {
+  if (auto it = views_.find(label); it != views_.end() && it->second->view) {
+    Load(*it->second, address);
     gtk_window_present(GTK_WINDOW(it->second->window));
     return it->second->view;
   }
+  const bool main = IsMainWindowLabel(label);
   auto v = std::make_unique<Slot>();
   v->owner = this;
   v->label = label;
-  static std::uint64_t opened = 0;
-  v->order = ++opened;
+  double zoom;
+  {
+    std::lock_guard lock(shell_.zoom_mu);
+    zoom = shell_.zoom;
+  }
+  const bool full = placed && placed->fullscreen;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new_for_world(
       std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -416,28 +728,139 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   webkit_user_content_manager_add_script(ucm, page);
   webkit_user_script_unref(bridge);
   webkit_user_script_unref(page);
+  if (main) {
+    // Every new document of a main window learns that it runs in the shell.
+    WebKitUserScript* shellObject =
+        webkit_user_script_new(ShellObjectScript(full, zoom).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, shellObject);
+    webkit_user_script_unref(shellObject);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmo", std::string(kBridgeWorld).c_str());
   g_signal_connect(ucm, "script-message-with-reply-received::velmo", G_CALLBACK(Bridge::OnMessage), v.get());
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(Bridge::OnLoad), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
+  g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(v->window), "Velmo");
-  gtk_window_set_default_size(GTK_WINDOW(v->window), 1280, 800);
+  gtk_window_set_title(GTK_WINDOW(v->window), label == "settings" ? "Desktop settings" : "Velmo");
   GdkGeometry min{};
   min.min_width = 375;
   min.min_height = 500;
   gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &min, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  if (main) {
+    if (placed) {
+      auto [w, h] = MainWindowSize(*placed);
+      gtk_window_set_default_size(GTK_WINDOW(v->window), int(w), int(h));
+      gtk_window_move(GTK_WINDOW(v->window), int(placed->x), int(placed->y));
+      if (placed->fullscreen) gtk_window_fullscreen(GTK_WINDOW(v->window));
+      v->fullscreen = placed->fullscreen;
+    } else {
+      gtk_window_set_default_size(GTK_WINDOW(v->window), 1280, 800);
+      gtk_window_set_position(GTK_WINDOW(v->window), GTK_WIN_POS_CENTER);
+    }
+    v->pushed = std::pair{full, zoom};
+    g_signal_connect(v->window, "focus-in-event", G_CALLBACK(Bridge::OnFocus), v.get());
+    g_signal_connect(v->window, "window-state-event", G_CALLBACK(Bridge::OnWindowState), v.get());
+  } else if (label == "help") {
+    Prefs p = shell_.ReadPrefs();
+    auto [w, h] = HelpWindowSize(p.help_window);
+    gtk_window_set_default_size(GTK_WINDOW(v->window), int(w), int(h));
+  } else if (placed) {
+    gtk_window_set_default_size(GTK_WINDOW(v->window), int(placed->width), int(placed->height));
+    gtk_window_move(GTK_WINDOW(v->window), int(placed->x), int(placed->y));
+  } else {
+    gtk_window_set_default_size(GTK_WINDOW(v->window), 1280, 800);
+  }
+  if (main) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), MenuBar::Build(*this, label, v->window), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(v->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(v->window), box);
+  } else {
+    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  }
   g_signal_connect(v->window, "delete-event", G_CALLBACK(Bridge::OnDelete), v.get());
   g_signal_connect(v->window, "destroy", G_CALLBACK(Bridge::OnDestroy), v.get());
+  if (main) {
+    SetBackground(v->view, IsDark());
+    if (zoom != 1) webkit_web_view_set_zoom_level(v->view, zoom);
+    if (IsAppOrigin(address)) shell_page_window_ = label;
+  }
   gtk_widget_show_all(v->window);
   gtk_widget_grab_focus(GTK_WIDGET(v->view));
-  webkit_web_view_load_uri(v->view, address.c_str());
+  Load(*v, address);
   WebKitWebView* out = v->view;
   views_[label] = std::move(v);
   return out;
+}
+
+void Windows::OpenOutside(const std::string& address) {
+  if (!OpensOutside(address)) return;
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &err)) {
+    std::fprintf(stderr, "velmo-desktop: opening %s: %s\n", address.c_str(), err ? err->message : "no handler");
+    if (err) g_error_free(err);
+  }
+}
+
+void Windows::PushShellState(const std::string& label, bool always) {
+  auto it = views_.find(label);
+  if (it == views_.end() || !it->second->view) return;
+  Slot& v = *it->second;
+  double zoom;
+  {
+    std::lock_guard lock(shell_.zoom_mu);
+    zoom = shell_.zoom;
+  }
+  auto previous = std::exchange(v.pushed, std::pair{v.fullscreen, zoom});
+  if (!always && previous && previous->first == v.fullscreen && previous->second == zoom) return;
+  webkit_web_view_evaluate_javascript(v.view, PushShellStateScript(v.fullscreen, zoom).c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void Windows::SaveMainWindowState() {
+  auto mains = MainWindows();
+  if (mains.empty()) return;
+  auto it = views_.find(mains.front());
+  if (it == views_.end() || !it->second->window) return;
+  Measured now = Measure(it->second->window, it->second->fullscreen);
+  std::string failure;
+  {
+    std::lock_guard lock(shell_.prefs_mu);
+    Prefs next = shell_.prefs;
+    next.window = SavedWindowState(next.window, now);
+    if (auto st = SaveStateFile(next, shell_.state_path); !st) failure = st.error().Text();
+    else shell_.prefs = std::move(next);
+  }
+  if (!failure.empty())
+    std::fprintf(stderr, "velmo-desktop: saving %s: %s\n", PathText(shell_.state_path).c_str(), failure.c_str());
+}
+
+void Windows::SaveHelpWindowSize() {
+  GtkWidget* help = Window("help");
+  if (!help) return;
+  gint w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(help), &w, &h);
+  std::string failure;
+  {
+    std::lock_guard lock(shell_.prefs_mu);
+    Prefs next = shell_.prefs;
+    next.help_window = HelpSize{double(w), double(h)};
+    if (auto st = SaveStateFile(next, shell_.state_path); !st) failure = st.error().Text();
+    else shell_.prefs = std::move(next);
+  }
+  if (!failure.empty())
+    std::fprintf(stderr, "velmo-desktop: saving %s: %s\n", PathText(shell_.state_path).c_str(), failure.c_str());
+}
+
+WindowState Windows::CascadedFrom(const std::string& from) const {
+  auto it = views_.find(from);
+  GtkWidget* source = it != views_.end() ? it->second->window : nullptr;
+  std::optional<Measured> measured;
+  if (source) measured = Measure(source, it->second->fullscreen);
+  return CascadedWindowState(measured, MonitorOf(source));
 }
 
 WebKitWebView* Windows::View(const std::string& label) const {
@@ -458,12 +881,13 @@ std::string Windows::Committed(const std::string& label) const {
 void Windows::Quit() { quit_ = true; }
 
 void Windows::RaiseMainWindow() {
-  for (const auto& [label, v] : views_) {
-    if (!IsMainWindowLabel(label)) continue;
-    gtk_window_deiconify(GTK_WINDOW(v->window));
-    gtk_window_present(GTK_WINDOW(v->window));
-    return;
-  }
+  auto mains = MainWindows();
+  if (mains.empty()) return;
+  main_window_hidden_ = false;
+  GtkWidget* w = Window(mains.front());
+  gtk_window_deiconify(GTK_WINDOW(w));
+  gtk_widget_show(w);
+  gtk_window_present(GTK_WINDOW(w));
 }
 
 void Windows::AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) {
@@ -475,7 +899,7 @@ void Windows::AllowServerOrigin(const std::string& label, const std::string& ori
     std::fprintf(stderr, "velmo-desktop: letting %s drag the window: %s\n", origin.c_str(), granted.error().Text().c_str());
   OnWindowThread([this, label, address, alive = alive_] {
     if (!*alive) return;
-    if (auto* v = View(label)) webkit_web_view_load_uri(v, address.c_str());
+    if (auto it = views_.find(label); it != views_.end() && it->second->view) Load(*it->second, address);
   });
 }
 
@@ -493,7 +917,62 @@ void Windows::EmitSetupProgress(const std::string& label, std::string_view step)
   });
 }
 
-bool Windows::OfferRestart(FailureKind, const std::string&, const std::string&) { return true; }
+WindowHost::CrashAnswer Windows::AskAfterCrash() {
+  struct Wait {
+    std::promise<CrashAnswer> answer;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto answer = wait->answer.get_future();
+  OnWindowThread([this, wait, alive = alive_] {
+    auto mains = *alive ? MainWindows() : std::vector<std::string>();
+    if (mains.empty()) return wait->answer.set_value(CrashAnswer::NoWindow);
+    GtkWidget* owner = Window(mains.front());
+    if (!gtk_widget_get_visible(owner)) {
+      bool hidden = main_window_hidden_.exchange(false);
+      if (hidden) gtk_widget_show(owner);
+    }
+    gtk_window_deiconify(GTK_WINDOW(owner));
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(owner), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                            "%s", "Velmo stopped");
+    gtk_window_set_title(GTK_WINDOW(box), "Velmo stopped");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
+                                             "Your notes are safe. Anything unsaved is still on screen.");
+    gtk_dialog_add_button(GTK_DIALOG(box), "Restart", 1);
+    gtk_dialog_add_button(GTK_DIALOG(box), "Exit", 2);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
+    auto* held = new std::shared_ptr<Wait>(wait);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(p));
+                       (*w)->answer.set_value(response == 1   ? CrashAnswer::Restart
+                                              : response == 2 ? CrashAnswer::Exit
+                                                              : CrashAnswer::Closed);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     held);
+    gtk_widget_show_all(box);
+  });
+  return answer.get();
+}
+
+void Windows::ShowShellPage() {
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    shell_.server_origin.reset();
+  }
+  OnWindowThread([this, alive = alive_] {
+    if (!*alive) return;
+    auto mains = MainWindows();
+    std::string label = mains.empty() ? "main" : mains.front();
+    shell_page_window_ = label;
+    if (auto it = views_.find(label); it != views_.end() && it->second->view) {
+      Load(*it->second, AppPageUrl());
+      gtk_widget_show(it->second->window);
+      gtk_window_present(GTK_WINDOW(it->second->window));
+      return;
+    }
+    Open(label, AppPageUrl());
+  });
+}
 
 // ---------------------------------------------------------------- what the commands ask
 
@@ -530,14 +1009,40 @@ std::optional<fs::path> Windows::ChooseFolder(const std::string& label, const st
 }
 
 void Windows::OpenSettings(const std::optional<std::string>& section, bool check) {
-  OnWindowThread([this, route = SettingsRoute(section, check), alive = alive_] {
+  OnWindowThread([this, section, check, alive = alive_] {
     if (!*alive) return;
     if (auto* view = View("settings")) {
-      if (route) webkit_web_view_load_uri(view, AppPageUrl(*route).c_str());
+      // Open already: the page switches its pane without reloading.
+      if (auto route = SettingsRoute(section, check)) {
+        std::string js = "location.hash = " + ScriptString(*route);
+        webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
       gtk_window_present(GTK_WINDOW(Window("settings")));
       return;
     }
-    Open("settings", AppPageUrl(route.value_or("settings")));
+    std::string route = SettingsRouteAtOpen(section, check, last_settings_pane_);
+    auto mains = MainWindows();
+    GtkWidget* anchor = mains.empty() ? nullptr : Window(mains.front());
+    std::optional<Rect> work = MonitorOf(anchor, true);
+    double height = SettingsHeight(work);
+    WindowState placed{0, 0, kSettingsWidth, height, false};
+    bool positioned = false;
+    if (anchor) {
+      gint x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(anchor), &x, &y);
+      GdkRectangle frame{x, y, 0, 0};
+      if (GdkWindow* gw = gtk_widget_get_window(anchor)) gdk_window_get_frame_extents(gw, &frame);
+      Point at = SettingsPosition({double(frame.x), double(frame.y), double(frame.width), double(frame.height)}, height, work);
+      placed.x = at.x;
+      placed.y = at.y;
+      positioned = true;
+    }
+    auto* view = Open("settings", AppPageUrl(route), positioned ? std::optional(placed) : std::nullopt);
+    if (!positioned) {
+      gtk_window_resize(GTK_WINDOW(Window("settings")), int(kSettingsWidth), int(height));
+    } else {
+      SetBackground(view, IsDark());
+    }
   });
 }
 
@@ -578,15 +1083,14 @@ void Windows::OpenMainWindow(const std::string& address, const std::string& from
     std::string label;
     do label = "main-" + std::to_string(++windows_opened_ + 1);
     while (views_.count(label));
-    GtkWidget* reference = Window(from);
-    WebKitWebView* view = Open(label, address);
+    // Next to the window it came from, else next to the first main window.
+    std::string source = Window(from) ? from : MainWindows().empty() ? std::string() : MainWindows().front();
+    GtkWidget* reference = source.empty() ? nullptr : Window(source);
+    std::optional<WindowState> placed;
+    if (reference) placed = CascadedFrom(source);
+    WebKitWebView* view = Open(label, address, placed);
     GtkWidget* win = Window(label);
     if (!view || !win) return;
-    if (reference) {
-      gint x = 0, y = 0;
-      gtk_window_get_position(GTK_WINDOW(reference), &x, &y);
-      gtk_window_move(GTK_WINDOW(win), x + 30, y + 30);
-    }
     if (behind && reference && gtk_widget_get_window(win) && gtk_widget_get_window(reference)) {
       gdk_window_restack(gtk_widget_get_window(win), gtk_widget_get_window(reference), FALSE);
       gtk_window_present(GTK_WINDOW(reference));
@@ -596,13 +1100,15 @@ void Windows::OpenMainWindow(const std::string& address, const std::string& from
 
 std::vector<std::string> Windows::MainWindows() {
   return OnWindowThreadWait(alive_, [this] {
-    std::vector<const Slot*> mains;
+    std::vector<std::string> open;
     for (const auto& [label, v] : views_)
-      if (IsMainWindowLabel(label)) mains.push_back(v.get());
-    std::sort(mains.begin(), mains.end(), [](const Slot* a, const Slot* b) { return a->order < b->order; });
-    std::vector<std::string> out;
-    for (const Slot* v : mains) out.push_back(v->label);
-    return out;
+      if (v->window) open.push_back(label);
+    std::string focused;
+    {
+      std::lock_guard lock(shell_.focused_mu);
+      focused = shell_.focused_main_window;
+    }
+    return MainWindowOrder(std::move(open), focused, closing_windows_);
   });
 }
 
@@ -618,11 +1124,9 @@ std::string Windows::PageOf(const std::string& label) {
 void Windows::SetZoom(double factor) {
   OnWindowThread([this, factor, alive = alive_] {
     if (!*alive) return;
-    for (auto& [label, v] : views_) {
-      if (!IsMainWindowLabel(label)) continue;
-      webkit_web_view_set_zoom_level(v->view, factor);
-      std::string js = "window.velmo && window.velmo.shell && (window.velmo.shell.zoom = " + fmt::format("{}", factor) + ")";
-      webkit_web_view_evaluate_javascript(v->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (const std::string& label : MainWindows()) {
+      webkit_web_view_set_zoom_level(View(label), factor);
+      PushShellState(label, false);
     }
   });
 }
@@ -646,6 +1150,10 @@ void Windows::ExitPrompt() {
     if (!UnsavedTypingAllows(MainWindows(), "Exit Velmo?", "Something you typed hasn't been saved yet.", "Exit anyway",
                              false))
       return;
+    OnWindowThreadWait(alive, [this] {
+      SaveMainWindowState();
+      SaveHelpWindowSize();
+    });
     shell_.exiting = true;
     Exit();
   }).detach();
@@ -784,7 +1292,8 @@ void Windows::BackToShellPage() {
   OnWindowThreadWait(alive_, [this] {
     auto mains = MainWindows();
     if (mains.empty()) return;
-    webkit_web_view_load_uri(View(mains.front()), AppPageUrl().c_str());
+    shell_page_window_ = mains.front();
+    Load(*views_.at(mains.front()), AppPageUrl());
     for (std::size_t i = 1; i < mains.size(); ++i)
       if (auto* w = Window(mains[i])) gtk_window_close(GTK_WINDOW(w));
   });
@@ -793,14 +1302,22 @@ void Windows::BackToShellPage() {
 void Windows::CloseQuickWindow(const std::string& label) {
   OnWindowThread([this, label, alive = alive_] {
     if (!*alive) return;
-    if (auto* w = Window(label)) gtk_widget_hide(w);
+    GtkWidget* w = Window(label);
+    if (!w) return;
+    // Quick sort keeps its page loaded, showing nothing until it comes back.
+    if (label == "quick-sort")
+      webkit_web_view_evaluate_javascript(View(label), "document.documentElement.style.visibility = 'hidden'", -1, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    gtk_widget_hide(w);
   });
 }
 
 int RunWindows(Shell& s, Instance* guard) {
   Windows windows(s);
   s.windows = &windows;
-  windows.Open("main", AppPageUrl());
+  // The first main window comes back where it was, when that is still on a screen.
+  auto monitors = Monitors();
+  windows.Open("main", AppPageUrl(), RestorableWindowState(s.ReadPrefs().window, monitors));
   struct Watch {
     Windows* windows;
     Instance* guard;
@@ -824,11 +1341,17 @@ int RunWindows(Shell& s, Instance* guard) {
   guint onInt = g_unix_signal_add(SIGINT, stop, &windows);
   guint onTerm = g_unix_signal_add(SIGTERM, stop, &windows);
   GMainContext* loop = g_main_context_default();
+  // This thread owns the loop from here to the end, also between
+  // iterations: the exit's own window work runs on it directly.
+  g_main_context_acquire(loop);
   while (!windows.Quitting()) g_main_context_iteration(loop, TRUE);
   if (onHandOver) g_source_remove(onHandOver);
   g_source_remove(onInt);
   g_source_remove(onTerm);
-  ExitSequence(s, nullptr, loop);
+  ExitSequence(s, [&] {
+    if (!s.exiting.load()) windows.SaveMainWindowState();
+  }, loop);
+  g_main_context_release(loop);
   s.windows = nullptr;
   return 0;
 }

@@ -9,11 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "desktop/commands.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/permissions.hpp"
+#include "desktop/placement.hpp"
 #include "desktop/shell.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -27,14 +30,28 @@ class Windows : public WindowHost, public Desk {
   explicit Windows(Shell& s);
   ~Windows() override;
 
-  // A main window (or the settings window) labelled `label` on `address`.
-  WebKitWebView* Open(const std::string& label, const std::string& address);
+  // A window labelled `label` on `address`: a main window (with the page
+  // bridge, at `placed` when given, else centred), "settings" or "help".
+  WebKitWebView* Open(const std::string& label, const std::string& address,
+                      const std::optional<WindowState>& placed = std::nullopt);
   WebKitWebView* View(const std::string& label) const;
   GtkWidget* Window(const std::string& label) const;
   // The page each window last committed.
   std::string Committed(const std::string& label) const;
   // Un-minimises, shows and focuses the first main window, if one is open.
   void RaiseMainWindow();
+  // The first main window's geometry into desktop.json, and the help
+  // window's size; nothing when the window is not open.
+  void SaveMainWindowState();
+  void SaveHelpWindowSize();
+  // Where a further main window opens next to the window `from`.
+  WindowState CascadedFrom(const std::string& from) const;
+  // Hands an address to the system's handler for its scheme (http, https,
+  // mailto and tel only).
+  static void OpenOutside(const std::string& address);
+  // Brings the page's shell object up to date (unless unchanged and not
+  // `always`).
+  void PushShellState(const std::string& label, bool always);
   // Ends the window thread's loop; the exit sequence runs after it.
   void Quit();
   bool Quitting() const { return quit_; }
@@ -42,7 +59,9 @@ class Windows : public WindowHost, public Desk {
   // WindowHost, called from any thread.
   void AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) override;
   void EmitSetupProgress(const std::string& label, std::string_view step) override;
-  bool OfferRestart(FailureKind kind, const std::string& tail, const std::string& exitMessage) override;
+  CrashAnswer AskAfterCrash() override;
+  void ShowShellPage() override;
+  void ExitApplication() override { Exit(); }
 
   // Desk, called from any thread; window work runs on the window thread.
   std::optional<std::filesystem::path> ChooseFolder(const std::string& label, const std::string& title,
@@ -81,6 +100,7 @@ class Windows : public WindowHost, public Desk {
 
  private:
   friend struct Bridge;
+  friend struct MenuBar;
   Shell& shell_;
   Permissions perms_;
   WebKitWebContext* web_ = nullptr;
@@ -89,6 +109,14 @@ class Windows : public WindowHost, public Desk {
   std::atomic<bool> typing_check_running_{false};
   std::uint64_t windows_opened_ = 0;  // numbers the main windows after the first
   bool closing_ = false;
+  // Main windows the shell is closing without asking; left out of the order.
+  std::set<std::string, std::less<>> closing_windows_;
+  // A main window was hidden rather than closed.
+  std::atomic<bool> main_window_hidden_{false};
+  // The main window that may show the shell's own page.
+  std::string shell_page_window_ = "main";
+  // The Settings pane shown when that window last closed.
+  std::optional<std::string> last_settings_pane_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
 };
 

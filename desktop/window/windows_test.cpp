@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "desktop/fakehttp.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
+#include "desktop/placement.hpp"
 #include "desktop/testkit.hpp"
 
 namespace velmo::desktop {
@@ -94,8 +96,14 @@ void Click(WebKitWebView* view, const std::string& selector) {
   ASSERT_TRUE(at && at->starts_with("[")) << selector << " " << at.value_or("?");
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(at->c_str(), "[%d,%d]", &x, &y), 2) << *at;
-  gint ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
+  // The view's place on the screen: its window's origin and, where the
+  // view shares its window (below a menu bar), its offset in it.
+  gint ox = 0, oy = 0, dx = 0, dy = 0;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &dx, &dy);
+  ox += dx;
+  oy += dy;
   std::string cmd = "xdotool mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " click 1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
@@ -108,6 +116,7 @@ class WindowTest : public ::testing::Test {
     shell.windows = windows.get();
   }
   void TearDown() override {
+    if (HasFailure()) Screenshot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
     ExitSequence(shell, nullptr, nullptr);
     shell.windows = nullptr;
     windows.reset();
@@ -485,6 +494,191 @@ TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   EXPECT_TRUE(windows->Committed("main").starts_with(*shell.server_origin)) << windows->Committed("main");
 }
 
+
+// The addresses the test's default handler was given (see main).
+std::vector<std::string> Opened() {
+  std::vector<std::string> out;
+  std::ifstream in(std::getenv("VELMO_TEST_OPENED"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// A link to another site, clicked or opening a new window, goes to the
+// system's handler and never into a window; the page stays.
+TEST_F(WindowTest, ALinkToAnotherSiteOpensOutside) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    if (r.target != "/") return testing::FakeAnswer{200, "<!doctype html><title>Inside</title>", "Content-Type: text/html\r\n"};
+    return testing::FakeAnswer{200, R"(<!doctype html><title>Server</title><style>a{display:block;padding:20px}</style>
+<a id="out" href="https://other.example/read?x=1">other site</a>
+<a id="blank" target="_blank" href="https://other.example/new">new window</a>
+<a id="mail" href="mailto:ann@example.com">mail</a>
+<a id="file" href="file:///etc/hostname">file</a>
+<a id="inside" href="/inside">inside</a>)", "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Server"; }, 30s)) << Title(*windows, "main");
+  PumpUntil([] { return false; }, 300ms);
+  for (const char* link : {"#out", "#blank", "#mail", "#file"}) {
+    Click(view, link);
+    PumpUntil([] { return false; }, 300ms);
+  }
+  EXPECT_TRUE(PumpUntil([] {
+    auto o = Opened();
+    return Contains(o, "https://other.example/read?x=1") && Contains(o, "https://other.example/new") &&
+           Contains(o, "mailto:ann@example.com");
+  }, 20s));
+  PumpUntil([] { return false; }, 500ms);
+  for (const auto& o : Opened()) EXPECT_FALSE(o.starts_with("file:")) << o;
+  EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
+  EXPECT_EQ(windows->Window("main-2"), nullptr) << "no window was opened";
+  // A link on the server's own origin stays in the window.
+  Click(view, "#inside");
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.origin() + "/inside"; }, 20s))
+      << windows->Committed("main");
+}
+
+// The first main window's geometry is saved, a further window opens
+// cascaded next to it, and the saved geometry puts a new first window back.
+TEST_F(WindowTest, GeometryIsSavedCascadedAndRestored) {
+  windows->Open("main", AppPageUrl(), WindowState{100, 80, 900, 700, false});
+  auto position = [&](const std::string& label) {
+    gint x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(windows->Window(label)), &x, &y);
+    return std::pair{x, y};
+  };
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(windows->Window("main")) && position("main") == std::pair{100, 80}; }, 20s))
+      << position("main").first << "," << position("main").second;
+  // As the window thread does it (the test holds the loop's context).
+  g_main_context_acquire(nullptr);
+  windows->SaveMainWindowState();
+  g_main_context_release(nullptr);
+  Prefs saved = LoadStateFile(shell.state_path);
+  ASSERT_TRUE(saved.window);
+  EXPECT_EQ(*saved.window, (WindowState{100, 80, 900, 700, false}));
+
+  windows->OpenMainWindow(AppPageUrl(), "main", false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Window("main-2") && gtk_widget_get_mapped(windows->Window("main-2")); }, 20s));
+  EXPECT_TRUE(PumpUntil([&] { return position("main-2") == std::pair{124, 104}; }, 10s))
+      << position("main-2").first << "," << position("main-2").second;
+  gint w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(windows->Window("main-2")), &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(900, 700));
+  Screenshot("cascaded-windows");
+
+  // The next run's first window, on this screen.
+  windows.reset();
+  windows = std::make_unique<Windows>(shell);
+  shell.windows = windows.get();
+  const Rect screen[] = {{0, 0, 1280, 1024}};
+  auto restored = RestorableWindowState(LoadStateFile(shell.state_path).window, screen);
+  ASSERT_TRUE(restored);
+  windows->Open("main", AppPageUrl(), restored);
+  EXPECT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(windows->Window("main")) && position("main") == std::pair{100, 80}; }, 20s));
+}
+
+// The Settings window opens once; asked again it switches its pane in
+// place, and closed on a pane it opens there again.
+TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
+  windows->Open("main", AppPageUrl());
+  windows->OpenSettings(std::nullopt, false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings"); }, 20s))
+      << windows->Committed("settings");
+  WebKitWebView* view = windows->View("settings");
+  EXPECT_EQ(Title(*windows, "settings"), "Desktop settings");
+  gint w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(windows->Window("settings")), &w, &h);
+  EXPECT_EQ(w, 950);
+  EXPECT_TRUE(Call(view, "window.kept = 7; return 1;"));
+  windows->OpenSettings("screenshots", false);
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return location.hash;") == "\"#settings/screenshots\""; }, 10s));
+  EXPECT_EQ(Call(view, "return window.kept;"), "7") << "the pane switched without a reload";
+  windows->OpenSettings(std::nullopt, false);
+  PumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(Call(view, "return location.hash;"), "\"#settings/screenshots\"");
+  std::unique_ptr<FILE, decltype(&pclose)> p(::popen("xdotool search --onlyvisible --name '^Desktop settings$' 2>/dev/null", "r"), &pclose);
+  int shown = 0;
+  char line[64];
+  while (p && std::fgets(line, sizeof line, p.get())) ++shown;
+  EXPECT_EQ(shown, 1);
+  Screenshot("settings-window");
+
+  gtk_window_close(GTK_WINDOW(windows->Window("settings")));
+  ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") == nullptr; }, 10s));
+  windows->OpenSettings(std::nullopt, false);
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings/screenshots"); }, 20s))
+      << windows->Committed("settings");
+  // The update check is asked for once; the page then keeps the plain pane.
+  EXPECT_TRUE(Call(windows->View("settings"), "window.kept = 8; return 1;"));
+  windows->OpenSettings("updates", true);
+  EXPECT_TRUE(PumpUntil([&] { return Call(windows->View("settings"), "return location.hash;").value_or("").starts_with("\"#settings/updates"); }, 10s));
+  EXPECT_EQ(Call(windows->View("settings"), "return window.kept;"), "8");
+}
+
+GtkWidget* CrashDialog() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i; i = i->next)
+    if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data)) &&
+        g_strcmp0(gtk_window_get_title(GTK_WINDOW(i->data)), "Velmo stopped") == 0)
+      found = GTK_WIDGET(i->data);
+  g_list_free(all);
+  return found;
+}
+
+// The server killed under two windows, soon after an earlier crash: the
+// crash dialog, and "Restart" brings the server back on its port under
+// both windows' pages.
+TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
+  shell.prefs.mode = ServerMode::Local;
+  std::filesystem::create_directories(shell.default_data_folder);
+  windows->Open("main", AppPageUrl());
+  std::optional<std::expected<std::string, std::string>> signedIn;
+  std::thread([&] { signedIn = SignInWindow(shell, "main"); }).detach();
+  ASSERT_TRUE(PumpUntil([&] { return signedIn.has_value(); }, 90s));
+  ASSERT_EQ(signedIn->value_or(signedIn->error()), R"({"ok":true})");
+  std::string origin;
+  pid_t first = 0;
+  {
+    std::lock_guard lock(shell.slot_mu);
+    origin = shell.slot->origin;
+    first = shell.slot->pid;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with(origin + "/"); }, 60s)) << windows->Committed("main");
+  windows->OpenMainWindow(origin + "/", "main", false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main-2").starts_with(origin + "/"); }, 60s));
+  {
+    std::lock_guard lock(shell.crash_mu);
+    shell.last_server_crash = std::chrono::steady_clock::now();
+  }
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
+  PumpUntil([] { return false; }, 300ms);
+  Screenshot("crash-dialog");
+  gtk_dialog_response(GTK_DIALOG(CrashDialog()), 1);
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(shell.slot_mu);
+    return shell.slot && shell.slot->pid != first && !shell.slot->Stopped();
+  }, 60s));
+  {
+    std::lock_guard lock(shell.slot_mu);
+    EXPECT_EQ(shell.slot->origin, origin);
+  }
+  for (const std::string label : {"main", "main-2"}) {
+    EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
+    webkit_web_view_reload(windows->View(label));
+    EXPECT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(windows->View(label)); }, 30s));
+    EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
+  }
+  Screenshot("after-restart");
+}
+
 // The program itself: a second start hands over to the running shell and
 // ends with 0; only one window is there; the first ends on SIGTERM.
 TEST(Program, ASecondStartHandsOverAndEnds) {
@@ -532,8 +726,31 @@ TEST(Program, ASecondStartHandsOverAndEnds) {
 }  // namespace
 }  // namespace velmo::desktop
 
+// Addresses opened outside go to a default handler of the test's own,
+// which writes each one to a file.
+void InstallTestOpener() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velmo-opener-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "applications");
+  fs::path opened = dir / "opened.txt";
+  fs::path script = dir / "open.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.native() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(dir / "applications" / "velmo-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.native()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n";
+  std::ofstream(dir / "applications" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=velmo-test-opener.desktop\n"
+         "x-scheme-handler/https=velmo-test-opener.desktop\nx-scheme-handler/mailto=velmo-test-opener.desktop\n"
+         "x-scheme-handler/tel=velmo-test-opener.desktop\n";
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  ::setenv("XDG_DATA_DIRS", (dir.native() + ":" + (dirs && *dirs ? dirs : "/usr/local/share:/usr/share")).c_str(), 1);
+  ::setenv("VELMO_TEST_OPENED", opened.c_str(), 1);
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  InstallTestOpener();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display: run under xvfb-run\n");
     return 1;
