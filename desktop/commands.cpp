@@ -590,10 +590,7 @@ UpdateStatus UpdateStatusOf(Shell& s) {
   u.automatic = p.automatic_updates;
   u.can_update = false;
   u.state = UpdateState::Unavailable;
-  if (p.last_check_at) {
-    auto t = std::chrono::sys_seconds(std::chrono::seconds(*p.last_check_at));
-    u.checked_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
-  }
+  if (p.last_check_at) u.checked_at = CheckedAt(*p.last_check_at);
   u.updated_from = p.updated_from;
   return u;
 }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/testkit.hpp"
+#include "desktop/textutil.hpp"
 #include "update/release_test.hpp"
 
 namespace velmo::desktop {
@@ -291,6 +293,98 @@ TEST_F(ReleaseHost, AProgramThatCannotBeReplacedIsNeverChecked) {
   EXPECT_FALSE(s.ReadPrefs().last_check_at);
   EXPECT_FALSE(CanReplaceProgram(dir.path / "missing"));
   EXPECT_FALSE(CanReplaceProgram(dir.path));
+}
+
+// What restart_to_update asks of the windows.
+struct RecordingDesk : Desk {
+  std::vector<std::string> asked;
+  std::string page;
+  bool typing = false;
+  std::optional<fs::path> ChooseFolder(const std::string&, const std::string&, const fs::path&) override { return {}; }
+  void OpenSettings(const std::optional<std::string>&, bool) override {}
+  void CloseSettings() override { asked.push_back("close settings"); }
+  void ShowHelp(const std::optional<std::string>&) override {}
+  void OpenMainWindow(const std::string&, const std::string&, bool) override {}
+  std::vector<std::string> MainWindows() override { return {"main"}; }
+  std::string PageOf(const std::string&) override { return page; }
+  void SetZoom(double) override {}
+  void Reload(const std::string&) override {}
+  bool ShowHiddenMainWindow() override { return false; }
+  void ExitPrompt() override {}
+  void Exit() override { asked.push_back("exit"); }
+  void Reveal(const fs::path&) override {}
+  void CloseQuickWindow(const std::string&) override {}
+  bool UnsavedTypingAllows(const std::vector<std::string>&, std::string_view title, std::string_view, std::string_view,
+                           bool quick) override {
+    asked.push_back(std::string(title) + (quick ? " +quick" : ""));
+    return !typing;
+  }
+  void BackToShellPage() override { asked.push_back("shell page"); }
+  void ShowShellPage(std::string_view fragment) override { asked.push_back("shell page " + std::string(fragment)); }
+};
+
+TEST_F(ReleaseHost, RestartToUpdate) {
+  RecordingDesk desk;
+  auto restart = [&] { return RunCommand(s, desk, Call{"main", "velmo-shell://app/index.html", Command::RestartToUpdate, "{}"}); };
+  EXPECT_EQ(restart(), R"({"ok":false,"reason":"not_ready"})");  // no updater at all
+  s.updater = std::make_shared<Updater>(s, cfg, program, true);
+  EXPECT_EQ(restart(), R"({"ok":false,"reason":"not_ready"})");
+  EXPECT_TRUE(desk.asked.empty());
+
+  s.prefs.resume_path = "/before";
+  Publish("9.0.0", "#!/bin/sh\necho new\n");
+  s.updater->Check(true);
+  ASSERT_EQ(WaitSettled(*s.updater).state, S::Ready);
+  s.server_origin = "http://127.0.0.1:4000";
+  desk.page = "http://127.0.0.1:4000/notes/7?view=list#top";
+  desk.typing = true;
+  EXPECT_EQ(restart(), R"({"ok":false,"reason":"holds_typing_cancelled"})");
+  EXPECT_EQ(desk.asked, std::vector<std::string>{"Restart to Update? +quick"});
+  EXPECT_EQ(LoadStateFile(s.state_path).updated_from, std::nullopt);
+  EXPECT_EQ(LoadStateFile(s.state_path).resume_path, "/before");
+
+  desk.typing = false;
+  desk.asked.clear();
+  EXPECT_EQ(restart(), "null");
+  EXPECT_EQ(desk.asked, (std::vector<std::string>{"Restart to Update? +quick", "close settings", "shell page updating", "exit"}));
+  EXPECT_TRUE(s.relaunch);
+  EXPECT_EQ(Slurp(program), "#!/bin/sh\necho new\n");
+  Prefs saved = LoadStateFile(s.state_path);
+  EXPECT_EQ(saved.resume_path, "/notes/7?view=list#top");
+  EXPECT_EQ(saved.updated_from, "1.0.0");
+}
+
+TEST_F(ReleaseHost, RestartToUpdateThatCannotInstall) {
+  RecordingDesk desk;
+  s.updater = std::make_shared<Updater>(s, cfg, program, true);
+  s.prefs.resume_path = "/before";
+  Publish("9.0.0", "#!/bin/sh\necho new\n");
+  s.updater->Check(true);
+  ASSERT_EQ(WaitSettled(*s.updater).state, S::Ready);
+  // A sign-in page carries a one-time code: it is never kept to come back to.
+  s.server_origin = "http://127.0.0.1:4000";
+  desk.page = "http://127.0.0.1:4000/desktop/session?code=secret";
+  std::filesystem::remove_all(program.parent_path());
+  EXPECT_EQ(RunCommand(s, desk, Call{"main", "", Command::RestartToUpdate, "{}"}),
+            R"({"ok":false,"reason":"install_failed"})");
+  EXPECT_EQ(desk.asked.back(), "shell page problem=update_failed");
+  EXPECT_FALSE(s.relaunch);
+  auto st = s.updater->Status();
+  EXPECT_EQ(st.state, S::Failed);
+  EXPECT_TRUE(st.error && st.error->starts_with("Couldn't replace the app: ")) << st.error.value_or("");
+  EXPECT_EQ(st.updated_from, std::nullopt);
+  Prefs saved = LoadStateFile(s.state_path);
+  EXPECT_EQ(saved.resume_path, "/before");
+  EXPECT_EQ(saved.updated_from, std::nullopt);
+}
+
+TEST(OneTimeCodePages, NeverResumed) {
+  struct Case {
+    std::string_view path;
+    bool oneTime;
+  } cases[] = {{"/desktop/session?code=abc", true}, {"/setup?token=abc", true}, {"/setup/", true},
+               {"/setup#x", true},  {"/notes?setup=1", false}, {"/desktop/sessions", false}, {"/", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsOneTimeCodePage(c.path), c.oneTime) << c.path;
 }
 
 }  // namespace

@@ -2,18 +2,19 @@
 // shortcut is grabbed while the shortcuts are not paused, and a press
 // opens what the slot stands for. A session without X (Wayland) or a
 // combination another program holds leaves the slot's problem text set.
-#include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#include <gtk/gtk.h>
-#include <keybinder.h>
-
 #include <memory>
 #include <vector>
 
 #include "desktop/hotkeys.hpp"
 #include "desktop/window/windows.hpp"
+
+// Last: Xlib's macros (Bool, Status) would clash with the names above.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace velmo::desktop {
 
