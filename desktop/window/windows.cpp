@@ -842,7 +842,10 @@ int RunWindows(Shell& s, Instance* guard) {
   Windows windows(s);
   s.windows = &windows;
   windows.Open("main", AppPageUrl());
-  windows.RegisterShortcuts();
+  // Once the loop runs (the wait for the window thread needs it).
+  OnWindowThread([w = &windows, alive = windows.alive()] {
+    if (*alive) w->RegisterShortcuts();
+  });
   if (s.updater) {
     // The update status reaches the pages as the event "updates".
     s.updater->publish = [w = &windows, alive = windows.alive()](const std::string& status) {
