@@ -378,6 +378,28 @@ TEST_F(ReleaseHost, RestartToUpdateThatCannotInstall) {
   EXPECT_EQ(saved.updated_from, std::nullopt);
 }
 
+TEST_F(ReleaseHost, AChannelChangeKeepsOnlyAReadyUpdateThatFitsIt) {
+  struct Case {
+    std::string version;
+    Channel to;
+    bool kept;
+  } cases[] = {{"9.0.0-beta.1", Channel::Stable, false}, {"9.0.0", Channel::Stable, true}, {"9.0.0-beta.1", Channel::Beta, true}};
+  for (const auto& c : cases) {
+    Publish(c.version, "#!/bin/sh\necho new\n");
+    Updater u(s, cfg, program, true);
+    u.Check(true);
+    ASSERT_EQ(WaitSettled(u).state, S::Ready) << c.version;
+    // The next check finds nothing on either channel.
+    std::filesystem::remove(server.www() / "stable" / "desktop.json");
+    u.ChannelChanged(c.to);
+    u.WaitTasks();
+    auto st = u.Status();
+    EXPECT_EQ(u.Ready(), c.kept) << c.version;
+    EXPECT_EQ(st.state, c.kept ? S::Ready : S::UpToDate) << c.version;
+    EXPECT_EQ(st.latest_version, c.kept ? std::optional(c.version) : std::nullopt) << c.version;
+  }
+}
+
 TEST(OneTimeCodePages, NeverResumed) {
   struct Case {
     std::string_view path;
