@@ -15,9 +15,11 @@
 #include "api/json.hpp"
 #include "desktop/handshake.hpp"
 #include "desktop/jsonread.hpp"
+#include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/records.hpp"
 #include "desktop/reports.hpp"
+#include "desktop/selfupdate.hpp"
 #include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
@@ -380,7 +382,13 @@ Reply ShowInFinder(Desk& desk, const std::string& path) {
 
 Reply QuickEntryJSON(Shell& s) {
   Prefs p = s.ReadPrefs();
-  QuickEntryView v;  // no system-wide shortcuts on this system: available stays false
+  QuickEntryView v;
+  {
+    std::lock_guard lock(s.shortcut_mu);
+    v.shortcut_problem = s.shortcut_problems[1];
+    v.search_shortcut_problem = s.shortcut_problems[2];
+    v.note_shortcut_problem = s.shortcut_problems[3];
+  }
   v.shortcut = p.quick_entry.shortcut;
   v.note_shortcut = p.quick_entry.note_shortcut;
   v.search_shortcut = p.quick_entry.search_shortcut;
@@ -390,6 +398,10 @@ Reply QuickEntryJSON(Shell& s) {
 Reply ScreenshotsJSON(Shell& s) {
   Prefs p = s.ReadPrefs();
   ScreenshotView v;
+  {
+    std::lock_guard lock(s.shortcut_mu);
+    v.shortcut_problem = s.shortcut_problems[0];
+  }
   v.shortcut = p.screenshots.shortcut;
   v.save_to_folder = p.screenshots.save_to_folder;
   if (p.screenshots.folder) {
@@ -519,7 +531,7 @@ Reply SetQuickEntry(Shell& s, const std::string& json) {
     s.prefs = std::move(copy);
   }
   s.shortcuts_paused = false;
-  // No system-wide shortcuts are set up on this system: nothing to apply.
+  if (s.windows) s.windows->RegisterShortcuts();
   return QuickEntryJSON(s);
 }
 
@@ -561,14 +573,16 @@ Reply SetScreenshots(Shell& s, const std::string& json) {
     s.prefs = std::move(copy);
   }
   s.shortcuts_paused = false;
+  if (s.windows) s.windows->RegisterShortcuts();
   return ScreenshotsJSON(s);
 }
 
 // ---------------------------------------------------------------- updates
 
-// This build carries no release client, so its updater stays unavailable:
-// no check starts, and the update settings are kept for the day it does.
+// Without an updater (a shell that does not update itself) the state stays
+// unavailable: no check starts, and the update settings are kept.
 UpdateStatus UpdateStatusOf(Shell& s) {
+  if (s.updater) return s.updater->Status();
   Prefs p = s.ReadPrefs();
   UpdateStatus u;
   u.version = s.version;
@@ -576,10 +590,7 @@ UpdateStatus UpdateStatusOf(Shell& s) {
   u.automatic = p.automatic_updates;
   u.can_update = false;
   u.state = UpdateState::Unavailable;
-  if (p.last_check_at) {
-    auto t = std::chrono::sys_seconds(std::chrono::seconds(*p.last_check_at));
-    u.checked_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
-  }
+  if (p.last_check_at) u.checked_at = CheckedAt(*p.last_check_at);
   u.updated_from = p.updated_from;
   return u;
 }
@@ -607,6 +618,7 @@ Reply SetUpdatePrefs(Shell& s, const std::string& json) {
     return std::nullopt;
   });
   if (!st) return Reject(fmt::format("invalid args `prefs` for command `set_update_prefs`: {}", st.error().Text()));
+  bool changed = false;
   {
     std::lock_guard lock(s.prefs_mu);
     Prefs copy = s.prefs;
@@ -614,12 +626,63 @@ Reply SetUpdatePrefs(Shell& s, const std::string& json) {
     if (channel && *channel != copy.channel) {
       copy.channel = *channel;
       copy.last_check_at.reset();
+      changed = true;
     }
     if (auto saved = SaveStateFile(copy, s.state_path); !saved)
       return Reject("Couldn't save the setting: " + saved.error().Text() + ".");
     s.prefs = std::move(copy);
   }
+  if (s.updater) {
+    if (changed) s.updater->ChannelChanged(*channel);
+    s.updater->Wake();
+    s.updater->Publish();
+  }
   return WriteUpdateStatus(UpdateStatusOf(s));
+}
+
+// Installs the ready update and ends the shell to start the new program;
+// the refusal record otherwise.
+Reply RestartToUpdate(Shell& s, Desk& desk) {
+  constexpr std::string_view kNotReady = R"({"ok":false,"reason":"not_ready"})";
+  if (!s.updater || !s.updater->Ready()) return std::string(kNotReady);
+  auto mains = desk.MainWindows();
+  if (!desk.UnsavedTypingAllows(mains, "Restart to Update?", "Something you typed hasn\u2019t been saved yet.",
+                                "Restart Anyway", true))
+    return R"({"ok":false,"reason":"holds_typing_cancelled"})";
+  std::optional<std::string> resume;
+  if (!mains.empty()) {
+    std::optional<std::string> origin;
+    {
+      std::lock_guard lock(s.origin_mu);
+      origin = s.server_origin;
+    }
+    resume = PathIfSameOrigin(desk.PageOf(mains.front()), origin);
+  }
+  auto record = [&s](const std::function<void(Prefs&)>& change) {
+    std::lock_guard lock(s.prefs_mu);
+    Prefs copy = s.prefs;
+    change(copy);
+    if (auto saved = SaveStateFile(copy, s.state_path); saved) s.prefs = std::move(copy);
+    else std::fprintf(stderr, "velmo-desktop: saving %s: %s\n", s.state_path.c_str(), saved.error().Text().c_str());
+  };
+  record([&](Prefs& p) {
+    if (resume && !IsOneTimeCodePage(*resume)) p.resume_path = resume;
+    p.updated_from = s.version;
+  });
+  desk.CloseSettings();
+  desk.ShowShellPage("updating");
+  auto installed = s.updater->Install([&s] { WaitForServerAtExit(s); });
+  if (!installed) {
+    record([](Prefs& p) { p.updated_from.reset(); });
+    s.updater->Publish();
+    desk.ShowShellPage("problem=update_failed");
+    return R"({"ok":false,"reason":"install_failed"})";
+  }
+  s.relaunch = true;
+  s.exiting = true;
+  s.quitting = true;
+  desk.Exit();
+  return "null";
 }
 
 // ---------------------------------------------------------------- applying preferences
@@ -914,6 +977,7 @@ Reply RunCommand(Shell& s, Desk& desk, const Call& call) {
       return "null";
     case Command::Quit:
       if (s.updating) return "null";
+      if (s.updater) s.updater->InstallOnExit([&s] { WaitForServerAtExit(s); });
       s.exiting = true;
       s.quitting = true;
       desk.Exit();
@@ -958,15 +1022,16 @@ Reply RunCommand(Shell& s, Desk& desk, const Call& call) {
       return ApplyPrefs(s, desk, call, *prefs);
     }
     case Command::GetUpdates:
-    case Command::CheckUpdates:
       return WriteUpdateStatus(UpdateStatusOf(s));
+    case Command::CheckUpdates:
+      return WriteUpdateStatus(s.updater ? s.updater->CheckAsked() : UpdateStatusOf(s));
     case Command::SetUpdatePrefs: {
       auto prefs = a.Value("prefs");
       if (!prefs) return Reject(prefs.error());
       return SetUpdatePrefs(s, *prefs);
     }
     case Command::RestartToUpdate:
-      return R"({"ok":false,"reason":"not_ready"})";
+      return RestartToUpdate(s, desk);
     case Command::SetScreenshots: {
       auto settings = a.Value("settings");
       if (!settings) return Reject(settings.error());
@@ -975,7 +1040,7 @@ Reply RunCommand(Shell& s, Desk& desk, const Call& call) {
     case Command::PauseShortcuts: {
       auto paused = a.Bool("paused");
       if (!paused) return Reject(paused.error());
-      s.shortcuts_paused = *paused;
+      if (s.shortcuts_paused.exchange(*paused) != *paused && s.windows) s.windows->RegisterShortcuts();
       return "null";
     }
     default:

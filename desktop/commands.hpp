@@ -98,6 +98,11 @@ class Desk {
                                    std::string_view message, std::string_view button, bool quick) = 0;
   // The first main window back on the shell's own page, the others closed.
   virtual void BackToShellPage() = 0;
+  // The same, on the shell page's screen `fragment` ("updating").
+  virtual void ShowShellPage(std::string_view fragment) {
+    (void)fragment;
+    BackToShellPage();
+  }
 };
 
 // One call as the bridge delivers it, after the permission check.

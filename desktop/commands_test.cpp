@@ -428,7 +428,7 @@ TEST_F(CommandTest, UpdateSettingsAreKeptWhileTheUpdaterIsUnavailable) {
       R"({"version":"2026.11.1","channel":"stable","automatic":true,"can_update":false,"state":"unavailable","latest_version":null,"progress":null,"notes_url":null,"checked_at":null,"error":null,"error_detail":null,"replaced":false,"updated_from":null})";
   EXPECT_EQ(Out(Run("get_updates")), want);
   EXPECT_EQ(Out(Run("check_updates")), want);
-  shell.prefs.last_check_at = 1765800000;
+  shell.prefs.last_check_at = 1765800000123;  // milliseconds
   EXPECT_NE(Out(Run("get_updates")).find(R"("checked_at":"2025-12-15T12:00:00Z")"), std::string::npos);
   std::string got = Out(Run("set_update_prefs", R"({"prefs":{"channel":{"beta":null},"automatic":false}})"));
   EXPECT_TRUE(got.starts_with(R"({"version":"2026.11.1","channel":"beta","automatic":false,)")) << got;

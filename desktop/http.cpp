@@ -15,6 +15,7 @@ namespace velmo::desktop {
 namespace {
 
 struct Transfer {
+  CURL* handle;
   const Context* ctx;
   const HttpRequest* req;
   HttpResponse* resp;
@@ -31,6 +32,13 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   t->resp->body.append(data, len);
+  if (t->req->on_chunk) {
+    curl_off_t total = -1;
+    std::optional<std::uint64_t> announced;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total >= 0)
+      announced = std::uint64_t(total);
+    t->req->on_chunk(len, announced);
+  }
   return len;
 }
 
@@ -66,14 +74,14 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, const HttpRequest& req
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) return Fail("the HTTP client could not be made");
   HttpResponse resp;
-  Transfer t{&ctx, &req, &resp};
+  Transfer t{h.get(), &ctx, &req, &resp};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

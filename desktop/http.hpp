@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -27,6 +28,10 @@ struct HttpRequest {
   // Asked while the request runs, until the answer's status has arrived:
   // true abandons the request (the failure carries `aborted`).
   std::function<bool()> abandon;
+  // Called for each chunk of the body with its length and the size the
+  // answer announced (none when it announced none).
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {

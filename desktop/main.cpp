@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "desktop/instance.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/reports.hpp"
+#include "desktop/selfupdate.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/sidecar.hpp"
 #include "desktop/window/windows.hpp"
@@ -70,9 +74,30 @@ int main(int argc, char** argv) {
     SpawnCrashReportSend(s);
   }
   if (display) {
+    s.updater = std::make_shared<Updater>(s, DefaultReleaseConfig(std::getenv("VELMO_DESKTOP_RELEASES_URL")), self,
+                                          CanReplaceProgram(self));
+    // A start with the version an install on the way out left behind.
+    if (s.prefs.updated_from == s.version) {
+      Prefs copy = s.prefs;
+      copy.updated_from.reset();
+      if (auto saved = SaveStateFile(copy, s.state_path); saved) s.prefs = std::move(copy);
+      else std::fprintf(stderr, "velmo-desktop: saving %s: %s\n", s.state_path.c_str(), saved.error().Text().c_str());
+    }
+    std::thread([] {
+      std::error_code tmpErr;
+      RemoveUpdateLeftovers(std::filesystem::temp_directory_path(tmpErr), "velmo-desktop");
+    }).detach();
     // The window thread takes the stop signals through its loop.
     pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-    return RunWindows(s, &*guard);
+    int rc = RunWindows(s, &*guard);
+    s.updater.reset();
+    if (s.relaunch) {
+      // The new program starts once this one has let go of its instance lock.
+      guard.reset();
+      ::execv(self.c_str(), argv);
+      std::fprintf(stderr, "velmo-desktop: starting the updated program: %s\n", std::strerror(errno));
+    }
+    return rc;
   }
   if (!s.prefs.mode) {
     std::fputs("velmo-desktop: nothing chosen yet: the set-up needs the shell's window\n", stderr);

@@ -4,6 +4,7 @@
 // the shell reaches through WindowHost.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -44,6 +45,8 @@ class WindowHost {
   // Ends the application with status 0.
   virtual void ExitApplication() {}
   virtual void EnableDesktopSettings() {}
+  // Applies the stored system-wide shortcuts and records their problems.
+  virtual void RegisterShortcuts() {}
 };
 
 // A notification that wakes every current waiter at once.
@@ -58,6 +61,8 @@ class Broadcast {
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
 };
+
+class Updater;
 
 struct Shell {
   fs::path home;
@@ -113,7 +118,14 @@ struct Shell {
   std::atomic<bool> exiting{false};
   // The shortcut pause of the settings page's shortcut recorder.
   std::atomic<bool> shortcuts_paused{false};
+  // Why each shortcut slot (screenshot, new task, search, new note) isn't set up.
+  std::mutex shortcut_mu;
+  std::array<std::optional<std::string>, 4> shortcut_problems;
   std::atomic<bool> update_unsigned{false};
+  // The shell's own updates; none where the shell does not update itself.
+  std::shared_ptr<Updater> updater;
+  // Set when the shell ends to start its newly installed program.
+  std::atomic<bool> relaunch{false};
 
   Shell();
   Prefs ReadPrefs();

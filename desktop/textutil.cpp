@@ -42,6 +42,12 @@ std::optional<std::string> PathIfSameOrigin(std::string_view page, const std::op
   return path;
 }
 
+bool IsOneTimeCodePage(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path == "/desktop/session" || path == "/setup";
+}
+
 std::string UrlHost(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::string(address);

@@ -14,6 +14,9 @@ namespace velmo::desktop {
 // The page's path, query and fragment when its origin is `origin` and the
 // path cannot point at another host.
 std::optional<std::string> PathIfSameOrigin(std::string_view page, const std::optional<std::string>& origin);
+// Whether a server path is a page whose query carries a one-time code (the
+// window sign-in, the first-run set-up): never kept to come back to.
+bool IsOneTimeCodePage(std::string_view path);
 // The host of an absolute address (lower case, IPv6 in brackets), else the text.
 std::string UrlHost(std::string_view address);
 

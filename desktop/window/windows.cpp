@@ -22,6 +22,7 @@
 #include "desktop/placement.hpp"
 #include "desktop/rules.hpp"
 #include "desktop/records.hpp"
+#include "desktop/selfupdate.hpp"
 #include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
@@ -974,6 +975,44 @@ void Windows::ShowShellPage() {
   });
 }
 
+void Windows::EmitToAll(std::string_view event, const std::string& payload) {
+  for (const auto& [label, slot] : views_)
+    for (const auto& [id, name] : slot->events) {
+      if (name != event) continue;
+      std::string js = "window.__velmoIpc && window.__velmoIpc.emit(" + std::to_string(id) + "," + payload + ")";
+      webkit_web_view_evaluate_javascript(slot->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void Windows::RegisterShortcuts() {
+  Prefs p = shell_.ReadPrefs();
+  bool paused = shell_.shortcuts_paused;
+  auto problems = OnWindowThreadWait(alive_, [this, &p, paused] { return BindShortcuts(*this, p, paused); });
+  std::lock_guard lock(shell_.shortcut_mu);
+  shell_.shortcut_problems = problems;
+}
+
+void Windows::OnShortcut(ShortcutSlot slot) {
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    origin = shell_.server_origin;
+  }
+  // Without a signed-in server, and for a search, the main window comes forward.
+  if (!origin || slot == ShortcutSlot::Search || slot == ShortcutSlot::Screenshot) {
+    RaiseMainWindow();
+    return;
+  }
+  std::string address = *origin + "/quick-entry";
+  if (slot == ShortcutSlot::NewNote) address += "?kind=note";
+  Open("quick-entry", address);
+  if (auto* w = Window("quick-entry")) {
+    gtk_window_set_default_size(GTK_WINDOW(w), 560, 520);
+    gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+    gtk_window_present(GTK_WINDOW(w));
+  }
+}
+
 // ---------------------------------------------------------------- what the commands ask
 
 std::optional<fs::path> Windows::ChooseFolder(const std::string& label, const std::string& title, const fs::path& start) {
@@ -1288,12 +1327,14 @@ bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::s
   return proceed;
 }
 
-void Windows::BackToShellPage() {
-  OnWindowThreadWait(alive_, [this] {
+void Windows::BackToShellPage() { ShowShellPage(std::string_view()); }
+
+void Windows::ShowShellPage(std::string_view fragment) {
+  OnWindowThreadWait(alive_, [this, fragment = std::string(fragment)] {
     auto mains = MainWindows();
     if (mains.empty()) return;
     shell_page_window_ = mains.front();
-    Load(*views_.at(mains.front()), AppPageUrl());
+    Load(*views_.at(mains.front()), AppPageUrl(fragment));
     for (std::size_t i = 1; i < mains.size(); ++i)
       if (auto* w = Window(mains[i])) gtk_window_close(GTK_WINDOW(w));
   });
@@ -1318,6 +1359,24 @@ int RunWindows(Shell& s, Instance* guard) {
   // The first main window comes back where it was, when that is still on a screen.
   auto monitors = Monitors();
   windows.Open("main", AppPageUrl(), RestorableWindowState(s.ReadPrefs().window, monitors));
+  // Once the loop runs (the wait for the window thread needs it).
+  OnWindowThread([w = &windows, alive = windows.alive()] {
+    if (*alive) w->RegisterShortcuts();
+  });
+  if (s.updater) {
+    // The update status reaches the pages as the event "updates".
+    s.updater->publish = [w = &windows, alive = windows.alive()](const std::string& status) {
+      OnWindowThread([w, alive, status] {
+        if (*alive) w->EmitToAll("updates", status);
+      });
+    };
+    s.updater->Publish();
+    s.updater->StartSchedule([&s] { return s.server_page_loaded.load(); },
+                             [&s](std::chrono::milliseconds limit) {
+                               auto [ctx, cancel] = WithTimeout(s.stop_signal, limit);
+                               s.server_page_loaded_signal.Wait(ctx);
+                             });
+  }
   struct Watch {
     Windows* windows;
     Instance* guard;
@@ -1348,6 +1407,7 @@ int RunWindows(Shell& s, Instance* guard) {
   if (onHandOver) g_source_remove(onHandOver);
   g_source_remove(onInt);
   g_source_remove(onTerm);
+  UnbindShortcuts();
   ExitSequence(s, [&] {
     if (!s.exiting.load()) windows.SaveMainWindowState();
   }, loop);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "desktop/commands.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/placement.hpp"
@@ -62,6 +63,11 @@ class Windows : public WindowHost, public Desk {
   CrashAnswer AskAfterCrash() override;
   void ShowShellPage() override;
   void ExitApplication() override { Exit(); }
+  // Grabs the stored shortcuts anew (none while paused) and records each
+  // slot's problem text.
+  void RegisterShortcuts() override;
+  // A grabbed shortcut was pressed (window thread).
+  void OnShortcut(ShortcutSlot slot);
 
   // Desk, called from any thread; window work runs on the window thread.
   std::optional<std::filesystem::path> ChooseFolder(const std::string& label, const std::string& title,
@@ -85,6 +91,9 @@ class Windows : public WindowHost, public Desk {
   // value true within 3 seconds. From a worker.
   bool PageHoldsTyping(const std::string& label);
   void BackToShellPage() override;
+  void ShowShellPage(std::string_view fragment) override;
+  // The event `event` to every page listening to it; on the window thread.
+  void EmitToAll(std::string_view event, const std::string& payload);
 
   // The folder dialogs answer this instead of the owner, when set (tests).
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
@@ -119,6 +128,11 @@ class Windows : public WindowHost, public Desk {
   std::optional<std::string> last_settings_pane_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
 };
+
+// The key grabber's side of the shortcuts (window thread): the problem
+// text of each slot, in slot order.
+std::array<std::optional<std::string>, 4> BindShortcuts(Windows& w, const Prefs& p, bool paused);
+void UnbindShortcuts();
 
 // Runs `fn` on the window thread, from any thread.
 void OnWindowThread(std::function<void()> fn);

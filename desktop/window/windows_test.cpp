@@ -384,6 +384,31 @@ TEST_F(WindowTest, ADownloadIsNumberedAndToldWithAWayToItsFolder) {
   g_reload_user_special_dirs_cache();
 }
 
+// A shortcut pressed anywhere opens the quick window on the server's
+// quick-entry page; paused shortcuts are let go.
+TEST_F(WindowTest, AShortcutOpensTheQuickWindow) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<title>Quick entry</title>", "Content-Type: text/html\r\n"};
+  });
+  shell.server_origin = server.origin();
+  shell.prefs.quick_entry.shortcut = "Ctrl+Alt+Super+KeyT";
+  windows->Open("main", AppPageUrl());
+  PumpUntil([] { return false; }, 300ms);
+  auto problems = BindShortcuts(*windows, shell.prefs, true);
+  for (const auto& p : problems) EXPECT_EQ(p, std::nullopt) << *p;
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+super+t"), 0);
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(windows->Window("quick-entry"), nullptr);
+
+  problems = BindShortcuts(*windows, shell.prefs, false);
+  for (const auto& p : problems) EXPECT_EQ(p, std::nullopt) << *p;
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+super+t"), 0);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("quick-entry") == server.origin() + "/quick-entry"; }, 20s))
+      << windows->Committed("quick-entry");
+  UnbindShortcuts();
+  Screenshot("quick-entry");
+}
+
 // Applying the settings from a main window asks the other main windows
 // about unsaved typing; keeping the typing applies nothing.
 TEST_F(WindowTest, ApplyingSettingsAsksTheOtherMainWindowsFirst) {

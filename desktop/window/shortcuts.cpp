@@ -1,0 +1,85 @@
+// The system-wide shortcuts through the X key grabber: each slot's stored
+// shortcut is grabbed while the shortcuts are not paused, and a press
+// opens what the slot stands for. A session without X (Wayland) or a
+// combination another program holds leaves the slot's problem text set.
+#include <memory>
+#include <vector>
+
+#include "desktop/hotkeys.hpp"
+#include "desktop/window/windows.hpp"
+
+// Last: Xlib's macros (Bool, Status) would clash with the names above.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace velmo::desktop {
+
+namespace {
+
+struct Grab {
+  Windows* windows;
+  ShortcutSlot slot;
+  std::string accelerator;
+};
+// Window thread only.
+std::vector<std::unique_ptr<Grab>> grabs;
+
+void OnPress(const char*, void* p) {
+  auto* g = static_cast<Grab*>(p);
+  g->windows->OnShortcut(g->slot);
+}
+
+bool X11Session() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::array<std::optional<std::string>, 4> BindShortcuts(Windows& w, const Prefs& p, bool paused) {
+  static bool ready = false;
+  for (auto& g : grabs) keybinder_unbind(g->accelerator.c_str(), OnPress);
+  grabs.clear();
+  std::array<std::optional<std::string>, 4> problems;
+  if (paused) return problems;
+  for (ShortcutSlot slot : kShortcutSlots) {
+    auto stored = SlotShortcut(p, slot);
+    if (!stored) continue;
+    auto& problem = problems[std::size_t(slot)];
+    if (!X11Session()) {
+      problem = ShortcutProblem("this session doesn\u2019t let apps take system-wide shortcuts");
+      continue;
+    }
+    if (!ready) {
+      keybinder_init();
+      ready = true;
+    }
+    auto accel = GrabberAccelerator(*stored);
+    if (!accel) {
+      problem = ShortcutProblem("the shortcut isn\u2019t one the system knows");
+      continue;
+    }
+    auto g = std::make_unique<Grab>(Grab{&w, slot, *accel});
+    if (!keybinder_bind(accel->c_str(), OnPress, g.get())) {
+      problem = ShortcutProblem("another app already uses " + *stored);
+      continue;
+    }
+    grabs.push_back(std::move(g));
+  }
+  return problems;
+}
+
+void UnbindShortcuts() {
+  for (auto& g : grabs) keybinder_unbind(g->accelerator.c_str(), OnPress);
+  grabs.clear();
+}
+
+}  // namespace velmo::desktop
