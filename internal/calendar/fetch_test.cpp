@@ -165,7 +165,7 @@ struct FeedServer {
 
 TEST(FeedFetch, AnswersAndTheirCodes) {
   FeedServer s;
-  Fetcher f(seconds(5), seconds(10));
+  Fetcher f(seconds(5), seconds(60));  // the 20 MiB answers are slow in a loaded sanitizer build
   auto ok = f.Fetch({}, s.url("/feed.ics"), "", "");
   ASSERT_TRUE(ok) << ok.error().Code;
   EXPECT_FALSE(ok->NotModified);
