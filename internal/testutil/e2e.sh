@@ -3,8 +3,9 @@
 #   e2e_start <velmo binary> <work dir>   a server on a fresh data folder in <work dir>/data,
 #                                         its log in <work dir>/server.log; sets $origin and
 #                                         stops the server when the script exits
-#   e2e_owner                             the owner and an API token, made as the README's
-#                                         first-run example makes them; sets $token and $auth
+#   e2e_owner [zone]                      the owner and an API token, made as the README's
+#                                         first-run example makes them (the owner's time
+#                                         zone when given); sets $token and $auth
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -37,7 +38,7 @@ e2e_owner() {
   curl -s -c "$jar" "$origin/setup" > "$e2e_work/setup.html"
   form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' "$e2e_work/setup.html" | head -n 1)
   curl -s -b "$jar" -c "$jar" --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
-    -o /dev/null "$origin/setup"
+    ${1:+--data-urlencode "owner[time_zone]=$1"} -o /dev/null "$origin/setup"
   csrf=$(curl -s -b "$jar" "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
   curl -s -b "$jar" -X PUT -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" \
     -d '{"new_password":"correct horse battery"}' -o /dev/null "$origin/api/v1/password"
