@@ -60,7 +60,7 @@ std::string feedBody(int feed, std::mt19937& rng) {
     s += "DTEND;TZID=Europe/Berlin:" + stamp(i % 2 ? y : 2025, m, d, h, 45) + "\r\n";
     if (i % 2 == 0) {
       const int kind = (i / 2) % 25;
-      if (kind < 2) s += "RRULE:FREQ=WEEKLY\r\n";
+      if (kind < 1) s += "RRULE:FREQ=WEEKLY\r\n";
       else if (kind < 3) s += "RRULE:FREQ=WEEKLY;UNTIL=20260101T000000Z\r\n";
       else if (kind < 7) s += "RRULE:FREQ=MONTHLY\r\n";
       else s += "RRULE:FREQ=YEARLY\r\n";
