@@ -71,6 +71,19 @@ Found Lookup(const http::Header& h, std::string_view name) {
   return f;
 }
 
+Status List(const http::Values& q, std::string_view name, bool required, std::optional<std::string>& out) {
+  std::optional<std::string> joined;
+  for (const auto& field : q.Fields()) {
+    if (field.name != name) continue;
+    if (joined) *joined += ',';
+    else joined.emplace();
+    *joined += field.value;
+  }
+  if (!joined && required) return velmo::Fail(RequiredParam(name));
+  out = std::move(joined);
+  return {};
+}
+
 Status Header(const http::Header& h, std::string_view name, std::optional<std::string>& out) {
   Found f = Lookup(h, name);
   if (f.count == 0) return {};

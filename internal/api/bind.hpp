@@ -9,6 +9,8 @@
 //   boolean            1 t T TRUE true True / 0 f F FALSE false False
 //   date               YYYY-MM-DD naming a real day; empty gives 0001-01-01
 //   time               RFC 3339 (Time::Bind: trimmed, a blank for "+")
+//   list               text: every value of the name, in order, joined by
+//                      commas (a name given twice is one list)
 //
 // Each failure is one of the parameter errors of api/router.hpp.
 #pragma once
@@ -82,6 +84,10 @@ Status Query(const http::Values& q, std::string_view name, bool required, std::o
   out = std::move(v);
   return {};
 }
+
+// A list parameter: every value of the name, in order, joined by commas.
+// Absent: the member stays empty, or a RequiredParamError when required.
+Status List(const http::Values& q, std::string_view name, bool required, std::optional<std::string>& out);
 
 // A header parameter (text): absent leaves the member empty; more than one
 // value is a TooManyValuesForParamError.

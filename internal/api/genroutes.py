@@ -17,7 +17,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen  # noqa: E402  the catalogue's reader
 
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
-SCALARS = {"string": "std::string", "int": "std::int64_t", "bool": "bool", "date": "Date", "Time": "Time"}
+SCALARS = {"string": "std::string", "int": "std::int64_t", "bool": "bool", "date": "Date", "Time": "Time",
+           "list": "std::string"}
+# The catalogue's type of a route table's type that binds into another.
+CATALOGUE_TYPES = {"list": "string"}
 
 
 class Fail(Exception):
@@ -128,7 +131,7 @@ def check(groups, ops, catalogue):
             if p.ty not in ("string", "int") and p.ty not in enums:
                 raise Fail(f"{where}: path parameter {p.name} must be text, an integer or an enumeration")
         if op.record:
-            want = [(p.name, p.ty, p.header) for p in op.params]
+            want = [(p.name, CATALOGUE_TYPES.get(p.ty, p.ty), p.header) for p in op.params]
             have = cat.pop(op.record, None)
             if have is None:
                 raise Fail(f"{where}: catalogue.txt has no parameter record {op.record}")
@@ -265,7 +268,8 @@ def emit_source(groups, ops):
             c.append("    const http::Values q = r.Query();")
             for p in op.query:
                 req = "true" if p.required else "false"
-                c.append(f'    if (auto s = bind::Query(q, "{p.name}", {req}, params.{p.member}); !s)')
+                fn = "bind::List" if p.ty == "list" else "bind::Query"
+                c.append(f'    if (auto s = {fn}(q, "{p.name}", {req}, params.{p.member}); !s)')
                 c.append("      return ErrorHandlerFunc(w, r, s.error());")
             c.append("  }")
         for p in op.headers:

@@ -201,7 +201,7 @@ TEST_F(Routing, EveryMalformedParameterIsAnswered) {
         if (bad.type == "bool") cases.push_back({bad.name + "=yes", false});
         if (bad.type == "date") cases.push_back({bad.name + "=2026-02-30", false});
         if (bad.type == "Time") cases.push_back({bad.name + "=", false});
-        if (bad.type != "date" && bad.type != "Time") {
+        if (bad.type != "date" && bad.type != "Time" && bad.type != "list") {
           auto v = GoodValue(bad).first;
           cases.push_back({bad.name + "=" + v + "&" + bad.name + "=" + v, false});
         }
@@ -289,6 +289,10 @@ TEST_F(Routing, ValuesBindAsTheirTypesSay) {
       {"GET", "/api/v1/notes?pinned=yes", {}, {}, 400, "pinned must be true or false."},
       {"GET", "/api/v1/documents/d1/email_body?images=FALSE", {}, {"id=d1", "images=false"}},
       {"GET", "/api/v1/calendar_entries?count=maybe", {}, {"count=maybe"}},
+      // Lists: every value, in order, joined by commas; empty ones kept.
+      {"GET", "/api/v1/calendar_entries?event_types=none&event_types=meeting,task&event_types=", {},
+       {"event_types=none,meeting,task,"}},
+      {"GET", "/api/v1/calendar_entries?event_types=a%26b", {}, {"event_types=a&b"}},
       {"GET", "/api/v1/calendar_entries?count=true&count=true", {}, {}, 400, "count must be true or false."},
       {"GET", "/api/v1/unsplash/photos", {}, {}, 400, "q is invalid."},
       {"GET", "/api/v1/unsplash/photos?q=", {}, {"q="}},

@@ -44,14 +44,11 @@ void respondVelmo(const Store& s, http::ResponseWriter& w, http::Request& r, con
 }  // namespace
 
 void Handlers::ListCalendarEntries(W& w, R& r, api::ListCalendarEntriesParams p) {
-  const auto query = r.Query();
   std::vector<std::string> filter;
-  if (query.Has("event_types")) {
-    if (query.Has("updated_since"))
+  if (p.event_types) {
+    if (p.updated_since)
       return api::Fail(w, r, api::ParamError("event_types", "cannot be combined with updated_since; sync the unfiltered collection"));
-    std::string joined;
-    for (const auto& v : query.GetAll("event_types")) joined += (joined.empty() ? "" : ",") + v;
-    auto parsed = parseEventTypes(joined);
+    auto parsed = parseEventTypes(*p.event_types);
     if (!parsed) return api::Fail(w, r, parsed.error());
     filter = std::move(*parsed);
   }

@@ -233,8 +233,7 @@ TEST_F(Entries, Deposits) {
   EXPECT_NE(st.error().As<valid::Error>(), nullptr);
 }
 
-// To finish: an answer lacks a member this test reads (an exception, "out of range").
-TEST_F(Entries, DISABLED_ListingFilters) {
+TEST_F(Entries, ListingFilters) {
   made(R"({"title":"Dentist","date":"2027-03-11","all_day":true})");
   made(R"({"title":"Walk","date":"2027-03-10","all_day":true})");
   made(R"({"title":"Team meeting","date":"2027-03-12","all_day":true})");
@@ -257,6 +256,7 @@ TEST_F(Entries, DISABLED_ListingFilters) {
   EXPECT_EQ(message(both), "event_types cannot be combined with updated_since; sync the unfiltered collection.");
   EXPECT_EQ(list("?event_types=lunch").status, 400);
   EXPECT_EQ(list("?event_types=meeting,,none").status, 400);
+  EXPECT_EQ(list("?event_types=&event_types=meeting").status, 400);
   EXPECT_EQ(list("?order=title").status, 400);
 
   // A cursor of the filtered listing does not continue the unfiltered one.

@@ -4,9 +4,10 @@
 #                                         a server on a fresh data folder in <work dir>/data,
 #                                         its log in <work dir>/server.log; sets $origin and
 #                                         stops the server when the script exits
-#   e2e_owner                             the owner and an API token, made as the README's
-#                                         first-run example makes them; sets $token and $auth,
-#                                         and $e2e_jar and $e2e_csrf, the owner's signed-in session
+#   e2e_owner [zone]                      the owner and an API token, made as the README's
+#                                         first-run example makes them (the owner's time
+#                                         zone when given); sets $token and $auth, and
+#                                         $e2e_jar and $e2e_csrf, the owner's signed-in session
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -41,7 +42,7 @@ e2e_owner() {
   curl -s -c "$e2e_jar" "$origin/setup" > "$e2e_work/setup.html"
   form=$(sed -n 's/.*name="authenticity_token" value="\([^"]*\)".*/\1/p' "$e2e_work/setup.html" | head -n 1)
   curl -s -b "$e2e_jar" -c "$e2e_jar" --data-urlencode "authenticity_token=$form" --data-urlencode "owner[name]=Ada Lovelace" \
-    -o /dev/null "$origin/setup"
+    ${1:+--data-urlencode "owner[time_zone]=$1"} -o /dev/null "$origin/setup"
   e2e_csrf=$(curl -s -b "$e2e_jar" "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
   curl -s -b "$e2e_jar" -X PUT -H "X-CSRF-Token: $e2e_csrf" -H "Content-Type: application/json" \
     -d '{"new_password":"correct horse battery"}' -o /dev/null "$origin/api/v1/password"
