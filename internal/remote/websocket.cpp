@@ -101,7 +101,7 @@ struct Conn::Net {
 
   // Waits for `events`; ErrTimeout() past the deadline, ErrConnClosed()
   // after Abort.
-  Status Wait(short events, std::int64_t deadline) {
+  velmo::Status Wait(short events, std::int64_t deadline) {
     for (;;) {
       if (aborted) return Fail(http::ErrConnClosed());
       int timeout = -1;
@@ -114,7 +114,7 @@ struct Conn::Net {
       pollfd p{fd, events, 0};
       int n = ::poll(&p, 1, timeout);
       if (n < 0 && errno != EINTR) return Fail(SysError("poll", errno));
-      if (n > 0) return aborted ? Fail(http::ErrConnClosed()) : Status{};
+      if (n > 0) return aborted ? Fail(http::ErrConnClosed()) : velmo::Status{};
     }
   }
 
@@ -150,7 +150,7 @@ struct Conn::Net {
     }
   }
 
-  Status WriteAll(std::string_view data, std::int64_t deadline) {
+  velmo::Status WriteAll(std::string_view data, std::int64_t deadline) {
     while (!data.empty()) {
       if (aborted) return Fail(http::ErrConnClosed());
       short want = POLLOUT;
@@ -183,7 +183,7 @@ struct Conn::Net {
     return {};
   }
 
-  Status Handshake() {
+  velmo::Status Handshake() {
     for (;;) {
       short want;
       {
@@ -222,7 +222,7 @@ void Conn::SetDeadline(std::optional<SteadyTime> t) {
 void Conn::SetReadDeadline(std::optional<SteadyTime> t) { net_->readDeadline = toNs(t); }
 void Conn::SetWriteDeadline(std::optional<SteadyTime> t) { net_->writeDeadline = toNs(t); }
 
-Status Conn::Close() {
+velmo::Status Conn::Close() {
   bool first = false;
   std::call_once(closeOnce_, [&] {
     first = true;
@@ -233,7 +233,7 @@ Status Conn::Close() {
   return {};
 }
 
-Status Conn::readFull(char* out, std::size_t n) {
+velmo::Status Conn::readFull(char* out, std::size_t n) {
   while (n > 0) {
     if (rpos_ < rbuf_.size()) {
       std::size_t k = std::min(n, rbuf_.size() - rpos_);
@@ -261,7 +261,7 @@ Status Conn::readFull(char* out, std::size_t n) {
   return {};
 }
 
-Status Conn::writeFrame(int opcode, std::string_view payload, bool deadline) {
+velmo::Status Conn::writeFrame(int opcode, std::string_view payload, bool deadline) {
   std::string frame;
   frame.reserve(payload.size() + 14);
   frame.push_back(char(0x80 | opcode));
@@ -286,9 +286,9 @@ Status Conn::writeFrame(int opcode, std::string_view payload, bool deadline) {
   return net_->WriteAll(frame, deadline ? net_->writeDeadline.load() : 0);
 }
 
-Status Conn::Write(int opcode, std::string_view payload) { return writeFrame(opcode, payload); }
+velmo::Status Conn::Write(int opcode, std::string_view payload) { return writeFrame(opcode, payload); }
 
-Status Conn::fail(int code, std::string reason) {
+velmo::Status Conn::fail(int code, std::string reason) {
   std::string body{char(code >> 8), char(code & 0xff)};
   body += reason;
   (void)writeFrame(kClose, body, /*deadline=*/false);
@@ -296,7 +296,7 @@ Status Conn::fail(int code, std::string reason) {
   return Fail(closeError(code, std::move(reason)));
 }
 
-Status Conn::CloseWith(int code, std::string_view reason) {
+velmo::Status Conn::CloseWith(int code, std::string_view reason) {
   if (!closed_) {
     SetWriteDeadline(steady_clock::now() + std::chrono::seconds(1));
     std::string body{char(code >> 8), char(code & 0xff)};
@@ -400,7 +400,7 @@ Result<std::size_t> Stream::Read(std::span<char> buf, std::optional<SteadyTime> 
   return n;
 }
 
-Status Stream::Write(std::string_view data, std::optional<SteadyTime> deadline) {
+velmo::Status Stream::Write(std::string_view data, std::optional<SteadyTime> deadline) {
   c_->SetWriteDeadline(deadline);
   while (!data.empty()) {
     std::size_t n = std::min(data.size(), kChunk);
@@ -493,7 +493,7 @@ SSL_CTX* defaultClientTLS() {
   return ctx;
 }
 
-Status connectTCP(Conn::Net& net, const URL& u) {
+velmo::Status connectTCP(Conn::Net& net, const URL& u) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -69,12 +69,12 @@ class Conn {
   // skipped; a close ends the connection with a CloseError.
   Result<Message> Read();
   // One final frame, masked.
-  Status Write(int opcode, std::string_view payload);
+  velmo::Status Write(int opcode, std::string_view payload);
   // Sends a close frame with `code` and `reason` (waiting at most a second),
   // then closes.
-  Status CloseWith(int code, std::string_view reason);
+  velmo::Status CloseWith(int code, std::string_view reason);
   // Closes at once, without a close frame; blocked calls fail. Idempotent.
-  Status Close();
+  velmo::Status Close();
   bool Closed() const;
 
   // Deadlines of the socket's reads and writes; none by default.
@@ -85,9 +85,9 @@ class Conn {
   void SetReadLimit(std::int64_t limit) { limit_ = limit; }
 
  private:
-  Status readFull(char* out, std::size_t n);
-  Status fail(int code, std::string reason);
-  Status writeFrame(int opcode, std::string_view payload, bool deadline = true);
+  velmo::Status readFull(char* out, std::size_t n);
+  velmo::Status fail(int code, std::string reason);
+  velmo::Status writeFrame(int opcode, std::string_view payload, bool deadline = true);
 
   std::unique_ptr<Net> net_;
   std::string rbuf_;        // bytes read and not consumed yet
@@ -113,7 +113,7 @@ class Stream : public http::Stream {
   ~Stream() override;
 
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
-  Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
+  velmo::Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
   // A close frame with 1000, then the socket's end.
   void Close() override;
 
