@@ -225,6 +225,44 @@ TEST(Service, AControlConnectionThatDropsIsDialledAgain) {
   EXPECT_TRUE(eventually([&] { return h.relay.Controls() == 2; }, 3s));  // after a wait of 1 s
 }
 
+TEST(Service, APokeStartsTheNextSessionAtOnce) {
+  Harness h;
+  h.Start();
+  ASSERT_TRUE(h.relay.WaitControl());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.svc.SetEnabled(Context(), true));
+  EXPECT_TRUE(eventually([&] { return h.relay.Controls() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
+  Harness h;
+  h.store->NewIdentity(Context());
+  auto dev = SelfSigned("device");
+  h.store->Pair(7, 70, dev.fingerprint);
+  struct Counting : Pairing {
+    std::atomic<int> cancelled{0};
+    std::optional<std::string> Waiting() override { return std::nullopt; }
+    bool Live() override { return false; }
+    void Exchange(const Context&, DeviceConn&, const std::string&, const Identity&) override {}
+    void Cancel() override { ++cancelled; }
+  } pairing;
+  h.svc.pairing = &pairing;
+  h.Start();
+  ASSERT_TRUE(h.relay.WaitControl());
+  DeviceClient d(h.relay.Announce(), dev);
+  ASSERT_FALSE(d.Get("/api/v1/me").empty());
+  ASSERT_TRUE(h.svc.SetEnabled(Context(), false));
+  EXPECT_EQ(h.svc.status(), (Status{"off", ""}));
+  EXPECT_EQ(pairing.cancelled, 1);
+  EXPECT_TRUE(d.Ends());
+  EXPECT_TRUE(eventually([&] { return h.svc.Tracking() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !h.relay.WaitControl(10ms); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.relay.Controls(), 1);
+  EXPECT_EQ(h.svc.status(), (Status{"off", ""}));
+}
+
 TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
   Harness h;
   auto dev = SelfSigned("device");
