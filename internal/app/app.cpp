@@ -6,6 +6,7 @@
 #include "app/facade.hpp"
 #include "emails/store/store.hpp"
 #include "kivo/kivo.hpp"
+#include "remote/relay.hpp"
 #include "sendto/sendto.hpp"
 #include "unsplash/unsplash.hpp"
 #include "webhooks/webhooks.hpp"
@@ -543,6 +544,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 
   a->handler = observe(app, allowHosts(app, limitReads(app, limitUploads(compress(mux->AsHandler())))));
+  wireRemote(app, a->RemoteState);
   return a;
 }
 

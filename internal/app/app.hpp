@@ -126,6 +126,11 @@ struct Env;
 namespace velmo::update {
 class Service;
 }
+namespace velmo::remote {
+class Service;
+class Store;
+class Kivo;
+}
 
 namespace velmo::app {
 
@@ -188,6 +193,10 @@ struct App {
   std::unique_ptr<webhooks::Store> Webhooks;
   std::unique_ptr<unsplash::Service> Unsplash;
   std::shared_ptr<void> photoTokens;  // the link as the stock-photo search's token source
+  // Remote access through the relay (app/remote.cpp).
+  std::shared_ptr<remote::Store> RemoteState;  // the stored remote state and paired devices
+  std::shared_ptr<remote::Kivo> remoteTokens;
+  std::unique_ptr<remote::Service> Remote;
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
@@ -223,6 +232,13 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
 
 // The account link, send-to collection and webhooks (app/cloud.cpp).
 void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
+
+// The reduced chain for relayed requests: the API and signed file links,
+// without cookies, under a placeholder origin (app/remote.cpp).
+http::Handler remoteHandler(App& app, http::Handler files);
+// The relay client over the stored remote state; none without a state
+// store or an account link.
+void wireRemote(App& a, std::shared_ptr<remote::Store> store);
 
 // The backup environment of a run, and the backup service (app/backups.cpp).
 backups::Env backupEnv(const config::Config& cfg);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "remote/relay.hpp"
 #include "app/crashout.hpp"
 #include "app/hosts.hpp"
 #include "auth/auth.hpp"
@@ -210,8 +211,11 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   auto application = TRY(New(ctx, *database, logger, cfg));
   App& a = *application;
   if (!restored) a.Backups->RecordFailure(ctx, backups::RestoreFailed(restored.error()));
-  if (backups::Restored(data))
+  if (backups::Restored(data)) {
+    // Paired devices and the relay identity belong to the data before the restore.
+    if (a.Remote) TRY(a.Remote->Reset(ctx));
     if (auto s = backups::ClearRestored(data); !s) logger.Warn("removing the restore marker", {{"err", s.error()}});
+  }
 
   auto [root, cancelRoot] = WithCancel(ctx);
   cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
@@ -291,6 +295,8 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   }
   std::jthread background;
   if (s->background) background = std::jthread([&] { s->background(run); });
+  std::jthread relay;
+  if (Remote) relay = std::jthread([&] { Remote->Run(run); });
 
   {
     std::stop_callback wake(ctx.StopToken(), [&] {
@@ -308,6 +314,7 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   cancelDeadline();
   for (auto& t : tasks) t.join();
   if (background.joinable()) background.join();
+  if (relay.joinable()) relay.join();
   if (jobsDone) jobsDone->Wait();
   if (failed) return Fail(*failed);
   return shut;

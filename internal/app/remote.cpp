@@ -1,0 +1,60 @@
+// Remote access through the relay: the reduced chain that serves relayed
+// requests, and the relay client beside the servers.
+#include <memory>
+#include <string>
+
+#include "api/context.hpp"
+#include "app/app.hpp"
+#include "app/limits.hpp"
+#include "app/middleware.hpp"
+#include "kivo/kivo.hpp"
+#include "remote/relay.hpp"
+#include "uploads/uploads.hpp"
+
+namespace velmo::app {
+
+namespace {
+
+// Relayed requests carry this origin: a host under "invalid" never equals a
+// real one, so nothing that checks origins mistakes a relayed request for
+// one from the server's own pages.
+constexpr std::string_view kRelayedOrigin = "https://relayed.velmo.invalid";
+
+// The account link as the relay's token source.
+class LinkTokens : public remote::Kivo {
+ public:
+  explicit LinkTokens(kivo::Service& k) : k_(k) {}
+  void Refused(const std::string& token) override { k_.Refused(token); }
+  Result<std::string> RemoteToken(const Context& ctx, remote::Duration lifetime) override {
+    return k_.RemoteToken(ctx, lifetime);
+  }
+
+ private:
+  kivo::Service& k_;
+};
+
+}  // namespace
+
+http::Handler remoteHandler(App& app, http::Handler files) {
+  auto mux = std::make_shared<http::Mux>();
+  mux->Handle("/api/v1/", [&app](http::ResponseWriter& w, http::Request& r) { app.api(w, r); });
+  mux->Handle("GET /files/{token}/{variant}", std::move(files));
+  // Cookies never pass: relayed requests sign in with the device's token.
+  http::Handler relayed = [next = limitReads(app, limitUploads(compress(mux->AsHandler())))](http::ResponseWriter& w,
+                                                                                                http::Request& r) {
+    r.header.Del("Cookie");
+    r.ctx = api::WithOrigin(r.ctx, std::string(kRelayedOrigin));
+    next(w, r);
+  };
+  return observe(app, std::move(relayed));
+}
+
+void wireRemote(App& a, std::shared_ptr<remote::Store> store) {
+  if (!store || !a.Kivo) return;
+  a.remoteTokens = std::make_shared<LinkTokens>(*a.Kivo);
+  a.Remote = std::make_unique<remote::Service>(std::move(store), a.Log, a.remoteTokens.get(),
+                                               a.Config.RemoteService());
+  a.Remote->Handler = remoteHandler(a, [&a](http::ResponseWriter& w, http::Request& r) { a.Uploads->ServeFile(w, r); });
+}
+
+}  // namespace velmo::app
