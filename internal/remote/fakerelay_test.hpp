@@ -382,6 +382,8 @@ class DeviceClient {
       in.append(buf, std::size_t(n));
     }
   }
+  // One byte; false at the end or on a failure.
+  bool Read(char* c) { return SSL_read(ssl_, c, 1) == 1; }
   // Whether the connection ends (a read sees its end or an alert) in time.
   bool Ends() {
     char c;

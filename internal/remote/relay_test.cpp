@@ -295,6 +295,53 @@ TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
   EXPECT_TRUE(d.Ends());
   EXPECT_TRUE(eventually([&] { return h.svc.Tracking() == 1; }));
   EXPECT_TRUE(o.Get("/y").ends_with("80 remote-device-8 /y"));
+
+  // A "pair" stream that negotiates HTTP is a device connection.
+  DeviceClient p(h.relay.Announce("pair"), dev);
+  EXPECT_TRUE(p.Get("/z").ends_with("70 remote-device-7 /z"));
+}
+
+TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
+  Harness h;
+  h.store->NewIdentity(Context());
+  struct Blocking : Pairing {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool release = false;
+    std::optional<std::string> Waiting() override { return std::nullopt; }
+    bool Live() override { return true; }
+    void Exchange(const Context&, DeviceConn& c, const std::string& route, const Identity&) override {
+      (void)c.Write("hello " + route + "\n", std::nullopt);
+      std::unique_lock l(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    void Cancel() override {}
+  } pairing;
+  h.svc.pairing = &pairing;
+  h.Start();
+  ASSERT_TRUE(h.relay.WaitControl());
+  const std::string alpn("\x0cvelmo-pair/1");
+  auto hello = [](DeviceClient& d) {
+    std::string line;
+    char c;
+    while (d.Read(&c) && c != '\n') line += c;
+    return line;
+  };
+  DeviceClient a(h.relay.Announce("pair"), SelfSigned("a"), alpn);
+  DeviceClient b(h.relay.Announce("pair"), SelfSigned("b"), alpn);
+  EXPECT_EQ(hello(a), "hello route-1");
+  EXPECT_EQ(hello(b), "hello route-1");
+  DeviceClient c(h.relay.Announce("pair"), SelfSigned("c"), alpn);
+  EXPECT_EQ(hello(c), "");  // its handshake failed
+  {
+    std::lock_guard l(pairing.mu);
+    EXPECT_EQ(pairing.running, 2);
+    pairing.release = true;
+  }
+  pairing.cv.notify_all();
 }
 
 TEST(Streams, HandshakesThatAreRefused) {
