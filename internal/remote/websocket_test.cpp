@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "remote/fakepeer_test.hpp"
+#include "remote/fakerelay_test.hpp"
 
 namespace velmo::remote::ws {
 namespace {
@@ -131,6 +131,69 @@ TEST(Dial, EndsWithItsContextWhenThePeerNeverAnswers) {
   EXPECT_TRUE(c.error().Is(ErrDeadlineExceeded())) << c.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   cancel();
+}
+
+// wss: the relay's certificate is checked against the given roots and the
+// URL's host name.
+TEST(Dial, TLSChecksTheRelaysCertificate) {
+  auto kp = testing::SelfSigned("localhost");
+  std::shared_ptr<SSL_CTX> server(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  {
+    BIO* cb = BIO_new_mem_buf(kp.certPEM.data(), int(kp.certPEM.size()));
+    BIO* kb = BIO_new_mem_buf(kp.keyPEM.data(), int(kp.keyPEM.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(server.get(), cert);
+    SSL_CTX_use_PrivateKey(server.get(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+  }
+  FakePeer fake([&](Peer& p) {
+    SSL* ssl = SSL_new(server.get());
+    SSL_set_fd(ssl, p.fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        int r = SSL_read(ssl, buf, sizeof buf);
+        if (r <= 0) break;
+        req.append(buf, std::size_t(r));
+      }
+      std::string answer = "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
+                           AcceptFor(Peer::Header(req, "Sec-WebSocket-Key")) + "\r\n\r\n" + Peer::Frame(0x81, "hi");
+      SSL_write(ssl, answer.data(), int(answer.size()));
+      SSL_read(ssl, buf, sizeof buf);
+    }
+    SSL_free(ssl);
+  });
+  std::shared_ptr<SSL_CTX> trusting(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  {
+    BIO* cb = BIO_new_mem_buf(kp.certPEM.data(), int(kp.certPEM.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(trusting.get()), cert);
+    X509_free(cert);
+    BIO_free(cb);
+    SSL_CTX_set_verify(trusting.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  std::string port = std::to_string(fake.port());
+  auto c = Dial(Context(), "wss://localhost:" + port + "/v1/serve", {}, trusting.get());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto m = (*c)->Read();
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->payload, "hi");
+  (*c)->CloseWith(1000, "");
+
+  // The same certificate under another name, and roots that lack it.
+  auto wrongName = Dial(Context(), "wss://127.0.0.1:" + port + "/v1/serve", {}, trusting.get());
+  ASSERT_FALSE(wrongName);
+  EXPECT_NE(wrongName.error().Text().find("failed to verify certificate"), std::string::npos)
+      << wrongName.error().Text();
+  auto untrusted = Dial(Context(), "wss://localhost:" + port + "/v1/serve", {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Text().find("failed to verify certificate"), std::string::npos)
+      << untrusted.error().Text();
 }
 
 // What the client makes of the bytes a peer sends after the upgrade.
