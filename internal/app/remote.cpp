@@ -54,6 +54,7 @@ void wireRemote(App& a, std::shared_ptr<remote::Store> store) {
   a.remoteTokens = std::make_shared<LinkTokens>(*a.Kivo);
   a.Remote = std::make_unique<remote::Service>(std::move(store), a.Log, a.remoteTokens.get(),
                                                a.Config.RemoteService());
+  if (a.Config.E2E) a.Remote->timeouts = a.Remote->timeouts.Relaxed(std::chrono::hours(1));
   a.Remote->Handler = remoteHandler(a, [&a](http::ResponseWriter& w, http::Request& r) { a.Uploads->ServeFile(w, r); });
 }
 

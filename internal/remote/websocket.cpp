@@ -223,13 +223,10 @@ void Conn::SetReadDeadline(std::optional<SteadyTime> t) { net_->readDeadline = t
 void Conn::SetWriteDeadline(std::optional<SteadyTime> t) { net_->writeDeadline = toNs(t); }
 
 velmo::Status Conn::Close() {
-  bool first = false;
   std::call_once(closeOnce_, [&] {
-    first = true;
     closed_ = true;
     net_->Abort();
   });
-  (void)first;
   return {};
 }
 
@@ -261,7 +258,7 @@ velmo::Status Conn::readFull(char* out, std::size_t n) {
   return {};
 }
 
-velmo::Status Conn::writeFrame(int opcode, std::string_view payload, bool deadline) {
+velmo::Status Conn::writeFrame(int opcode, std::string_view payload, Deadline which) {
   std::string frame;
   frame.reserve(payload.size() + 14);
   frame.push_back(char(0x80 | opcode));
@@ -283,7 +280,10 @@ velmo::Status Conn::writeFrame(int opcode, std::string_view payload, bool deadli
   frame.append(payload);
   for (std::size_t i = 0; i < n; ++i) frame[at + i] = char(frame[at + i] ^ key[i & 3]);
   std::lock_guard lock(wmu_);
-  return net_->WriteAll(frame, deadline ? net_->writeDeadline.load() : 0);
+  std::int64_t deadline = which == Deadline::Write ? net_->writeDeadline.load()
+                          : which == Deadline::Read ? net_->readDeadline.load()
+                                                    : 0;
+  return net_->WriteAll(frame, deadline);
 }
 
 velmo::Status Conn::Write(int opcode, std::string_view payload) { return writeFrame(opcode, payload); }
@@ -291,7 +291,7 @@ velmo::Status Conn::Write(int opcode, std::string_view payload) { return writeFr
 velmo::Status Conn::fail(int code, std::string reason) {
   std::string body{char(code >> 8), char(code & 0xff)};
   body += reason;
-  (void)writeFrame(kClose, body, /*deadline=*/false);
+  (void)writeFrame(kClose, body, Deadline::None);
   (void)Close();
   return Fail(closeError(code, std::move(reason)));
 }
@@ -346,7 +346,9 @@ Result<Message> Conn::Read() {
         gathered = std::move(payload);
         break;
       case kPing:
-        TRY(writeFrame(kPong, payload));
+        // Answered under the reader's deadline: a peer that stops reading
+        // cannot hold the reader past it.
+        TRY(writeFrame(kPong, payload, Deadline::Read));
         continue;
       case kPong:
         continue;
@@ -361,7 +363,7 @@ Result<Message> Conn::Read() {
           reason = payload.substr(2);
           if (code == 1005) echo.clear();
         }
-        (void)writeFrame(kClose, echo);
+        (void)writeFrame(kClose, echo, Deadline::Read);
         (void)Close();
         return Fail(closeError(code, std::move(reason)));
       }

@@ -87,7 +87,8 @@ class Conn {
  private:
   velmo::Status readFull(char* out, std::size_t n);
   velmo::Status fail(int code, std::string reason);
-  velmo::Status writeFrame(int opcode, std::string_view payload, bool deadline = true);
+  enum class Deadline { Write, Read, None };
+  velmo::Status writeFrame(int opcode, std::string_view payload, Deadline which = Deadline::Write);
 
   std::unique_ptr<Net> net_;
   std::string rbuf_;        // bytes read and not consumed yet
