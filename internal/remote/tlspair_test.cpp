@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,9 @@ std::string SslConn::ReadLine(std::chrono::milliseconds wait) {
 }
 
 TLSPair Connect(const Identity& server, const Identity& device) {
+  // A write to an end the other side has closed fails instead of ending
+  // the test program, as in the server.
+  ::signal(SIGPIPE, SIG_IGN);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
