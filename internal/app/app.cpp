@@ -6,6 +6,8 @@
 #include "app/facade.hpp"
 #include "emails/store/store.hpp"
 #include "kivo/kivo.hpp"
+#include "remote/devices.hpp"
+#include "remote/pairing.hpp"
 #include "sendto/sendto.hpp"
 #include "unsplash/unsplash.hpp"
 #include "webhooks/webhooks.hpp"
@@ -489,6 +491,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   wireCalendar(*a, database, logger);
   wireCloud(*a, database, logger, cfg);
+  wireRemote(*a, database, logger, cfg);
   // Events stored before their types existed get them before serving.
   TRY(calendar::AssignMissingTypes(*a->Calendar, ctx));
   wireBackups(*a, database, logger);

@@ -80,6 +80,11 @@ class Handlers;
 namespace velmo::kivo {
 class Service;
 }
+namespace velmo::remote {
+class Pairings;
+class Devices;
+class Relay;
+}
 namespace velmo::sendto {
 class Client;
 struct Service;
@@ -188,6 +193,11 @@ struct App {
   std::unique_ptr<webhooks::Store> Webhooks;
   std::unique_ptr<unsplash::Service> Unsplash;
   std::shared_ptr<void> photoTokens;  // the link as the stock-photo search's token source
+  // Remote access (app/remote.cpp): pairings, paired devices, and the
+  // relay connection they reach (Offline until one is connected).
+  std::unique_ptr<remote::Pairings> RemotePairings;
+  std::unique_ptr<remote::Devices> RemoteDevices;
+  std::unique_ptr<remote::Relay> RemoteRelay;
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
@@ -223,6 +233,9 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
 
 // The account link, send-to collection and webhooks (app/cloud.cpp).
 void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
+
+// Pairings, paired devices and the relay they reach (app/remote.cpp).
+void wireRemote(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
 
 // The backup environment of a run, and the backup service (app/backups.cpp).
 backups::Env backupEnv(const config::Config& cfg);
