@@ -70,6 +70,8 @@ bool answer(PairConn& conn, std::string type) { return answer(conn, Answer{.type
 
 void Pairings::pair(const Context& ctx, PairConn& conn, const std::string& route, const std::string& serverCertDER) {
   std::stop_callback closeOnCancel(ctx.StopToken(), [&] { conn.Close(); });
+  // The watcher's flag outlives the watcher, which `finish` joins.
+  std::atomic<bool> spoke{false};
   std::jthread watcher;
   struct Finish {
     PairConn& conn;
@@ -134,7 +136,7 @@ void Pairings::pair(const Context& ctx, PairConn& conn, const std::string& route
 
   // The device stays silent while the owner decides: a byte, the end of
   // the stream or an error ends the pairing.
-  std::atomic<bool> spoke = extra;
+  spoke = extra;
   watcher = std::jthread([&conn, &spoke, p] {
     char b;
     (void)conn.Read(std::span<char>(&b, 1), std::nullopt);
