@@ -126,6 +126,13 @@ TEST_F(HandlersTest, Pairings) {
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(gone.body, "");
   EXPECT_EQ(op<std::string>("GET", "/api/v1/remote/pairings/" + id, "", &Handlers::GetRemotePairing, id).status, 404);
+
+  // Turning Remote off ends the current pairing.
+  auto next = op("POST", "/api/v1/remote/pairings", "", &Handlers::CreateRemotePairing);
+  std::string nextID = member(next.body, "id");
+  ASSERT_EQ(patch(R"({"enabled":false})").status, 200);
+  EXPECT_EQ(op<std::string>("GET", "/api/v1/remote/pairings/" + nextID, "", &Handlers::GetRemotePairing, nextID).status,
+            404);
 }
 
 TEST_F(HandlersTest, Devices) {
