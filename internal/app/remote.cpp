@@ -1,5 +1,6 @@
-// Remote access through the relay: the reduced chain that serves relayed
-// requests, and the relay client beside the servers.
+// Remote access: the stored state, the owner's pairings and paired devices,
+// the relay client beside the servers, and the reduced chain that serves
+// relayed requests.
 #include <memory>
 #include <string>
 
@@ -7,8 +8,12 @@
 #include "app/app.hpp"
 #include "app/limits.hpp"
 #include "app/middleware.hpp"
+#include "auth/auth.hpp"
 #include "kivo/kivo.hpp"
+#include "remote/devices.hpp"
+#include "remote/pairing.hpp"
 #include "remote/relay.hpp"
+#include "remote/store.hpp"
 #include "uploads/uploads.hpp"
 
 namespace velmo::app {
@@ -49,13 +54,20 @@ http::Handler remoteHandler(App& app, http::Handler files) {
   return observe(app, std::move(relayed));
 }
 
-void wireRemote(App& a, std::shared_ptr<remote::Store> store) {
-  if (!store || !a.Kivo) return;
+void wireRemote(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg) {
+  a.RemoteState = std::make_shared<remote::StateStore>(database, *a.Sealer);
   a.remoteTokens = std::make_shared<LinkTokens>(*a.Kivo);
-  a.Remote = std::make_unique<remote::Service>(std::move(store), a.Log, a.remoteTokens.get(),
-                                               a.Config.RemoteService());
-  if (a.Config.E2E) a.Remote->timeouts = a.Remote->timeouts.Relaxed(std::chrono::hours(1));
-  a.Remote->Handler = remoteHandler(a, [&a](http::ResponseWriter& w, http::Request& r) { a.Uploads->ServeFile(w, r); });
+  a.Remote = std::make_unique<remote::Service>(a.RemoteState, logger, a.remoteTokens.get(), cfg.RemoteService());
+  if (cfg.E2E) a.Remote->timeouts = a.Remote->timeouts.Relaxed(std::chrono::hours(1));
+  a.RemotePairings = std::make_unique<remote::Pairings>(database, *a.Sealer, logger);
+  a.RemoteDevices = std::make_unique<remote::Devices>(database);
+  auto& p = *a.RemotePairings;
+  p.relay = a.Remote.get();
+  p.relayBase = a.Remote->relay();
+  p.tokensAllowed = [auth = a.Auth.get()](db::Tx& tx) { return auth->TokensAllowed(tx); };
+  if (cfg.E2E) p.handshake = a.Remote->timeouts.Handshake;
+  a.RemoteDevices->relay = a.Remote.get();
+  a.Remote->pairing = a.RemotePairings.get();
 }
 
 }  // namespace velmo::app

@@ -156,6 +156,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
     cfg.DesktopSecret = TRY(readDesktopSecret(in));
   }
   if (!deps.Listen) deps.Listen = http::Listen;
+  if (!deps.Tailscale) deps.Tailscale = remote::tailscale::Real();
   // Every connection takes a descriptor; the HTTP server caps connections
   // below the limit, so raise it as far as the system lets us.
   http::RaiseOpenFileLimit();
@@ -169,7 +170,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   auto lock = std::make_shared<datadir::Lock>(TRY(datadir::Acquire(data)));
   cleanups.Add([lock] { (void)lock->Close(); });
 
-  auto serve = TRY(prepareTLS(cfg, logger));
+  auto serve = TRY(prepareTLS(cfg, deps.Tailscale, logger));
   auto ln = TRY(deps.Listen("tcp", cfg.Listen));
   // From here on every failure closes the listener.
   struct CloseOnFail {
@@ -194,6 +195,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
         "serve https (docs/running.md)",
         {{"origin", cfg.Origin}});
   TRY(listenRedirect(*serve, logger, cfg));
+  TRY(serveTailscale(deps.Tailscale, ln.Addr(), logger, cfg));
   cleanups.Add([serve] {
     if (serve->redirectLn) serve->redirectLn->Close();
   });

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "remote/fakepeer_test.hpp"
+#include "remote/pairing.hpp"
 #include "remote/relay.hpp"
 #include "remote/streams.hpp"
 
@@ -53,7 +54,7 @@ inline KeyPair SelfSigned(const char* cn = "velmo") {
   };
   KeyPair kp{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
              pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); }),
-             KeyFingerprint(cert)};
+             Fingerprint(CertDER(cert))};
   X509_free(cert);
   EVP_PKEY_free(key);
   return kp;
@@ -77,11 +78,11 @@ class MemStore : public Store {
     std::lock_guard l(mu);
     return state;
   }
-  Result<Identity> NewIdentity(const Context&) override {
+  Result<RouteIdentity> NewIdentity(const Context&) override {
     auto kp = SelfSigned();
     std::lock_guard l(mu);
     ++identities;
-    state.Id = Identity{"route-" + std::to_string(identities), kp.certPEM, kp.keyPEM};
+    state.Id = RouteIdentity{"route-" + std::to_string(identities), kp.certPEM, kp.keyPEM};
     state.CappedUntil.reset();
     devices.clear();
     return *state.Id;
@@ -131,7 +132,7 @@ class MemStore : public Store {
   }
   void Pair(std::int64_t id, std::int64_t token, const std::string& fp, std::string pass = "") {
     std::lock_guard l(mu);
-    devices.push_back({{id, token}, fp, std::move(pass)});
+    devices.push_back({Device{.ID = id, .TokenID = token}, fp, std::move(pass)});
   }
   void Revoke(std::int64_t id) {
     std::lock_guard l(mu);

@@ -61,14 +61,14 @@ std::string Service::AcceptURL(std::string_view route, std::string_view stream) 
 
 Duration Service::NextBackoff(Duration d) { return std::min<Duration>(d * 2, 5min); }
 
-Status Service::status() const {
+ConnStatus Service::status() const {
   std::lock_guard lock(mu_);
   return status_;
 }
 
 void Service::setStatus(std::string state, std::string reason) {
   std::lock_guard lock(mu_);
-  status_ = Status{std::move(state), std::move(reason)};
+  status_ = ConnStatus{std::move(state), std::move(reason)};
 }
 
 void Service::poke() {
@@ -159,7 +159,7 @@ Result<void> Service::session(const Context& ctx) {
     setStatus("unavailable", "unreachable");
     return Fail(token.error());
   }
-  Identity id;
+  RouteIdentity id;
   if (st.Id && !st.Id->Route.empty() && !st.Id->CertPEM.empty()) id = *st.Id;
   else id = TRY(store_->NewIdentity(ctx));
   auto tls = TRY(StreamTLS(id, this));
@@ -178,7 +178,7 @@ Result<void> Service::session(const Context& ctx) {
       if (conn) (void)conn->Close();
       {
         std::lock_guard lock(s->mu_);
-        if (s->control_) s->status_ = Status{"connecting", ""};
+        if (s->control_) s->status_ = ConnStatus{"connecting", ""};
         s->control_.reset();
         s->end_.reset();
       }
@@ -249,7 +249,7 @@ Result<void> Service::session(const Context& ctx) {
       recordCapped(ctx, capped);
       std::lock_guard lock(mu_);
       ready_ = true;
-      status_ = capped ? Status{"unavailable", "capped"} : Status{"connected", ""};
+      status_ = capped ? ConnStatus{"unavailable", "capped"} : ConnStatus{"connected", ""};
     } else if (type == "capped") {
       auto until = millis("until");
       if (!until) continue;
@@ -258,7 +258,7 @@ Result<void> Service::session(const Context& ctx) {
     } else if (type == "stream") {
       std::string stream = text("stream");
       bool pair = text("kind") == "pair";
-      startTask([this, sctx = sctx, route = id.Route, stream, pair, id, tls] { answer(sctx, route, stream, pair, id, tls); });
+      startTask([this, sctx = sctx, route = id.Route, stream, pair, tls] { answer(sctx, route, stream, pair, tls); });
     }
   }
 }

@@ -27,6 +27,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/http.hpp"
+#include "remote/link.hpp"
+#include "remote/state.hpp"
 
 struct ssl_ctx_st;
 
@@ -52,30 +54,17 @@ struct Timeouts {
   Timeouts Relaxed(Duration d) const;
 };
 
-// What the owner is shown: State "off", "connecting", "connected" or
-// "unavailable"; Reason "capped" or "unreachable" with "unavailable".
-struct Status {
-  std::string State = "off";
-  std::string Reason;
-  bool operator==(const Status&) const = default;
-};
-
 // The relay identity: the route (the install's address on the relay) and
-// the certificate served on relayed streams.
-struct Identity {
+// the certificate served on relayed streams, in PEM.
+struct RouteIdentity {
   std::string Route;
   std::string CertPEM, KeyPEM;
 };
 
 struct StoredState {
   bool Enabled = false;
-  std::optional<Identity> Id;  // none until made, and after a reset
+  std::optional<RouteIdentity> Id;  // none until made, and after a reset
   std::optional<Time> CappedUntil;
-};
-
-struct Device {
-  std::int64_t ID = 0;
-  std::int64_t TokenID = 0;  // the device's own API token
 };
 
 // The stored remote state and paired devices, as the relay needs them.
@@ -85,7 +74,7 @@ class Store {
   virtual Result<StoredState> Load(const Context& ctx) = 0;
   // A new route, key and certificate; every paired device and its API
   // token removed; the cap cleared.
-  virtual Result<Identity> NewIdentity(const Context& ctx) = 0;
+  virtual Result<RouteIdentity> NewIdentity(const Context& ctx) = 0;
   virtual velmo::Status SetEnabled(const Context& ctx, bool on) = 0;
   virtual velmo::Status SetCapped(const Context& ctx, std::optional<Time> until) = 0;
   // Every paired device with its API token removed; identity and cap cleared.
@@ -110,21 +99,7 @@ class Kivo {
   virtual Result<std::string> RemoteToken(const Context& ctx, Duration lifetime) = 0;
 };
 
-// The pairing in progress, as the relay needs it.
-class Pairing {
- public:
-  virtual ~Pairing() = default;
-  // The "pair" message (JSON) of a pairing that waits, sent at a session's start.
-  virtual std::optional<std::string> Waiting() = 0;
-  // Whether a pairing still waits for its device.
-  virtual bool Live() = 0;
-  // Runs the pairing exchange on a connection that negotiated "velmo-pair/1".
-  virtual void Exchange(const Context& ctx, DeviceConn& conn, const std::string& route, const Identity& id) = 0;
-  // Ends the pairing in progress.
-  virtual void Cancel() = 0;
-};
-
-class Service {
+class Service final : public Relay {
  public:
   Service(std::shared_ptr<Store> store, log::Logger log, Kivo* kivo, std::string relay);
   ~Service();
@@ -134,13 +109,14 @@ class Service {
   // Set by the composition root before Run.
   http::Handler Handler;  // serves relayed requests
   Timeouts timeouts;
-  Pairing* pairing = nullptr;
+  Pairer* pairing = nullptr;
 
   // Serves until ctx ends: reconnects with back-off, answers streams, and
   // shuts the relayed HTTP server down at the end.
   void Run(const Context& ctx);
-  Status status() const;
-  velmo::Status SetEnabled(const Context& ctx, bool on);
+  ConnStatus status() const;
+  ConnStatus Status() const override { return status(); }
+  velmo::Status SetEnabled(const Context& ctx, bool on) override;
   // Ends pairing and device connections; "off" until the next session.
   void Forget();
   // Forgets every paired device and the identity.
@@ -148,11 +124,11 @@ class Service {
 
   // One JSON message on the control connection; false when none is up or
   // the write failed.
-  bool Send(std::string_view json);
+  bool Send(std::string_view json) override;
   // Sends the pass list; false when it could not.
-  bool SyncPasses(const Context& ctx);
+  bool SyncPasses(const Context& ctx) override;
   // Closes every open connection of a device (revoked).
-  void CloseDevice(std::int64_t device);
+  void CloseDevice(std::int64_t device) override;
 
   const std::string& relay() const { return relay_; }
   // The control and accept addresses.
@@ -186,7 +162,7 @@ class Service {
   void closeAll();
   void untrack(const DeviceConn* c);
   // Serves one announced stream.
-  void answer(const Context& ctx, std::string route, std::string stream, bool pair, const Identity& id,
+  void answer(const Context& ctx, std::string route, std::string stream, bool pair,
               std::shared_ptr<ssl_ctx_st> tls);
   bool admitPairing();
   void startTask(std::function<void()> f);
@@ -201,7 +177,7 @@ class Service {
   std::mutex passMu_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  Status status_;
+  ConnStatus status_;
   std::shared_ptr<ws::Conn> control_;
   std::optional<Cancel> end_;
   bool wake_ = false;

@@ -94,7 +94,7 @@ TEST(Service, DisabledMakesNoConnectionUntilEnabled) {
   h.Start();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.relay.Controls(), 0);
-  EXPECT_EQ(h.svc.status(), (Status{"off", ""}));
+  EXPECT_EQ(h.svc.status(), (ConnStatus{"off", ""}));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.svc.SetEnabled(Context(), true));
   ASSERT_TRUE(h.relay.WaitControl());
@@ -107,10 +107,10 @@ TEST(Service, ASessionIntroducesItselfAndFollowsTheRelay) {
   h.store->Pair(1, 11, "fp-a", "pass-a");
   h.store->Pair(2, 12, "fp-b");  // no pass: not listed
   h.store->Pair(3, 13, "fp-c", "pass-c");
-  struct OnePairing : Pairing {
+  struct OnePairing : Pairer {
     std::optional<std::string> Waiting() override { return R"({"type":"pair","tag":"t1","expires_at":5})"; }
     bool Live() override { return true; }
-    void Exchange(const Context&, DeviceConn&, const std::string&, const Identity&) override {}
+    void Exchange(const Context&, PairConn&, const std::string&, const std::string&) override {}
     void Cancel() override {}
   } pairing;
   h.svc.pairing = &pairing;
@@ -127,23 +127,23 @@ TEST(Service, ASessionIntroducesItselfAndFollowsTheRelay) {
   auto pair = h.relay.Next();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->at("tag").as_string(), "t1");
-  EXPECT_EQ(h.svc.status(), (Status{"connecting", ""}));
+  EXPECT_EQ(h.svc.status(), (ConnStatus{"connecting", ""}));
 
   // Frames that are not the relay's messages are ignored.
   h.relay.Say(std::string("\xff{not json"));
   h.relay.Say(R"({"type":"whatever"})");
   h.relay.Say(R"({"type":"ready","capped_until":null})");
-  EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"connected", ""}; }));
+  EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"connected", ""}; }));
 
   // A cap in the past still shows as capped, and is stored.
   h.relay.Say(R"({"type":"ready","capped_until":1000})");
-  EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"unavailable", "capped"}; }));
+  EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"unavailable", "capped"}; }));
   EXPECT_EQ(h.store->Load(Context())->CappedUntil, FromUnixMillis(1000));
   h.relay.Say(R"({"type":"ready"})");
-  EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"connected", ""}; }));
+  EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"connected", ""}; }));
   EXPECT_FALSE(h.store->Load(Context())->CappedUntil);
   h.relay.Say(R"({"type":"capped","until":99999999999999})");
-  EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"unavailable", "capped"}; }));
+  EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"unavailable", "capped"}; }));
   EXPECT_EQ(h.store->Load(Context())->CappedUntil, FromUnixMillis(99999999999999));
 
   h.relay.Say(R"({"type":"error","code":"lease_refused"})");
@@ -200,7 +200,7 @@ TEST(Service, RefusalsAtTheUpgrade) {
       return !h.kivo.refused.empty();
     }));
     EXPECT_EQ(h.kivo.refused.front(), "tok-1");
-    EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"unavailable", "unreachable"}; }));
+    EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"unavailable", "unreachable"}; }));
     EXPECT_TRUE(eventually([&] { return h.Logged("remote: not connected to the relay"); }));
   }
 }
@@ -209,7 +209,7 @@ TEST(Service, WithoutATokenTheRelayIsNotContacted) {
   Harness h;
   h.kivo.fail = true;
   h.Start();
-  EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"unavailable", "unreachable"}; }));
+  EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"unavailable", "unreachable"}; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(h.relay.Requests().empty());
 }
@@ -219,9 +219,9 @@ TEST(Service, AControlConnectionThatDropsIsDialledAgain) {
   h.Start();
   ASSERT_TRUE(h.relay.WaitControl());
   h.relay.Say(R"({"type":"ready"})");
-  ASSERT_TRUE(eventually([&] { return h.svc.status() == Status{"connected", ""}; }));
+  ASSERT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"connected", ""}; }));
   h.relay.DropControl();
-  EXPECT_TRUE(eventually([&] { return h.svc.status() == Status{"connecting", ""}; }));
+  EXPECT_TRUE(eventually([&] { return h.svc.status() == ConnStatus{"connecting", ""}; }));
   EXPECT_TRUE(eventually([&] { return h.relay.Controls() == 2; }, 3s));  // after a wait of 1 s
 }
 
@@ -240,11 +240,11 @@ TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
   h.store->NewIdentity(Context());
   auto dev = SelfSigned("device");
   h.store->Pair(7, 70, dev.fingerprint);
-  struct Counting : Pairing {
+  struct Counting : Pairer {
     std::atomic<int> cancelled{0};
     std::optional<std::string> Waiting() override { return std::nullopt; }
     bool Live() override { return false; }
-    void Exchange(const Context&, DeviceConn&, const std::string&, const Identity&) override {}
+    void Exchange(const Context&, PairConn&, const std::string&, const std::string&) override {}
     void Cancel() override { ++cancelled; }
   } pairing;
   h.svc.pairing = &pairing;
@@ -253,14 +253,14 @@ TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
   DeviceClient d(h.relay.Announce(), dev);
   ASSERT_FALSE(d.Get("/api/v1/me").empty());
   ASSERT_TRUE(h.svc.SetEnabled(Context(), false));
-  EXPECT_EQ(h.svc.status(), (Status{"off", ""}));
+  EXPECT_EQ(h.svc.status(), (ConnStatus{"off", ""}));
   EXPECT_EQ(pairing.cancelled, 1);
   EXPECT_TRUE(d.Ends());
   EXPECT_TRUE(eventually([&] { return h.svc.Tracking() == 0; }));
   EXPECT_TRUE(eventually([&] { return !h.relay.WaitControl(10ms); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.relay.Controls(), 1);
-  EXPECT_EQ(h.svc.status(), (Status{"off", ""}));
+  EXPECT_EQ(h.svc.status(), (ConnStatus{"off", ""}));
 }
 
 TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
@@ -304,15 +304,15 @@ TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
 TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
   Harness h;
   h.store->NewIdentity(Context());
-  struct Blocking : Pairing {
+  struct Blocking : Pairer {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
     bool release = false;
     std::optional<std::string> Waiting() override { return std::nullopt; }
     bool Live() override { return true; }
-    void Exchange(const Context&, DeviceConn& c, const std::string& route, const Identity&) override {
-      (void)c.Write("hello " + route + "\n", std::nullopt);
+    void Exchange(const Context&, PairConn& c, const std::string& route, const std::string&) override {
+      (void)c.Write("hello " + route + "\n");
       std::unique_lock l(mu);
       ++running;
       cv.notify_all();

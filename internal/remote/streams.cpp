@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "base/encoding.hpp"
+#include "remote/pairing.hpp"
 
 namespace velmo::remote {
 
@@ -58,7 +59,7 @@ int verifyClient(X509_STORE_CTX* x, void* arg) {
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl, &p, &len);
   std::string_view alpn(reinterpret_cast<const char*>(p), p ? len : 0);
-  if (svc->check(*conn, alpn, KeyFingerprint(leaf))) return 1;
+  if (svc->check(*conn, alpn, Fingerprint(CertDER(leaf)))) return 1;
   X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -111,17 +112,16 @@ struct Bio {
   static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 };
 
-std::string KeyFingerprint(x509_st* cert) {
+std::string CertDER(x509_st* cert) {
   unsigned char* der = nullptr;
-  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  int n = i2d_X509(cert, &der);
   if (n <= 0) return {};
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(der, std::size_t(n), d);
+  std::string out(reinterpret_cast<char*>(der), std::size_t(n));
   OPENSSL_free(der);
-  return Base64URL(std::string_view(reinterpret_cast<char*>(d), sizeof d));
+  return out;
 }
 
-Result<std::shared_ptr<ssl_ctx_st>> StreamTLS(const Identity& id, Service* svc) {
+Result<std::shared_ptr<ssl_ctx_st>> StreamTLS(const RouteIdentity& id, Service* svc) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Fail(Error::New(sslText("relayed TLS")));
   SSL_CTX* c = ctx.get();
@@ -244,7 +244,13 @@ std::string DeviceConn::Protocol() const {
 std::string DeviceConn::PeerFingerprint() const {
   std::lock_guard lock(sslMu_);
   X509* peer = SSL_get0_peer_certificate(ssl_);
-  return peer ? KeyFingerprint(peer) : std::string();
+  return peer ? Fingerprint(CertDER(peer)) : std::string();
+}
+
+std::string DeviceConn::PeerCertificate() {
+  std::lock_guard lock(sslMu_);
+  X509* peer = SSL_get0_peer_certificate(ssl_);
+  return peer ? CertDER(peer) : std::string();
 }
 
 Result<std::string> DeviceConn::ExportKeyingMaterial(std::string_view label, std::size_t n) const {
@@ -271,7 +277,7 @@ bool Service::check(DeviceConn&, std::string_view alpn, std::string_view fingerp
   return dev && dev->has_value();
 }
 
-void Service::answer(const Context& ctx, std::string route, std::string stream, bool pair, const Identity& id,
+void Service::answer(const Context& ctx, std::string route, std::string stream, bool pair,
                      std::shared_ptr<ssl_ctx_st> tls) {
   auto token = kivo_->RemoteToken(ctx, Duration::zero());
   if (!token) return;  // the relay gives up on the stream by itself
@@ -311,7 +317,7 @@ void Service::answer(const Context& ctx, std::string route, std::string stream, 
       }
       ++pairingConns_;
     }
-    if (pairing) pairing->Exchange(ctx, *conn, route, id);
+    if (pairing) pairing->Exchange(ctx, *conn, route, CertDER(SSL_CTX_get0_certificate(tls.get())));
     conn->Close();
     std::lock_guard lock(mu_);
     --pairingConns_;

@@ -21,16 +21,18 @@ struct x509_st;
 
 namespace velmo::remote {
 
-// SHA-256 of a certificate's SubjectPublicKeyInfo, base64url without padding.
-std::string KeyFingerprint(x509_st* cert);
+// The DER of a certificate.
+std::string CertDER(x509_st* cert);
 
 // The TLS server configuration of relayed streams for `id`: TLS 1.3 only,
 // a client certificate required (the check, not an authority, judges it),
 // "http/1.1" and "velmo-pair/1", no session tickets. Handshakes ask `svc`.
-Result<std::shared_ptr<ssl_ctx_st>> StreamTLS(const Identity& id, Service* svc);
+Result<std::shared_ptr<ssl_ctx_st>> StreamTLS(const RouteIdentity& id, Service* svc);
 
-// One relayed device connection: TLS over a WebSocket byte stream.
-class DeviceConn : public http::Stream {
+// One relayed device connection: TLS over a WebSocket byte stream. The
+// relayed HTTP server reads it as a Stream; the pairing exchange as a
+// PairConn.
+class DeviceConn final : public http::Stream, public PairConn {
  public:
   DeviceConn(std::shared_ptr<ws::Conn> c, ssl_ctx_st* tls);
   ~DeviceConn() override;
@@ -41,6 +43,7 @@ class DeviceConn : public http::Stream {
   velmo::Status Handshake(SteadyTime deadline);
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
   velmo::Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
+  velmo::Status Write(std::string_view data) override { return Write(data, std::nullopt); }
   // A TLS close alert when no call is under way, then the WebSocket's close
   // with 1000. Safe from any thread.
   void Close() override;
@@ -51,6 +54,8 @@ class DeviceConn : public http::Stream {
   std::string PeerFingerprint() const;
   // Keying material exported from the TLS session (RFC 5705 / 8446).
   Result<std::string> ExportKeyingMaterial(std::string_view label, std::size_t n) const;
+  Result<std::string> Export(std::string_view label, std::size_t n) override { return ExportKeyingMaterial(label, n); }
+  std::string PeerCertificate() override;
   ws::Stream& stream() { return stream_; }
 
  private:
