@@ -383,6 +383,21 @@ class DeviceClient {
       in.append(buf, std::size_t(n));
     }
   }
+  // Keying material of the connection, no context.
+  std::string Export(std::string_view label, std::size_t n) {
+    std::string out(n, '\0');
+    if (SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), n, label.data(), label.size(),
+                                   nullptr, 0, 0) != 1)
+      return {};
+    return out;
+  }
+  // One line without its line feed; what came before the end otherwise.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (Read(&c) && c != '\n') line += c;
+    return line;
+  }
   // One byte; false at the end or on a failure.
   bool Read(char* c) { return SSL_read(ssl_, c, 1) == 1; }
   // Whether the connection ends (a read sees its end or an alert) in time.

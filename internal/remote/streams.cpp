@@ -195,6 +195,16 @@ velmo::Status DeviceConn::Handshake(SteadyTime deadline) {
 }
 
 Result<std::size_t> DeviceConn::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+  // Waiting for the device's bytes holds no lock, so a write (the pairing
+  // exchange answers while it watches the device) never waits on a read.
+  bool pending;
+  {
+    std::lock_guard lock(sslMu_);
+    if (closed_) return Fail(http::ErrConnClosed());
+    pending = SSL_has_pending(ssl_) == 1;
+  }
+  if (!pending)
+    if (auto w = stream_.Wait(deadline); !w) return Fail(closed_ ? http::ErrConnClosed() : w.error());
   std::lock_guard lock(sslMu_);
   if (closed_) return Fail(http::ErrConnClosed());
   deadline_ = deadline;

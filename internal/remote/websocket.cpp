@@ -379,12 +379,12 @@ Result<Message> Conn::Read() {
 
 Stream::~Stream() = default;
 
-Result<std::size_t> Stream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+Result<bool> Stream::Wait(std::optional<SteadyTime> deadline) {
   while (pos_ >= buf_.size()) {
     c_->SetReadDeadline(deadline);
     auto m = c_->Read();
     if (!m) {
-      if (auto* ce = AsCloseError(m.error()); ce && (ce->Code == 1000 || ce->Code == 1005)) return std::size_t(0);
+      if (auto* ce = AsCloseError(m.error()); ce && (ce->Code == 1000 || ce->Code == 1005)) return false;
       return Fail(m.error());
     }
     if (m->opcode == kText) {
@@ -395,6 +395,11 @@ Result<std::size_t> Stream::Read(std::span<char> buf, std::optional<SteadyTime> 
     buf_ = std::move(m->payload);
     pos_ = 0;
   }
+  return true;
+}
+
+Result<std::size_t> Stream::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+  if (!TRY(Wait(deadline))) return std::size_t(0);
   std::size_t n = std::min(buf.size(), buf_.size() - pos_);
   std::memcpy(buf.data(), buf_.data() + pos_, n);
   pos_ += n;

@@ -114,6 +114,9 @@ class Stream : public http::Stream {
   ~Stream() override;
 
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
+  // Waits until bytes are there to read: false at the stream's end. Reads
+  // and waits come from one thread at a time.
+  Result<bool> Wait(std::optional<SteadyTime> deadline);
   velmo::Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
   // A close frame with 1000, then the socket's end.
   void Close() override;
