@@ -7,6 +7,9 @@
 #include "emails/store/store.hpp"
 #include "facts/facts.hpp"
 #include "kivo/kivo.hpp"
+#include "remote/devices.hpp"
+#include "remote/pairing.hpp"
+#include "remote/relay.hpp"
 #include "sendto/sendto.hpp"
 #include "unsplash/unsplash.hpp"
 #include "webhooks/webhooks.hpp"
@@ -491,6 +494,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   wireCalendar(*a, database, logger);
   wireCloud(*a, database, logger, cfg);
+  wireRemote(*a, database, logger, cfg);
   // Events stored before their types existed get them before serving.
   TRY(calendar::AssignMissingTypes(*a->Calendar, ctx));
   wireBackups(*a, database, logger);
@@ -545,6 +549,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 
   a->handler = observe(app, allowHosts(app, limitReads(app, limitUploads(compress(mux->AsHandler())))));
+  app.Remote->Handler =
+      remoteHandler(app, [&app](http::ResponseWriter& rw, http::Request& r) { app.Uploads->ServeFile(rw, r); });
   return a;
 }
 

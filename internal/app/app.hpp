@@ -86,6 +86,10 @@ class Handlers;
 namespace velmo::kivo {
 class Service;
 }
+namespace velmo::remote {
+class Pairings;
+class Devices;
+}
 namespace velmo::sendto {
 class Client;
 struct Service;
@@ -131,6 +135,11 @@ struct Env;
 }
 namespace velmo::update {
 class Service;
+}
+namespace velmo::remote {
+class Service;
+class Store;
+class Kivo;
 }
 
 namespace velmo::app {
@@ -197,6 +206,13 @@ struct App {
   std::unique_ptr<webhooks::Store> Webhooks;
   std::unique_ptr<unsplash::Service> Unsplash;
   std::shared_ptr<void> photoTokens;  // the link as the stock-photo search's token source
+  // Remote access (app/remote.cpp): the stored state, pairings and paired
+  // devices, and the relay connection they reach.
+  std::shared_ptr<remote::Store> RemoteState;
+  std::shared_ptr<remote::Kivo> remoteTokens;
+  std::unique_ptr<remote::Pairings> RemotePairings;
+  std::unique_ptr<remote::Devices> RemoteDevices;
+  std::unique_ptr<remote::Service> Remote;
   std::unique_ptr<tools::Registry> Tools;
   // Fixed-window limits shared by the change limits and the account service
   // (the account service's own limiter).
@@ -232,6 +248,13 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
 
 // The account link, send-to collection and webhooks (app/cloud.cpp).
 void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
+
+// The reduced chain for relayed requests: the API and signed file links,
+// without cookies, under a placeholder origin (app/remote.cpp).
+http::Handler remoteHandler(App& app, http::Handler files);
+// The stored remote state, pairings, paired devices and the relay client
+// (app/remote.cpp); the relayed chain is set once the handler is built.
+void wireRemote(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
 
 // The backup environment of a run, and the backup service (app/backups.cpp).
 backups::Env backupEnv(const config::Config& cfg);

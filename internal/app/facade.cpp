@@ -37,6 +37,8 @@
 #include "views/handlers.hpp"
 #include "vocab/vocab.hpp"
 #include "kivo/handlers.hpp"
+#include "remote/handlers.hpp"
+#include "remote/relay.hpp"
 #include "sendto/handlers.hpp"
 #include "unsplash/unsplash.hpp"
 #include "webhooks/handlers.hpp"
@@ -204,6 +206,7 @@ struct facade {
   backups::Handlers backups;
   reports::Handlers reports;
   kivo::Handlers kivo;
+  remote::Handlers remote;
   sendto::Handlers sendto;
   webhooks::Handlers webhooks;
   unsplashGroup unsplash;
@@ -276,6 +279,12 @@ http::Handler apiRoutes(App& app, std::shared_ptr<facade>& holder) {
   f.server.search = app.Search.get();
   f.kivo.S = app.Kivo.get();
   f.server.kivo = &f.kivo;
+  f.remote.DB = app.DB;
+  f.remote.Sealer = app.Sealer.get();
+  f.remote.Link = app.Remote.get();
+  f.remote.Pairing = app.RemotePairings.get();
+  f.remote.Devices = app.RemoteDevices.get();
+  f.server.remote = &f.remote;
   f.sendto.S = app.Sendto.get();
   f.server.sendto = &f.sendto;
   f.webhooks.S = app.Webhooks.get();

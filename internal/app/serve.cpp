@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "remote/relay.hpp"
 #include "app/crashout.hpp"
 #include "app/hosts.hpp"
 #include "auth/auth.hpp"
@@ -155,6 +156,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
     cfg.DesktopSecret = TRY(readDesktopSecret(in));
   }
   if (!deps.Listen) deps.Listen = http::Listen;
+  if (!deps.Tailscale) deps.Tailscale = remote::tailscale::Real();
   // Every connection takes a descriptor; the HTTP server caps connections
   // below the limit, so raise it as far as the system lets us.
   http::RaiseOpenFileLimit();
@@ -168,7 +170,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   auto lock = std::make_shared<datadir::Lock>(TRY(datadir::Acquire(data)));
   cleanups.Add([lock] { (void)lock->Close(); });
 
-  auto serve = TRY(prepareTLS(cfg, logger));
+  auto serve = TRY(prepareTLS(cfg, deps.Tailscale, logger));
   auto ln = TRY(deps.Listen("tcp", cfg.Listen));
   // From here on every failure closes the listener.
   struct CloseOnFail {
@@ -193,6 +195,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
         "serve https (docs/running.md)",
         {{"origin", cfg.Origin}});
   TRY(listenRedirect(*serve, logger, cfg));
+  TRY(serveTailscale(deps.Tailscale, ln.Addr(), logger, cfg));
   cleanups.Add([serve] {
     if (serve->redirectLn) serve->redirectLn->Close();
   });
@@ -210,8 +213,11 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   auto application = TRY(New(ctx, *database, logger, cfg));
   App& a = *application;
   if (!restored) a.Backups->RecordFailure(ctx, backups::RestoreFailed(restored.error()));
-  if (backups::Restored(data))
+  if (backups::Restored(data)) {
+    // Paired devices and the relay identity belong to the data before the restore.
+    if (a.Remote) TRY(a.Remote->Reset(ctx));
     if (auto s = backups::ClearRestored(data); !s) logger.Warn("removing the restore marker", {{"err", s.error()}});
+  }
 
   auto [root, cancelRoot] = WithCancel(ctx);
   cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
@@ -291,6 +297,8 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   }
   std::jthread background;
   if (s->background) background = std::jthread([&] { s->background(run); });
+  std::jthread relay;
+  if (Remote) relay = std::jthread([&] { Remote->Run(run); });
 
   {
     std::stop_callback wake(ctx.StopToken(), [&] {
@@ -308,6 +316,7 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   cancelDeadline();
   for (auto& t : tasks) t.join();
   if (background.joinable()) background.join();
+  if (relay.joinable()) relay.join();
   if (jobsDone) jobsDone->Wait();
   if (failed) return Fail(*failed);
   return shut;

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "http/http.hpp"
 #include "http/server.hpp"
+#include "remote/tailnet.hpp"
 
 struct ssl_ctx_st;
 
@@ -22,6 +23,8 @@ namespace velmo::app {
 // Replaceable services of the start-up; empty members take their defaults.
 struct Deps {
   std::function<Result<http::Listener>(std::string_view network, std::string_view address)> Listen;
+  // The `tailscale` program of the tailnet mode.
+  remote::tailscale::CLI Tailscale;
 };
 
 // What a run needs of the TLS mode.
@@ -45,7 +48,11 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
 Result<std::string> readDesktopSecret(std::istream& in);
 
 // The TLS mode of the configuration (the tailnet mode may set the origin).
-Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logger& logger);
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const remote::tailscale::CLI& tailscale,
+                                            const log::Logger& logger);
+// Points the tailnet's https port at the listener (the tailnet mode).
+Status serveTailscale(const remote::tailscale::CLI& tailscale, const std::string& addr, const log::Logger& logger,
+                      const config::Config& cfg);
 // Opens the http-to-https redirect listener when one is configured.
 Status listenRedirect(serving& s, const log::Logger& logger, const config::Config& cfg);
 // Redirects every request to the origin, keeping the target: 301 for GET

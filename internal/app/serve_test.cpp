@@ -215,3 +215,106 @@ TEST(Serve, RedirectToKeepsTheTarget) {
 
 }  // namespace
 }  // namespace velmo::app
+
+namespace velmo::app {
+namespace {
+
+// A stand-in for the tailscale program: this node's status, what the port
+// serves, and the serve commands it was given.
+struct Tailnet {
+  std::string status = R"({"BackendState":"Running","Self":{"DNSName":"box.tail1.ts.net.","CertDomains":["box"]}})";
+  std::string serving;
+  std::vector<std::vector<std::string>> served;
+  remote::tailscale::CLI cli() {
+    return [this](const std::vector<std::string>& args) -> Result<std::string> {
+      if (args[0] == "status") return status;
+      if (args[1] == "status") return serving;
+      served.push_back(args);
+      return std::string();
+    };
+  }
+};
+
+config::Config tailnetConfig(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--data", "/nonexistent/velmo", "--listen", "127.0.0.1:4100", "--tailscale-serve", "on"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::ostringstream out;
+  auto cfg = config::Parse("run", args, [](std::string_view) { return std::string(); }, out);
+  if (!cfg) {
+    ADD_FAILURE() << cfg.error().Text();
+    return {};
+  }
+  return *cfg;
+}
+
+TEST(Serve, TailnetOrigin) {
+  Tailnet t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string origin, problem;
+  } cases[] = {
+      {{}, "https://box.tail1.ts.net", ""},
+      {{"--tailscale-port", "8443"}, "https://box.tail1.ts.net:8443", ""},
+      {{"--origin", "https://box.tail1.ts.net"}, "https://box.tail1.ts.net", ""},
+      {{"--origin", "https://velmo.example.org"}, "",
+       "--tailscale-serve serves https://box.tail1.ts.net, not the --origin https://velmo.example.org: leave --origin "
+       "out, or set it to that"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = tailnetConfig(c.args);
+    auto s = prepareTLS(cfg, t.cli(), log::Logger());
+    if (c.problem.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_FALSE((*s)->tls);
+      EXPECT_FALSE((*s)->redirect);
+      EXPECT_EQ(cfg.Origin, c.origin);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.problem);
+    }
+  }
+  t.status = R"({"BackendState":"Stopped"})";
+  auto cfg = tailnetConfig({});
+  auto down = prepareTLS(cfg, t.cli(), log::Logger());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "--tailscale-serve: tailscale isn't up (it's Stopped): run tailscale up");
+}
+
+TEST(Serve, TailnetForwarding) {
+  struct Case {
+    std::string serving, problem;
+  } cases[] = {
+      {"", ""},
+      // A restart on the same port finds its own forwarding.
+      {R"({"Web":{"box.tail1.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:4100"}}}}})", ""},
+      {R"({"Web":{"box.tail1.ts.net:8443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:9"}}}}})", ""},
+      {R"({"Web":{"box.tail1.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:5000"}}}}})",
+       "--tailscale-serve: the tailnet's port 443 already serves http://127.0.0.1:5000 at /: choose another "
+       "--tailscale-port, or stop it with tailscale serve --https=443 off"},
+      {R"({"Web":{"box.tail1.ts.net:443":{"Handlers":{"/docs":{"Path":"/srv"}}}}})",
+       "--tailscale-serve: the tailnet's port 443 already serves files at /srv at /docs: choose another "
+       "--tailscale-port, or stop it with tailscale serve --https=443 off"},
+      {R"({"TCP":{"443":{"TCPForward":"127.0.0.1:4100"}}})",
+       "--tailscale-serve: the tailnet's port 443 already serves 127.0.0.1:4100 at tcp: choose another "
+       "--tailscale-port, or stop it with tailscale serve --https=443 off"},
+  };
+  for (const auto& c : cases) {
+    Tailnet t;
+    t.serving = c.serving;
+    auto cfg = tailnetConfig({});
+    ASSERT_TRUE(prepareTLS(cfg, t.cli(), log::Logger()));
+    auto st = serveTailscale(t.cli(), "127.0.0.1:4100", log::Logger(), cfg);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(st) << c.serving << ": " << st.error().Text();
+      EXPECT_EQ(t.served, (std::vector<std::vector<std::string>>{
+                              {"serve", "--bg", "--https=443", "http://127.0.0.1:4100"}}));
+    } else {
+      ASSERT_FALSE(st) << c.serving;
+      EXPECT_EQ(st.error().Text(), c.problem);
+      EXPECT_TRUE(t.served.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::app

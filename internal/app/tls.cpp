@@ -56,7 +56,8 @@ http::Handler redirectTo(std::string origin) {
   };
 }
 
-Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logger& logger) {
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const remote::tailscale::CLI& tailscale,
+                                            const log::Logger& logger) {
   auto s = std::make_shared<serving>();
   std::string mode = cfg.TLSMode();
   if (mode == "files") {
@@ -70,9 +71,16 @@ Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const log::Logg
     auto source = TRY(certs::DNS01::New(std::move(cf), nullptr, acmeOptions(cfg, logger)));
     s->tls = TRY(source->TLSConfig());
     s->background = [source](const Context& ctx) { source->Run(ctx); };
+  } else if (mode == "tailscale") {
+    auto host = remote::tailscale::Host(tailscale);
+    if (!host) return Fail(Errorf("--tailscale-serve: {}", host.error()));
+    std::string origin = cfg.TailscaleOrigin(*host);
+    if (!cfg.Origin.empty() && cfg.Origin != origin)
+      return Fail(Errorf("--tailscale-serve serves {}, not the --origin {}: leave --origin out, or set it to that",
+                         origin, cfg.Origin));
+    cfg.Origin = origin;
   } else if (mode != "off") {
-    return Fail(Errorf("--{}: this build does not serve this TLS mode yet",
-                       mode == "tailscale" ? "tailscale-serve" : "acme"));
+    return Fail(Errorf("--acme: this build does not serve this TLS mode yet"));
   }
   if (s->tls && !s->redirect) s->redirect = redirectTo(cfg.Origin);
   return s;
@@ -84,6 +92,26 @@ Status listenRedirect(serving& s, const log::Logger& logger, const config::Confi
   if (!ln) return Fail(Errorf("--redirect-http: {} (set it to another address, or off)", ln.error()));
   s.redirectLn = *ln;
   logger.Info("redirecting http to https", {{"addr", ln->Addr()}, {"to", cfg.Origin}});
+  return {};
+}
+
+Status serveTailscale(const remote::tailscale::CLI& tailscale, const std::string& addr, const log::Logger& logger,
+                      const config::Config& cfg) {
+  if (!cfg.TailscaleServe) return {};
+  std::string target = "http://" + addr;
+  int port = cfg.TailscalePort;
+  auto served = remote::tailscale::Serving(tailscale, port);
+  if (!served) return Fail(Errorf("--tailscale-serve: {}", served.error()));
+  for (const auto& [path, to] : *served) {
+    if (path == "/" && to == target) continue;
+    return Fail(Errorf(
+        "--tailscale-serve: the tailnet's port {} already serves {} at {}: choose another --tailscale-port, or stop it "
+        "with tailscale serve --https={} off",
+        port, to, path, port));
+  }
+  if (auto st = remote::tailscale::Serve(tailscale, port, target); !st)
+    return Fail(Errorf("--tailscale-serve: {}", st.error()));
+  logger.Info("serving on the tailnet with tailscale serve", {{"url", cfg.Origin}, {"to", target}});
   return {};
 }
 
