@@ -3,7 +3,6 @@
 
 #include <date/date.h>
 #include <date/tz.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "ai/internal.hpp"
 #include "base/encoding.hpp"
+#include "briefings/briefings.hpp"
 #include "text/text.hpp"
 
 namespace velmo::ai {
@@ -80,20 +80,7 @@ std::optional<insights::Raw> raw(const boost::json::value& v, std::int64_t n) {
 
 }  // namespace
 
-std::string digestOf(std::initializer_list<std::string_view> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!c || !EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr)) throw std::bad_alloc();
-  bool first = true;
-  for (auto p : parts) {
-    if (!first) EVP_DigestUpdate(c.get(), "", 1);
-    first = false;
-    EVP_DigestUpdate(c.get(), p.data(), p.size());
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(c.get(), md, &n);
-  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
-}
+std::string digestOf(std::initializer_list<std::string_view> parts) { return briefings::digest(parts); }
 
 std::chrono::sys_seconds writtenDay(std::int64_t createdAtMillis, const date::time_zone* zone) {
   auto at = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(createdAtMillis));
