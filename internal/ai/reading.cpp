@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <new>
 #include <boost/json.hpp>
 
 #include "ai/internal.hpp"
-#include "base/encoding.hpp"
 #include "briefings/briefings.hpp"
 #include "text/text.hpp"
 
