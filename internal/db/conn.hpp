@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <condition_variable>
@@ -77,9 +78,14 @@ using InterruptCallback = std::stop_callback<Interrupter>;
 // threads spread over the connections and keep their statement caches warm.
 // A thread that finds every slot taken sleeps on a counter that every give
 // back moves, and wakes when it moves or its context ends.
+//
+// With an idle limit, a give back also closes the other connections that
+// have not been used for that long (looking at most once a second): each one holds
+// its own parsed schema and page cache, so a server that has gone quiet
+// keeps only the connections it still uses.
 class Pool {
  public:
-  Pool(std::string path, bool writer, int max);
+  Pool(std::string path, bool writer, int max, std::chrono::milliseconds idleLimit = {});
   ~Pool();
   // Waits for a free connection (opening one when its slot has none yet) or
   // for the context to end.
@@ -87,21 +93,30 @@ class Pool {
   void Release(Conn* c);
   // Closes the idle connections now and the others as they come back.
   Status Close();
+  // Frees the page caches of the connections nobody holds.
+  void ReleaseMemory();
+  // Open connections (for tests).
+  int OpenCount() const;
   bool writer() const { return writer_; }
 
  private:
   struct Slot {
     std::atomic<bool> taken{false};
+    std::atomic<std::int64_t> usedAt{0};  // steady clock, nanoseconds
     std::unique_ptr<Conn> conn;  // touched only by the thread that took the slot
   };
   // A slot taken for the caller, or -1 when all are taken.
   int take();
   void wakeOne();
+  // Closes the connections idle past the limit, except slot `keep`'s.
+  void closeIdle(int keep, std::int64_t now);
 
   std::string path_;
   bool writer_;
   int max_;
   std::unique_ptr<Slot[]> slots_;
+  std::chrono::nanoseconds idleLimit_;
+  std::atomic<std::int64_t> nextSweep_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint32_t> released_{0};  // moves at every give back; waiters sleep on it
   std::atomic<int> waiting_{0};

@@ -1,6 +1,7 @@
 #include "db/db.hpp"
 #include "db/writer.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -138,8 +139,12 @@ std::atomic<std::uint32_t> g_threads{0};
 thread_local std::uint32_t tl_hint = g_threads.fetch_add(1);
 }  // namespace
 
-Pool::Pool(std::string path, bool writer, int max)
-    : path_(std::move(path)), writer_(writer), max_(max), slots_(std::make_unique<Slot[]>(std::size_t(max))) {}
+Pool::Pool(std::string path, bool writer, int max, std::chrono::milliseconds idleLimit)
+    : path_(std::move(path)),
+      writer_(writer),
+      max_(max),
+      slots_(std::make_unique<Slot[]>(std::size_t(max))),
+      idleLimit_(idleLimit) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -202,12 +207,60 @@ Result<Conn*> Pool::Acquire(const velmo::Context& ctx) {
   }
 }
 
+namespace {
+std::int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 void Pool::Release(Conn* c) {
-  Slot& s = slots_[c->slot];
+  const int k = c->slot;
+  Slot& s = slots_[k];
+  const std::int64_t now = idleLimit_.count() > 0 ? SteadyNow() : 0;
+  s.usedAt.store(now, std::memory_order_relaxed);
   s.taken.store(false);
   // Once closed, whoever takes the slot back first closes its connection.
   if (closed_.load() && !s.taken.exchange(true)) s.conn.reset();
   wakeOne();
+  if (now == 0) return;
+  std::int64_t due = nextSweep_.load(std::memory_order_relaxed);
+  const std::int64_t every = std::min<std::int64_t>(idleLimit_.count(), 1'000'000'000);
+  if (now >= due && nextSweep_.compare_exchange_strong(due, now + every)) closeIdle(k, now);
+}
+
+void Pool::closeIdle(int keep, std::int64_t now) {
+  bool closed = false;
+  for (int k = 0; k < max_; ++k) {
+    Slot& s = slots_[k];
+    if (k == keep || now - s.usedAt.load(std::memory_order_relaxed) < idleLimit_.count()) continue;
+    if (s.taken.load(std::memory_order_relaxed) || s.taken.exchange(true)) continue;
+    if (s.conn && now - s.usedAt.load() >= idleLimit_.count()) {
+      s.conn.reset();
+      closed = true;
+    }
+    s.taken.store(false);
+    wakeOne();
+  }
+  // What the closed connections held is scattered over the threads' heaps;
+  // give the freed pages back.
+  if (closed) malloc_trim(0);
+}
+
+void Pool::ReleaseMemory() {
+  for (int k = 0; k < max_; ++k) {
+    Slot& s = slots_[k];
+    if (s.taken.exchange(true)) continue;
+    if (s.conn) sqlite3_db_release_memory(s.conn->handle());
+    s.taken.store(false);
+    wakeOne();
+  }
+}
+
+int Pool::OpenCount() const {
+  int n = 0;
+  for (int k = 0; k < max_; ++k) n += slots_[k].conn != nullptr;
+  return n;
 }
 
 Status Pool::Close() {
@@ -239,7 +292,6 @@ void Checkpointer::Stop() {
 }
 
 void Checkpointer::run(std::stop_token st) {
-  std::unique_ptr<Conn> conn;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -247,12 +299,11 @@ void Checkpointer::run(std::stop_token st) {
     }
     // Commits from here on ask again, for a pass after this one.
     asked_.store(false);
-    if (!conn) {
-      auto c = Conn::Open(path_, true);
-      if (!c) continue;  // the writer checkpoints itself once the log is long
-      conn = std::move(*c);
-    }
-    if (sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+    // A connection for this pass only: passes are rare, and a checkpoint
+    // never reads the schema, so opening one costs little.
+    auto c = Conn::Open(path_, true);
+    if (!c) continue;  // the writer checkpoints itself once the log is long
+    if (sqlite3_wal_checkpoint_v2((*c)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
       done_.fetch_add(1);
   }
 }
@@ -469,6 +520,10 @@ namespace {
 
 constexpr std::int64_t kSlackMS = 300000;
 
+// How long a reader connection may sit unused before it is closed (the one
+// used last stays open). Opening one again parses the schema: a few ms.
+constexpr std::chrono::seconds kReaderIdleLimit{15};
+
 int UsableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -576,7 +631,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
     sqlite3_wal_hook((*c)->handle(), WalGrown, d->checkpointer_.get());
     d->walIndex_ = MapWalIndex(*c);
   }
-  d->read_ = std::make_unique<detail::Pool>(path.string(), false, UsableProcessors());
+  d->read_ = std::make_unique<detail::Pool>(path.string(), false, UsableProcessors(), kReaderIdleLimit);
   return d;
 }
 

@@ -400,39 +400,82 @@ TEST_F(DBTest, ManyThreadsShareThePools) {
 }
 
 // The pool without a lock: a connection is never in two hands at once, and
-// no more than the pool's size are ever opened.
+// no more than the pool's size are ever opened; also while idle connections
+// are being closed beside the threads that take them.
 TEST_F(DBTest, PoolHandsEachConnectionToOneThreadAtATime) {
-  detail::Pool pool((dir_ / "velmo.db").string(), false, 3);
-  std::mutex mu;
-  std::set<detail::Conn*> seen;
-  std::map<detail::Conn*, std::atomic<bool>> inUse;
-  std::atomic<int> doubled{0}, failures{0};
-  {
-    std::vector<std::jthread> all;
-    for (int t = 0; t < 16; ++t)
-      all.emplace_back([&] {
-        for (int i = 0; i < 500; ++i) {
-          auto c = pool.Acquire({});
-          if (!c) {
-            ++failures;
-            continue;
+  for (auto idleLimit : {0ms, 1ms}) {
+    SCOPED_TRACE(idleLimit.count());
+    detail::Pool pool((dir_ / "velmo.db").string(), false, 3, idleLimit);
+    std::mutex mu;
+    std::set<detail::Conn*> seen;
+    std::map<detail::Conn*, std::atomic<bool>> inUse;
+    std::atomic<int> doubled{0}, failures{0};
+    {
+      std::vector<std::jthread> all;
+      for (int t = 0; t < 16; ++t)
+        all.emplace_back([&] {
+          for (int i = 0; i < 500; ++i) {
+            auto c = pool.Acquire({});
+            if (!c) {
+              ++failures;
+              continue;
+            }
+            std::atomic<bool>* flag;
+            {
+              std::lock_guard lock(mu);
+              seen.insert(*c);
+              flag = &inUse[*c];
+            }
+            if (flag->exchange(true)) ++doubled;
+            std::this_thread::yield();
+            flag->store(false);
+            pool.Release(*c);
           }
-          std::atomic<bool>* flag;
-          {
-            std::lock_guard lock(mu);
-            seen.insert(*c);
-            flag = &inUse[*c];
-          }
-          if (flag->exchange(true)) ++doubled;
-          std::this_thread::yield();
-          flag->store(false);
-          pool.Release(*c);
-        }
-      });
+        });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(doubled.load(), 0);
+    if (idleLimit == 0ms) {
+      EXPECT_LE(seen.size(), 3u);
+    }
+    EXPECT_LE(pool.OpenCount(), 3);
   }
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(doubled.load(), 0);
-  EXPECT_LE(seen.size(), 3u);
+}
+
+// A quiet pool closes what it no longer uses: connections idle past the
+// limit go, the one used last stays, and a busy moment opens them again.
+TEST_F(DBTest, PoolClosesConnectionsIdlePastItsLimit) {
+  detail::Pool pool((dir_ / "velmo.db").string(), false, 3, 50ms);
+  auto holdAll = [&] {
+    std::vector<detail::Conn*> held;
+    for (int i = 0; i < 3; ++i) {
+      auto c = pool.Acquire({});
+      EXPECT_TRUE(c);
+      if (c) held.push_back(*c);
+    }
+    for (auto* c : held) pool.Release(c);
+  };
+  holdAll();
+  EXPECT_EQ(pool.OpenCount(), 3);
+  std::this_thread::sleep_for(60ms);
+  auto c = pool.Acquire({});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Script({}, "SELECT 1"));
+  pool.Release(*c);
+  EXPECT_EQ(pool.OpenCount(), 1);
+  holdAll();
+  EXPECT_EQ(pool.OpenCount(), 3);
+  // Without a limit nothing is closed.
+  detail::Pool keep((dir_ / "velmo.db").string(), false, 2);
+  auto a = keep.Acquire({}), b = keep.Acquire({});
+  ASSERT_TRUE(a && b);
+  keep.Release(*a);
+  keep.Release(*b);
+  std::this_thread::sleep_for(60ms);
+  auto again = keep.Acquire({});
+  ASSERT_TRUE(again);
+  keep.Release(*again);
+  EXPECT_EQ(keep.OpenCount(), 2);
 }
 
 // Waiting for a full pool: a waiter whose context ends leaves with its

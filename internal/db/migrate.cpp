@@ -126,7 +126,11 @@ Status DB::Migrate(const velmo::Context& ctx, std::span<const Migration> migrati
     if (!s) return Fail(Errorf("migration {:04d}_{}: {}", m.Version, m.Name, s.error()));
   }
   TRY(ensureSettings(ctx));
-  return loadClock(ctx);
+  TRY(loadClock(ctx));
+  // Migrating filled the page caches with pages the server rarely reads again.
+  write_->ReleaseMemory();
+  read_->ReleaseMemory();
+  return {};
 }
 
 Result<std::string> DB::copyBeside(const velmo::Context& ctx, int version) {
