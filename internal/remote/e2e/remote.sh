@@ -88,18 +88,33 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=p
   -keyout phone.key -out phone.pem 2> /dev/null
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=stranger -days 1 \
   -keyout stranger.key -out stranger.pem 2> /dev/null
-pairing=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings")
-read -r id link < <(json 'd["data"]["id"] + " " + d["data"]["link"]' <<< "$pairing") || fail "a pairing: $pairing"
-grep -q "relay=http%3A%2F%2F127.0.0.1%3A${relay##*:}" <<< "$link" || fail "the link names the relay: $link"
-"$device" pair "$link" Phone phone.pem phone.key > paired.txt 2> paired.err &
-pair_pid=$!
-for _ in $(seq 100); do
-  curl -s "${session[@]}" "$origin/api/v1/remote/pairings/$id" | grep -q '"status":"confirm"' && break
-  sleep 0.1
-done
-approved=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings/$id/approve")
-wait "$pair_pid" || fail "the device pairs: $(cat paired.txt paired.err); $approved"
-grep -q '"status":"approved"' <<< "$approved" || fail "the pairing is approved: $approved"
+# pair <device name> <cert> <key> <decision>: a pairing the owner answers
+# once its device has proved the code; sets $id and $answer, and leaves the
+# device's outcome in paired.txt and its status in $pair_st.
+pair() {
+  local pairing link pid
+  pairing=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings")
+  read -r id link < <(json 'd["data"]["id"] + " " + d["data"]["link"]' <<< "$pairing") || fail "a pairing: $pairing"
+  grep -q "relay=http%3A%2F%2F127.0.0.1%3A${relay##*:}" <<< "$link" || fail "the link names the relay: $link"
+  "$device" pair "$link" "$1" "$2" "$3" > paired.txt 2> paired.err &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -s "${session[@]}" "$origin/api/v1/remote/pairings/$id" | grep -q '"status":"confirm"' && break
+    sleep 0.1
+  done
+  answer=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings/$id/$4")
+  wait "$pid" && pair_st=0 || pair_st=$?
+}
+
+pair Tablet stranger.pem stranger.key deny
+[ "$pair_st:$(cat paired.txt)" = '1:{"type":"denied"}' ] || fail "a denied device is told: $pair_st $(cat paired.txt paired.err)"
+grep -q '"status":"denied"' <<< "$answer" || fail "the pairing is denied: $answer"
+curl -s "${session[@]}" "$origin/api/v1/remote/devices" | grep -q '"data":\[\]' || fail "no device after a denial"
+ok "a device the owner denies is told so and not added"
+
+pair Phone phone.pem phone.key approve
+[ "$pair_st" = 0 ] || fail "the device pairs: $(cat paired.txt paired.err); $answer"
+grep -q '"status":"approved"' <<< "$answer" || fail "the pairing is approved: $answer"
 read -r dtoken pass route key device_id < <(
   json '" ".join(str(d[k]) for k in ("token", "relay_pass", "route", "velmo_key", "device_id"))' < paired.txt) ||
   fail "the device's secrets: $(cat paired.txt)"
