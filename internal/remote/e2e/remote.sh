@@ -156,6 +156,19 @@ got=$(me phone.pem phone.key "$dtoken" /api/v1/me) && st=0 || st=$?
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $dtoken" "$origin/api/v1/me")" = 401 ] ||
   fail "the revoked device's token is refused"
 ok "a revoked device is refused on its next request"
+
+kill -9 "$relay_pid"
+wait "$relay_pid" 2> /dev/null || true
+relay_pid=""
+for _ in $(seq 100); do
+  status=$(curl -s "${session[@]}" "$origin/api/v1/remote")
+  grep -Eq '"status":"(connecting|unavailable)"' <<< "$status" && break
+  sleep 0.1
+done
+grep -Eq '"enabled":true,"status":"(connecting|unavailable)"' <<< "$status" || fail "a gone relay is seen: $status"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$origin/api/v1/me")" = 200 ] ||
+  fail "the direct listener serves without the relay"
+ok "the relay gone, Remote is reconnecting and the direct listener serves"
 e2e_stop
 
 # ---- the tailnet mode ----
