@@ -9,7 +9,7 @@
 //   remote_device get <relay> <route> <pass> <server key> <cert.pem> <key.pem> <token> <path>...
 //       one connection with the relay pass; the server's key must be the
 //       pinned one; GETs each path with the token, printing "<status> <body>"
-//       per answer ("-" in place of a path waits for a line on stdin)
+//       per answer on one line ("-" in place of a path waits for a line on stdin)
 //
 // Exit status: 0 done; 1 a check failed; 2 the connection ended before an
 // answer ("closed"); 3 the relay refused the connection ("refused <status>").
@@ -120,6 +120,8 @@ class Tunnel {
       std::size_t n = std::stoul(head.substr(at + 18));
       for (std::size_t i = 0; i < n; ++i) body += Byte();
     }
+    for (auto& c : body)
+      if (c == '\n' || c == '\r') c = ' ';  // one answer, one line
     return head.substr(9, 3) + " " + body;
   }
 
@@ -198,6 +200,8 @@ int Pair(const std::string& link, const std::string& name, const std::string& ce
     Quit(1, "the server's proof is wrong: " + line);
   line = t.Line();
   if (Member(line, "type") != "approved") Quit(1, line);
+  if (Member(line, "route").size() != 22 || Member(line, "relay_pass").size() != 43 || Member(line, "token").empty())
+    Quit(1, "an approval without its route, pass or token: " + line);
   if (Member(line, "velmo_key") != serverKey) Quit(1, "velmo_key is not the connection's key: " + line);
   Quit(0, line);
 }

@@ -126,14 +126,17 @@ ok "a device paired through the relay, both proofs checked and the server's key 
 
 me() { "$device" get "$relay" "$route" "$pass" "$key" "$@"; }
 mkfifo go
-me phone.pem phone.key "$dtoken" /api/v1/me - /api/v1/me < go > got.txt 2> got.err &
+me phone.pem phone.key "$dtoken" /api/v1/me /setup - /api/v1/me < go > got.txt 2> got.err &
 me_pid=$!
 exec 3> go
-for _ in $(seq 100); do [ -s got.txt ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(wc -l < got.txt)" -ge 2 ] && break; sleep 0.1; done
 first=$(head -n 1 got.txt)
 [ "${first%% *}" = 200 ] || fail "the device reads /api/v1/me through the relay: $first"
 grep -q '"name":"Ada Lovelace"' <<< "$first" || fail "the owner's /me: $first"
 ok "the paired device reads /api/v1/me through the relay with its token"
+second=$(sed -n 2p got.txt)
+[ "${second%% *}" = 404 ] || fail "only the API and file links are served through the relay: /setup got $second"
+ok "the sign-in pages are not served through the relay"
 
 for args in "stranger.pem stranger.key $dtoken" "phone.pem phone.key $token"; do
   # shellcheck disable=SC2086
