@@ -139,7 +139,7 @@ class Relay {
       auto type = m.if_contains("type");
       if (!type || !type->is_string()) continue;
       if (*type == "pair" && m.contains("tag") && m.at("tag").is_string()) tag_ = m.at("tag").as_string();
-      if (*type == "unpair") tag_.clear();
+      if (*type == "unpair" && m.contains("tag") && m.at("tag") == json::value(tag_)) tag_.clear();
       if (*type == "passes" && m.contains("passes") && m.at("passes").is_array()) {
         passes_.clear();
         for (auto& h : m.at("passes").as_array())

@@ -106,6 +106,15 @@ pair() {
   wait "$pid" && pair_st=0 || pair_st=$?
 }
 
+pairing=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings")
+read -r id link < <(json 'd["data"]["id"] + " " + d["data"]["link"]' <<< "$pairing") || fail "a pairing: $pairing"
+curl -s -o /dev/null "${session[@]}" -X DELETE "$origin/api/v1/remote/pairings/$id"
+for _ in $(seq 50); do grep -q '^control {"type":"unpair"' relay.log && break; sleep 0.1; done
+grep -q '^control {"type":"unpair"' relay.log || fail "the relay is told the pairing ended"
+got=$("$device" pair "$link" Late phone.pem phone.key 2> /dev/null) && st=0 || st=$?
+[ "$st:$got" = "3:refused 404" ] || fail "a cancelled pairing's code no longer reaches the server: $st $got"
+ok "a cancelled pairing's code is turned away"
+
 pair Tablet stranger.pem stranger.key deny
 [ "$pair_st:$(cat paired.txt)" = '1:{"type":"denied"}' ] || fail "a denied device is told: $pair_st $(cat paired.txt paired.err)"
 grep -q '"status":"denied"' <<< "$answer" || fail "the pairing is denied: $answer"
