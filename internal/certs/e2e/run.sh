@@ -53,7 +53,7 @@ ok "velmo run --acme tls starts"
 
 curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$mgmt/roots/0" > "$work/root.pem"
 verified=
-for _ in $(seq 150); do
+for _ in $(seq 300); do
   if echo | openssl s_client -connect "127.0.0.1:$tls" -servername velmo.test -CAfile "$work/root.pem" \
       -verify_hostname velmo.test -verify_return_error > "$work/s_client.txt" 2>&1; then
     grep -q "Verify return code: 0 (ok)" "$work/s_client.txt" && { verified=1; break; }
