@@ -2,8 +2,10 @@
 # `velmo run --acme tls` against Debian's pebble: the first handshakes start
 # the order, pebble validates TLS-ALPN-01 on velmo's own listener (its DNS
 # from pebble-challtestsrv), and openssl s_client checks the certificate
-# served against pebble's root, over HTTP/2 with curl too (skipped, exit 77,
-# without pebble).
+# served against pebble's root, over HTTP/2 with curl too. Pebble's
+# certificates last a week, inside the 30 days before their end in which
+# velmo renews, so a later handshake starts a renewal and gets another
+# certificate (skipped, exit 77, without pebble).
 #
 #   run.sh <velmo binary> <work dir>
 set -euo pipefail
@@ -33,7 +35,7 @@ read -r acme mgmt dns cmgmt tls http < <(ports 6)
 cat > "$work/pebble.json" << JSON
 {"pebble": {"listenAddress": "127.0.0.1:$acme", "managementListenAddress": "127.0.0.1:$mgmt",
  "certificate": "$work/cert.pem", "privateKey": "$work/key.pem", "httpPort": $http, "tlsPort": $tls,
- "ocspResponderURL": "", "externalAccountBindingRequired": false}}
+ "ocspResponderURL": "", "externalAccountBindingRequired": false, "certificateValidityPeriod": 604800}}
 JSON
 pebble-challtestsrv -defaultIPv6 "" -http01 "" -https01 "" -tlsalpn01 "" -dns01 "127.0.0.1:$dns" \
   -management "127.0.0.1:$cmgmt" > "$work/challtestsrv.log" 2>&1 &
@@ -62,6 +64,22 @@ for _ in $(seq 300); do
 done
 [ -n "$verified" ] || fail "openssl s_client never verified the certificate: $(tail -n 5 "$work/s_client.txt")"
 ok "openssl s_client verifies the certificate against pebble's root"
+
+serial() {
+  echo | openssl s_client -connect "127.0.0.1:$tls" -servername velmo.test -CAfile "$work/root.pem" \
+    -verify_hostname velmo.test -verify_return_error 2> /dev/null | openssl x509 -noout -serial 2> /dev/null
+}
+first="$(serial)"
+[ -n "$first" ] || fail "no certificate to renew"
+renewed=
+for _ in $(seq 300); do
+  now="$(serial)"
+  [ -n "$now" ] && [ "$now" != "$first" ] && { renewed=1; break; }
+  sleep 0.2
+done
+[ -n "$renewed" ] || fail "the week-long certificate was never renewed"
+[ "$(grep -c 'tls: got a Let' "$work/velmo.log")" -ge 2 ] || fail "the renewal is not in the log"
+ok "a certificate inside its renewal window is renewed and the new one served"
 
 got="$(curl -s --http2 --cacert "$work/root.pem" --resolve "velmo.test:$tls:127.0.0.1" -o /dev/null \
   -w '%{http_version} %{http_code}' "$origin/up")"
