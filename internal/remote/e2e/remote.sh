@@ -1,22 +1,46 @@
 #!/bin/bash
 # Remote access through `velmo run` with curl: the owner's Remote operations
-# (browser session only), and the tailnet mode with a stand-in `tailscale`
-# program that answers the status and serve commands and logs its calls.
+# (browser session only); a device that pairs through a fake relay and then
+# reads /api/v1/me through it until it is revoked; and the tailnet mode with
+# a stand-in `tailscale` program that answers the status and serve commands
+# and logs its calls.
 #
-#   remote.sh <velmo binary> <work dir>
-# Exits 77 (skipped) when curl is not installed.
+#   remote.sh <velmo binary> <fake relay> <device client> <work dir>
+# Exits 77 (skipped) when a tool it needs is not installed.
 set -euo pipefail
-command -v curl > /dev/null || { echo "skipped: curl is not installed"; exit 77; }
+for tool in curl openssl python3; do
+  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+python3 -c 'import cryptography' 2> /dev/null || { echo "skipped: python3-cryptography is not installed"; exit 77; }
 . "$(dirname "$0")/../../testutil/e2e.sh"
 velmo=$1
-e2e_start "$velmo" "$2"
-work=$2
+fake_relay=$2
+device=$3
+work=$4
+rm -rf "$work"
+mkdir -p "$work"
 cd "$work"
+
+# The relay and the account service that hands out the relay's token.
+relay_pid=""
+stop() {
+  e2e_stop
+  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2> /dev/null || true; wait "$relay_pid" 2> /dev/null || true; fi
+}
+"$fake_relay" > relay.log 2>&1 &
+relay_pid=$!
+trap stop EXIT
+for _ in $(seq 50); do grep -q '^port ' relay.log && break; sleep 0.1; done
+relay="http://127.0.0.1:$(sed -n 's/^port //p' relay.log)"
+[ "$relay" != "http://127.0.0.1:" ] || fail "the fake relay started: $(cat relay.log)"
+e2e_start "$velmo" "$work/server" --remote-url "$relay" --account-url "$relay"
+trap stop EXIT
 e2e_owner
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
 
 # ---- the owner's operations ----
-jar="$work/jar"
-csrf=$(curl -s -b "$jar" "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
+jar="$e2e_jar"
+csrf="$e2e_csrf"
 session=(-b "$jar" -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json")
 code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$origin/api/v1/remote")
 [ "$code" = 403 ] || fail "a bearer token on /api/v1/remote is refused (got $code)"
@@ -33,6 +57,130 @@ id=$(sed -n 's/.*"id":"\([^"]*\)".*/\1/p' <<< "$pairing")
 [ "$(curl -s -o /dev/null -w '%{http_code}' "${session[@]}" "$origin/api/v1/remote/pairings/$id")" = 404 ] ||
   fail "a cancelled pairing is gone"
 ok "a pairing started and cancelled"
+
+# ---- a device through the relay ----
+# Linked to the account as the connect road leaves it: a refresh token
+# sealed under the install's own secret. The relay's token comes from there.
+python3 - server/data <<'PY'
+import base64, hashlib, os, sqlite3, sys, time
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+data = sys.argv[1]
+secret = open(os.path.join(data, "secret.key")).read().strip()
+key = hashlib.sha256(b"velmo.sealer.1" + secret.encode()).digest()
+nonce = os.urandom(12)
+sealed = "v1." + base64.urlsafe_b64encode(nonce + AESGCM(key).encrypt(nonce, b"vrt_seed", b"kivo_state.refresh_token")).decode().rstrip("=")
+db = sqlite3.connect(os.path.join(data, "velmo.db"), timeout=10)
+db.execute("INSERT OR REPLACE INTO kivo_state (id, state, install_name, refresh_token, updated_at) VALUES (1, 'connected', 'Velmo test', ?, ?)",
+           (sealed, int(time.time() * 1000)))
+db.commit()
+PY
+status=""
+for _ in $(seq 150); do
+  status=$(curl -s "${session[@]}" "$origin/api/v1/remote")
+  grep -q '"status":"connected"' <<< "$status" && break
+  sleep 0.2
+done
+grep -q '"status":"connected"' <<< "$status" || { cat relay.log; fail "Remote connects to the relay: $status"; }
+grep -q '^control {"type":"passes","passes":\[\]}' relay.log || fail "an empty pass list at the session's start"
+ok "Remote connected to the relay with the account's token"
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=phone -days 1 \
+  -keyout phone.key -out phone.pem 2> /dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=stranger -days 1 \
+  -keyout stranger.key -out stranger.pem 2> /dev/null
+# pair <device name> <cert> <key> <decision>: a pairing the owner answers
+# once its device has proved the code; sets $id and $answer, and leaves the
+# device's outcome in paired.txt and its status in $pair_st.
+pair() {
+  local pairing link pid
+  pairing=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings")
+  read -r id link < <(json 'd["data"]["id"] + " " + d["data"]["link"]' <<< "$pairing") || fail "a pairing: $pairing"
+  grep -q "relay=http%3A%2F%2F127.0.0.1%3A${relay##*:}" <<< "$link" || fail "the link names the relay: $link"
+  "$device" pair "$link" "$1" "$2" "$3" > paired.txt 2> paired.err &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -s "${session[@]}" "$origin/api/v1/remote/pairings/$id" | grep -q '"status":"confirm"' && break
+    sleep 0.1
+  done
+  answer=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings/$id/$4")
+  wait "$pid" && pair_st=0 || pair_st=$?
+}
+
+pairing=$(curl -s "${session[@]}" -X POST "$origin/api/v1/remote/pairings")
+read -r id link < <(json 'd["data"]["id"] + " " + d["data"]["link"]' <<< "$pairing") || fail "a pairing: $pairing"
+curl -s -o /dev/null "${session[@]}" -X DELETE "$origin/api/v1/remote/pairings/$id"
+for _ in $(seq 50); do grep -q '^control {"type":"unpair"' relay.log && break; sleep 0.1; done
+grep -q '^control {"type":"unpair"' relay.log || fail "the relay is told the pairing ended"
+got=$("$device" pair "$link" Late phone.pem phone.key 2> /dev/null) && st=0 || st=$?
+[ "$st:$got" = "3:refused 404" ] || fail "a cancelled pairing's code no longer reaches the server: $st $got"
+ok "a cancelled pairing's code is turned away"
+
+pair Tablet stranger.pem stranger.key deny
+[ "$pair_st:$(cat paired.txt)" = '1:{"type":"denied"}' ] || fail "a denied device is told: $pair_st $(cat paired.txt paired.err)"
+grep -q '"status":"denied"' <<< "$answer" || fail "the pairing is denied: $answer"
+curl -s "${session[@]}" "$origin/api/v1/remote/devices" | grep -q '"data":\[\]' || fail "no device after a denial"
+ok "a device the owner denies is told so and not added"
+
+pair Phone phone.pem phone.key approve
+[ "$pair_st" = 0 ] || fail "the device pairs: $(cat paired.txt paired.err); $answer"
+grep -q '"status":"approved"' <<< "$answer" || fail "the pairing is approved: $answer"
+read -r dtoken pass route key device_id < <(
+  json '" ".join(str(d[k]) for k in ("token", "relay_pass", "route", "velmo_key", "device_id"))' < paired.txt) ||
+  fail "the device's secrets: $(cat paired.txt)"
+curl -s "${session[@]}" "$origin/api/v1/remote/devices" | grep -q '"name":"Phone"' || fail "the device is listed"
+hash=$(printf %s "$pass" | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=')
+[ "$(grep '^control {"type":"passes"' relay.log | tail -n 1)" = "control {\"type\":\"passes\",\"passes\":[\"$hash\"]}" ] ||
+  fail "the relay got the device's pass hash: $(grep '^control' relay.log)"
+ok "a device paired through the relay, both proofs checked and the server's key pinned"
+
+me() { "$device" get "$relay" "$route" "$pass" "$key" "$@"; }
+mkfifo go
+me phone.pem phone.key "$dtoken" /api/v1/me /setup - /api/v1/me < go > got.txt 2> got.err &
+me_pid=$!
+exec 3> go
+for _ in $(seq 100); do [ "$(wc -l < got.txt)" -ge 2 ] && break; sleep 0.1; done
+first=$(head -n 1 got.txt)
+[ "${first%% *}" = 200 ] || fail "the device reads /api/v1/me through the relay: $first"
+grep -q '"name":"Ada Lovelace"' <<< "$first" || fail "the owner's /me: $first"
+ok "the paired device reads /api/v1/me through the relay with its token"
+second=$(sed -n 2p got.txt)
+[ "${second%% *}" = 404 ] || fail "only the API and file links are served through the relay: /setup got $second"
+ok "the sign-in pages are not served through the relay"
+
+for args in "stranger.pem stranger.key $dtoken" "phone.pem phone.key $token"; do
+  # shellcheck disable=SC2086
+  got=$(me $args /api/v1/me) && st=0 || st=$?
+  case "$args" in
+    stranger*) [ "$st:$got" = "2:closed" ] || fail "another key with the device's pass is refused: $st $got" ;;
+    *) [ "${got%% *}" = 401 ] || fail "the device's key with another token is refused: $got" ;;
+  esac
+done
+ok "another key, and the owner's own token through the device, are refused"
+
+[ "$(curl -s -o /dev/null -w '%{http_code}' "${session[@]}" -X DELETE "$origin/api/v1/remote/devices/$device_id")" = 204 ] ||
+  fail "revoking the device"
+echo >&3
+exec 3>&-
+wait "$me_pid" && st=0 || st=$?
+[ "$st:$(tail -n 1 got.txt)" = "2:closed" ] || fail "the revoked device's open connection ends: $st $(cat got.txt)"
+got=$(me phone.pem phone.key "$dtoken" /api/v1/me) && st=0 || st=$?
+[ "$st:$got" = "3:refused 403" ] || fail "the relay turns the revoked device away: $st $got"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $dtoken" "$origin/api/v1/me")" = 401 ] ||
+  fail "the revoked device's token is refused"
+ok "a revoked device is refused on its next request"
+
+kill -9 "$relay_pid"
+wait "$relay_pid" 2> /dev/null || true
+relay_pid=""
+for _ in $(seq 100); do
+  status=$(curl -s "${session[@]}" "$origin/api/v1/remote")
+  grep -Eq '"status":"(connecting|unavailable)"' <<< "$status" && break
+  sleep 0.1
+done
+grep -Eq '"enabled":true,"status":"(connecting|unavailable)"' <<< "$status" || fail "a gone relay is seen: $status"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$origin/api/v1/me")" = 200 ] ||
+  fail "the direct listener serves without the relay"
+ok "the relay gone, Remote is reconnecting and the direct listener serves"
 e2e_stop
 
 # ---- the tailnet mode ----
