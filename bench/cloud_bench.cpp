@@ -86,9 +86,11 @@ int main() {
     std::string cfg = "/tmp/cloud_bench_curl.cfg";
     {
       std::ofstream c(cfg);
-      c << "silent\nno-progress-meter\n";
-      for (int i = 0; i < posts; ++i)
-        c << "url = \"" << url << "\"\nrequest = POST\ndata-binary = \"@/tmp/cloud_bench_body.json\"\noutput = /dev/null\n";
+      // One operation: its options hold for every URL (repeated data options
+      // would be joined into one body that every request sends).
+      c << "silent\nno-progress-meter\nrequest = POST\ndata-binary = \"@/tmp/cloud_bench_body.json\"\n"
+        << "header = \"Content-Type: application/json\"\n";
+      for (int i = 0; i < posts; ++i) c << "url = \"" << url << "\"\noutput = /dev/null\n";
     }
     t0 = std::chrono::steady_clock::now();
     shell("curl --silent --parallel --config " + cfg);

@@ -15,6 +15,7 @@
 #include "base/version.hpp"
 #include "commands.hpp"
 #include "config/flags.hpp"
+#include "config/sources.hpp"
 #include "db/db.hpp"
 #include "update/client.hpp"
 #include "update/service.hpp"
@@ -164,7 +165,8 @@ config::Env ServiceEnv(config::Env env, const std::optional<update::SystemdUnit>
   return [env = std::move(env), service](std::string_view name) -> std::string {
     std::string v = env(name);
     if (!v.empty() || !service) return v;
-    if (name == "VELMO_DATA" || name == "VELMO_UPDATE_URL" || name == "VELMO_BACKUP_DIR")
+    if (name == "VELMO_DATA" || name == "VELMO_UPDATE_URL" || name == "VELMO_UPDATE_KEY" ||
+        name == "VELMO_BACKUP_DIR")
       if (auto it = service->Env.find(name); it != service->Env.end()) return it->second;
     return "";
   };
@@ -399,11 +401,14 @@ Status RunUpdate(const Context& ctx, std::span<const std::string> args, Streams 
   std::string exe = TRY(update::Executable());
   std::optional<update::SystemdUnit> service = update::FindUnit(exe, update::UnitFolders());
   bool root = ::geteuid() == 0;
-  auto cfg = TRY(config::Parse("update", args, ServiceEnv(config::ProcessEnv(), service), io.err));
-  auto key = update::ReleaseKey();
-  if (!key) return Fail(Errorf("this build's release signing key doesn't parse: {}", key.error()));
-  if (cfg.UpdateURL.empty())
-    cfg.UpdateURL = std::string(update::DryRunKey() ? config::kDryRunUpdateURL : config::kUpdateURL);
+  config::Env env = ServiceEnv(config::ProcessEnv(), service);
+  auto cfg = TRY(config::Parse("update", args, env, io.err));
+  std::string keyFile = TRY(config::ReadUpdateKey(env, cfg.UpdateURL));
+  auto key = update::ReleaseKey(keyFile);
+  if (!key)
+    return Fail(keyFile.empty() ? Errorf("this build's release signing key doesn't parse: {}", key.error())
+                                : Errorf("VELMO_UPDATE_KEY: {}", key.error()));
+  if (cfg.UpdateURL.empty()) cfg.UpdateURL = std::string(config::kUpdateURL);
   Updater u{cfg,
             io.out,
             exe,

@@ -20,6 +20,7 @@
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"
 #include "backups/service.hpp"
+#include "config/sources.hpp"
 #include "reports/reports.hpp"
 #include "update/service.hpp"
 #include "calendar/calendar.hpp"
@@ -493,6 +494,7 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Views->RegisterJobs(*a->Jobs);
 
   wireCalendar(*a, database, logger);
+  TRY(config::ReadPhotoHost(config::ProcessEnv()));
   wireCloud(*a, database, logger, cfg);
   wireRemote(*a, database, logger, cfg);
   // Events stored before their types existed get them before serving.

@@ -6,6 +6,7 @@
 #include "base/version.hpp"
 #include "calendar/entries.hpp"
 #include "config/config.hpp"
+#include "config/sources.hpp"
 #include "covers/covers.hpp"
 #include "documents/documents.hpp"
 #include "emails/emails.hpp"
@@ -139,6 +140,10 @@ void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config
   static_assert(std::is_final_v<photoTokens>);
   auto tokens = std::make_shared<photoTokens>(*a.Kivo);
   a.Unsplash = std::make_unique<unsplash::Service>(tokens.get(), logger, cfg.UnsplashService());
+  if (auto photos = config::ReadPhotoHost(config::ProcessEnv()); photos) {  // refused at start when it fails
+    if (!photos->Host.empty()) a.Unsplash->ImageHost = photos->Host;
+    a.Unsplash->ImageCA = photos->CAFile;
+  }
   a.photoTokens = tokens;
   a.Covers->Unsplash = a.Unsplash.get();  // stock-photo covers go through the same search
   wireSendto(a, database, logger, cfg);

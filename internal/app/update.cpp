@@ -2,6 +2,7 @@
 // published, and the daily check.
 #include "app/app.hpp"
 #include "base/version.hpp"
+#include "config/sources.hpp"
 #include "update/service.hpp"
 
 namespace velmo::app {
@@ -10,7 +11,11 @@ void wireUpdate(App& a, db::DB& database, const log::Logger& logger) {
   const config::Config& cfg = a.Config;
   update::Env env;
   env.Installed = std::string(BuildVersion());
-  if (auto key = update::ReleaseKey(); key)
+  std::string url = cfg.UpdateURL;
+  auto keyFile = config::ReadUpdateKey(config::ProcessEnv(), url);
+  if (!keyFile)
+    logger.Error("the release signing key can't be used: update checks are off", {{"err", keyFile.error()}});
+  else if (auto key = update::ReleaseKey(*keyFile); key)
     env.Key = *key;
   else
     logger.Error("the release signing key doesn't parse: update checks are off", {{"err", key.error()}});
@@ -23,8 +28,7 @@ void wireUpdate(App& a, db::DB& database, const log::Logger& logger) {
   s.DB = &database;
   s.Log = logger;
   s.Limits = a.Limits.get();
-  s.BaseURL = !cfg.UpdateURL.empty() ? cfg.UpdateURL
-                                     : std::string(update::DryRunKey() ? config::kDryRunUpdateURL : config::kUpdateURL);
+  s.BaseURL = !url.empty() ? url : std::string(config::kUpdateURL);
   while (!s.BaseURL.empty() && s.BaseURL.back() == '/') s.BaseURL.pop_back();
   s.Reports = a.Reports.get();
   s.SetEnv(std::move(env));

@@ -41,6 +41,7 @@ struct Exchange {
   std::vector<std::string> headers;
   std::chrono::seconds timeout{20};
   std::function<bool(std::string_view)> sink;
+  std::string caFile;  // trusted instead of the system's certificates when set
 };
 
 std::once_flag curlOnce;
@@ -97,6 +98,10 @@ Result<Answer> perform(const Context& ctx, Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT, long(ex.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!ex.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ex.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -291,6 +296,7 @@ Result<std::pair<std::unique_ptr<http::Body>, Credit>> Service::Fetch(const Cont
     ex.url = url;
     ex.headers = {"User-Agent: " + client.UserAgent};
     ex.timeout = left;
+    ex.caFile = ImageCA;
     std::int64_t written = 0;
     std::rewind(f);
     ex.sink = [&](std::string_view data) {

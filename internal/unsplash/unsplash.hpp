@@ -102,6 +102,7 @@ class Service {
   // a local server).
   std::string ImageScheme = "https";
   std::string ImageHost = std::string(kImageHost);
+  std::string ImageCA;  // a PEM file trusted instead of the system's certificates
   std::chrono::seconds ImageTimeout{60};
   std::int64_t ImageLimit = 20'971'520;
 

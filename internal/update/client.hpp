@@ -66,10 +66,10 @@ struct Client {
   std::string platform() const { return Platform.empty() ? std::string(BuildPlatform()) : Platform; }
 };
 
-// The release signing key this build carries; none when it carries none.
-Result<std::optional<minisign::PublicKey>> ReleaseKey();
-// Whether the key was set when the program was built (a dry-run build).
-bool DryRunKey();
+// The release signing key: the one in `keyFile` when given (a dry run
+// against releases signed with a key of one's own), else the one this build
+// carries; none when it carries none.
+Result<std::optional<minisign::PublicKey>> ReleaseKey(const std::string& keyFile = {});
 
 // "velmo_1.4.0_linux_amd64.tar.gz" for 1.4.0 on "linux-amd64".
 std::string ArchiveName(const Version& v, std::string_view platform);

@@ -2,22 +2,30 @@
 account service (token rotation), the Unsplash relay (search) and the
 send-to service (deposits), all under one address since their paths differ.
 
-    fake_cloud.py <state dir>
+    fake_cloud.py <state dir> [<cert> <key> <photo>]
 
-Prints "port N" once it listens. It writes what it learns to the state dir:
+Prints "port N" once it listens. Given a certificate, its key and a JPEG,
+it also serves the photo service's image host over https and prints
+"images N": the photo Xy12_ab downloads from it, and Zz99_cd names an
+address on another port of the same machine. It writes what it learns to the state dir:
 public_key (the install's, from its token request), and calls.jsonl (one
 line per request). Deposits waiting for the install are the files of
 <state dir>/deposits: <id>.json (the listing entry) and <id>.sealed.
+While <state dir>/messages_only exists the service is an older one without
+the deposit listing (/v1/deposits answers 404): forwarded e-mails wait in
+<state dir>/messages instead, in the same two files, for /v1/messages.
 """
 import datetime
 import http.server
 import json
 import os
+import ssl
 import sys
 import threading
 
 state = sys.argv[1]
 os.makedirs(os.path.join(state, "deposits"), exist_ok=True)
+os.makedirs(os.path.join(state, "messages"), exist_ok=True)
 lock = threading.Lock()
 issued = 0
 refresh = {"current": "vrt_seed", "previous": None}
@@ -75,28 +83,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "photographer": {"name": "Ansel Adams", "url": "https://unsplash.com/@ansel"},
                      "unsplash_url": "https://unsplash.com/photos/Xy12_ab"}
             return self.answer(200, {"page": 1, "total": 1, "total_pages": 1, "results": [photo]})
-        deposits = os.path.join(state, "deposits")
+        if self.command == "POST" and path.startswith("/v1/photos/") and path.endswith("/download"):
+            ident = path[len("/v1/photos/"):-len("/download")]
+            if images is None or ident not in ("Xy12_ab", "Zz99_cd"):
+                return self.answer(404, {"error": {"code": "not_found", "message": "no such photo"}})
+            port = images.server_address[1] if ident == "Xy12_ab" else images.server_address[1] + 1
+            return self.answer(200, {"id": ident, "url": f"https://127.0.0.1:{port}/photos/{ident}.jpg",
+                                     "alt": "A mountain lake", "width": 400, "height": 200,
+                                     "photographer": {"name": "Ansel Adams", "url": "https://unsplash.com/@ansel"},
+                                     "unsplash_url": f"https://unsplash.com/photos/{ident}"})
+        if self.command == "GET" and path == "/v1/mailbox":
+            return self.answer(200, {"address": "ada@in.example.com", "senders": {"anyone": True, "addresses": []},
+                                     "waiting": len(self.listed("messages"))})
+        if os.path.exists(os.path.join(state, "messages_only")):
+            if path == "/v1/messages" and self.command == "GET":
+                return self.answer(200, {"messages": self.listed("messages")})
+            if path.startswith("/v1/messages/"):
+                return self.stored("messages", path[len("/v1/messages/"):])
+            return self.answer(404, {"error": {"code": "not_found", "message": "no such path"}})
         if self.command == "GET" and path == "/v1/deposits":
-            listed = []
-            for name in sorted(os.listdir(deposits)):
-                if name.endswith(".json"):
-                    with open(os.path.join(deposits, name)) as f:
-                        listed.append(json.load(f))
+            listed = self.listed("deposits")
             waiting = {"forwarded": sum(d["via"] == "forward" for d in listed), "api": sum(d["via"] == "api" for d in listed)}
             return self.answer(200, {"deposits": listed, "next": None, "expired": 0, "waiting": waiting})
         if path.startswith("/v1/deposits/"):
-            ident = path[len("/v1/deposits/"):]
-            sealed = os.path.join(deposits, ident + ".sealed")
-            if not os.path.exists(sealed):
-                return self.answer(404, {"error": {"code": "not_found", "message": "no such deposit"}})
-            if self.command == "GET":
-                with open(sealed, "rb") as f:
-                    return self.answer(200, raw=f.read())
-            if self.command == "DELETE":
-                os.remove(sealed)
-                os.remove(os.path.join(deposits, ident + ".json"))
-                return self.answer(204)
+            return self.stored("deposits", path[len("/v1/deposits/"):])
         return self.answer(404, {"error": {"code": "not_found", "message": "no such path"}})
+
+    def listed(self, folder):
+        out = []
+        for name in sorted(os.listdir(os.path.join(state, folder))):
+            if name.endswith(".json"):
+                with open(os.path.join(state, folder, name)) as f:
+                    out.append(json.load(f))
+        return out
+
+    # GET gives a waiting item's sealed bytes, DELETE takes it off the list.
+    def stored(self, folder, ident):
+        sealed = os.path.join(state, folder, ident + ".sealed")
+        if not os.path.exists(sealed):
+            return self.answer(404, {"error": {"code": "not_found", "message": "no such item"}})
+        if self.command == "GET":
+            with open(sealed, "rb") as f:
+                return self.answer(200, raw=f.read())
+        if self.command == "DELETE":
+            os.remove(sealed)
+            os.remove(os.path.join(state, folder, ident + ".json"))
+            return self.answer(204)
+        return self.answer(405, {"error": {"code": "method", "message": "not allowed"}})
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
@@ -104,6 +137,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Images(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        record({"method": "GET", "path": self.path, "query": "", "bearer": None, "body": "", "host": "images"})
+        if self.path != "/photos/Xy12_ab.jpg":
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(sys.argv[4], "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "image/jpeg")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+images = None
+if len(sys.argv) > 4:
+    images = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Images)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    images.socket = tls.wrap_socket(images.socket, server_side=True)
+    threading.Thread(target=images.serve_forever, daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 print("port", server.server_address[1], flush=True)
+if images is not None:
+    print("images", images.server_address[1], flush=True)
 server.serve_forever()

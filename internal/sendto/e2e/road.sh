@@ -14,7 +14,7 @@ velmo="$1"
 checkers="$2"
 work="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
-for tool in curl python3 node npm sqlite3; do
+for tool in curl python3 node npm sqlite3 openssl pdftoppm; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 python3 -c 'import cryptography' 2> /dev/null || { echo "skipped: python3-cryptography is not installed"; exit 77; }
@@ -28,13 +28,26 @@ npm ci --no-audit --no-fund --silent
 
 cloud=""
 stop() { if [ -n "$cloud" ]; then kill "$cloud" 2> /dev/null || true; wait "$cloud" 2> /dev/null || true; fi; e2e_stop; }
-python3 -u "$here/fake_cloud.py" "$work/cloud" > cloud.log 2>&1 &
+# The photo service's image host: https with a certificate from a test
+# authority that only the server's VELMO_UNSPLASH_IMAGES_CA trusts, and a JPEG.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+  -subj /CN=velmo-test-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2> /dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout img.key -out img.csr -subj /CN=127.0.0.1 2> /dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > img.ext
+openssl x509 -req -in img.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile img.ext -out img.pem 2> /dev/null
+printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 400 200]/Contents 4 0 R>>endobj\n4 0 obj<</Length 31>>stream\n0.2 0.4 0.6 rg 0 0 400 200 re f\nendstream endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' > lake.pdf
+pdftoppm -jpeg -r 72 -singlefile lake.pdf lake 2> /dev/null
+[ -s lake.jpg ] || fail "the test photo was made"
+
+python3 -u "$here/fake_cloud.py" "$work/cloud" img.pem img.key lake.jpg > cloud.log 2>&1 &
 cloud=$!
 trap stop EXIT
-for _ in $(seq 50); do grep -q '^port ' cloud.log && break; sleep 0.1; done
+for _ in $(seq 50); do grep -q '^images ' cloud.log && break; sleep 0.1; done
 port=$(sed -n 's/^port //p' cloud.log)
-[ -n "$port" ] || fail "the fake services started: $(cat cloud.log)"
+images=$(sed -n 's/^images //p' cloud.log)
+[ -n "$port" ] && [ -n "$images" ] || fail "the fake services started: $(cat cloud.log)"
 fake="http://127.0.0.1:$port"
+export VELMO_UNSPLASH_IMAGES="https://127.0.0.1:$images" VELMO_UNSPLASH_IMAGES_CA="$work/ca.pem"
 e2e_start "$velmo" "$work/velmo" --account-url "$fake" --unsplash-url "$fake" --sendto-url "$fake"
 trap stop EXIT
 e2e_owner
@@ -78,6 +91,38 @@ s = [c for c in map(json.loads, open("cloud/calls.jsonl")) if c["path"] == "/v1/
 assert len(s) == 1 and s[0]["bearer"] == "at_1" and "query=lake" in s[0]["query"], s
 PY
 ok "the stock-photo search answers through the account's token"
+
+# A stock photo as a project's cover: the relay names the download, the
+# photo comes over https from the image host, with its credit.
+project=$(curl -s "${auth[@]}" -H 'Content-Type: application/json' -d '{"name":"Lake house"}' "$api/projects" | json 'd["data"]["id"]')
+covered=$(curl -s -o cover.json -w '%{http_code}' "${auth[@]}" -X PUT -H 'Content-Type: application/json' \
+  -d '{"photo_id":"Xy12_ab"}' "$api/projects/$project/cover_photo/unsplash")
+[ "$covered" = 200 ] || fail "the stock-photo cover: $covered $(cat cover.json)"
+python3 - <<'PY' || fail "the cover is the photo, credited: $(cat cover.json)"
+import json
+p = json.load(open("cover.json"))["data"]["cover"]["photo"]
+assert (p["width"], p["height"]) == (400, 200), p
+assert p["credit"] == {"name": "Ansel Adams", "photo_url": "https://unsplash.com/photos/Xy12_ab",
+                       "profile_url": "https://unsplash.com/@ansel"}, p
+PY
+wide=$(json 'd["data"]["cover"]["photo"]["url"]' < cover.json)
+served=$(curl -s -o wide.img -w '%{http_code} %{content_type}' "${auth[@]}" "$wide")
+[[ "$served" == "200 image/"* ]] && [ -s wide.img ] || fail "the cover's picture is served: $wide $served"
+python3 - <<'PY' || fail "the download went to the relay with the token, the photo to the image host: $(cat cloud/calls.jsonl)"
+import json
+calls = list(map(json.loads, open("cloud/calls.jsonl")))
+d = [c for c in calls if c["path"] == "/v1/photos/Xy12_ab/download"]
+assert len(d) == 1 and d[0]["method"] == "POST" and d[0]["bearer"].startswith("at_"), d
+assert [c["path"] for c in calls if c.get("host") == "images"] == ["/photos/Xy12_ab.jpg"], calls
+PY
+# A download named on another port of the same machine is not the image host.
+refused=$(curl -s -o refused.json -w '%{http_code}' "${auth[@]}" -X PUT -H 'Content-Type: application/json' \
+  -d '{"photo_id":"Zz99_cd"}' "$api/projects/$project/cover_photo/unsplash")
+[ "$refused" = 502 ] && [ "$(json 'd["error"]["code"]' < refused.json)" = kivo_unreachable ] ||
+  fail "a photo off the image host is refused: $refused $(cat refused.json)"
+[ "$(curl -s "${auth[@]}" "$api/projects/$project" | json 'd["data"]["cover"]["photo"]["url"]')" = "$wide" ] ||
+  fail "the refused photo left the cover as it was"
+ok "a stock photo becomes a project's cover through the account; a photo off the image host is refused"
 
 # Three items sealed to the install's key: a task and an event sent through
 # the send API, and a forwarded e-mail.
@@ -137,4 +182,62 @@ assert got == want, got
 assert not os.listdir("cloud/deposits"), os.listdir("cloud/deposits")
 PY
 ok "a sent task, a sent event and a forwarded e-mail land and are acknowledged"
+
+# An older send-to service without the deposit listing: /v1/deposits answers
+# 404 and forwarded e-mails wait in /v1/messages. One is sealed to the
+# install's key, one is listed under another key id and one is listed under
+# the install's key but sealed to another: the first lands as a document,
+# the other two are let go as lost, and each is deleted only after that.
+touch cloud/messages_only
+python3 - "$(cat cloud/public_key)" > seal2.json <<'PY'
+import base64, email.message, hashlib, json, sys
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+pk = sys.argv[1]
+other = base64.urlsafe_b64encode(X25519PrivateKey.generate().public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)).decode().rstrip("=")
+raw = base64.urlsafe_b64decode(pk + "=" * (-len(pk) % 4))
+key_id = hashlib.sha256(raw).hexdigest()[:32]
+m = email.message.EmailMessage()
+m["From"] = "Grace Hopper <grace@example.com>"
+m["To"] = "ada@in.example.com"
+m["Subject"] = "Invoice for the gutters"
+m["Date"] = "Wed, 06 Mar 2024 10:00:00 +0100"
+m["Message-ID"] = "<gutters-fwd@example.com>"
+m.set_content("Payable within thirty days.")
+items = [("msg_01J0000000000000000000MSG1", key_id, pk), ("msg_01J0000000000000000000MSG2", "0" * 32, pk),
+         ("msg_01J0000000000000000000MSG3", key_id, other)]
+print(json.dumps([{"id": i, "key_id": k, "pk": p, "info": "velmo forwarded email",
+                   "data": base64.b64encode(bytes(m)).decode()} for i, k, p in items]))
+PY
+NODE_PATH="$work/node_modules" node "$here/../testdata/seal.cjs" < seal2.json > sealed2.txt
+python3 - <<'PY'
+import base64, json
+for it, line in zip(json.load(open("seal2.json")), open("sealed2.txt")):
+    sealed = base64.b64decode(line.strip())
+    open(f"cloud/messages/{it['id']}.sealed", "wb").write(sealed)
+    json.dump({"id": it["id"], "key_id": it["key_id"], "received_at": "2026-12-02T08:00:00Z", "size": len(sealed)},
+              open(f"cloud/messages/{it['id']}.json", "w"))
+PY
+: > cloud/calls.jsonl
+checked=$(curl -s -o check2.json -w '%{http_code}' "${auth[@]}" -X POST "$api/email_forwarding/check")
+[ "$checked" = 200 ] || fail "collecting from the message listing: $checked $(cat check2.json)"
+[ "$(json '(d["data"]["lost"], d["data"]["unreadable"], d["data"]["error"], d["data"]["waiting"]) == (2, 0, None, 0)' < check2.json)" = True ] ||
+  fail "the forwarding state counts the two lost messages: $(cat check2.json)"
+[ "$(curl -s "${auth[@]}" "$api/documents" | json '[x["kind"] for x in d["data"] if x["name"] == "Invoice for the gutters"] == ["email"]')" = True ] ||
+  fail "the message from the older listing landed as a document: $(curl -s "${auth[@]}" "$api/documents")"
+python3 - <<'PY' || fail "the older listing's road: $(cat cloud/calls.jsonl)"
+import json, os
+calls = [(c["method"], c["path"]) for c in map(json.loads, open("cloud/calls.jsonl"))]
+assert ("GET", "/v1/deposits") in calls and ("GET", "/v1/messages") in calls, calls
+ids = ["msg_01J0000000000000000000MSG1", "msg_01J0000000000000000000MSG2", "msg_01J0000000000000000000MSG3"]
+# The one under another key id is let go unread; the others are read before they are deleted.
+fetched = [p.rsplit("/", 1)[1] for m, p in calls if m == "GET" and p.startswith("/v1/messages/")]
+assert fetched == [ids[0], ids[2]], fetched
+deleted = [p.rsplit("/", 1)[1] for m, p in calls if m == "DELETE"]
+assert deleted == ids, deleted
+for i in (0, 2):
+    assert calls.index(("GET", "/v1/messages/" + ids[i])) < calls.index(("DELETE", "/v1/messages/" + ids[i])), calls
+assert not [f for f in os.listdir("cloud/messages")], os.listdir("cloud/messages")
+PY
+ok "an older service's message listing: a forwarded e-mail lands, two sealed elsewhere are let go as lost"
 echo "cloud road passed"
