@@ -139,8 +139,7 @@ void Windows::SpawnServerCheck(const std::string& label, const std::optional<std
     origin = shell_.server_origin;
   }
   if (!origin) return;
-  // The navigation is deciding now; the load it starts is the window's next.
-  std::uint64_t loads = LookupWindowValue(shell_, label) + 1;
+  std::uint64_t loads = LookupWindowValue(shell_, label);
   ++tasks_running_;
   std::thread([this, origin = std::move(*origin), label, loads, page, ctx = tasks_ctx_] {
     CheckServerForPage(ctx, shell_, *this, origin, label, loads, page);

@@ -147,6 +147,11 @@ struct Windows::Slot {
   // The address the shell itself last sent the window to: its navigation
   // is the shell's, not the page's.
   std::string expected;
+  // A load failed and WebKit shows its error page in its place: that page
+  // is no page load of the window's own.
+  bool error_page_next = false;
+  // The server page the window decided to go to last, until its load begins.
+  std::optional<std::string> server_page;
 };
 
 namespace {
@@ -371,7 +376,14 @@ struct Bridge {
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_STARTED) TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+    if (event == WEBKIT_LOAD_STARTED && !std::exchange(v->error_page_next, false)) {
+      TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+      // A page of the server begins to load: its server is checked for
+      // this load (a redirect stays the same load).
+      if (auto page = std::exchange(v->server_page, std::nullopt)) v->owner->SpawnServerCheck(v->label, *page);
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED)
+      if (auto page = std::exchange(v->server_page, std::nullopt)) v->owner->SpawnServerCheck(v->label, *page);
     if (event == WEBKIT_LOAD_COMMITTED) {
       v->committed = uri ? uri : "";
       v->events.clear();
@@ -382,6 +394,16 @@ struct Bridge {
       if (IsMainWindowLabel(v->label)) hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
       TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Finished, hooks);
     }
+  }
+
+  // WebKit puts its error page in place of a failed load unless the load
+  // was cancelled or handed elsewhere.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    v->error_page_next = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                         !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+                         !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    return FALSE;
   }
 
   // Where a window may go. The shell's own loads always proceed; the
@@ -408,10 +430,10 @@ struct Bridge {
       else Windows::OpenOutside(uri);
       return TRUE;
     }
-    // Every page of the server a main window starts loading has its
-    // server checked in the background.
-    if (IsMainWindowLabel(v->label) && origin && (onServer || (SchemeOf(uri) == "blob" && OriginText(uri.substr(5)) == *origin)))
-      w.SpawnServerCheck(v->label, uri);
+    // A page of the server that a main window goes to has its server
+    // checked once its load begins.
+    bool serverPage = onServer || (SchemeOf(uri) == "blob" && OriginText(uri.substr(5)) == origin.value_or(""));
+    v->server_page = IsMainWindowLabel(v->label) && origin && serverPage ? std::optional(uri) : std::nullopt;
     if (!v->expected.empty() && uri == v->expected) {
       v->expected.clear();
       webkit_policy_decision_use(d);
@@ -755,6 +777,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(Bridge::OnLoad), v.get());
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -126,8 +126,8 @@ class Windows : public WindowHost,
   void OpenLink(const std::string& url) override { OpenOutside(url); }
   void RunInPage(const std::string& label, const std::string& script) override;
 
-  // The server check of window `label` for the load to `page` that a
-  // navigation is starting (none when the server is not the window's).
+  // The server check of window `label` for the load to `page` that has
+  // just begun (nothing while no server is connected).
   void SpawnServerCheck(const std::string& label, const std::optional<std::string>& page);
   // CheckWindows.
   bool IsOpen(const std::string& label) override;
