@@ -70,6 +70,80 @@ window.velmo.menu = (id) => { if (id === "go-calendar") location.href = "/calend
   EXPECT_EQ(notes.notes().size(), 2u) << "each alert is shown once";
 }
 
+// Runs `fn` on a worker while the window thread's loop turns.
+template <class F>
+auto OnWorker(F fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  std::atomic<bool> done{false};
+  std::thread([&] {
+    out.emplace(fn());
+    done = true;
+  }).detach();
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 60s));
+  return *out;
+}
+
+TEST_F(WindowTest, PageScriptsAnswerWithinTheirLimit) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    std::string hook = r.target.substr(1);
+    return testing::FakeAnswer{200, "<!doctype html><title>" + hook + "</title><script>" +
+                                        (hook == "none"     ? std::string()
+                                         : hook == "throws" ? "window.velmo.calendarAlerts = async () => { throw new Error('no'); };"
+                                         : hook == "number" ? "window.velmo.calendarAlerts = () => 5;"
+                                         : hook == "huge"   ? "window.velmo.calendarAlerts = () => 'x'.repeat(1048577);"
+                                         : hook == "most"   ? "window.velmo.calendarAlerts = () => '[' + ' '.repeat(1048574) + ']';"
+                                                            : "window.velmo.calendarAlerts = () => Promise.resolve('[1]');") +
+                                        "</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  auto* view = windows->Open("main", server.origin() + "/none");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "none"; }, 30s));
+  using namespace std::chrono;
+  struct Script {
+    std::string body;
+    std::optional<std::string> answer;
+  } scripts[] = {
+      {"return true;", "true"},
+      {"return null;", "null"},
+      {"return { a: [1, 'x'] };", R"({"a":[1,"x"]})"},
+      {"1 + 1;", std::nullopt},
+      {"throw new Error('x');", std::nullopt},
+      {"await Promise.reject(new Error('x'));", std::nullopt},
+      {"return await new Promise(() => {});", std::nullopt},
+  };
+  for (const auto& sc : scripts) {
+    auto start = steady_clock::now();
+    EXPECT_EQ(OnWorker([&] { return windows->EvalPageScript("main", sc.body, 500ms); }), sc.answer) << sc.body;
+    EXPECT_LT(steady_clock::now() - start, 10s) << sc.body;
+  }
+  // Two at once on one page each get their own answer; a window that is
+  // not there gives none.
+  auto both = OnWorker([&] {
+    std::optional<std::string> other;
+    std::thread t([&] { other = windows->EvalPageScript("main", "await new Promise((r) => setTimeout(r, 200)); return 2;", 5s); });
+    auto first = windows->EvalPageScript("main", "return 1;", 5s);
+    t.join();
+    return std::pair(first, other);
+  });
+  EXPECT_EQ(both, std::pair(std::optional<std::string>("1"), std::optional<std::string>("2")));
+  EXPECT_EQ(OnWorker([&] { return windows->EvalPageScript("main-9", "return 1;", 5s); }), std::nullopt);
+
+  // The alerts question: "[]" without the hook, only strings of at most
+  // 1,048,576 characters otherwise.
+  struct Hook {
+    std::string page;
+    std::optional<std::string> text;
+  } hooks[] = {
+      {"none", "[]"}, {"throws", std::nullopt}, {"number", std::nullopt}, {"huge", std::nullopt},
+      {"most", "[" + std::string(1048574, ' ') + "]"}, {"string", "[1]"},
+  };
+  for (const auto& h : hooks) {
+    webkit_web_view_load_uri(view, (server.origin() + "/" + h.page).c_str());
+    ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == h.page; }, 30s)) << h.page;
+    EXPECT_EQ(OnWorker([&] { return windows->FetchPageAlerts("main"); }), h.text) << h.page;
+  }
+}
+
 TEST_F(WindowTest, TheServerStoppedUnderAWindowLeadsToTheProblemPage) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
