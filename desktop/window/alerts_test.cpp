@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "desktop/pages.hpp"
@@ -144,36 +146,47 @@ TEST_F(WindowTest, PageScriptsAnswerWithinTheirLimit) {
   }
 }
 
-TEST_F(WindowTest, TheServerStoppedUnderAWindowLeadsToTheProblemPage) {
+// How the server stops under the window: ended as the shell ends it (no
+// crash to answer), or frozen, so that it takes connections and never
+// answers.
+enum class Stop { Ended, Frozen };
+
+void ServerStopsUnderAWindow(Shell& shell, Windows& windows, Stop how) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
-  auto* view = windows->Open("main", AppPageUrl());
+  auto* view = windows.Open("main", AppPageUrl());
   std::optional<std::expected<std::string, std::string>> signedIn;
   std::thread([&] { signedIn = SignInWindow(shell, "main"); }).detach();
   ASSERT_TRUE(PumpUntil([&] { return signedIn.has_value(); }, 90s));
   ASSERT_EQ(signedIn->value_or(signedIn->error()), R"({"ok":true})");
   std::string origin;
+  pid_t pid = 0;
   {
     std::lock_guard lock(shell.slot_mu);
     origin = shell.slot->origin;
+    pid = shell.slot->pid;
   }
-  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with(origin + "/"); }, 60s)) << windows->Committed("main");
+  ASSERT_TRUE(PumpUntil([&] { return windows.Committed("main").starts_with(origin + "/"); }, 60s)) << windows.Committed("main");
   ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }, 30s));
 
-  // The server ends as the shell ends it (no crash to answer), and the
-  // page goes on to another of its pages.
-  std::atomic<bool> stopped{false};
-  std::thread([&] {
-    std::lock_guard lock(shell.slot_mu);
-    ServerChild child = std::move(*shell.slot);
-    shell.slot.reset();
-    WaitForServer(std::move(child));
-    stopped = true;
-  }).detach();
-  ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }, 40s));
+  if (how == Stop::Ended) {
+    std::atomic<bool> stopped{false};
+    std::thread([&] {
+      std::lock_guard lock(shell.slot_mu);
+      ServerChild child = std::move(*shell.slot);
+      shell.slot.reset();
+      WaitForServer(std::move(child));
+      stopped = true;
+    }).detach();
+    ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }, 40s));
+  } else {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  }
+  // The page goes on to another of the server's pages.
   ASSERT_TRUE(Call(view, "location.href = '/notes?view=list#top'; return 1;"));
-  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl("problem=unreachable"); }, 30s))
-      << windows->Committed("main");
+  bool switched = PumpUntil([&] { return windows.Committed("main") == AppPageUrl("problem=unreachable"); }, 30s);
+  if (how == Stop::Frozen) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(switched) << windows.Committed("main");
   {
     std::lock_guard lock(shell.origin_mu);
     EXPECT_EQ(shell.server_origin, std::nullopt);
@@ -183,7 +196,15 @@ TEST_F(WindowTest, TheServerStoppedUnderAWindowLeadsToTheProblemPage) {
   EXPECT_TRUE(PumpUntil([&] { return heading() == "\"Can\u2019t reach Velmo\""; }, 20s)) << heading();
   EXPECT_EQ(Call(view, "return document.getElementById('root').innerText.includes('null');"), "false");
   PumpUntil([] { return false; }, 500ms);
-  Screenshot("problem-unreachable");
+  Screenshot(how == Stop::Ended ? "problem-unreachable" : "problem-unreachable-frozen");
+}
+
+TEST_F(WindowTest, TheServerEndedUnderAWindowLeadsToTheProblemPage) {
+  ServerStopsUnderAWindow(shell, *windows, Stop::Ended);
+}
+
+TEST_F(WindowTest, TheServerFrozenUnderAWindowLeadsToTheProblemPage) {
+  ServerStopsUnderAWindow(shell, *windows, Stop::Frozen);
 }
 
 }  // namespace
