@@ -85,6 +85,38 @@ auto OnWorker(F fn) -> decltype(fn()) {
   return *out;
 }
 
+// The shell keeps the last 20 notifications: a click on an older one no
+// longer reaches it.
+TEST_F(WindowTest, OnlyTheLastTwentyNotificationsAnswerClicks) {
+  NotificationServer notes;
+  ASSERT_TRUE(notes.ready());
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Today</title><script>window.calendar = 0; "
+                                    "window.velmo.menu = (id) => { if (id === 'go-calendar') window.calendar++; };</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  ASSERT_TRUE(windows->RegisterToasts());
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Today"; }, 30s));
+  bool allShown = OnWorker([&] {
+    for (int i = 1; i <= 21; ++i)
+      if (!windows->ShowAlertToast({"a" + std::to_string(i), 0, "Alert", "", std::nullopt})) return false;
+    return true;
+  });
+  ASSERT_TRUE(allShown);
+  auto shown = notes.notes();
+  ASSERT_EQ(shown.size(), 21u);
+  notes.Click(shown[0].id, "default");
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(Call(view, "return window.calendar;"), "0");
+  notes.Click(shown[1].id, "default");
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.calendar;") == "1"; }, 10s));
+}
+
 TEST_F(WindowTest, PageScriptsAnswerWithinTheirLimit) {
   testing::FakeHTTP server([](const testing::FakeRequest& r) {
     std::string hook = r.target.substr(1);
