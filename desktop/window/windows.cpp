@@ -7,10 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <tuple>
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 
