@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/context.hpp"
+#include "desktop/alerts.hpp"
 #include "desktop/endpoints.hpp"
 #include "desktop/http.hpp"
 #include "desktop/prefs.hpp"
@@ -126,6 +127,9 @@ struct Shell {
   std::shared_ptr<Updater> updater;
   // Set when the shell ends to start its newly installed program.
   std::atomic<bool> relaunch{false};
+  // The calendar alerts the server's page handed over and those shown.
+  std::mutex alerts_mu;
+  AlertState alerts;
 
   Shell();
   Prefs ReadPrefs();

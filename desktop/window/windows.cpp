@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 
@@ -146,6 +147,11 @@ struct Windows::Slot {
   // The address the shell itself last sent the window to: its navigation
   // is the shell's, not the page's.
   std::string expected;
+  // A load failed and WebKit shows its error page in its place: that page
+  // is no page load of the window's own.
+  bool error_page_next = false;
+  // The server page the window decided to go to last, until its load begins.
+  std::optional<std::string> server_page;
 };
 
 namespace {
@@ -250,6 +256,10 @@ auto OnWindowThreadWait(const std::shared_ptr<bool>& alive, F fn) -> decltype(fn
 }
 
 }  // namespace
+
+void RunOnWindowThread(const std::shared_ptr<bool>& alive, const std::function<void()>& fn) {
+  OnWindowThreadWait(alive, fn);
+}
 
 // The bridge's side of an invocation: the permission check from the
 // window's label and its committed page, then the command.
@@ -366,7 +376,14 @@ struct Bridge {
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_STARTED) TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+    if (event == WEBKIT_LOAD_STARTED && !std::exchange(v->error_page_next, false)) {
+      TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+      // A page of the server begins to load: its server is checked for
+      // this load (a redirect stays the same load).
+      if (auto page = std::exchange(v->server_page, std::nullopt)) v->owner->SpawnServerCheck(v->label, *page);
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED)
+      if (auto page = std::exchange(v->server_page, std::nullopt)) v->owner->SpawnServerCheck(v->label, *page);
     if (event == WEBKIT_LOAD_COMMITTED) {
       v->committed = uri ? uri : "";
       v->events.clear();
@@ -377,6 +394,16 @@ struct Bridge {
       if (IsMainWindowLabel(v->label)) hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
       TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Finished, hooks);
     }
+  }
+
+  // WebKit puts its error page in place of a failed load unless the load
+  // was cancelled or handed elsewhere.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    v->error_page_next = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                         !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+                         !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    return FALSE;
   }
 
   // Where a window may go. The shell's own loads always proceed; the
@@ -403,6 +430,10 @@ struct Bridge {
       else Windows::OpenOutside(uri);
       return TRUE;
     }
+    // A page of the server that a main window goes to has its server
+    // checked once its load begins.
+    bool serverPage = onServer || (SchemeOf(uri) == "blob" && OriginText(uri.substr(5)) == origin.value_or(""));
+    v->server_page = IsMainWindowLabel(v->label) && origin && serverPage ? std::optional(uri) : std::nullopt;
     if (!v->expected.empty() && uri == v->expected) {
       v->expected.clear();
       webkit_policy_decision_use(d);
@@ -686,6 +717,7 @@ struct MenuBar {
 };
 
 Windows::Windows(Shell& s) : shell_(s) {
+  std::tie(tasks_ctx_, end_tasks_) = WithCancel(shell_.stop_signal);
   web_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web_, std::string(kScheme).c_str(), ServeScheme, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_);
@@ -697,6 +729,9 @@ Windows::Windows(Shell& s) : shell_(s) {
 Windows::~Windows() {
   closing_ = true;
   *alive_ = false;
+  end_tasks_();
+  WaitForTasks();
+  for (NotifyNotification* n : recent_toasts_) g_object_unref(n);
   for (auto& [label, v] : views_)
     if (v->window) gtk_widget_destroy(v->window);
   views_.clear();
@@ -742,6 +777,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(Bridge::OnLoad), v.get());
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -881,14 +917,15 @@ std::string Windows::Committed(const std::string& label) const {
 
 void Windows::Quit() { quit_ = true; }
 
-void Windows::RaiseMainWindow() {
+std::optional<std::string> Windows::RaiseMainWindow() {
   auto mains = MainWindows();
-  if (mains.empty()) return;
+  if (mains.empty()) return std::nullopt;
   main_window_hidden_ = false;
   GtkWidget* w = Window(mains.front());
   gtk_window_deiconify(GTK_WINDOW(w));
   gtk_widget_show(w);
   gtk_window_present(GTK_WINDOW(w));
+  return mains.front();
 }
 
 void Windows::AllowServerOrigin(const std::string& label, const std::string& origin, const std::string& address) {
@@ -1244,21 +1281,22 @@ void Windows::Reveal(const fs::path& path) {
   g_free(uri);
 }
 
-bool Windows::PageHoldsTyping(const std::string& label) {
+std::optional<std::string> Windows::EvalPageScript(const std::string& label, std::string_view script,
+                                                   std::chrono::milliseconds limit) {
   auto slot = std::make_shared<ScriptResultSlot>();
   auto answer = slot->Receiver();
-  OnWindowThread([this, label, slot, alive = alive_] {
+  OnWindowThread([this, label, script = std::string(script), slot, alive = alive_] {
     WebKitWebView* view = *alive ? View(label) : nullptr;
     if (!view) return slot->Deliver("");
     auto* held = new std::shared_ptr<ScriptResultSlot>(slot);
     webkit_web_view_call_async_javascript_function(
-        view, "const hook = window.velmo && window.velmo.beforeClose; return typeof hook === 'function' ? await hook() : false;",
-        -1, nullptr, nullptr, nullptr, nullptr,
+        view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer p) {
           std::unique_ptr<std::shared_ptr<ScriptResultSlot>> slot(static_cast<std::shared_ptr<ScriptResultSlot>*>(p));
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
           std::string json;
           if (v) {
+            // Undefined (no value) has no JSON form and gives none.
             if (char* j = jsc_value_to_json(v, 0)) json = j, g_free(j);
             g_object_unref(v);
           }
@@ -1266,8 +1304,16 @@ bool Windows::PageHoldsTyping(const std::string& label) {
         },
         held);
   });
-  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
-  return answer.get() == "true";
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  std::string json = answer.get();
+  if (json.empty()) return std::nullopt;
+  return json;
+}
+
+bool Windows::PageHoldsTyping(const std::string& label) {
+  return EvalPageScript(label,
+                        "const hook = window.velmo && window.velmo.beforeClose; return typeof hook === 'function' ? await hook() : false;",
+                        std::chrono::seconds(3)) == "true";
 }
 
 bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::string_view title, std::string_view message,
@@ -1329,14 +1375,33 @@ bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::s
 
 void Windows::BackToShellPage() { ShowShellPage(std::string_view()); }
 
-void Windows::ShowShellPage(std::string_view fragment) {
-  OnWindowThreadWait(alive_, [this, fragment = std::string(fragment)] {
+void Windows::ShowShellPage(std::string_view fragment) { OpenShellPageWindow(std::nullopt, fragment); }
+
+void Windows::OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment) {
+  OnWindowThreadWait(alive_, [this, &from, fragment = std::string(fragment)] {
     auto mains = MainWindows();
     if (mains.empty()) return;
-    shell_page_window_ = mains.front();
-    Load(*views_.at(mains.front()), AppPageUrl(fragment));
-    for (std::size_t i = 1; i < mains.size(); ++i)
-      if (auto* w = Window(mains[i])) gtk_window_close(GTK_WINDOW(w));
+    std::string target = from && std::ranges::find(mains, *from) != mains.end() ? *from : mains.front();
+    {
+      std::lock_guard lock(shell_.origin_mu);
+      shell_.server_origin.reset();
+    }
+    shell_page_window_ = target;
+    for (const std::string& other : mains)
+      if (other != target)
+        if (auto* w = Window(other)) {
+          closing_windows_.insert(other);
+          gtk_window_close(GTK_WINDOW(w));
+        }
+    {
+      std::lock_guard lock(shell_.focused_mu);
+      shell_.focused_main_window = target;
+    }
+    GtkWidget* win = Window(target);
+    gtk_window_deiconify(GTK_WINDOW(win));
+    gtk_widget_show(win);
+    gtk_window_present(GTK_WINDOW(win));
+    Load(*views_.at(target), AppPageUrl(fragment));
   });
 }
 
@@ -1363,6 +1428,8 @@ int RunWindows(Shell& s, Instance* guard) {
   OnWindowThread([w = &windows, alive = windows.alive()] {
     if (*alive) w->RegisterShortcuts();
   });
+  windows.RegisterToasts();
+  windows.StartAlertTask();
   if (s.updater) {
     // The update status reaches the pages as the event "updates".
     s.updater->publish = [w = &windows, alive = windows.alive()](const std::string& status) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,20 +15,28 @@
 #include <set>
 #include <string>
 
+#include "base/context.hpp"
+#include "desktop/alerts.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/placement.hpp"
+#include "desktop/servercheck.hpp"
 #include "desktop/shell.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _NotifyNotification NotifyNotification;
 
 namespace velmo::desktop {
 
-class Windows : public WindowHost, public Desk {
+class Windows : public WindowHost,
+                public Desk,
+                public AlertWindows,
+                public AlertClickWindows,
+                public CheckWindows {
  public:
   explicit Windows(Shell& s);
   ~Windows() override;
@@ -39,8 +49,9 @@ class Windows : public WindowHost, public Desk {
   GtkWidget* Window(const std::string& label) const;
   // The page each window last committed.
   std::string Committed(const std::string& label) const;
-  // Un-minimises, shows and focuses the first main window, if one is open.
-  void RaiseMainWindow();
+  // Un-minimises, shows and focuses the first main window, if one is open;
+  // its label.
+  std::optional<std::string> RaiseMainWindow();
   // The first main window's geometry into desktop.json, and the help
   // window's size; nothing when the window is not open.
   void SaveMainWindowState();
@@ -76,7 +87,7 @@ class Windows : public WindowHost, public Desk {
   void CloseSettings() override;
   void ShowHelp(const std::optional<std::string>& page) override;
   void OpenMainWindow(const std::string& address, const std::string& from, bool behind) override;
-  std::vector<std::string> MainWindows() override;
+  std::vector<std::string> MainWindows() override;  // also CheckWindows
   std::string PageOf(const std::string& label) override;
   void SetZoom(double factor) override;
   void Reload(const std::string& label) override;
@@ -89,9 +100,38 @@ class Windows : public WindowHost, public Desk {
                            std::string_view button, bool quick) override;
   // The page's answer to the beforeClose question: true only for the JSON
   // value true within 3 seconds. From a worker.
-  bool PageHoldsTyping(const std::string& label);
+  bool PageHoldsTyping(const std::string& label) override;
   void BackToShellPage() override;
   void ShowShellPage(std::string_view fragment) override;
+
+  // A script run in the page of window `label` as the body of an async
+  // function: its value as JSON, none when it gave none (no value, an
+  // exception, a rejection, no window) within `limit`. From a worker.
+  std::optional<std::string> EvalPageScript(const std::string& label, std::string_view script,
+                                            std::chrono::milliseconds limit);
+
+  // The calendar alerts: the poller's task (a round at once, then one
+  // every 15 seconds while the windows live) and the notifications.
+  void StartAlertTask(std::chrono::milliseconds pause = std::chrono::seconds(15));
+  // Makes the notifications possible; false when there is no notification
+  // service connection at all.
+  bool RegisterToasts();
+  std::optional<std::string> ServerOriginWindow() override;
+  std::optional<std::string> FetchPageAlerts(const std::string& label) override;
+  void AcknowledgeAlerts(const std::string& label) override;
+  bool ToastsRegistered() override { return toasts_registered_; }
+  std::expected<void, std::string> ShowAlertToast(const Alert& alert) override;
+  // AlertClickWindows.
+  std::optional<std::string> RaiseFirstMainWindow() override;
+  void OpenLink(const std::string& url) override { OpenOutside(url); }
+  void RunInPage(const std::string& label, const std::string& script) override;
+
+  // The server check of window `label` for the load to `page` that has
+  // just begun (nothing while no server is connected).
+  void SpawnServerCheck(const std::string& label, const std::optional<std::string>& page);
+  // CheckWindows.
+  bool IsOpen(const std::string& label) override;
+  void OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment) override;
   // The event `event` to every page listening to it; on the window thread.
   void EmitToAll(std::string_view event, const std::string& payload);
 
@@ -127,6 +167,17 @@ class Windows : public WindowHost, public Desk {
   // The Settings pane shown when that window last closed.
   std::optional<std::string> last_settings_pane_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
+  // The background tasks (alert polling, server checks) end with this
+  // context; the windows wait for them to end before they go.
+  Context tasks_ctx_;
+  Cancel end_tasks_;
+  std::atomic<int> tasks_running_{0};
+  bool alert_task_started_ = false;
+  std::atomic<bool> toasts_registered_{false};
+  // The alert notifications shown last (at most 20): a click reaches the
+  // shell while its notification object lives.
+  std::deque<NotifyNotification*> recent_toasts_;
+  void WaitForTasks();
 };
 
 // The key grabber's side of the shortcuts (window thread): the problem
@@ -136,6 +187,9 @@ void UnbindShortcuts();
 
 // Runs `fn` on the window thread, from any thread.
 void OnWindowThread(std::function<void()> fn);
+// Runs `fn` on the window thread and waits for it (at once when called
+// there); skipped once `alive` is false.
+void RunOnWindowThread(const std::shared_ptr<bool>& alive, const std::function<void()>& fn);
 
 // The program with windows: the first main window on the shell page, the
 // loop, then the exit sequence. Returns the process's exit status.

@@ -130,7 +130,7 @@ let screenToken = 0;
 function show(title, ...content) {
   screenToken++;
   document.title = title;
-  root().replaceChildren(...content);
+  root().replaceChildren(...content.filter((c) => c !== null && c !== undefined && c !== false));
   return screenToken;
 }
 
@@ -153,7 +153,8 @@ function problemView(prefs, problem) {
     case "binary_missing":
       return { title: "Velmo is incomplete", message: ["Part of the app is missing. Install Velmo again. Your data is safe."], actions: [quit] };
     case "unreachable":
-      return { title: `Can’t reach ${host}`, message: ["Check your connection and that the server is running. Velmo will keep trying."], actions: [retry, settings] };
+      // The shell's own server has no address in the settings.
+      return { title: `Can’t reach ${host || "Velmo"}`, message: ["Check your connection and that the server is running. Velmo will keep trying."], actions: [retry, settings] };
     case "not_velmo":
       return { title: `${host} isn’t answering as Velmo`, message: [`${host} isn’t a Velmo server. Check the address.`], actions: [retry, settings] };
     case "certificate":
