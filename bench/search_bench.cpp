@@ -1,15 +1,16 @@
 // Global search and the MCP endpoint, each against its anchor in one run:
 //
 // - GET /api/v1/search over a generated data set (10,000 tasks, 5,000
-//   notes, 2,000 people, 500 projects) against the sum of the domains' own
-//   searches for the same query (people, projects, notes, tasks, task
-//   lists), p50 and p95 of both, query by query, interleaved;
+//   notes, 2,000 people, 500 projects, 1,000 documents with their text)
+//   against the sum of the domains' own searches for the same query
+//   (people, projects, notes, tasks, documents, task lists, folders), p50
+//   and p95 of both, query by query, interleaved;
 // - tools/call of list_tasks through /mcp against GET /api/v1/tasks with
 //   the same limit, interleaved.
 //
 // The ratio counters are velmo-side / anchor (1 means no cost beyond the
-// anchor). Documents and calendar events are not generated: their searches
-// join the global search once those stores offer them.
+// anchor). Calendar events are not generated: the owner's calendar stays
+// empty.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -27,6 +28,7 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "documents/internal.hpp"
 #include "notes/notes.hpp"
 #include "people/people.hpp"
 #include "projects/projects.hpp"
@@ -85,6 +87,31 @@ struct Server : bench::AppServer {
                                   word(), word(), word(), word(), i));
     for (int i = 0; i < 10000 && ok; ++i)
       create("tasks", fmt::format(R"({{"title":"{} {} {}"}})", word(), word(), i));
+    // Documents as their text job leaves them: a name, and a page of text
+    // in the content index.
+    auto st = db->Write(Context(), [&](db::Tx& tx) -> Status {
+      for (int i = 0; i < 1000; ++i) {
+        std::string id = fmt::format("01{:024}", i), up = fmt::format("0u{:024}", i);
+        TRY(tx.Exec("INSERT INTO uploads (id, token, digest, filename, content_type, byte_size, created_at) VALUES "
+                    "(?, ?, randomblob(32), 'doc.pdf', 'application/pdf', 1000, 0)",
+                    up, fmt::format("{:032}", i)));
+        std::string name = fmt::format("{} {} {}", word(), word(), i);
+        TRY(tx.Exec("INSERT INTO documents (id, name, sort_key, upload_id, created_at, updated_at) VALUES "
+                    "(?, ?, ?, ?, ?, ?)",
+                    id, name, text::Fold(name), up, std::int64_t(1800000000000 + i), std::int64_t(1800000000000 + i)));
+        std::string body = "--- Page 1 ---\n";
+        for (int w = 0; w < 200; ++w) body += word() + (w % 12 == 11 ? ".\n" : " ");
+        TRY(tx.Exec("INSERT INTO document_texts (document_id, status, body, digest, created_at) VALUES "
+                    "(?, 'ready', ?, zeroblob(32), 0)",
+                    id, body));
+        TRY(documents::refreshContent(tx, id));
+      }
+      return {};
+    });
+    if (!st) {
+      std::fprintf(stderr, "adding documents: %s\n", st.error().Text().c_str());
+      ok = false;
+    }
   }
 };
 
@@ -139,7 +166,13 @@ void BM_GlobalSearchAgainstTheDomains(benchmark::State& state) {
         read([&](db::Tx& tx) -> Status { TRY(s.a->Tasks->Search(tx, folded, "", 6));
           return {};
         });
+        read([&](db::Tx& tx) -> Status { TRY(documents::Search(tx, folded, std::nullopt, 6));
+          return {};
+        });
         read([&](db::Tx& tx) -> Status { TRY(s.a->Tasks->ListSearch(tx, folded, 6));
+          return {};
+        });
+        read([&](db::Tx& tx) -> Status { TRY(documents::FolderSearch(tx, folded, 6));
           return {};
         });
         domains.push_back(since(t1));
