@@ -35,6 +35,7 @@
 #include "ratelimit/ratelimit.hpp"
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
+#include "tools/tools.hpp"
 
 namespace {
 
@@ -193,7 +194,7 @@ void BM_ListTasksThroughMCP(benchmark::State& state) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":20}}})";
   for (auto _ : state) {
-    std::vector<double> mcp, api;
+    std::vector<double> mcp, api, tool;
     for (int i = 0; i < 300; ++i) {
       auto t0 = Clock::now();
       auto m = s.send("POST", "/mcp", call);
@@ -201,11 +202,16 @@ void BM_ListTasksThroughMCP(benchmark::State& state) {
       auto t1 = Clock::now();
       auto a = s.send("GET", "/api/v1/tasks?limit=20");
       api.push_back(since(t1));
-      if (m.status != 200 || a.status != 200 || m.body.find("\"isError\"") != std::string::npos)
+      // The tool alone, without the endpoint around it: where the cost lies.
+      auto t2 = Clock::now();
+      auto t = s.a->Tools->Call(Context(), "list_tasks", R"({"limit":20})");
+      tool.push_back(since(t2));
+      if (m.status != 200 || a.status != 200 || !t || m.body.find("\"isError\"") != std::string::npos)
         return state.SkipWithError(("a read failed: " + m.body.substr(0, 200) + a.body.substr(0, 200)).c_str());
     }
     state.counters["mcp_p50_us"] = pct(mcp, 0.5);
     state.counters["api_p50_us"] = pct(api, 0.5);
+    state.counters["tool_p50_us"] = pct(tool, 0.5);
     state.counters["ratio_p50"] = pct(mcp, 0.5) / pct(api, 0.5);
     state.counters["ratio_p95"] = pct(mcp, 0.95) / pct(api, 0.95);
   }
