@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -105,6 +106,7 @@ struct Server : bench::AppServer {
         TRY(tx.Exec("INSERT INTO document_texts (document_id, status, body, digest, created_at) VALUES "
                     "(?, 'ready', ?, zeroblob(32), 0)",
                     id, body));
+        TRY(documents::refreshSearch(tx, id));
         TRY(documents::refreshContent(tx, id));
       }
       return {};
@@ -140,6 +142,15 @@ void BM_GlobalSearchAgainstTheDomains(benchmark::State& state) {
   for (const char* w : kWords) queries.emplace_back(std::string(w).substr(0, 3));
   queries.emplace_back("garden plan");
   queries.emplace_back("insurence");  // a typo: the trigram paths
+  {
+    // The generated documents are found by name, as the others are.
+    auto w = s.send("GET", "/api/v1/search?q=garden");
+    auto found = boost::json::parse(w.body).at("data").as_array();
+    bool documents = std::any_of(found.begin(), found.end(), [](const boost::json::value& g) {
+      return g.at("type") == "document" && !g.at("results").as_array().empty();
+    });
+    if (!documents) return state.SkipWithError(("no document found: " + w.body.substr(0, 300)).c_str());
+  }
   for (auto _ : state) {
     std::vector<double> global, domains;
     for (int round = 0; round < 5; ++round)
