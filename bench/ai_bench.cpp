@@ -1,9 +1,15 @@
-// The overhead of one AI job around its model call: planning (the note,
-// the task's model, the provider and its key in one read), prompt
-// building, reading the reply and storing the outcome (the provider's
-// record and the result, two writes), with the mock model answering at
-// once. The anchor is the same model call alone; each iteration runs one
+// The overhead of one AI job around its model call, per job kind: planning
+// (the note, the task's model, the provider and its key in one read),
+// prompt building, reading the reply and storing the outcome (the
+// provider's record and the result), with the mock model answering at
+// once. The anchor is the same model calls alone; each iteration runs one
 // of each, interleaved, and the counters give both and their ratio.
+//
+// Titles, document analysis and image reading run against stand-ins of the
+// stores they read; the note reading and the briefing run on the whole
+// server's stores (the reading grounds and stores the model's insights and
+// a summary, the briefing gathers a person's notes, insights and facts),
+// their anchors being the very requests the job sent.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,7 +17,12 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "ai/internal.hpp"
+#include "ai/outbound.hpp"
+#include "api/recorder_test.hpp"
+#include "bench_app.hpp"
 #include "db/db.hpp"
 #include "secret/secret.hpp"
 
@@ -157,6 +168,131 @@ void BM_ImageJob(benchmark::State& state) {
   if (!f.reading || f.reading->Text.empty()) std::abort();
 }
 BENCHMARK(BM_ImageJob)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The whole server's stores with a mock provider that records the
+// requests it answers while `recording` is set.
+struct Stores : bench::AppServer {
+  std::vector<ai::Chat> sent;
+  bool recording = false;
+  bool ok = true;
+  std::string anna, note;
+
+  Stores() : AppServer("ai") {
+    a->AI->Limits().Off();
+    auto& out = *a->AI->Out;
+    out.MockAllowed = true;
+    out.Mock->Delay = Duration::zero();
+    out.Mock->Builders.insert(out.Mock->Builders.begin(), [this](const ai::Chat& c) -> std::optional<std::string> {
+      if (recording) sent.push_back(c);
+      return std::nullopt;
+    });
+    std::string provider = member(send("POST", "/api/v1/ai_providers",
+                                       R"({"ai_provider":{"name":"Mock","kind":"mock","api_key":"sk-bench"}})"),
+                                  "id");
+    member(send("POST", "/api/v1/ai_models",
+                R"({"ai_model":{"ai_provider_id":")" + provider + R"(","identifier":"mock-echo","is_default":true}})"),
+           "id");
+    for (const char* task : {"note_insights", "person_briefings"})
+      send("PATCH", std::string("/api/v1/ai_tasks/") + task, R"({"ai_task":{"enabled":true}})");
+    anna = member(send("POST", "/api/v1/people", R"({"person":{"name":"Anna Berg"}})"), "id");
+    member(send("POST", "/api/v1/people", R"({"person":{"name":"Tom Hale"}})"), "id");
+    member(send("POST", "/api/v1/facts",
+                R"({"fact":{"person_id":")" + anna + R"(","label":"Tea","text":"Green, no sugar"}})"),
+           "id");
+    // A meeting note of 40 sentences, about 400 words.
+    std::string body;
+    for (int i = 0; i < 10; ++i)
+      body += fmt::format(
+          "<p>Anna Berg will send the budget for phase {0} by Friday. Tom Hale asked whether the roof can wait until "
+          "spring. We agreed to meet the builder on site next Tuesday at nine. Anna Berg moves to Lisbon in May and "
+          "keeps the project going from there.</p>",
+          i + 1);
+    note = member(send("POST", "/api/v1/notes", R"({"note":{"body_html":")" + body + R"("}})"), "id");
+  }
+
+  api::testing::Recorder send(const std::string& method, const std::string& target, const std::string& body) {
+    auto r = api::testing::MakeRequest(method, target, body, body.empty() ? "" : "application/json");
+    r.host = "localhost:4000";
+    r.remote_addr = "127.0.0.1:40000";
+    r.ctx = Context::Background();
+    r.header.Set("Authorization", "Bearer " + token);
+    api::testing::Recorder w;
+    a->handler(w, r);
+    if (w.status >= 300) {
+      std::fprintf(stderr, "%s %s: %d %s\n", method.c_str(), target.c_str(), w.status, w.body.c_str());
+      ok = false;
+    }
+    return w;
+  }
+  // The first string member `name` of an answer.
+  static std::string member(const api::testing::Recorder& w, const std::string& name) {
+    std::string key = "\"" + name + "\":\"";
+    auto at = w.body.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return w.body.substr(at, w.body.find('"', at) - at);
+  }
+
+  // One job against the requests it sent, sent again alone; `before` runs
+  // untimed ahead of each job.
+  template <class Before, class Job>
+  void measure(benchmark::State& state, Before before, Job job) {
+    std::chrono::nanoseconds jobs{}, bare{};
+    std::size_t calls = 0;
+    for (auto _ : state) {
+      before();
+      sent.clear();
+      recording = true;
+      auto t0 = std::chrono::steady_clock::now();
+      if (!job()) return state.SkipWithError("the job failed");
+      auto t1 = std::chrono::steady_clock::now();
+      recording = false;
+      for (const auto& c : sent) {
+        auto r = a->AI->Out->Chat(Context(), "mock", "", "", c);
+        benchmark::DoNotOptimize(r);
+      }
+      auto t2 = std::chrono::steady_clock::now();
+      jobs += t1 - t0;
+      bare += t2 - t1;
+      calls += sent.size();
+    }
+    double n = double(state.iterations());
+    state.counters["calls"] = double(calls) / n;
+    state.counters["job_us"] = std::chrono::duration<double, std::micro>(jobs).count() / n;
+    state.counters["call_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+    state.counters["overhead_us"] = std::chrono::duration<double, std::micro>(jobs - bare).count() / n;
+    state.counters["ratio"] = double(jobs.count()) / double(std::max<std::int64_t>(bare.count(), 1));
+  }
+};
+
+// The reading asks for the insights and, the note being long, a summary.
+void BM_ReadingJob(benchmark::State& state) {
+  Stores s;
+  if (!s.ok) return state.SkipWithError("setting up the stores failed");
+  s.measure(state, [] {}, [&] { return bool(s.a->AI->readInsights(Context(), s.note, 0, true)); });
+  auto w = s.send("GET", "/api/v1/notes/" + s.note + "/analysis", "");
+  if (w.body.find("\"insights\":[{") == std::string::npos) state.SkipWithError(("no insights stored: " + w.body).c_str());
+}
+BENCHMARK(BM_ReadingJob)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Each iteration asks for a briefing (not timed) and times its job.
+void BM_BriefingJob(benchmark::State& state) {
+  Stores s;
+  if (!s.ok) return state.SkipWithError("setting up the stores failed");
+  if (!s.a->AI->readInsights(Context(), s.note, 0, true)) return state.SkipWithError("the note was not read");
+  std::string id;
+  s.measure(
+      state,
+      [&] {
+        id = Stores::member(s.send("POST", "/api/v1/briefings", R"({"briefing":{"person_id":")" + s.anna + R"("}})"),
+                            "id");
+      },
+      [&] { return !id.empty() && bool(s.a->AI->prepareBriefing(Context(), id)); });
+  auto w = s.send("GET", "/api/v1/briefings/" + id, "");
+  if (w.body.find("\"status\":\"ready\"") == std::string::npos)
+    state.SkipWithError(("the briefing is not ready: " + w.body).c_str());
+}
+BENCHMARK(BM_BriefingJob)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -1,21 +1,23 @@
 // Global search and the MCP endpoint, each against its anchor in one run:
 //
 // - GET /api/v1/search over a generated data set (10,000 tasks, 5,000
-//   notes, 2,000 people, 500 projects) against the sum of the domains' own
-//   searches for the same query (people, projects, notes, tasks, task
-//   lists), p50 and p95 of both, query by query, interleaved;
+//   notes, 2,000 people, 500 projects, 1,000 documents with their text)
+//   against the sum of the domains' own searches for the same query
+//   (people, projects, notes, tasks, documents, task lists, folders), p50
+//   and p95 of both, query by query, interleaved;
 // - tools/call of list_tasks through /mcp against GET /api/v1/tasks with
 //   the same limit, interleaved.
 //
 // The ratio counters are velmo-side / anchor (1 means no cost beyond the
-// anchor). Documents and calendar events are not generated: their searches
-// join the global search once those stores offer them.
+// anchor). Calendar events are not generated: the owner's calendar stays
+// empty.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -27,12 +29,14 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "documents/internal.hpp"
 #include "notes/notes.hpp"
 #include "people/people.hpp"
 #include "projects/projects.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
+#include "tools/tools.hpp"
 
 namespace {
 
@@ -85,6 +89,32 @@ struct Server : bench::AppServer {
                                   word(), word(), word(), word(), i));
     for (int i = 0; i < 10000 && ok; ++i)
       create("tasks", fmt::format(R"({{"title":"{} {} {}"}})", word(), word(), i));
+    // Documents as their text job leaves them: a name, and a page of text
+    // in the content index.
+    auto st = db->Write(Context(), [&](db::Tx& tx) -> Status {
+      for (int i = 0; i < 1000; ++i) {
+        std::string id = fmt::format("01{:024}", i), up = fmt::format("0u{:024}", i);
+        TRY(tx.Exec("INSERT INTO uploads (id, token, digest, filename, content_type, byte_size, created_at) VALUES "
+                    "(?, ?, randomblob(32), 'doc.pdf', 'application/pdf', 1000, 0)",
+                    up, fmt::format("{:032}", i)));
+        std::string name = fmt::format("{} {} {}", word(), word(), i);
+        TRY(tx.Exec("INSERT INTO documents (id, name, sort_key, upload_id, created_at, updated_at) VALUES "
+                    "(?, ?, ?, ?, ?, ?)",
+                    id, name, text::Fold(name), up, std::int64_t(1800000000000 + i), std::int64_t(1800000000000 + i)));
+        std::string body = "--- Page 1 ---\n";
+        for (int w = 0; w < 200; ++w) body += word() + (w % 12 == 11 ? ".\n" : " ");
+        TRY(tx.Exec("INSERT INTO document_texts (document_id, status, body, digest, created_at) VALUES "
+                    "(?, 'ready', ?, zeroblob(32), 0)",
+                    id, body));
+        TRY(documents::refreshSearch(tx, id));
+        TRY(documents::refreshContent(tx, id));
+      }
+      return {};
+    });
+    if (!st) {
+      std::fprintf(stderr, "adding documents: %s\n", st.error().Text().c_str());
+      ok = false;
+    }
   }
 };
 
@@ -112,6 +142,15 @@ void BM_GlobalSearchAgainstTheDomains(benchmark::State& state) {
   for (const char* w : kWords) queries.emplace_back(std::string(w).substr(0, 3));
   queries.emplace_back("garden plan");
   queries.emplace_back("insurence");  // a typo: the trigram paths
+  {
+    // The generated documents are found by name, as the others are.
+    auto w = s.send("GET", "/api/v1/search?q=garden");
+    auto found = boost::json::parse(w.body).at("data").as_array();
+    bool documents = std::any_of(found.begin(), found.end(), [](const boost::json::value& g) {
+      return g.at("type") == "document" && !g.at("results").as_array().empty();
+    });
+    if (!documents) return state.SkipWithError(("no document found: " + w.body.substr(0, 300)).c_str());
+  }
   for (auto _ : state) {
     std::vector<double> global, domains;
     for (int round = 0; round < 5; ++round)
@@ -139,7 +178,13 @@ void BM_GlobalSearchAgainstTheDomains(benchmark::State& state) {
         read([&](db::Tx& tx) -> Status { TRY(s.a->Tasks->Search(tx, folded, "", 6));
           return {};
         });
+        read([&](db::Tx& tx) -> Status { TRY(documents::Search(tx, folded, std::nullopt, 6));
+          return {};
+        });
         read([&](db::Tx& tx) -> Status { TRY(s.a->Tasks->ListSearch(tx, folded, 6));
+          return {};
+        });
+        read([&](db::Tx& tx) -> Status { TRY(documents::FolderSearch(tx, folded, 6));
           return {};
         });
         domains.push_back(since(t1));
@@ -160,7 +205,7 @@ void BM_ListTasksThroughMCP(benchmark::State& state) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":20}}})";
   for (auto _ : state) {
-    std::vector<double> mcp, api;
+    std::vector<double> mcp, api, tool;
     for (int i = 0; i < 300; ++i) {
       auto t0 = Clock::now();
       auto m = s.send("POST", "/mcp", call);
@@ -168,11 +213,16 @@ void BM_ListTasksThroughMCP(benchmark::State& state) {
       auto t1 = Clock::now();
       auto a = s.send("GET", "/api/v1/tasks?limit=20");
       api.push_back(since(t1));
-      if (m.status != 200 || a.status != 200 || m.body.find("\"isError\"") != std::string::npos)
+      // The tool alone, without the endpoint around it: where the cost lies.
+      auto t2 = Clock::now();
+      auto t = s.a->Tools->Call(Context(), "list_tasks", R"({"limit":20})");
+      tool.push_back(since(t2));
+      if (m.status != 200 || a.status != 200 || !t || m.body.find("\"isError\"") != std::string::npos)
         return state.SkipWithError(("a read failed: " + m.body.substr(0, 200) + a.body.substr(0, 200)).c_str());
     }
     state.counters["mcp_p50_us"] = pct(mcp, 0.5);
     state.counters["api_p50_us"] = pct(api, 0.5);
+    state.counters["tool_p50_us"] = pct(tool, 0.5);
     state.counters["ratio_p50"] = pct(mcp, 0.5) / pct(api, 0.5);
     state.counters["ratio_p95"] = pct(mcp, 0.95) / pct(api, 0.95);
   }

@@ -33,6 +33,9 @@ const valid = {
   search_documents: { query: "invoice", limit: 5 },
 };
 
+// A text each of these answers must hold: the records the set-up made.
+const shows = { get_person: "Green, no sugar", list_tasks: "Call the plumber", list_events: "Plumber visit" };
+
 let failures = 0;
 const check = (ok, what) => {
   if (ok) console.log(`ok - ${what}`);
@@ -58,6 +61,7 @@ async function exercise(name, transport) {
     check(!res.isError, `${name}: ${tool.name} answers (${text.slice(0, 120)})`);
     check(JSON.stringify(JSON.parse(text)) === JSON.stringify(res.structuredContent),
       `${name}: ${tool.name}'s structured content is its text`);
+    if (shows[tool.name]) check(text.includes(shows[tool.name]), `${name}: ${tool.name} shows "${shows[tool.name]}"`);
 
     // An argument the schema doesn't have, and a value of the wrong type.
     const bad = [{ ...args, no_such_argument: 1 }];

@@ -47,11 +47,15 @@ api -d "{\"title\":\"Call the plumber\",\"project_id\":\"$project\"}" -o /dev/nu
 api -d '{"title":"Book the tiler"}' -o /dev/null "$origin/api/v1/tasks"
 document=$(curl -s -H "Authorization: Bearer $token" -F "file=@$here/../../documents/testdata/text.pdf" \
   "$origin/api/v1/documents" | idof)
-[ -n "$person" ] && [ -n "$project" ] && [ -n "$note" ] && [ -n "$document" ] ||
-  fail "records were made: $person $project $note $document"
+entry=$(api -d '{"calendar_entry":{"title":"Plumber visit","date":"2026-12-03","start_time":"09:00","end_time":"10:00"}}' \
+  "$origin/api/v1/calendar_entries" | idof)
+fact=$(api -d "{\"fact\":{\"person_id\":\"$person\",\"label\":\"Tea\",\"text\":\"Green, no sugar\"}}" \
+  "$origin/api/v1/facts" | idof)
+[ -n "$person" ] && [ -n "$project" ] && [ -n "$note" ] && [ -n "$document" ] && [ -n "$entry" ] && [ -n "$fact" ] ||
+  fail "records were made: $person $project $note $document $entry $fact"
 printf '{"person":"%s","project":"%s","note":"%s","document":"%s"}\n' "$person" "$project" "$note" "$document" \
   > ids.json
-ok "set up with a person, a project, a note, tasks and a document"
+ok "set up with a person and a fact about them, a project, a note, tasks, a document and a calendar entry"
 
 node clients.mjs "$origin" "$token" "$velmo" "$work/data" ids.json || fail "the SDK clients"
 
