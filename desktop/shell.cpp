@@ -77,11 +77,13 @@ std::optional<std::string> TakeResumePath(Shell& s) {
 }  // namespace
 
 void SpawnCrashReportSend(Shell& s) {
-  Prefs p = s.ReadPrefs();
-  bool on = ShellReportsOn(s, p);
-  std::thread([&s, on] {
-    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.home / "crash.json", on,
-                           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  std::thread([&s] {
+    // The consent of the local server's owner counts once the sign-in has
+    // read it; the file lies beside the settings.
+    bool on = SendsErrorReports(s);
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.state_path.parent_path() / "crash.json", on,
+                           now);
   }).detach();
 }
 

@@ -121,6 +121,9 @@ struct Shell {
   // Why each shortcut slot (screenshot, new task, search, new note) isn't set up.
   std::mutex shortcut_mu;
   std::array<std::optional<std::string>, 4> shortcut_problems;
+  // The session lets the shell take system-wide shortcuts (an X display);
+  // the window layer sets it when it starts.
+  std::atomic<bool> system_shortcuts{false};
   std::atomic<bool> update_unsigned{false};
   // The shell's own updates; none where the shell does not update itself.
   std::shared_ptr<Updater> updater;

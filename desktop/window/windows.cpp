@@ -16,6 +16,7 @@
 #include "api/json.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/handshake.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
@@ -125,6 +126,13 @@ std::string JsString(std::string_view s) {
   return out;
 }
 
+// The window's page-load count once the load about to start has started.
+std::uint64_t NextPageLoad(Shell& s, const std::string& label) {
+  std::lock_guard lock(s.page_loads_mu);
+  auto it = s.page_loads.find(label);
+  return (it == s.page_loads.end() ? 0 : it->second) + 1;
+}
+
 }  // namespace
 
 void OnWindowThread(std::function<void()> fn) {
@@ -146,6 +154,9 @@ struct Windows::Slot {
   // The address the shell itself last sent the window to: its navigation
   // is the shell's, not the page's.
   std::string expected;
+  // The address whose failed load the web view is replacing with its error
+  // page: that page is no new page load of the window.
+  std::string error_page_for;
 };
 
 namespace {
@@ -366,7 +377,10 @@ struct Bridge {
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_STARTED) TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+    if (event == WEBKIT_LOAD_STARTED) {
+      if (!v->error_page_for.empty() && v->error_page_for == (uri ? uri : "")) v->error_page_for.clear();
+      else TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
       v->committed = uri ? uri : "";
       v->events.clear();
@@ -428,12 +442,23 @@ struct Bridge {
       allowed = IsAppOrigin(uri) || onServer;
     }
     if (allowed) {
+      if (onServer && IsMainWindowLabel(v->label)) w.WatchRemotePage(v->label, NextPageLoad(w.shell_, v->label), uri);
       webkit_policy_decision_use(d);
       return TRUE;
     }
     webkit_policy_decision_ignore(d);
     Windows::OpenOutside(uri);
     return TRUE;
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    // A cancelled or interrupted load shows no error page; every other one does.
+    if (!g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+        !g_error_matches(err, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+        !g_error_matches(err, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+      v->error_page_for = uri ? uri : "";
+    return FALSE;
   }
 
   static gboolean OnFocus(GtkWidget*, GdkEvent*, gpointer p) {
@@ -495,19 +520,15 @@ struct Bridge {
           hash == std::string_view::npos ? std::nullopt : SettingsSection(address.substr(hash + 1));
       return FALSE;
     }
-    // The last main window closing ends the shell, keeping its place.
-    bool others = false;
-    for (const auto& [label, other] : w.views_)
-      if (label != v->label && IsMainWindowLabel(label) && !w.closing_windows_.contains(label)) others = true;
-    if (IsMainWindowLabel(v->label) && !others) {
-      if (!w.shell_.quitting.load() && !w.shell_.exiting.load()) {
-        w.SaveMainWindowState();
-        w.SaveHelpWindowSize();
-        w.shell_.exiting = true;
-      }
-      w.Quit();
-    }
-    return FALSE;
+    // A main window closes once its prompt agrees, unless the shell is
+    // ending or closing it itself.
+    if (!IsMainWindowLabel(v->label) || w.shell_.quitting.load() || w.shell_.exiting.load() ||
+        w.closing_windows_.contains(v->label))
+      return FALSE;
+    std::thread([&w, label = v->label, alive = w.alive_] {
+      if (*alive) w.ClosePrompt(label);
+    }).detach();
+    return TRUE;
   }
 };
 
@@ -742,6 +763,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(Bridge::OnLoad), v.get());
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -900,7 +922,11 @@ void Windows::AllowServerOrigin(const std::string& label, const std::string& ori
     std::fprintf(stderr, "velmo-desktop: letting %s drag the window: %s\n", origin.c_str(), granted.error().Text().c_str());
   OnWindowThread([this, label, address, alive = alive_] {
     if (!*alive) return;
-    if (auto it = views_.find(label); it != views_.end() && it->second->view) Load(*it->second, address);
+    auto it = views_.find(label);
+    if (it == views_.end() || !it->second->view) return;
+    std::uint64_t generation = NextPageLoad(shell_, label);
+    Load(*it->second, address);
+    WatchRemotePage(label, generation, address);
   });
 }
 
@@ -956,22 +982,16 @@ WindowHost::CrashAnswer Windows::AskAfterCrash() {
 }
 
 void Windows::ShowShellPage() {
+  // Pages that still hold typing after a crash keep their windows.
+  if (OpenShellPageWindow(std::nullopt, {}, true)) return;
   {
     std::lock_guard lock(shell_.origin_mu);
     shell_.server_origin.reset();
   }
   OnWindowThread([this, alive = alive_] {
-    if (!*alive) return;
-    auto mains = MainWindows();
-    std::string label = mains.empty() ? "main" : mains.front();
-    shell_page_window_ = label;
-    if (auto it = views_.find(label); it != views_.end() && it->second->view) {
-      Load(*it->second, AppPageUrl());
-      gtk_widget_show(it->second->window);
-      gtk_window_present(GTK_WINDOW(it->second->window));
-      return;
-    }
-    Open(label, AppPageUrl());
+    if (!*alive || !MainWindows().empty()) return;
+    shell_page_window_ = "main";
+    Open("main", AppPageUrl());
   });
 }
 
@@ -1113,23 +1133,32 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
 }
 
 void Windows::OpenMainWindow(const std::string& address, const std::string& from, bool behind) {
-  OnWindowThread([this, address, from, behind, alive = alive_] {
+  // Only a page of the server the windows show opens in another window.
+  auto onServer = [this, origin = OriginText(address)] {
+    std::lock_guard lock(shell_.origin_mu);
+    return !origin.empty() && shell_.server_origin == origin;
+  };
+  if (!onServer()) return;
+  OnWindowThread([this, address, from, behind, onServer, alive = alive_] {
     if (!*alive) return;
-    if (MainWindows().size() >= 20) {
-      std::fputs("velmo-desktop: opening a window: 20 windows are open already\n", stderr);
+    // The window is made here in one go, so the count of open windows is
+    // also the count of those being opened.
+    auto mains = MainWindows();
+    if (auto refused = WindowLimitRefusal(mains.size())) {
+      std::fprintf(stderr, "%s\n", refused->c_str());
       return;
     }
-    std::string label;
-    do label = "main-" + std::to_string(++windows_opened_ + 1);
-    while (views_.count(label));
+    std::string label = "main-" + std::to_string(++next_window_number_);
     // Next to the window it came from, else next to the first main window.
-    std::string source = Window(from) ? from : MainWindows().empty() ? std::string() : MainWindows().front();
+    std::string source = Window(from) ? from : mains.empty() ? std::string() : mains.front();
     GtkWidget* reference = source.empty() ? nullptr : Window(source);
     std::optional<WindowState> placed;
     if (reference) placed = CascadedFrom(source);
     WebKitWebView* view = Open(label, address, placed);
     GtkWidget* win = Window(label);
     if (!view || !win) return;
+    // The shell left that server while the window was made.
+    if (!onServer()) return CloseUnprompted(label);
     if (behind && reference && gtk_widget_get_window(win) && gtk_widget_get_window(reference)) {
       gdk_window_restack(gtk_widget_get_window(win), gtk_widget_get_window(reference), FALSE);
       gtk_window_present(GTK_WINDOW(reference));
@@ -1178,7 +1207,18 @@ void Windows::Reload(const std::string& label) {
       return;
     OnWindowThread([this, label, alive] {
       if (!*alive) return;
-      if (auto* v = View(label)) webkit_web_view_reload(v);
+      auto* v = View(label);
+      if (!v) return;
+      const char* uri = webkit_web_view_get_uri(v);
+      std::string address = uri ? uri : "";
+      std::uint64_t generation = NextPageLoad(shell_, label);
+      webkit_web_view_reload(v);
+      std::optional<std::string> origin;
+      {
+        std::lock_guard lock(shell_.origin_mu);
+        origin = shell_.server_origin;
+      }
+      if (origin && OriginText(address) == *origin) WatchRemotePage(label, generation, address);
     });
   }).detach();
 }
@@ -1329,15 +1369,132 @@ bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::s
 
 void Windows::BackToShellPage() { ShowShellPage(std::string_view()); }
 
-void Windows::ShowShellPage(std::string_view fragment) {
-  OnWindowThreadWait(alive_, [this, fragment = std::string(fragment)] {
-    auto mains = MainWindows();
-    if (mains.empty()) return;
-    shell_page_window_ = mains.front();
-    Load(*views_.at(mains.front()), AppPageUrl(fragment));
-    for (std::size_t i = 1; i < mains.size(); ++i)
-      if (auto* w = Window(mains[i])) gtk_window_close(GTK_WINDOW(w));
+void Windows::ShowShellPage(std::string_view fragment) { OpenShellPageWindow(std::nullopt, fragment, false); }
+
+std::optional<std::string> Windows::OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment,
+                                                        bool askPages) {
+  auto mains = MainWindows();
+  if (mains.empty()) return std::nullopt;
+  std::string target = from && std::ranges::find(mains, *from) != mains.end() ? *from : mains.front();
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    shell_.server_origin.reset();
+  }
+  const std::string address = AppPageUrl(fragment);
+  bool fresh = false;
+  if (askPages && PageHoldsTyping(target)) {
+    // Another window whose page holds nothing takes the page; else a new one.
+    std::optional<std::string> free;
+    for (const auto& label : mains)
+      if (label != target && !PageHoldsTyping(label)) {
+        free = label;
+        break;
+      }
+    if (free) {
+      target = *free;
+    } else {
+      std::string label = "main-" + std::to_string(++next_window_number_);
+      bool made = OnWindowThreadWait(alive_, [&] {
+        shell_page_window_ = label;
+        std::optional<WindowState> placed;
+        if (Window(target)) placed = CascadedFrom(target);
+        return Open(label, address, placed) != nullptr;
+      });
+      if (!made) {
+        std::fputs("velmo-desktop: opening a window for the shell's page: the window couldn't be made\n", stderr);
+        return std::nullopt;
+      }
+      target = label;
+      fresh = true;
+    }
+  }
+  std::vector<std::string> closing;
+  for (const auto& label : mains)
+    if (label != target && (!askPages || !PageHoldsTyping(label))) closing.push_back(label);
+  OnWindowThreadWait(alive_, [&] {
+    shell_page_window_ = target;
+    for (const auto& label : closing) CloseUnprompted(label);
+    {
+      std::lock_guard lock(shell_.focused_mu);
+      shell_.focused_main_window = target;
+    }
+    auto it = views_.find(target);
+    if (it == views_.end() || !it->second->window) return;
+    if (!fresh) {
+      gtk_window_deiconify(GTK_WINDOW(it->second->window));
+      Load(*it->second, address);
+    }
+    gtk_window_present(GTK_WINDOW(it->second->window));
   });
+  return target;
+}
+
+void Windows::WatchRemotePage(const std::string& label, std::uint64_t generation, const std::string& address) {
+  if (shell_.ReadPrefs().mode != ServerMode::Remote) return;
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    origin = shell_.server_origin;
+  }
+  if (!origin) return;
+  std::thread([this, label, generation, address, origin = *origin, alive = alive_] {
+    auto [ctx, cancel] = WithTimeout(shell_.stop_signal, std::chrono::seconds(15));
+    ServerCheck check = ProbeServer(ctx, origin, shell_.version, shell_.http);
+    cancel();
+    if (check.ok || (check.reason != CheckReason::Unreachable && check.reason != CheckReason::Certificate)) return;
+    // Nothing changed meanwhile: the window is on that load, and the shell on that server.
+    auto unchanged = [&] {
+      {
+        std::lock_guard lock(shell_.page_loads_mu);
+        auto it = shell_.page_loads.find(label);
+        if ((it == shell_.page_loads.end() ? 0 : it->second) != generation) return false;
+      }
+      std::lock_guard lock(shell_.origin_mu);
+      return shell_.server_origin == origin;
+    };
+    if (!*alive || !unchanged() || !OnWindowThreadWait(alive, [&] { return Window(label) != nullptr; })) return;
+    for (const auto& other : MainWindows())
+      if (PageHoldsTyping(other)) return;
+    if (!*alive || !unchanged()) return;
+    // The page to come back to (never a page that carries a one-time code).
+    if (auto path = PathIfSameOrigin(address, origin); path && !IsOneTimeCodePage(*path)) {
+      std::string failure;
+      {
+        std::lock_guard lock(shell_.prefs_mu);
+        Prefs copy = shell_.prefs;
+        copy.resume_path = *path;
+        if (auto saved = SaveStateFile(copy, shell_.state_path); saved) shell_.prefs = std::move(copy);
+        else failure = saved.error().Text();
+      }
+      if (!failure.empty())
+        std::fprintf(stderr, "velmo-desktop: saving %s: %s\n", PathText(shell_.state_path).c_str(), failure.c_str());
+    }
+    OpenShellPageWindow(label, "problem=unreachable", false);
+  }).detach();
+}
+
+void Windows::ClosePrompt(const std::string& label) {
+  std::lock_guard prompt(close_prompt_mu_);
+  bool open = OnWindowThreadWait(alive_, [this, &label] { return Window(label) && !closing_windows_.contains(label); });
+  if (!open || shell_.quitting.load() || shell_.exiting.load()) return;
+  // Closing the last main window asks to exit; the window stays unless the shell exits.
+  if (MainWindows().size() <= 1) return ExitPrompt();
+  if (UnsavedTypingAllows({label}, "Close window?", "Something you typed in this window hasn't been saved yet.",
+                          "Close anyway", false))
+    OnWindowThreadWait(alive_, [this, &label] { CloseUnprompted(label); });
+}
+
+void Windows::CloseUnprompted(const std::string& label) {
+  GtkWidget* w = Window(label);
+  if (!w) return;
+  closing_windows_.insert(label);
+  gtk_widget_destroy(w);
+}
+
+bool Windows::ShowHiddenMainWindow() {
+  if (!main_window_hidden_.load()) return false;
+  OnWindowThreadWait(alive_, [this] { RaiseMainWindow(); });
+  return true;
 }
 
 void Windows::CloseQuickWindow(const std::string& label) {
@@ -1356,6 +1513,7 @@ void Windows::CloseQuickWindow(const std::string& label) {
 int RunWindows(Shell& s, Instance* guard) {
   Windows windows(s);
   s.windows = &windows;
+  s.system_shortcuts = X11Session();
   // The first main window comes back where it was, when that is still on a screen.
   auto monitors = Monitors();
   windows.Open("main", AppPageUrl(), RestorableWindowState(s.ReadPrefs().window, monitors));
