@@ -16,6 +16,8 @@ const policy = readFileSync(path.join(folder, "policy.txt"), "utf8");
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 const server = http.createServer((req, res) => {
   const file = new URL(req.url, "http://x").pathname;
+  // The browser's own icon request; the page has none.
+  if (file === "/favicon.ico") return res.writeHead(204).end();
   const safe = path.normalize(file).replace(/^(\.\.[/\\])+/, "");
   try {
     const body = readFileSync(path.join(folder, safe === "/" ? "index.html" : safe));
