@@ -126,11 +126,11 @@ std::string JsString(std::string_view s) {
   return out;
 }
 
-// The window's page-load count once the load about to start has started.
-std::uint64_t NextPageLoad(Shell& s, const std::string& label) {
+// How many page loads the window has started.
+std::uint64_t PageLoads(Shell& s, const std::string& label) {
   std::lock_guard lock(s.page_loads_mu);
   auto it = s.page_loads.find(label);
-  return (it == s.page_loads.end() ? 0 : it->second) + 1;
+  return it == s.page_loads.end() ? 0 : it->second;
 }
 
 }  // namespace
@@ -442,7 +442,7 @@ struct Bridge {
       allowed = IsAppOrigin(uri) || onServer;
     }
     if (allowed) {
-      if (onServer && IsMainWindowLabel(v->label)) w.WatchRemotePage(v->label, NextPageLoad(w.shell_, v->label), uri);
+      if (onServer && IsMainWindowLabel(v->label)) w.WatchRemotePage(v->label, PageLoads(w.shell_, v->label), uri);
       webkit_policy_decision_use(d);
       return TRUE;
     }
@@ -924,7 +924,7 @@ void Windows::AllowServerOrigin(const std::string& label, const std::string& ori
     if (!*alive) return;
     auto it = views_.find(label);
     if (it == views_.end() || !it->second->view) return;
-    std::uint64_t generation = NextPageLoad(shell_, label);
+    std::uint64_t generation = PageLoads(shell_, label);
     Load(*it->second, address);
     WatchRemotePage(label, generation, address);
   });
@@ -1211,7 +1211,7 @@ void Windows::Reload(const std::string& label) {
       if (!v) return;
       const char* uri = webkit_web_view_get_uri(v);
       std::string address = uri ? uri : "";
-      std::uint64_t generation = NextPageLoad(shell_, label);
+      std::uint64_t generation = PageLoads(shell_, label);
       webkit_web_view_reload(v);
       std::optional<std::string> origin;
       {
@@ -1442,12 +1442,15 @@ void Windows::WatchRemotePage(const std::string& label, std::uint64_t generation
     ServerCheck check = ProbeServer(ctx, origin, shell_.version, shell_.http);
     cancel();
     if (check.ok || (check.reason != CheckReason::Unreachable && check.reason != CheckReason::Certificate)) return;
-    // Nothing changed meanwhile: the window is on that load, and the shell on that server.
+    // Nothing changed meanwhile: the shell is on that server, and the window
+    // started no load but the one of this navigation (which may not have
+    // started yet when the check answers at once).
     auto unchanged = [&] {
       {
         std::lock_guard lock(shell_.page_loads_mu);
         auto it = shell_.page_loads.find(label);
-        if ((it == shell_.page_loads.end() ? 0 : it->second) != generation) return false;
+        std::uint64_t now = it == shell_.page_loads.end() ? 0 : it->second;
+        if (now != generation && now != generation + 1) return false;
       }
       std::lock_guard lock(shell_.origin_mu);
       return shell_.server_origin == origin;

@@ -106,7 +106,7 @@ class Windows : public WindowHost, public Desk {
   // the server in the background and, when it can't be reached (or its
   // certificate is refused) while the window is still on that load, takes
   // the window back to the shell's problem page. `generation` is the
-  // window's page-load count once that load has started.
+  // window's page-load count before the navigation.
   void WatchRemotePage(const std::string& label, std::uint64_t generation, const std::string& address);
   // A main window's close, held back: closes it when its page holds no
   // unsaved typing or the owner closes anyway; the last main window asks
