@@ -105,7 +105,7 @@ double Host(const fs::path& root) {
   s.state_path = s.home / "desktop.json";
   s.default_data_folder = root / "data";
   s.server_program = VELMO_BINARY;
-  s.launcher = VELMO_DESKTOP_BINARY;
+  s.launcher = LauncherOf(VELMO_DESKTOP_BINARY);
   s.reports_endpoint = "http://127.0.0.1:1";
   s.windows = &windows;
   s.prefs = LoadStateFile(s.state_path);

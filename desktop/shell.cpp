@@ -119,6 +119,12 @@ Prefs Shell::ReadPrefs() {
   return prefs;
 }
 
+fs::path LauncherOf(const fs::path& ownProgram) {
+  fs::path alone = ownProgram.parent_path() / kLauncherProgram;
+  std::error_code ec;
+  return !ownProgram.empty() && fs::is_regular_file(alone, ec) ? alone : ownProgram;
+}
+
 void SettleShell(Shell& s, const fs::path& ownProgram) {
   const char* home = std::getenv("HOME");
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -127,7 +133,7 @@ void SettleShell(Shell& s, const fs::path& ownProgram) {
   if (home && *home == '/') s.owner_home = fs::path(home);
   s.state_path = s.home / "desktop.json";
   s.default_data_folder = dataHome / "velmo";
-  s.launcher = ownProgram;
+  s.launcher = LauncherOf(ownProgram);
   s.server_program = ownProgram.empty() ? fs::path("velmo") : ownProgram.parent_path() / "velmo";
   s.reports_endpoint = ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"));
 }

@@ -137,6 +137,9 @@ struct Shell {
 // The shell home and its paths from the XDG folders and the program's own
 // location; the endpoint of error reports from the environment.
 void SettleShell(Shell& s, const fs::path& ownProgram);
+// What starts the server: the small launcher beside the shell's program
+// when it was installed with it, else the program itself.
+fs::path LauncherOf(const fs::path& ownProgram);
 
 // The endpoint of the shell's error reports: VELMO_DESKTOP_ERROR_REPORTS_URL
 // when it is an https address, or an http one on 127.0.0.1 or localhost.
