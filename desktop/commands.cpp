@@ -389,6 +389,8 @@ Reply QuickEntryJSON(Shell& s) {
     v.search_shortcut_problem = s.shortcut_problems[2];
     v.note_shortcut_problem = s.shortcut_problems[3];
   }
+  // The quick window opens from a system-wide shortcut where the session allows one.
+  v.available = s.system_shortcuts.load();
   v.shortcut = p.quick_entry.shortcut;
   v.note_shortcut = p.quick_entry.note_shortcut;
   v.search_shortcut = p.quick_entry.search_shortcut;
@@ -398,6 +400,9 @@ Reply QuickEntryJSON(Shell& s) {
 Reply ScreenshotsJSON(Shell& s) {
   Prefs p = s.ReadPrefs();
   ScreenshotView v;
+  // The shell takes no screenshots on this system: its shortcut only brings
+  // the main window forward, so the settings say the feature is off.
+  v.available = false;
   {
     std::lock_guard lock(s.shortcut_mu);
     v.shortcut_problem = s.shortcut_problems[0];

@@ -368,6 +368,12 @@ TEST_F(CommandTest, QuickEntryAndScreenshotSettingsSayUnavailable) {
   std::string shots = Out(Run("get_screenshots"));
   EXPECT_TRUE(shots.starts_with(R"({"available":false,"shortcut":"Shift+Super+Digit6","shortcut_problem":null,"save_to_folder":false,"folder":null,"default_folder":{"path":"/home/o/Desktop")"))
       << shots;
+
+  // Where the session lets the shell take system-wide shortcuts, quick
+  // entry is there; screenshots stay off (the shell takes none).
+  shell.system_shortcuts = true;
+  EXPECT_TRUE(Out(Run("get_quick_entry")).starts_with(R"({"available":true,"shortcut":"Ctrl+Alt+Super+KeyT",)"));
+  EXPECT_TRUE(Out(Run("get_screenshots")).starts_with(R"({"available":false,)"));
 }
 
 TEST_F(CommandTest, TestServerNeedsItsAddress) {

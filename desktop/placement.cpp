@@ -21,6 +21,11 @@ std::vector<std::string> MainWindowOrder(std::vector<std::string> labels, std::s
   return labels;
 }
 
+std::optional<std::string> WindowLimitRefusal(std::size_t openMainWindows) {
+  if (openMainWindows < kMainWindowLimit) return std::nullopt;
+  return "velmo-desktop: not opening another window: " + std::to_string(kMainWindowLimit) + " are open";
+}
+
 WindowState SavedWindowState(const std::optional<WindowState>& before, const Measured& now) {
   WindowState out;
   if (now.fullscreen && before) {

@@ -26,6 +26,11 @@ struct Rect {
 std::vector<std::string> MainWindowOrder(std::vector<std::string> labels, std::string_view lastFocused,
                                          const std::set<std::string, std::less<>>& closing);
 
+// At most this many main windows are open at once; the line a further
+// window's refusal leaves, none while there is room.
+inline constexpr std::size_t kMainWindowLimit = 20;
+std::optional<std::string> WindowLimitRefusal(std::size_t openMainWindows);
+
 // What a window measures: its outer position and inner size.
 struct Measured {
   Rect geometry;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,63 @@ TEST(Reports, TheTestCrashIsCaughtOnItsOwnThread) {
   ASSERT_FALSE(r->frames.empty());
   EXPECT_EQ(r->frames[0].function, "");  // the location frame
   EXPECT_FALSE(RaiseTestCrash()->frames.empty());
+}
+
+// The crash file over the outcomes of one start: what is sent, and whether
+// the file is there for the next start.
+TEST(Reports, TheCrashFileOfThePreviousRun) {
+  std::string t = (std::filesystem::temp_directory_path() / "velmo-crash-XXXXXX").native();
+  std::filesystem::path d = ::mkdtemp(t.data());
+  auto file = d / "crash.json";
+  int status = 201;
+  testing::FakeHTTP service([&](const testing::FakeRequest&) { return testing::FakeAnswer{status, ""}; });
+  HttpClient http;
+  auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const std::string valid = ReportToJSON(FillReportEnvironment("panic", "panic", "boom", {}, "1.2.0", at));
+  auto replaced = [&](const std::string& pattern, const std::string& with) {
+    return std::regex_replace(valid, std::regex(pattern), with);
+  };
+  using namespace std::chrono_literals;
+  const struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no crash file
+    int status;
+    bool reachable;
+    std::chrono::nanoseconds age;  // the start's time minus the crash's
+    int sent;
+    bool kept;
+  } cases[] = {
+      {"no file", std::nullopt, 201, true, 0h, 0, false},
+      {"empty", "", 201, true, 0h, 0, false},
+      {"null", "null", 201, true, 0h, 0, false},
+      {"no fingerprint", replaced(R"("fingerprint":"[^"]*",?)", ""), 201, true, 0h, 0, false},
+      {"extra member", "{\"browser\":\"x\"," + valid.substr(1), 201, true, 0h, 1, false},
+      {"refused 400", valid, 400, true, 0h, 1, false},
+      {"refused 413", valid, 413, true, 0h, 1, false},
+      {"503, two hours old", valid, 503, true, 2h, 1, true},
+      {"unreachable, two hours old", valid, 201, false, 2h, 0, true},
+      {"503, 25 hours old", valid, 503, true, 25h, 1, false},
+      {"503, exactly a day old", valid, 503, true, 24h, 1, false},
+      {"503, an hour in the future", valid, 503, true, -1h, 1, true},
+      {"503, a date without a time", replaced(R"("occurred_at":"[^"]*")", R"("occurred_at":"2026-12-15")"), 503, true, 0h, 1,
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.content) std::ofstream(file, std::ios::binary) << *c.content;
+    status = c.status;
+    std::size_t before = service.requests().size();
+    std::string endpoint = c.reachable ? service.origin() : "http://127.0.0.1:1";
+    SendPendingCrashReport(Context::Background(), http, endpoint, file, true, at + c.age);
+    auto got = service.requests();
+    EXPECT_EQ(int(got.size() - before), c.sent) << c.name;
+    EXPECT_EQ(std::filesystem::exists(file), c.kept) << c.name;
+    if (c.sent && got.size() > before) {
+      EXPECT_EQ(got.back().body.find("browser"), std::string::npos) << c.name;
+      EXPECT_NE(got.back().body.find("\"boom\""), std::string::npos) << c.name;
+    }
+  }
+  std::filesystem::remove_all(d);
 }
 
 // An exception nothing catches leaves crash.json, once.

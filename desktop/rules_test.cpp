@@ -277,6 +277,20 @@ TEST(Placement, MainWindowOrder) {
   EXPECT_EQ(MainWindowOrder({"settings"}, "main", {}), V{});
 }
 
+TEST(Placement, TheTwentiethMainWindowIsTheLast) {
+  const struct {
+    std::size_t open;
+    bool refused;
+  } cases[] = {{0, false}, {19, false}, {20, true}, {21, true}};
+  for (const auto& c : cases) {
+    auto line = WindowLimitRefusal(c.open);
+    EXPECT_EQ(line.has_value(), c.refused) << c.open;
+    if (line) {
+      EXPECT_EQ(*line, "velmo-desktop: not opening another window: 20 are open");
+    }
+  }
+}
+
 TEST(Placement, SavedAndRestoredGeometry) {
   const WindowState before{100, 50, 1280, 800, false};
   EXPECT_EQ(SavedWindowState(std::nullopt, {{100, 50, 1280, 800}, false}), before);

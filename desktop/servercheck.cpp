@@ -34,7 +34,7 @@ void CheckServerForPage(const Context& ctx, Shell& s, CheckWindows& w, const std
     if (!failure.empty())
       std::fprintf(stderr, "velmo-desktop: saving %s: %s\n", PathText(s.state_path).c_str(), failure.c_str());
   }
-  w.OpenShellPageWindow(label, kUnreachableFragment);
+  w.OpenShellPageWindow(label, kUnreachableFragment, false);
 }
 
 }  // namespace velmo::desktop

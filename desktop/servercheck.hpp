@@ -26,9 +26,11 @@ class CheckWindows {
   // The page's answer to the unsaved-typing question.
   virtual bool PageHoldsTyping(const std::string& label) = 0;
   // The shell's own page with `fragment` in window `from` (else the first
-  // main window), the other main windows closed without asking; the
-  // windows no longer follow a server.
-  virtual void OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment) = 0;
+  // main window); the windows no longer follow a server. Without
+  // `askPages` the other main windows close without asking. The label of
+  // the window that shows the page, if any.
+  virtual std::optional<std::string> OpenShellPageWindow(const std::optional<std::string>& from,
+                                                         std::string_view fragment, bool askPages) = 0;
 };
 
 inline constexpr std::string_view kUnreachableFragment = "problem=unreachable";

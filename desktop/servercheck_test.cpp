@@ -33,8 +33,10 @@ class FakeCheckWindows : public CheckWindows {
     if (while_asking) while_asking();
     return typing.contains(label);
   }
-  void OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment) override {
+  std::optional<std::string> OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment,
+                                                 bool) override {
     switched.emplace(from, std::string(fragment));
+    return from;
   }
 };
 

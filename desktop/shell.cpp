@@ -77,11 +77,13 @@ std::optional<std::string> TakeResumePath(Shell& s) {
 }  // namespace
 
 void SpawnCrashReportSend(Shell& s) {
-  Prefs p = s.ReadPrefs();
-  bool on = ShellReportsOn(s, p);
-  std::thread([&s, on] {
-    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.home / "crash.json", on,
-                           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  std::thread([&s] {
+    // The consent of the local server's owner counts once the sign-in has
+    // read it; the file lies beside the settings.
+    bool on = SendsErrorReports(s);
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.state_path.parent_path() / "crash.json", on,
+                           now);
   }).detach();
 }
 
@@ -117,6 +119,12 @@ Prefs Shell::ReadPrefs() {
   return prefs;
 }
 
+fs::path LauncherOf(const fs::path& ownProgram) {
+  fs::path alone = ownProgram.parent_path() / kLauncherProgram;
+  std::error_code ec;
+  return !ownProgram.empty() && fs::is_regular_file(alone, ec) ? alone : ownProgram;
+}
+
 void SettleShell(Shell& s, const fs::path& ownProgram) {
   const char* home = std::getenv("HOME");
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -125,7 +133,7 @@ void SettleShell(Shell& s, const fs::path& ownProgram) {
   if (home && *home == '/') s.owner_home = fs::path(home);
   s.state_path = s.home / "desktop.json";
   s.default_data_folder = dataHome / "velmo";
-  s.launcher = ownProgram;
+  s.launcher = LauncherOf(ownProgram);
   s.server_program = ownProgram.empty() ? fs::path("velmo") : ownProgram.parent_path() / "velmo";
   s.reports_endpoint = ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"));
 }

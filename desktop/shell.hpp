@@ -122,6 +122,9 @@ struct Shell {
   // Why each shortcut slot (screenshot, new task, search, new note) isn't set up.
   std::mutex shortcut_mu;
   std::array<std::optional<std::string>, 4> shortcut_problems;
+  // The session lets the shell take system-wide shortcuts (an X display);
+  // the window layer sets it when it starts.
+  std::atomic<bool> system_shortcuts{false};
   std::atomic<bool> update_unsigned{false};
   // The shell's own updates; none where the shell does not update itself.
   std::shared_ptr<Updater> updater;
@@ -138,6 +141,9 @@ struct Shell {
 // The shell home and its paths from the XDG folders and the program's own
 // location; the endpoint of error reports from the environment.
 void SettleShell(Shell& s, const fs::path& ownProgram);
+// What starts the server: the small launcher beside the shell's program
+// when it was installed with it, else the program itself.
+fs::path LauncherOf(const fs::path& ownProgram);
 
 // The endpoint of the shell's error reports: VELMO_DESKTOP_ERROR_REPORTS_URL
 // when it is an https address, or an http one on 127.0.0.1 or localhost.

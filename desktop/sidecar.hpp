@@ -139,6 +139,8 @@ ExitReport ExplainServerFailure(const ServerChild& child, std::string message,
 // The launcher role of the shell's program: `argv` is
 // {exe, kLauncherFlag, <parent pid>, <program>, <args>...}. Never returns.
 inline constexpr std::string_view kLauncherFlag = "--launch-server";
+// The launcher alone, beside the shell's program.
+inline constexpr std::string_view kLauncherProgram = "velmo-desktop-launch";
 [[noreturn]] void RunLauncher(int argc, char** argv);
 bool IsLauncherCall(int argc, char** argv);
 

@@ -1,5 +1,6 @@
 // The server child with stand-in programs: what it is given, what its
 // output means, and how it is stopped.
+#include "desktop/shell.hpp"
 #include "desktop/sidecar.hpp"
 
 #include <arpa/inet.h>
@@ -38,7 +39,7 @@ class SidecarTest : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     StartOptions o;
     o.program = p;
-    o.launcher = VELMO_DESKTOP_BINARY;
+    o.launcher = LauncherOf(VELMO_DESKTOP_BINARY);
     o.data_folder = dir.path / "data";
     o.port = 4321;
     o.ready_within = 5s;
@@ -48,6 +49,15 @@ class SidecarTest : public ::testing::Test {
   TempDir dir;
   int n = 0;
 };
+
+// The server starts through the small launcher installed beside the
+// shell (these tests), else through the shell's own program (the host and
+// window tests).
+TEST(Launcher, TheOneBesideTheShellWhenThere) {
+  EXPECT_EQ(LauncherOf(VELMO_DESKTOP_BINARY), fs::path(VELMO_DESKTOP_BINARY).parent_path() / "velmo-desktop-launch");
+  EXPECT_EQ(LauncherOf("/nowhere/velmo-desktop"), fs::path("/nowhere/velmo-desktop"));
+  EXPECT_EQ(LauncherOf(""), fs::path());
+}
 
 TEST_F(SidecarTest, TheServerGetsItsArgumentsTheSecretAndACleanEnvironment) {
   ::setenv("VELMO_DATA", "/x", 1);

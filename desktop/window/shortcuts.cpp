@@ -33,6 +33,8 @@ void OnPress(const char*, void* p) {
   g->windows->OnShortcut(g->slot);
 }
 
+}  // namespace
+
 bool X11Session() {
 #ifdef GDK_WINDOWING_X11
   GdkDisplay* d = gdk_display_get_default();
@@ -41,8 +43,6 @@ bool X11Session() {
   return false;
 #endif
 }
-
-}  // namespace
 
 std::array<std::optional<std::string>, 4> BindShortcuts(Windows& w, const Prefs& p, bool paused) {
   static bool ready = false;

@@ -17,6 +17,7 @@
 #include "api/json.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/handshake.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
@@ -467,6 +468,7 @@ struct Bridge {
     return TRUE;
   }
 
+
   static gboolean OnFocus(GtkWidget*, GdkEvent*, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     {
@@ -526,19 +528,15 @@ struct Bridge {
           hash == std::string_view::npos ? std::nullopt : SettingsSection(address.substr(hash + 1));
       return FALSE;
     }
-    // The last main window closing ends the shell, keeping its place.
-    bool others = false;
-    for (const auto& [label, other] : w.views_)
-      if (label != v->label && IsMainWindowLabel(label) && !w.closing_windows_.contains(label)) others = true;
-    if (IsMainWindowLabel(v->label) && !others) {
-      if (!w.shell_.quitting.load() && !w.shell_.exiting.load()) {
-        w.SaveMainWindowState();
-        w.SaveHelpWindowSize();
-        w.shell_.exiting = true;
-      }
-      w.Quit();
-    }
-    return FALSE;
+    // A main window closes once its prompt agrees, unless the shell is
+    // ending or closing it itself.
+    if (!IsMainWindowLabel(v->label) || w.shell_.quitting.load() || w.shell_.exiting.load() ||
+        w.closing_windows_.contains(v->label))
+      return FALSE;
+    std::thread([&w, label = v->label, alive = w.alive_] {
+      if (*alive) w.ClosePrompt(label);
+    }).detach();
+    return TRUE;
   }
 };
 
@@ -937,7 +935,9 @@ void Windows::AllowServerOrigin(const std::string& label, const std::string& ori
     std::fprintf(stderr, "velmo-desktop: letting %s drag the window: %s\n", origin.c_str(), granted.error().Text().c_str());
   OnWindowThread([this, label, address, alive = alive_] {
     if (!*alive) return;
-    if (auto it = views_.find(label); it != views_.end() && it->second->view) Load(*it->second, address);
+    auto it = views_.find(label);
+    if (it == views_.end() || !it->second->view) return;
+    Load(*it->second, address);
   });
 }
 
@@ -993,22 +993,16 @@ WindowHost::CrashAnswer Windows::AskAfterCrash() {
 }
 
 void Windows::ShowShellPage() {
+  // Pages that still hold typing after a crash keep their windows.
+  if (OpenShellPageWindow(std::nullopt, {}, true)) return;
   {
     std::lock_guard lock(shell_.origin_mu);
     shell_.server_origin.reset();
   }
   OnWindowThread([this, alive = alive_] {
-    if (!*alive) return;
-    auto mains = MainWindows();
-    std::string label = mains.empty() ? "main" : mains.front();
-    shell_page_window_ = label;
-    if (auto it = views_.find(label); it != views_.end() && it->second->view) {
-      Load(*it->second, AppPageUrl());
-      gtk_widget_show(it->second->window);
-      gtk_window_present(GTK_WINDOW(it->second->window));
-      return;
-    }
-    Open(label, AppPageUrl());
+    if (!*alive || !MainWindows().empty()) return;
+    shell_page_window_ = "main";
+    Open("main", AppPageUrl());
   });
 }
 
@@ -1150,23 +1144,32 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
 }
 
 void Windows::OpenMainWindow(const std::string& address, const std::string& from, bool behind) {
-  OnWindowThread([this, address, from, behind, alive = alive_] {
+  // Only a page of the server the windows show opens in another window.
+  auto onServer = [this, origin = OriginText(address)] {
+    std::lock_guard lock(shell_.origin_mu);
+    return !origin.empty() && shell_.server_origin == origin;
+  };
+  if (!onServer()) return;
+  OnWindowThread([this, address, from, behind, onServer, alive = alive_] {
     if (!*alive) return;
-    if (MainWindows().size() >= 20) {
-      std::fputs("velmo-desktop: opening a window: 20 windows are open already\n", stderr);
+    // The window is made here in one go, so the count of open windows is
+    // also the count of those being opened.
+    auto mains = MainWindows();
+    if (auto refused = WindowLimitRefusal(mains.size())) {
+      std::fprintf(stderr, "%s\n", refused->c_str());
       return;
     }
-    std::string label;
-    do label = "main-" + std::to_string(++windows_opened_ + 1);
-    while (views_.count(label));
+    std::string label = "main-" + std::to_string(++next_window_number_);
     // Next to the window it came from, else next to the first main window.
-    std::string source = Window(from) ? from : MainWindows().empty() ? std::string() : MainWindows().front();
+    std::string source = Window(from) ? from : mains.empty() ? std::string() : mains.front();
     GtkWidget* reference = source.empty() ? nullptr : Window(source);
     std::optional<WindowState> placed;
     if (reference) placed = CascadedFrom(source);
     WebKitWebView* view = Open(label, address, placed);
     GtkWidget* win = Window(label);
     if (!view || !win) return;
+    // The shell left that server while the window was made.
+    if (!onServer()) return CloseUnprompted(label);
     if (behind && reference && gtk_widget_get_window(win) && gtk_widget_get_window(reference)) {
       gdk_window_restack(gtk_widget_get_window(win), gtk_widget_get_window(reference), FALSE);
       gtk_window_present(GTK_WINDOW(reference));
@@ -1215,7 +1218,9 @@ void Windows::Reload(const std::string& label) {
       return;
     OnWindowThread([this, label, alive] {
       if (!*alive) return;
-      if (auto* v = View(label)) webkit_web_view_reload(v);
+      auto* v = View(label);
+      if (!v) return;
+      webkit_web_view_reload(v);
     });
   }).detach();
 }
@@ -1375,34 +1380,89 @@ bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::s
 
 void Windows::BackToShellPage() { ShowShellPage(std::string_view()); }
 
-void Windows::ShowShellPage(std::string_view fragment) { OpenShellPageWindow(std::nullopt, fragment); }
+void Windows::ShowShellPage(std::string_view fragment) { OpenShellPageWindow(std::nullopt, fragment, false); }
 
-void Windows::OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment) {
-  OnWindowThreadWait(alive_, [this, &from, fragment = std::string(fragment)] {
-    auto mains = MainWindows();
-    if (mains.empty()) return;
-    std::string target = from && std::ranges::find(mains, *from) != mains.end() ? *from : mains.front();
-    {
-      std::lock_guard lock(shell_.origin_mu);
-      shell_.server_origin.reset();
+std::optional<std::string> Windows::OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment,
+                                                        bool askPages) {
+  auto mains = MainWindows();
+  if (mains.empty()) return std::nullopt;
+  std::string target = from && std::ranges::find(mains, *from) != mains.end() ? *from : mains.front();
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    shell_.server_origin.reset();
+  }
+  const std::string address = AppPageUrl(fragment);
+  bool fresh = false;
+  if (askPages && PageHoldsTyping(target)) {
+    // Another window whose page holds nothing takes the page; else a new one.
+    std::optional<std::string> free;
+    for (const auto& label : mains)
+      if (label != target && !PageHoldsTyping(label)) {
+        free = label;
+        break;
+      }
+    if (free) {
+      target = *free;
+    } else {
+      std::string label = "main-" + std::to_string(++next_window_number_);
+      bool made = OnWindowThreadWait(alive_, [&] {
+        shell_page_window_ = label;
+        std::optional<WindowState> placed;
+        if (Window(target)) placed = CascadedFrom(target);
+        return Open(label, address, placed) != nullptr;
+      });
+      if (!made) {
+        std::fputs("velmo-desktop: opening a window for the shell's page: the window couldn't be made\n", stderr);
+        return std::nullopt;
+      }
+      target = label;
+      fresh = true;
     }
+  }
+  std::vector<std::string> closing;
+  for (const auto& label : mains)
+    if (label != target && (!askPages || !PageHoldsTyping(label))) closing.push_back(label);
+  OnWindowThreadWait(alive_, [&] {
     shell_page_window_ = target;
-    for (const std::string& other : mains)
-      if (other != target)
-        if (auto* w = Window(other)) {
-          closing_windows_.insert(other);
-          gtk_window_close(GTK_WINDOW(w));
-        }
+    for (const auto& label : closing) CloseUnprompted(label);
     {
       std::lock_guard lock(shell_.focused_mu);
       shell_.focused_main_window = target;
     }
-    GtkWidget* win = Window(target);
-    gtk_window_deiconify(GTK_WINDOW(win));
-    gtk_widget_show(win);
-    gtk_window_present(GTK_WINDOW(win));
-    Load(*views_.at(target), AppPageUrl(fragment));
+    auto it = views_.find(target);
+    if (it == views_.end() || !it->second->window) return;
+    if (!fresh) {
+      gtk_window_deiconify(GTK_WINDOW(it->second->window));
+      gtk_widget_show(it->second->window);
+      Load(*it->second, address);
+    }
+    gtk_window_present(GTK_WINDOW(it->second->window));
   });
+  return target;
+}
+
+void Windows::ClosePrompt(const std::string& label) {
+  std::lock_guard prompt(close_prompt_mu_);
+  bool open = OnWindowThreadWait(alive_, [this, &label] { return Window(label) && !closing_windows_.contains(label); });
+  if (!open || shell_.quitting.load() || shell_.exiting.load()) return;
+  // Closing the last main window asks to exit; the window stays unless the shell exits.
+  if (MainWindows().size() <= 1) return ExitPrompt();
+  if (UnsavedTypingAllows({label}, "Close window?", "Something you typed in this window hasn't been saved yet.",
+                          "Close anyway", false))
+    OnWindowThreadWait(alive_, [this, &label] { CloseUnprompted(label); });
+}
+
+void Windows::CloseUnprompted(const std::string& label) {
+  GtkWidget* w = Window(label);
+  if (!w) return;
+  closing_windows_.insert(label);
+  gtk_widget_destroy(w);
+}
+
+bool Windows::ShowHiddenMainWindow() {
+  if (!main_window_hidden_.load()) return false;
+  OnWindowThreadWait(alive_, [this] { RaiseMainWindow(); });
+  return true;
 }
 
 void Windows::CloseQuickWindow(const std::string& label) {
@@ -1421,6 +1481,7 @@ void Windows::CloseQuickWindow(const std::string& label) {
 int RunWindows(Shell& s, Instance* guard) {
   Windows windows(s);
   s.windows = &windows;
+  s.system_shortcuts = X11Session();
   // The first main window comes back where it was, when that is still on a screen.
   auto monitors = Monitors();
   windows.Open("main", AppPageUrl(), RestorableWindowState(s.ReadPrefs().window, monitors));

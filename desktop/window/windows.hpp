@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,7 +92,7 @@ class Windows : public WindowHost,
   std::string PageOf(const std::string& label) override;
   void SetZoom(double factor) override;
   void Reload(const std::string& label) override;
-  bool ShowHiddenMainWindow() override { return false; }
+  bool ShowHiddenMainWindow() override;
   void ExitPrompt() override;
   void Exit() override;
   void Reveal(const std::filesystem::path& path) override;
@@ -131,7 +132,21 @@ class Windows : public WindowHost,
   void SpawnServerCheck(const std::string& label, const std::optional<std::string>& page);
   // CheckWindows.
   bool IsOpen(const std::string& label) override;
-  void OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment) override;
+  // The shell's own page (with `fragment`) in one main window: `from` when
+  // it is open, else the first; with `askPages`, a window whose page holds
+  // unsaved typing is neither taken over nor closed (a new window shows the
+  // page when every one does). The other main windows close. The windows
+  // no longer follow a server. The label of the window that shows the
+  // page, or none when no main window is open or a new one can't be made.
+  // From a worker when `askPages`; from any thread otherwise.
+  std::optional<std::string> OpenShellPageWindow(const std::optional<std::string>& from, std::string_view fragment,
+                                                 bool askPages) override;
+  // A main window's close, held back: closes it when its page holds no
+  // unsaved typing or the owner closes anyway; the last main window asks
+  // to exit instead. From a worker.
+  void ClosePrompt(const std::string& label);
+  // Destroys a window without a close request (window thread).
+  void CloseUnprompted(const std::string& label);
   // The event `event` to every page listening to it; on the window thread.
   void EmitToAll(std::string_view event, const std::string& payload);
 
@@ -156,7 +171,11 @@ class Windows : public WindowHost,
   std::map<std::string, std::unique_ptr<Slot>> views_;
   bool quit_ = false;
   std::atomic<bool> typing_check_running_{false};
-  std::uint64_t windows_opened_ = 0;  // numbers the main windows after the first
+  // The number of the last main window made; the first one opened after
+  // "main" is main-2, and a number is never given out twice in a run.
+  std::atomic<std::uint64_t> next_window_number_{1};
+  // Close prompts run one at a time.
+  std::mutex close_prompt_mu_;
   bool closing_ = false;
   // Main windows the shell is closing without asking; left out of the order.
   std::set<std::string, std::less<>> closing_windows_;
@@ -184,6 +203,8 @@ class Windows : public WindowHost,
 // text of each slot, in slot order.
 std::array<std::optional<std::string>, 4> BindShortcuts(Windows& w, const Prefs& p, bool paused);
 void UnbindShortcuts();
+// Whether this session lets the shell grab system-wide shortcuts (X11).
+bool X11Session();
 
 // Runs `fn` on the window thread, from any thread.
 void OnWindowThread(std::function<void()> fn);

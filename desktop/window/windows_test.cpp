@@ -7,7 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,7 +383,15 @@ TEST_F(WindowTest, GeometryIsSavedCascadedAndRestored) {
   ASSERT_TRUE(saved.window);
   EXPECT_EQ(*saved.window, (WindowState{100, 80, 900, 700, false}));
 
-  windows->OpenMainWindow(AppPageUrl(), "main", false);
+  // A further window opens only on the server's pages.
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Server</title>", "Content-Type: text/html\r\n"};
+  });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  windows->OpenMainWindow(server.origin() + "/", "main", false);
   ASSERT_TRUE(PumpUntil([&] { return windows->Window("main-2") && gtk_widget_get_mapped(windows->Window("main-2")); }, 20s));
   EXPECT_TRUE(PumpUntil([&] { return position("main-2") == std::pair{124, 104}; }, 10s))
       << position("main-2").first << "," << position("main-2").second;
@@ -494,6 +505,167 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
     EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
   }
   Screenshot("after-restart");
+}
+
+GtkWidget* Question() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+std::string QuestionText(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A main window's close asks only when its page holds unsaved typing, and
+// the owner's "Keep editing" keeps it; the last main window asks to exit.
+TEST_F(WindowTest, AMainWindowCloseAsksFirstAndTheLastAsksToExit) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    bool typing = r.target == "/typing";
+    return testing::FakeAnswer{200, std::string("<!doctype html><title>") + (typing ? "Typing" : "Saved") +
+                                        "</title><script>window.velmo.beforeClose = () => " + (typing ? "true" : "false") +
+                                        ";</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  windows->Open("main", server.origin() + "/saved");
+  windows->Open("main-2", server.origin() + "/typing");
+  windows->Open("main-3", server.origin() + "/saved");
+  ASSERT_TRUE(PumpUntil([&] {
+    return Title(*windows, "main") == "Saved" && Title(*windows, "main-2") == "Typing" && Title(*windows, "main-3") == "Saved";
+  }, 30s));
+  auto gone = [&](const std::string& label) { return windows->Window(label) == nullptr; };
+
+  gtk_window_close(GTK_WINDOW(windows->Window("main-3")));
+  EXPECT_TRUE(PumpUntil([&] { return gone("main-3"); }, 20s));
+  EXPECT_EQ(Question(), nullptr);
+
+  for (int response : {1, 2}) {  // Keep editing, then Close anyway
+    gtk_window_close(GTK_WINDOW(windows->Window("main-2")));
+    ASSERT_TRUE(PumpUntil([] { return Question() != nullptr; }, 20s)) << response;
+    EXPECT_EQ(QuestionText(Question()), "Close window?");
+    if (response == 1) Screenshot("close-window-question");
+    gtk_dialog_response(GTK_DIALOG(Question()), response);
+    EXPECT_EQ(PumpUntil([&] { return gone("main-2"); }, response == 1 ? 1s : 20s), response == 2) << response;
+  }
+
+  EXPECT_FALSE(windows->Quitting());
+  gtk_window_close(GTK_WINDOW(windows->Window("main")));
+  EXPECT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 20s));
+  EXPECT_TRUE(shell.exiting);
+  EXPECT_FALSE(gone("main"));  // it goes with the loop
+}
+
+// Twenty main windows at most: of two requests with nineteen open, one
+// opens; a further one leaves the limit's line. Only the server's pages
+// open in a window of their own.
+TEST_F(WindowTest, TheTwentiethMainWindowIsTheLast) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Server</title>", "Content-Type: text/html\r\n"};
+  });
+  testing::FakeHTTP other([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Other</title>", "Content-Type: text/html\r\n"};
+  });
+  // As the window thread asks it (the test holds the loop's context).
+  auto mains = [&] {
+    g_main_context_acquire(nullptr);
+    auto out = windows->MainWindows();
+    g_main_context_release(nullptr);
+    return out;
+  };
+  windows->OpenMainWindow(server.origin() + "/", "main", false);  // no server yet
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  windows->Open("main", server.origin() + "/");
+  windows->OpenMainWindow(other.origin() + "/", "main", false);
+  for (int i = 0; i < 18; ++i) windows->OpenMainWindow(server.origin() + "/", "main", false);
+  ASSERT_TRUE(PumpUntil([&] { return mains().size() == 19; }, 60s)) << mains().size();
+  // Numbered from main-2, never reusing a number; the refused requests took none.
+  EXPECT_NE(windows->Window("main-19"), nullptr);
+  std::thread a([&] { windows->OpenMainWindow(server.origin() + "/two", "main", false); });
+  std::thread b([&] { windows->OpenMainWindow(server.origin() + "/two", "main", false); });
+  a.join();
+  b.join();
+  ::testing::internal::CaptureStderr();
+  PumpUntil([] { return false; }, 1s);
+  windows->OpenMainWindow(server.origin() + "/three", "main", false);
+  PumpUntil([] { return false; }, 1s);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mains().size(), 20u);
+  EXPECT_NE(said.find("velmo-desktop: not opening another window: 20 are open\n"), std::string::npos) << said;
+  for (const auto& label : mains()) EXPECT_FALSE(windows->Committed(label).starts_with(other.origin())) << label;
+}
+
+// A window on a server that no longer answers comes back to the shell's
+// problem page, remembering where it was; every navigation to the server's
+// pages checks it, and an answering server leaves the window alone.
+TEST_F(WindowTest, ARemoteServerThatStopsAnsweringTakesTheWindowBack) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    if (r.target == "/.well-known/velmo") return testing::FakeAnswer{200, R"({"app":"velmo","version":"2026.12.0"})"};
+    return testing::FakeAnswer{200, "<!doctype html><title>Server</title>", "Content-Type: text/html\r\n"};
+  });
+  auto discoveries = [&] {
+    auto all = server.requests();
+    return std::ranges::count_if(all, [](const testing::FakeRequest& r) { return r.target == "/.well-known/velmo"; });
+  };
+  auto originNow = [&] {
+    std::lock_guard lock(shell.origin_mu);
+    return shell.server_origin;
+  };
+  windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
+
+  // Local and answering: checked, and nothing changes.
+  shell.prefs.mode = ServerMode::Local;
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/notes");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.origin() + "/notes"; }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return discoveries() == 1; }, 30s));
+  EXPECT_EQ(windows->Committed("main"), server.origin() + "/notes");
+
+  // Remote and answering: the same.
+  shell.prefs.mode = ServerMode::Remote;
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/notes/2");
+  ASSERT_TRUE(PumpUntil([&] { return discoveries() == 2; }, 30s));
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(windows->Committed("main"), server.origin() + "/notes/2");
+  EXPECT_EQ(originNow(), server.origin());
+
+  // Remote and gone: the window shows the problem, and the page is kept.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  std::string gone = "http://127.0.0.1:" + std::to_string(port);
+  windows->AllowServerOrigin("main", gone, gone + "/notes/7?view=list");
+  auto shown = [&] {
+    const char* uri = webkit_web_view_get_uri(windows->View("main"));
+    return std::string(uri ? uri : "");
+  };
+  ASSERT_TRUE(PumpUntil([&] { return shown() == AppPageUrl("problem=unreachable"); }, 40s)) << shown();
+  EXPECT_EQ(originNow(), std::nullopt);
+  EXPECT_EQ(LoadStateFile(shell.state_path).resume_path, "/notes/7?view=list");
+  PumpUntil([] { return false; }, 500ms);
+  Screenshot("remote-server-unreachable");
 }
 
 // The program itself: a second start hands over to the running shell and
