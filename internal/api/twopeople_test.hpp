@@ -1,5 +1,6 @@
-// The fixture of stores that hang records on people: the store fixture with
-// two people, Anna and Ben, written straight into the people table.
+// The fixtures of stores that hang records on people: the store fixture
+// with two people, Anna and Ben, written straight into the people table,
+// and that with a store following the people's hooks.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,6 +25,24 @@ class TwoPeopleTest : public StoreTest {
                                    "VALUES ('{}', '{}', '{}', 0, 0)",
                                    id, name, name)));
   }
+};
+
+// A store (with a DB member and FollowPeople) and its handlers (with S),
+// the store following `hooks_` as it follows the people store's.
+template <class Store, class Handlers, class PeopleHooks>
+class FollowingPeopleTest : public TwoPeopleTest {
+ protected:
+  void SetUp() override {
+    TwoPeopleTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_.DB = db_.get();
+    handlers_.S = &store_;
+    store_.FollowPeople(hooks_);
+  }
+
+  Store store_;
+  Handlers handlers_;
+  PeopleHooks hooks_;
 };
 
 }  // namespace velmo::api::testing

@@ -18,14 +18,11 @@ using api::testing::kAnna;
 using api::testing::kBen;
 constexpr std::int64_t kDay = 86'400'000;
 
-class BriefingsTest : public api::testing::TwoPeopleTest {
+class BriefingsTest : public api::testing::FollowingPeopleTest<Store, Handlers, people::Hooks> {
  protected:
   void SetUp() override {
-    TwoPeopleTest::SetUp();
+    FollowingPeopleTest::SetUp();
     if (HasFatalFailure()) return;
-    store_.DB = db_.get();
-    handlers_.S = &store_;
-    store_.FollowPeople(hooks_);
     ASSERT_TRUE(exec(fmt::format("INSERT INTO person_links (id, person_id, related_person_id, kind, created_at, "
                                  "updated_at) VALUES ('01llllllllllllllllllllllll', '{}', '{}', 'friend', 0, 0)",
                                  kAnna, kBen)));
@@ -98,10 +95,6 @@ class BriefingsTest : public api::testing::TwoPeopleTest {
                   if (method == "POST") handlers_.RestoreBriefingPoint(w, r, briefing, point, {});
                 });
   }
-
-  Store store_;
-  Handlers handlers_;
-  people::Hooks hooks_;
 };
 
 TEST_F(BriefingsTest, LinkedPeopleGiveAtMostThreeInsightsAndThePersonsOwnAreUncapped) {

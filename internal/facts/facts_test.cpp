@@ -15,15 +15,8 @@ using api::testing::Answer;
 using api::testing::kAnna;
 using api::testing::kBen;
 
-class FactsTest : public api::testing::TwoPeopleTest {
+class FactsTest : public api::testing::FollowingPeopleTest<Store, Handlers, people::Hooks> {
  protected:
-  void SetUp() override {
-    TwoPeopleTest::SetUp();
-    if (HasFatalFailure()) return;
-    store_.DB = db_.get();
-    handlers_.S = &store_;
-    store_.FollowPeople(hooks_);
-  }
   Answer post(const std::string& path, const std::string& body) {
     return call("POST", "/api/v1/" + path, body, [&](auto& w, auto& r) {
       if (path == "facts")
@@ -43,10 +36,6 @@ class FactsTest : public api::testing::TwoPeopleTest {
       return {};
     }));
   }
-
-  Store store_;
-  Handlers handlers_;
-  people::Hooks hooks_;
 };
 
 TEST_F(FactsTest, TheStarterLabelsComeInOrder) {
