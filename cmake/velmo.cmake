@@ -59,3 +59,30 @@ function(velmo_package name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
+
+# velmo_engine(NAME DEPS target...)
+#
+# The engine half of package NAME, which only the engines' helper program
+# and the tests link: a static library velmo_NAME_engine (alias
+# velmo::NAME_engine) of internal/NAME/engine/*.cpp, and, with the tests, the
+# worker they start, NAME_testworker from testdata/worker.cc, whose path
+# NAME_test gets as the macro <NAME>_TESTWORKER.
+function(velmo_engine name)
+  cmake_parse_arguments(E "" "" "DEPS" ${ARGN})
+  set(lib velmo_${name}_engine)
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/engine/*.cpp")
+  add_library(${lib} STATIC ${srcs})
+  add_library(velmo::${name}_engine ALIAS ${lib})
+  target_link_libraries(${lib} PUBLIC ${E_DEPS})
+  target_precompile_headers(${lib} REUSE_FROM velmo_pch)
+  velmo_target_options(${lib})
+  set_property(GLOBAL APPEND PROPERTY VELMO_PACKAGES ${lib})
+  if(VELMO_TESTS)
+    add_executable(${name}_testworker "${CMAKE_CURRENT_SOURCE_DIR}/testdata/worker.cc")
+    target_link_libraries(${name}_testworker PRIVATE ${lib})
+    velmo_target_options(${name}_testworker)
+    add_dependencies(${name}_test ${name}_testworker)
+    string(TOUPPER "${name}" macro)
+    target_compile_definitions(${name}_test PRIVATE "${macro}_TESTWORKER=\"$<TARGET_FILE:${name}_testworker>\"")
+  endif()
+endfunction()

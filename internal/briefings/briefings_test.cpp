@@ -3,7 +3,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "api/store_test.hpp"
+#include "api/twopeople_test.hpp"
 #include "briefings/briefings.hpp"
 #include "briefings/handlers.hpp"
 #include "facts/facts.hpp"
@@ -14,22 +14,15 @@ namespace {
 
 using api::testing::kStart;
 
-constexpr const char* kAnna = "01aaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr const char* kBen = "01bbbbbbbbbbbbbbbbbbbbbbbb";
+using api::testing::kAnna;
+using api::testing::kBen;
 constexpr std::int64_t kDay = 86'400'000;
 
-class BriefingsTest : public api::testing::StoreTest {
+class BriefingsTest : public api::testing::FollowingPeopleTest<Store, Handlers, people::Hooks> {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    FollowingPeopleTest::SetUp();
     if (HasFatalFailure()) return;
-    store_.DB = db_.get();
-    handlers_.S = &store_;
-    store_.FollowPeople(hooks_);
-    for (auto [id, name] : {std::pair{kAnna, "Anna"}, std::pair{kBen, "Ben"}})
-      ASSERT_TRUE(exec(fmt::format("INSERT INTO people (id, name, sort_key, created_at, updated_at) "
-                                   "VALUES ('{}', '{}', '{}', 0, 0)",
-                                   id, name, name)));
     ASSERT_TRUE(exec(fmt::format("INSERT INTO person_links (id, person_id, related_person_id, kind, created_at, "
                                  "updated_at) VALUES ('01llllllllllllllllllllllll', '{}', '{}', 'friend', 0, 0)",
                                  kAnna, kBen)));
@@ -102,10 +95,6 @@ class BriefingsTest : public api::testing::StoreTest {
                   if (method == "POST") handlers_.RestoreBriefingPoint(w, r, briefing, point, {});
                 });
   }
-
-  Store store_;
-  Handlers handlers_;
-  people::Hooks hooks_;
 };
 
 TEST_F(BriefingsTest, LinkedPeopleGiveAtMostThreeInsightsAndThePersonsOwnAreUncapped) {

@@ -19,6 +19,7 @@
 #include "base/version.hpp"
 #include "calendar/fixtures.hpp"
 #include "calendar/ics.hpp"
+#include "curlx/curlx.hpp"
 #include "netguard/netguard.hpp"
 #include "text/text.hpp"
 
@@ -43,12 +44,9 @@ std::string lowerASCII(std::string_view s) { return text::LowerASCII(s); }
 
 // One exchange's state, seen by libcurl's callbacks.
 struct exchange {
-  const Context* ctx = nullptr;
   long status = 0;
-  bool headersDone = false;
-  bool tooBig = false;
   bool skipped = false;  // the body of a refused or redirecting answer was not read
-  std::string body;
+  curlx::Capped body{.limit = kMaxBody};
   std::string etag, lastModified, location;
 };
 
@@ -60,46 +58,24 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     ex->etag.clear();
     ex->lastModified.clear();
     ex->location.clear();
-    ex->headersDone = false;
     auto sp = line.find(' ');
     int code = 0;
     if (sp != std::string_view::npos && ParseDigits(line, sp + 1, 3, code)) ex->status = code;
     return size * n;
   }
-  if (line == "\r\n" || line == "\n") {
-    ex->headersDone = true;
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name = lowerASCII(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-  if (name == "etag") ex->etag = std::string(value);
-  if (name == "last-modified") ex->lastModified = std::string(value);
-  if (name == "location") ex->location = std::string(trimSpace(value));
+  if (auto v = curlx::HeaderValue(line, "ETag")) ex->etag = std::string(*v);
+  if (auto v = curlx::HeaderValue(line, "Last-Modified")) ex->lastModified = std::string(*v);
+  if (auto v = curlx::HeaderValue(line, "Location")) ex->location = std::string(*v);
   return size * n;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<exchange*>(user);
-  const std::size_t got = size * n;
   if (ex->status < 200 || ex->status > 299) {
     ex->skipped = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (ex->body.size() + got > kMaxBody) {
-    ex->body.append(data, std::min(got, kMaxBody + 1 - ex->body.size()));
-    ex->tooBig = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  ex->body.append(data, got);
-  return got;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<exchange*>(user);
-  return ex->ctx->Done() ? 1 : 0;
+  return curlx::WriteCapped(data, size, n, &ex->body);
 }
 
 bool tlsFailure(CURLcode rc) {
@@ -148,8 +124,6 @@ std::string schemeOf(std::string_view url) {
   return lowerASCII(parsed->scheme());
 }
 
-std::once_flag curlOnce;
-
 }  // namespace
 
 // Easy handles kept between fetches, each with its own idle connections.
@@ -168,8 +142,7 @@ struct Fetcher::Pool {
         return c;
       }
     }
-    std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return curl_easy_init();
+    return curlx::NewHandle();
   }
   void give(CURL* c) {
     std::lock_guard g(mu);
@@ -255,62 +228,48 @@ FetchResult Fetcher::Fetch(const Context& parent, std::string_view address, std:
   struct handBack {
     const Fetcher* f;
     CURL* c;
-    curl_slist* headers = nullptr;
-    ~handBack() {
-      curl_slist_free_all(headers);
-      f->pool_->give(c);
-    }
+    ~handBack() { f->pool_->give(c); }
   } back{this, c};
 
-  std::vector<std::string> lines = {fmt::format("User-Agent: Velmo/{}", BuildVersion()),
-                                    "Accept: text/calendar, */*;q=0.5"};
-  if (!etag.empty()) lines.push_back(fmt::format("If-None-Match: {}", etag));
-  if (!lastModified.empty()) lines.push_back(fmt::format("If-Modified-Since: {}", lastModified));
-  for (const auto& l : lines) {
-    if (l.find_first_of("\r\n") != std::string::npos) return std::unexpected(failure("refused_address"));
-    back.headers = curl_slist_append(back.headers, l.c_str());
-  }
+  const std::string userAgent = fmt::format("Velmo/{}", BuildVersion());
+  curlx::Headers headers;
+  headers.Add("Accept: text/calendar, */*;q=0.5");
+  if (!etag.empty() && !headers.Add(fmt::format("If-None-Match: {}", etag)))
+    return std::unexpected(failure("refused_address"));
+  if (!lastModified.empty() && !headers.Add(fmt::format("If-Modified-Since: {}", lastModified)))
+    return std::unexpected(failure("refused_address"));
   const bool conditional = !etag.empty() || !lastModified.empty();
 
   std::string url = checked->text;
   netguard::Guard guard;
   for (int requests = 1;; ++requests) {
     exchange ex;
-    ex.ctx = &ctx;
     auto left = duration_cast<milliseconds>(ctx.Deadline().value_or(steady_clock::now() + whole_) - steady_clock::now());
     if (left <= milliseconds(0) || ctx.Done()) return std::unexpected(failure("timed_out"));
     if (refusedLiteral(url)) return std::unexpected(failure("refused_address"));
 
     curl_easy_reset(c);
     guard.Install(c);
+    curlx::Prepare(c, ctx, {.timeout = left, .connect = std::min(dial_, left), .userAgent = userAgent, .headers = &headers});
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, back.headers);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(dial_, left).count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(std::max<std::int64_t>(left.count(), 1)));
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (ex.tooBig) return std::unexpected(failure("too_big"));
+    if (ex.body.over) return std::unexpected(failure("too_big"));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.skipped)) {
       if (guard.refused()) return std::unexpected(failure("refused_address"));
       if (tlsFailure(rc)) return std::unexpected(failure("tls"));
@@ -338,7 +297,7 @@ FetchResult Fetcher::Fetch(const Context& parent, std::string_view address, std:
       if (s < 500) return std::unexpected(failure("denied", s));
       return std::unexpected(failure("server_error", s));
     }
-    return Fetched{.Body = std::move(ex.body), .ETag = header(ex.etag), .LastModified = header(ex.lastModified)};
+    return Fetched{.Body = std::move(ex.body.text), .ETag = header(ex.etag), .LastModified = header(ex.lastModified)};
   }
 }
 

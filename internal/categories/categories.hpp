@@ -22,20 +22,19 @@
 #include "api/api.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 
 namespace velmo::categories {
 
 // Whether anything still uses the category.
 using InUseFunc = std::function<Result<bool>(const db::Tx&, const std::string& id)>;
-// Called before the category's row is deleted.
-using DeletingFunc = std::function<Status(const db::Tx&, const std::string& id)>;
 
 struct Hooks {
   // Asked by a delete with if_unused; unset means nothing uses categories.
   InUseFunc InUse;
-  // Run in the order added; the first error aborts the delete.
-  std::vector<DeletingFunc> Deleting;
+  // Run before the row goes, in the order added; the first error aborts the delete.
+  hooks::ID Deleting;
 };
 
 class Store {

@@ -59,7 +59,7 @@ TEST_F(CategoriesTest, DeleteUncategorisesNotesAndLeavesATombstone) {
 TEST_F(CategoriesTest, AFailingDeletingHookKeepsEverything) {
   std::string id = create(R"({"name":"Kept"})");
   note(kNote, id);
-  store_.Hooks.Deleting.push_back([](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Deleting.Add([](const db::Tx&, const std::string&) -> Status {
     return Fail(Error::New("notes refused"));
   });
   EXPECT_EQ(del(id).status, 500);

@@ -51,7 +51,7 @@ class CategoriesTest : public api::testing::StoreTest {
       TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM test_notes WHERE category_id = ?)", id).Scan(used));
       return used;
     };
-    store_.Hooks.Deleting.push_back([](const db::Tx& tx, const std::string& id) -> Status {
+    store_.Hooks.Deleting.Add([](const db::Tx& tx, const std::string& id) -> Status {
       TRY(tx.Exec("UPDATE test_notes SET category_id = NULL, updated_at = ? WHERE category_id = ?", tx.Now(), id));
       return {};
     });

@@ -261,7 +261,7 @@ Status Store::Delete(const db::Tx& tx, const std::string& id, bool ifUnused) con
   TRY(loadOne(tx, id));
   if (ifUnused && Hooks.InUse && TRY(Hooks.InUse(tx, id)))
     return Fail(api::Error{.Status = 409, .Code = "in_use", .Message = "This category is used by notes."});
-  for (const auto& h : Hooks.Deleting) TRY(h(tx, id));
+  TRY(Hooks.Deleting.Run(tx, id));
   TRY(tx.Exec("DELETE FROM categories WHERE id = ?", id));
   return sync::Record(tx, "category", {std::string_view(id)});
 }

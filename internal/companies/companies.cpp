@@ -145,7 +145,7 @@ Status Store::Rename(const db::Tx& tx, const std::string& id, std::string_view n
 
 Status Store::Delete(const db::Tx& tx, const std::string& id) const {
   TRY(name(tx, id));
-  for (const auto& h : Hooks.Deleting) TRY(h(tx, id));
+  TRY(Hooks.Deleting.Run(tx, id));
   TRY(tx.Exec("DELETE FROM companies WHERE id = ?", id));
   return sync::Record(tx, "company", {std::string_view(id)});
 }
@@ -160,9 +160,7 @@ Status Store::DeleteUnused(const db::Tx& tx, const std::vector<std::string>& ids
 }
 
 Result<bool> Store::inUse(const db::Tx& tx, const std::string& id) const {
-  for (const auto& h : Hooks.InUse)
-    if (TRY(h(tx, id))) return true;
-  return false;
+  return Hooks.InUse.Any(tx, id);
 }
 
 }  // namespace velmo::companies

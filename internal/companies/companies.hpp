@@ -21,20 +21,16 @@
 #include "api/api.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 
 namespace velmo::companies {
 
-// A callback run before a company is deleted; an error aborts the delete.
-using Hook = std::function<Status(const db::Tx&, const std::string& id)>;
-// A callback asked whether a company is still in use.
-using InUseHook = std::function<Result<bool>(const db::Tx&, const std::string& id)>;
-
 // The subscribers of the store; each list runs in registration order inside
 // the caller's write transaction.
 struct Hooks {
-  std::vector<Hook> Deleting;    // before Delete removes the row; the first error aborts
-  std::vector<InUseHook> InUse;  // before DeleteUnused removes a row; the first error or true decides
+  hooks::ID Deleting;     // before Delete removes the row; the first error aborts
+  hooks::IDAsks InUse;    // before DeleteUnused removes a row; the first error or true decides
 };
 
 // A company as the AI insights and the link search read it.

@@ -110,13 +110,13 @@ TEST_F(CompaniesTest, SearchMatchesWordPrefixes) {
 TEST_F(CompaniesTest, DeleteRunsTheHooksFirstAndLeavesATombstone) {
   std::string id = company("Acme");
   std::vector<std::string> seen;
-  store_.Hooks.Deleting.push_back([&](const db::Tx& tx, const std::string& cid) -> Status {
+  store_.Hooks.Deleting.Add([&](const db::Tx& tx, const std::string& cid) -> Status {
     // The row is still there while the hooks clear what names it.
     EXPECT_TRUE(TRY(Exists(tx, cid)));
     seen.push_back("first:" + cid);
     return {};
   });
-  store_.Hooks.Deleting.push_back([&](const db::Tx&, const std::string& cid) -> Status {
+  store_.Hooks.Deleting.Add([&](const db::Tx&, const std::string& cid) -> Status {
     seen.push_back("second:" + cid);
     return {};
   });
@@ -138,11 +138,11 @@ TEST_F(CompaniesTest, DeleteRunsTheHooksFirstAndLeavesATombstone) {
 TEST_F(CompaniesTest, AFailingDeletingHookAbortsTheDelete) {
   std::string id = company("Acme");
   bool later = false;
-  store_.Hooks.Deleting.push_back([&](const db::Tx& tx, const std::string&) -> Status {
+  store_.Hooks.Deleting.Add([&](const db::Tx& tx, const std::string&) -> Status {
     TRY(tx.Exec("UPDATE companies SET updated_at = 1"));  // rolled back with the rest
     return Fail(Error::New("positions are busy"));
   });
-  store_.Hooks.Deleting.push_back([&](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Deleting.Add([&](const db::Tx&, const std::string&) -> Status {
     later = true;
     return {};
   });
@@ -158,12 +158,12 @@ TEST_F(CompaniesTest, AFailingDeletingHookAbortsTheDelete) {
 TEST_F(CompaniesTest, DeleteUnusedRemovesWhatNothingClaims) {
   std::string used = company("Used"), unused = company("Unused");
   std::vector<std::string> asked;
-  store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> {
+  store_.Hooks.InUse.Add([&](const db::Tx&, const std::string& id) -> Result<bool> {
     asked.push_back(id);
     return id == used;
   });
   bool second = false;
-  store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> {
+  store_.Hooks.InUse.Add([&](const db::Tx&, const std::string& id) -> Result<bool> {
     second = second || id == used;  // the first true answer decides
     return false;
   });
@@ -181,7 +181,7 @@ TEST_F(CompaniesTest, DeleteUnusedRemovesWhatNothingClaims) {
 
 TEST_F(CompaniesTest, DeleteUnusedAnswersAnInUseError) {
   std::string a = company("A"), b = company("B");
-  store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> {
+  store_.Hooks.InUse.Add([&](const db::Tx&, const std::string& id) -> Result<bool> {
     if (id == b) return Fail(Error::New("cannot tell"));
     return false;
   });

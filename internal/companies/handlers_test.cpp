@@ -103,7 +103,7 @@ TEST_F(CompaniesTest, DeleteAnswersNoContent) {
 
   // A failing hook is answered as it came; nothing goes.
   std::string other = company("Globex");
-  store_.Hooks.Deleting.push_back([](const db::Tx&, const std::string&) -> Status { return Fail(Error::New("boom")); });
+  store_.Hooks.Deleting.Add([](const db::Tx&, const std::string&) -> Status { return Fail(Error::New("boom")); });
   a = call("DELETE", "/api/v1/companies/" + other, "", [&](auto& w, auto& r) { handlers_.DeleteCompany(w, r, other); });
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(count("companies"), 1);

@@ -663,6 +663,55 @@ bool HoldsWriter() { return tl_writing > 0; }
 Status DB::Write(const velmo::Context& ctx, TxFunc fn) { return run(ctx, *write_, false, fn); }
 Status DB::Read(const velmo::Context& ctx, TxFunc fn) { return run(ctx, *read_, false, fn); }
 
+namespace {
+
+// Migrations rebuild tables: with foreign keys on, dropping an old table
+// would cascade into its children or fail. SQLite only honours the switch
+// outside a transaction, so it goes off before the transaction and on again
+// after it, and each migration checks the keys itself before it commits.
+struct ForeignKeysOff {
+  Conn* c;
+  bool off = false;
+  void On() {
+    if (off) (void)Step(c, "PRAGMA foreign_keys=ON");
+    off = false;
+  }
+  ~ForeignKeysOff() { On(); }
+};
+
+// A writer pinned to a schema version refuses to run once another process
+// has moved the database on.
+Status checkPinned(const Tx& tx, int pinned) {
+  int v = 0;
+  TRY(tx.QueryRow("PRAGMA user_version").Scan(v));
+  if (v != pinned) return Fail(Errorf("the database was updated (to version {}) while this ran: run it again", v));
+  return {};
+}
+
+// Keeps the stored clock within the slack of the transaction's time; the
+// time written, if it had to be.
+Result<std::optional<std::int64_t>> recordClock(const Tx& tx, velmo::Time now, std::int64_t stored) {
+  std::int64_t t = Millis(now);
+  if (stored >= t && stored - t <= kSlackMS) return std::nullopt;
+  TRY(tx.Exec("UPDATE settings SET clock_ms = ? WHERE id = 1", t));
+  return std::optional<std::int64_t>(t);
+}
+
+// Commits, unless the caller has gone away.
+Status commit(const velmo::Context& ctx, Conn* c) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  return Step(c, "COMMIT");
+}
+
+// A failure while the caller's context had ended names that end too.
+Status withContextEnd(const velmo::Context& ctx, Status result) {
+  if (auto e = ctx.Err(); !result && e && !result.error().Is(*e))
+    return Fail(Errorf("{} ({})", result.error(), *e));
+  return result;
+}
+
+}  // namespace
+
 Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, TxFunc fn) {
   const bool writer = pool.writer();
   auto acquired = pool.Acquire(ctx);
@@ -671,19 +720,7 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
   std::optional<Writing> writing(std::in_place, writer);
   Conn* c = *acquired;
 
-  // Migrations rebuild tables: with foreign keys on, dropping an old table
-  // would cascade into its children or fail. SQLite only honours the switch
-  // outside a transaction, so it goes off here and on again below, and each
-  // migration checks the keys itself before it commits.
-  struct ForeignKeys {
-    Conn* c;
-    bool off = false;
-    void On() {
-      if (off) (void)Step(c, "PRAGMA foreign_keys=ON");
-      off = false;
-    }
-    ~ForeignKeys() { On(); }
-  } fk{c};
+  ForeignKeysOff fk{c};
   if (migrating) {
     TRY(Step(c, "PRAGMA foreign_keys=OFF"));
     fk.off = true;
@@ -698,55 +735,44 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
   };
 
   Status result = Step(c, writer ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (result) {
-    detail::TxCore core{c, Now(), &idGen_, {}, {}};
-    Tx tx(&core, ctx);
-    try {
-      if (writer && pinned_ > 0) {
-        int v = 0;
-        result = tx.QueryRow("PRAGMA user_version").Scan(v);
-        if (result && v != pinned_)
-          result = Fail(Errorf("the database was updated (to version {}) while this ran: run it again", v));
-        if (!result) Rollback(c);  // no callback runs: the function never ran
+  if (!result) return withContextEnd(ctx, std::move(result));
+  detail::TxCore core{c, Now(), &idGen_, {}, {}};
+  Tx tx(&core, ctx);
+  try {
+    if (writer && pinned_ > 0) {
+      result = checkPinned(tx, pinned_);
+      if (!result) {
+        Rollback(c);  // no callback runs: the function never ran
+        return withContextEnd(ctx, std::move(result));
       }
-      if (result) {
-        result = fn(tx);
-        std::optional<std::int64_t> clockWritten;
-        if (result && migrating) result = CheckForeignKeys(tx);
-        if (result && writer && keepClock_.load()) {
-          std::int64_t t = Millis(core.now), stored = stored_.load();
-          if (stored < t || stored - t > kSlackMS) {
-            if (auto r = tx.Exec("UPDATE settings SET clock_ms = ? WHERE id = 1", t); !r)
-              result = Fail(r.error());
-            else
-              clockWritten = t;
-          }
-        }
-        // A transaction whose caller has gone away is not committed.
-        if (result)
-          if (auto e = ctx.Err()) result = Fail(*e);
-        if (result) result = Step(c, "COMMIT");
-        if (result) {
-          if (clockWritten) stored_.store(*clockWritten);
-          giveBack();
-          for (auto& f : core.afterCommit) f();
-          return {};
-        }
-        Rollback(c);
-        giveBack();
-        for (auto& f : core.afterRollback) f();
-      }
-    } catch (...) {
-      auto crash = std::current_exception();
-      std::string stack = CaptureStack();
-      if (c) Rollback(c);
-      if (OnPanic) OnPanic(ctx, DescribeException(crash), stack);
-      throw;
     }
+    result = fn(tx);
+    std::optional<std::int64_t> clockWritten;
+    if (result && migrating) result = CheckForeignKeys(tx);
+    if (result && writer && keepClock_.load()) {
+      if (auto r = recordClock(tx, core.now, stored_.load()))
+        clockWritten = *r;
+      else
+        result = Fail(r.error());
+    }
+    if (result) result = commit(ctx, c);
+    if (result) {
+      if (clockWritten) stored_.store(*clockWritten);
+      giveBack();
+      for (auto& f : core.afterCommit) f();
+      return {};
+    }
+    Rollback(c);
+    giveBack();
+    for (auto& f : core.afterRollback) f();
+  } catch (...) {
+    auto crash = std::current_exception();
+    std::string stack = CaptureStack();
+    if (c) Rollback(c);
+    if (OnPanic) OnPanic(ctx, DescribeException(crash), stack);
+    throw;
   }
-  if (auto e = ctx.Err(); !result && e && !result.error().Is(*e))
-    return Fail(Errorf("{} ({})", result.error(), *e));
-  return result;
+  return withContextEnd(ctx, std::move(result));
 }
 
 Status DB::direct(const velmo::Context& ctx, TxFunc fn) {

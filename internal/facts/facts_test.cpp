@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/store_test.hpp"
+#include "api/twopeople_test.hpp"
 #include "facts/facts.hpp"
 #include "facts/handlers.hpp"
 #include "people/people.hpp"
@@ -12,22 +12,11 @@ namespace {
 
 using api::testing::Answer;
 
-constexpr const char* kAnna = "01aaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr const char* kBen = "01bbbbbbbbbbbbbbbbbbbbbbbb";
+using api::testing::kAnna;
+using api::testing::kBen;
 
-class FactsTest : public api::testing::StoreTest {
+class FactsTest : public api::testing::FollowingPeopleTest<Store, Handlers, people::Hooks> {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    store_.DB = db_.get();
-    handlers_.S = &store_;
-    store_.FollowPeople(hooks_);
-    for (auto [id, name] : {std::pair{kAnna, "Anna"}, std::pair{kBen, "Ben"}})
-      ASSERT_TRUE(exec(fmt::format("INSERT INTO people (id, name, sort_key, created_at, updated_at) "
-                                   "VALUES ('{}', '{}', '{}', 0, 0)",
-                                   id, name, name)));
-  }
   Answer post(const std::string& path, const std::string& body) {
     return call("POST", "/api/v1/" + path, body, [&](auto& w, auto& r) {
       if (path == "facts")
@@ -47,10 +36,6 @@ class FactsTest : public api::testing::StoreTest {
       return {};
     }));
   }
-
-  Store store_;
-  Handlers handlers_;
-  people::Hooks hooks_;
 };
 
 TEST_F(FactsTest, TheStarterLabelsComeInOrder) {

@@ -1,12 +1,9 @@
 // The account service's client, its JSON times, and the one HTTP exchange
 // routine the maker's services share.
-#include <curl/curl.h>
-#include <strings.h>
-
 #include <boost/json.hpp>
 #include <cmath>
-#include <mutex>
 
+#include "curlx/curlx.hpp"
 #include "kivo/kivo.hpp"
 #include "kivo/wire.hpp"
 
@@ -59,91 +56,42 @@ const Error& ErrTooBig() {
 
 namespace {
 
-std::once_flag curlOnce;
-
-struct Sink {
-  std::string body;
-  std::size_t limit;
-  bool over = false;
-  std::string retryAfter;
-};
-
-std::size_t onBody(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  std::size_t len = size * n;
-  if (s->body.size() + len > s->limit) {
-    s->over = true;
-    return 0;
-  }
-  s->body.append(p, len);
-  return len;
-}
-
 std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  std::string_view line(buf, size * n);
-  constexpr std::string_view name = "Retry-After:";
-  if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-    std::string_view v = line.substr(name.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    s->retryAfter = std::string(v);
-  }
+  if (auto v = curlx::HeaderValue({buf, size * n}, "Retry-After")) *static_cast<std::string*>(user) = std::string(*v);
   return size * n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
 }  // namespace
 
 Result<Answer> Perform(const Context& ctx, const Exchange& ex) {
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (auto e = ctx.Err()) return Fail(*e);
-  CURL* c = curl_easy_init();
-  if (!c) return Fail("no HTTP client");
-  curl_slist* hs = nullptr;
-  struct Cleanup {
-    CURL* c;
-    curl_slist** hs;
-    ~Cleanup() {
-      curl_slist_free_all(*hs);
-      curl_easy_cleanup(c);
-    }
-  } cleanup{c, &hs};
-  if (ex.json) hs = curl_slist_append(hs, "Content-Type: application/json");
-  if (ex.acceptJSON) hs = curl_slist_append(hs, "Accept: application/json");
-  hs = curl_slist_append(hs, ("User-Agent: " + ex.userAgent).c_str());
-  if (!ex.bearer.empty()) hs = curl_slist_append(hs, ("Authorization: Bearer " + ex.bearer).c_str());
-  hs = curl_slist_append(hs, "Expect:");
-  Sink sink{.limit = ex.limit};
+  curlx::Handle h;
+  if (!h) return Fail("no HTTP client");
+  CURL* c = h.get();
+  curlx::Headers hs;
+  if (ex.json) hs.Add("Content-Type: application/json");
+  if (ex.acceptJSON) hs.Add("Accept: application/json");
+  if (!ex.bearer.empty() && !hs.Add("Authorization: Bearer " + ex.bearer)) return Fail("the token isn't a header value");
+  hs.Add("Expect:");
+  curlx::Capped body{.limit = ex.limit};
+  Answer a;
+  curlx::Prepare(c, ctx, {.timeout = ex.timeout, .userAgent = ex.userAgent, .headers = &hs});
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
   if (ex.json) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex.json->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(ex.json->size()));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(ex.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::WriteCapped);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.retryAfter);
   CURLcode rc = curl_easy_perform(c);
-  if (sink.over) return Fail(ErrTooBig());
+  if (body.over) return Fail(ErrTooBig());
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(*ctx.Err());
   if (rc != CURLE_OK) return Fail(Errorf("{} {}: {}", ex.method, ex.url, curl_easy_strerror(rc)));
-  Answer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  a.body = std::move(sink.body);
-  a.retryAfter = std::move(sink.retryAfter);
+  a.body = std::move(body.text);
   return a;
 }
 

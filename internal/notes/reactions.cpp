@@ -153,7 +153,7 @@ Status Store::CategoryDeleting(const db::Tx& tx, const std::string& id) const {
 
 void Store::FollowCategories(categories::Hooks& h) const {
   h.InUse = [this](const db::Tx& tx, const std::string& id) { return CategoryInUse(tx, id); };
-  h.Deleting.push_back([this](const db::Tx& tx, const std::string& id) { return CategoryDeleting(tx, id); });
+  h.Deleting.Add([this](const db::Tx& tx, const std::string& id) { return CategoryDeleting(tx, id); });
 }
 
 // The reindex job ------------------------------------------------------------------

@@ -173,8 +173,8 @@ api::Position positionJSON(const position& p) {
 
 void Store::FollowCompanies(companies::Hooks& h) const {
   const Store* s = this;
-  h.InUse.push_back([s](const db::Tx& tx, const std::string& id) { return s->CompanyInUse(tx, id); });
-  h.Deleting.push_back([s](const db::Tx& tx, const std::string& id) { return s->CompanyDeleting(tx, id); });
+  h.InUse.Add([s](const db::Tx& tx, const std::string& id) { return s->CompanyInUse(tx, id); });
+  h.Deleting.Add([s](const db::Tx& tx, const std::string& id) { return s->CompanyDeleting(tx, id); });
 }
 
 Result<bool> Store::CompanyInUse(const db::Tx& tx, const std::string& id) const {

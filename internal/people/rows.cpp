@@ -184,93 +184,65 @@ std::string dateProblem(bool blank, std::chrono::sys_days today, const keyDate& 
   return {};
 }
 
-rowPlan<keyDate> planKeyDates(const std::vector<row>& rows, const std::vector<keyDate>& stored,
-                              std::chrono::sys_days today, collector& errs) {
-  rowPlan<keyDate> out;
-  struct keptRow {
-    std::size_t index;
-    const keyDate* old;  // null for a new row
-    std::string kind;
-  };
-  std::vector<keptRow> kept;
-  std::map<std::string, std::string> finalKinds;  // stored id -> kind after the save
-  for (const auto& kd : stored) finalKinds[kd.id] = kd.kind;
+// A key date's row after the save: its place in the request, the stored
+// date it changes (null for a new one) and its kind.
+struct keptKeyDate {
+  std::size_t index;
+  const keyDate* old;
+  std::string kind;
+};
 
-  for (const auto& r : rows) {
-    const auto k = [&](std::string_view member) { return key("key_dates", r.index, member); };
-    keyDate kd;
-    const keyDate* old = nullptr;
-    if (r.id) {
-      auto it = std::find_if(stored.begin(), stored.end(), [&](const keyDate& s) { return s.id == *r.id; });
-      if (it == stored.end()) {
-        if (!r.destroy) errs.Add(k("id"), "doesn't exist");
-        continue;
-      }
-      if (r.destroy) {
-        out.destroy.push_back(it->id);
-        finalKinds.erase(it->id);
-        continue;
-      }
-      old = &*it;
-      kd = *it;
-    } else {
-      if (r.destroy) continue;
-      if (r.blank("day") && r.blank("month") && r.blank("year") && r.blank("label")) continue;
-    }
-    const bool fresh = old == nullptr;
-    bool valid = true, blankDate = false;
-    if (r.present("kind") || fresh) {
-      auto [v, ok] = r.str("kind");
-      if (!ok) v.clear();
-      if (kindRank(v) < 0) errs.Add(k("kind"), "isn\u2019t one of the types");
-      kd.kind = v;
-    }
-    if (r.present("label")) {
-      auto [v, ok] = r.str("label");
-      auto l = ok ? text::Squish(v) : std::string();
-      kd.label = l.empty() ? OptText() : OptText(std::move(l));
-    }
-    if (kd.label && RuneCount(*kd.label) > 30) errs.Add(k("label"), tooLong(30));
-    if (kd.kind == "other" && !kd.label) errs.Add(k("label"), "can\u2019t be blank when the type is Other");
-    const auto dayOrMonth = [&](std::string_view member, int max, std::string_view message, int& target) {
-      if (!r.present(member) && !fresh) return;
-      auto [v, blank, ok] = r.intField(member);
-      if (!ok || (!blank && (v < 1 || v > max))) {
-        errs.Add(k(member), message);
-        valid = false;
-        return;
-      }
-      target = int(v);
-      if (blank) blankDate = true;
-    };
-    dayOrMonth("day", 31, "must be a whole number from 1 to 31", kd.day);
-    dayOrMonth("month", 12, "must be a whole number from 1 to 12", kd.month);
-    if (r.present("year")) {
-      auto [v, blank, ok] = r.intField("year");
-      if (!ok) {
-        errs.Add(k("year"), "must be a whole number");
-        valid = false;
-      } else if (blank) {
-        kd.year.reset();
-      } else {
-        kd.year = int(std::clamp<std::int64_t>(v, -1000000000, 1000000000));
-      }
-    }
-    if (valid) {
-      if (auto problem = dateProblem(blankDate, today, kd); !problem.empty()) errs.Add(k("date"), problem);
-    }
-    if (old) {
-      if (kd.kind != old->kind || kd.label != old->label || kd.day != old->day || kd.month != old->month ||
-          kd.year != old->year)
-        out.update.push_back(kd);
-      finalKinds[old->id] = kd.kind;
-    } else {
-      out.add.push_back(kd);
-    }
-    kept.push_back({r.index, old, kd.kind});
+// Reads the members a row sets (all of them for a new row) onto kd.
+void readKeyDate(const row& r, bool fresh, std::chrono::sys_days today, keyDate& kd, collector& errs) {
+  const auto k = [&](std::string_view member) { return key("key_dates", r.index, member); };
+  bool valid = true, blankDate = false;
+  if (r.present("kind") || fresh) {
+    auto [v, ok] = r.str("kind");
+    if (!ok) v.clear();
+    if (kindRank(v) < 0) errs.Add(k("kind"), "isn\u2019t one of the types");
+    kd.kind = v;
   }
+  if (r.present("label")) {
+    auto [v, ok] = r.str("label");
+    auto l = ok ? text::Squish(v) : std::string();
+    kd.label = l.empty() ? OptText() : OptText(std::move(l));
+  }
+  if (kd.label && RuneCount(*kd.label) > 30) errs.Add(k("label"), tooLong(30));
+  if (kd.kind == "other" && !kd.label) errs.Add(k("label"), "can\u2019t be blank when the type is Other");
+  const auto dayOrMonth = [&](std::string_view member, int max, std::string_view message, int& target) {
+    if (!r.present(member) && !fresh) return;
+    auto [v, blank, ok] = r.intField(member);
+    if (!ok || (!blank && (v < 1 || v > max))) {
+      errs.Add(k(member), message);
+      valid = false;
+      return;
+    }
+    target = int(v);
+    if (blank) blankDate = true;
+  };
+  dayOrMonth("day", 31, "must be a whole number from 1 to 31", kd.day);
+  dayOrMonth("month", 12, "must be a whole number from 1 to 12", kd.month);
+  if (r.present("year")) {
+    auto [v, blank, ok] = r.intField("year");
+    if (!ok) {
+      errs.Add(k("year"), "must be a whole number");
+      valid = false;
+    } else if (blank) {
+      kd.year.reset();
+    } else {
+      kd.year = int(std::clamp<std::int64_t>(v, -1000000000, 1000000000));
+    }
+  }
+  if (valid) {
+    if (auto problem = dateProblem(blankDate, today, kd); !problem.empty()) errs.Add(k("date"), problem);
+  }
+}
 
-  // One birthday a person.
+// One birthday a person: the row that makes a second one is named, or the
+// list when no single row is to blame.
+void checkOneBirthday(const rowPlan<keyDate>& out, const std::vector<keptKeyDate>& kept,
+                      const std::vector<keyDate>& stored, const std::map<std::string, std::string>& finalKinds,
+                      collector& errs) {
   int birthdays = 0;
   for (const auto& a : out.add) birthdays += a.kind == "birthday";
   for (const auto& [id, kind] : finalKinds) birthdays += kind == "birthday";
@@ -289,6 +261,47 @@ rowPlan<keyDate> planKeyDates(const std::vector<row>& rows, const std::vector<ke
     }
   }
   if (birthdays > 1 && !told) errs.Add("key_dates", "can only include one birthday");
+}
+
+rowPlan<keyDate> planKeyDates(const std::vector<row>& rows, const std::vector<keyDate>& stored,
+                              std::chrono::sys_days today, collector& errs) {
+  rowPlan<keyDate> out;
+  std::vector<keptKeyDate> kept;
+  std::map<std::string, std::string> finalKinds;  // stored id -> kind after the save
+  for (const auto& kd : stored) finalKinds[kd.id] = kd.kind;
+
+  for (const auto& r : rows) {
+    keyDate kd;
+    const keyDate* old = nullptr;
+    if (r.id) {
+      auto it = std::find_if(stored.begin(), stored.end(), [&](const keyDate& s) { return s.id == *r.id; });
+      if (it == stored.end()) {
+        if (!r.destroy) errs.Add(key("key_dates", r.index, "id"), "doesn't exist");
+        continue;
+      }
+      if (r.destroy) {
+        out.destroy.push_back(it->id);
+        finalKinds.erase(it->id);
+        continue;
+      }
+      old = &*it;
+      kd = *it;
+    } else {
+      if (r.destroy) continue;
+      if (r.blank("day") && r.blank("month") && r.blank("year") && r.blank("label")) continue;
+    }
+    readKeyDate(r, old == nullptr, today, kd, errs);
+    if (old) {
+      if (kd.kind != old->kind || kd.label != old->label || kd.day != old->day || kd.month != old->month ||
+          kd.year != old->year)
+        out.update.push_back(kd);
+      finalKinds[old->id] = kd.kind;
+    } else {
+      out.add.push_back(kd);
+    }
+    kept.push_back({r.index, old, kd.kind});
+  }
+  checkOneBirthday(out, kept, stored, finalKinds, errs);
   return out;
 }
 

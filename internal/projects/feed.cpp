@@ -52,15 +52,14 @@ void Handlers::ListProjectActivity(W& w, R& r, std::string id, api::ListProjectA
   if (!has) return api::Fail(w, r, has.error());
   const std::optional<Mark> cursor = *has ? std::optional<Mark>(at) : std::nullopt;
   const int want = page->Limit + 1;
-  std::vector<Entry> entries;
-  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Read(w, r, *S->DB, [&](db::Tx& tx) -> Result<api::List<api::ProjectActivity>> {
     std::int64_t created = 0;
     {
       auto rows = TRY(tx.Query("SELECT created_at FROM projects WHERE id = ? AND deleted_at IS NULL", id));
       if (!TRY(rows.Next())) return Fail(api::NotFound());
       TRY(rows.Scan(created));
     }
-    entries = TRY(eventEntries(tx, id, cursor, want));
+    std::vector<Entry> entries = TRY(eventEntries(tx, id, cursor, want));
     for (const auto& source : S->Activity) {
       auto more = TRY(source(tx, id, cursor, want));
       entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -72,19 +71,17 @@ void Handlers::ListProjectActivity(W& w, R& r, std::string id, api::ListProjectA
       e.Item.at = FromUnixMillis(created);
       entries.push_back(std::move(e));
     }
-    return {};
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return b.Mark.After(a.Mark); });
+    if (entries.size() > std::size_t(want)) entries.resize(std::size_t(want));
+    auto [kept, meta] = api::Paginate(w, r, *page, std::move(entries), [](const Entry& e) {
+      return api::Key{e.Mark.At, std::int64_t(e.Mark.Rank), e.Mark.ID};
+    });
+    api::List<api::ProjectActivity> out;
+    out.meta = std::move(meta);
+    out.data.reserve(kept.size());
+    for (auto& e : kept) out.data.push_back(std::move(e.Item));
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return b.Mark.After(a.Mark); });
-  if (entries.size() > std::size_t(want)) entries.resize(std::size_t(want));
-  auto [kept, meta] = api::Paginate(w, r, *page, std::move(entries), [](const Entry& e) {
-    return api::Key{e.Mark.At, std::int64_t(e.Mark.Rank), e.Mark.ID};
-  });
-  api::List<api::ProjectActivity> out;
-  out.meta = std::move(meta);
-  out.data.reserve(kept.size());
-  for (auto& e : kept) out.data.push_back(std::move(e.Item));
-  api::JSON(w, 200, out);
 }
 
 void Handlers::ListProjectLastActivity(W& w, R& r) {

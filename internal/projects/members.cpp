@@ -158,14 +158,11 @@ void Handlers::CreateProjectMember(W& w, R& r, api::CreateProjectMemberParams) {
   if (!in) return api::Fail(w, r, in.error());
   auto name = newName(*in);
   if (!name) return api::Fail(w, r, name.error());
-  api::ProjectMemberResponse out;
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Create(w, r, *S->DB, "project_members", [&](db::Tx& tx) -> Result<api::ProjectMemberResponse> {
+    api::ProjectMemberResponse out;
     out.data = memberJSON(TRY(createMember(*S, tx, *in, *name)));
-    return {};
+    return out;
   });
-  if (!st) return api::Fail(w, r, st.error());
-  w.header().Set("Location", fmt::format("{}/api/v1/project_members/{}", api::Origin(r.ctx), out.data.id));
-  api::JSON(w, 201, out);
 }
 
 void Handlers::GetProjectMember(W& w, R& r, std::string id) {
@@ -199,15 +196,13 @@ void Handlers::UpdateProjectMember(W& w, R& r, std::string id) {
 }
 
 void Handlers::DeleteProjectMember(W& w, R& r, std::string id) {
-  auto st = S->DB->Write(r.ctx, [&](db::Tx& tx) -> Status {
+  api::Delete(w, r, *S->DB, [&](db::Tx& tx) -> Status {
     auto m = TRY(liveMember(tx, id));
     TRY(tx.Exec("DELETE FROM project_members WHERE id = ?", m.id));
     TRY(sync::Record(tx, "project_member", {std::string_view(m.id)}));
     TRY(recordEvent(tx, m.projectID, "member_removed", std::nullopt, std::nullopt, m.personID, std::nullopt));
     return bump(tx, "projects", {m.projectID});
   });
-  if (!st) return api::Fail(w, r, st.error());
-  w.WriteHeader(204);
 }
 
 void Handlers::ListProjectMembers(W& w, R& r, api::ListProjectMembersParams) {

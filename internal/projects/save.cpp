@@ -112,24 +112,24 @@ Status input::prepare() {
   return {};
 }
 
-Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std::optional<project>& stored) {
-  change c;
-  if (stored) {
-    c.v = stored->v;
-    c.before = stored->v;
-  }
-  const std::string self = stored ? stored->id : std::string();
-  valid::Errors errs;
+namespace {
 
-  if (in.name.Set || !stored) {
-    c.v.name = text::Squish(given(in.name));
-    if (c.v.name.empty())
-      errs.Add("name", "can't be blank");
-    else if (RuneCount(c.v.name) > 100)
-      errs.Add("name", "is too long (maximum is 100 characters)");
-    else if ((!stored || c.v.name != stored->v.name) && TRY(nameTaken(tx, c.v.name, self)))
-      errs.Add("name", "is already used by another project");
-  }
+// The name: squished, required, at most 100 characters, unused by other projects.
+Status planName(const db::Tx& tx, const input& in, const std::optional<project>& stored, change& c,
+                valid::Errors& errs) {
+  if (!in.name.Set && stored) return {};
+  c.v.name = text::Squish(given(in.name));
+  if (c.v.name.empty())
+    errs.Add("name", "can't be blank");
+  else if (RuneCount(c.v.name) > 100)
+    errs.Add("name", "is too long (maximum is 100 characters)");
+  else if ((!stored || c.v.name != stored->v.name) && TRY(nameTaken(tx, c.v.name, stored ? stored->id : std::string())))
+    errs.Add("name", "is already used by another project");
+  return {};
+}
+
+// The status, the outside reference and its web link.
+void planDetails(const input& in, change& c, valid::Errors& errs) {
   if (in.status.Set) {
     c.v.status = given(in.status);
     if (in.status.Null || !isStatus(c.v.status)) errs.Add("status", "is not included in the list");
@@ -153,6 +153,10 @@ Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std
       c.v.url = url;
     }
   }
+}
+
+// The start date and the deadline, which can't come before it.
+void planDates(const input& in, change& c, valid::Errors& errs) {
   if (in.start_date.Set) {
     auto [d, ok] = parseDate(in.start_date);
     if (!ok) errs.Add("start_date", "isn't a date");
@@ -165,47 +169,75 @@ Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std
   }
   if (c.v.startDate && c.v.deadline && *c.v.deadline < *c.v.startDate)
     errs.Add("deadline", "can't be before the start date");
-  if (in.description_html.Set) {
-    // Sanitised by prepare, before the transaction.
-    if (!in.description) {
-      errs.Add("description", "has markup nested too deeply");
-    } else {
-      if (*in.description != c.v.description && in.descriptionTooBig)
-        errs.Add("description", "is too long (at most 1 MB)");
-      c.v.description = *in.description;
-    }
+}
+
+// The description, sanitised by prepare before the transaction.
+void planDescription(const input& in, change& c, valid::Errors& errs) {
+  if (!in.description_html.Set) return;
+  if (!in.description) {
+    errs.Add("description", "has markup nested too deeply");
+    return;
   }
+  if (*in.description != c.v.description && in.descriptionTooBig) errs.Add("description", "is too long (at most 1 MB)");
+  c.v.description = *in.description;
+}
+
+// The cover: the least used colour for a new project that names none, else
+// the colour or photo given; a cover can't be removed.
+Status planCover(const Store& s, const db::Tx& tx, const input& in, const std::optional<project>& stored, change& c,
+                 valid::Errors& errs) {
   if (!stored && !in.cover.Set) {
     auto counts = TRY(colorsUsed(tx));
     c.v.cover = covers::LeastUsed(counts, s.Pick ? s.Pick : randomPick);
+    return {};
   }
-  if (in.cover.Set) {
-    auto decoded = TRY(covers::Decode("cover", in.cover.Null ? std::string_view() : in.cover.Value.text));
-    if (!decoded) {
-      errs.Add("cover", "can't be removed: choose a colour or a photo instead");
-    } else {
-      auto resolved = covers::Resolve("cover", decoded, stored ? stored->v.cover : std::nullopt);
-      if (resolved) {
-        c.v.cover = std::move(*resolved);
-      } else if (const auto* ve = resolved.error().As<valid::Error>()) {
-        for (const auto& [field, msgs] : ve->Details)
-          for (const auto& m : msgs) errs.Add(field, m);
-      } else {
-        return Fail(resolved.error());
-      }
-    }
+  if (!in.cover.Set) return {};
+  auto decoded = TRY(covers::Decode("cover", in.cover.Null ? std::string_view() : in.cover.Value.text));
+  if (!decoded) {
+    errs.Add("cover", "can't be removed: choose a colour or a photo instead");
+    return {};
   }
-  TRY(errs.Err());
+  auto resolved = covers::Resolve("cover", decoded, stored ? stored->v.cover : std::nullopt);
+  if (resolved) {
+    c.v.cover = std::move(*resolved);
+  } else if (const auto* ve = resolved.error().As<valid::Error>()) {
+    for (const auto& [field, msgs] : ve->Details)
+      for (const auto& m : msgs) errs.Add(field, m);
+  } else {
+    return Fail(resolved.error());
+  }
+  return {};
+}
 
-  if (!stored) {
+// What the save changes against the stored values, for apply and the hooks.
+void settle(change& c, bool created) {
+  if (created) {
     c.changed = c.searchChanged = true;
-    return c;
+    return;
   }
   const values& b = *c.before;
   c.renamed = c.v.name != b.name;
   c.searchChanged = c.renamed || c.v.ref != b.ref || c.v.description != b.description;
   c.changed = c.searchChanged || c.v.status != b.status || c.v.startDate != b.startDate || c.v.deadline != b.deadline ||
               c.v.url != b.url || !covers::Same(c.v.cover, b.cover);
+}
+
+}  // namespace
+
+Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std::optional<project>& stored) {
+  change c;
+  if (stored) {
+    c.v = stored->v;
+    c.before = stored->v;
+  }
+  valid::Errors errs;
+  TRY(planName(tx, in, stored, c, errs));
+  planDetails(in, c, errs);
+  planDates(in, c, errs);
+  planDescription(in, c, errs);
+  TRY(planCover(s, tx, in, stored, c, errs));
+  TRY(errs.Err());
+  settle(c, !stored);
   return c;
 }
 

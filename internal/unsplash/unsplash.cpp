@@ -1,7 +1,5 @@
 #include "unsplash/unsplash.hpp"
 
-#include <curl/curl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -13,6 +11,7 @@
 #include "api/errors.hpp"
 #include "base/encoding.hpp"
 #include "base/version.hpp"
+#include "curlx/curlx.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::unsplash {
@@ -39,65 +38,38 @@ struct Exchange {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;
+  std::string_view userAgent;
   std::chrono::seconds timeout{20};
   std::function<bool(std::string_view)> sink;
   std::string caFile;  // trusted instead of the system's certificates when set
 };
 
-std::once_flag curlOnce;
-
 std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* user) {
   auto* a = static_cast<Answer*>(user);
   std::string_view line(buf, size * n);
-  auto take = [&](std::string_view name, std::string& into) {
-    if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      std::string_view v = line.substr(name.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      into = std::string(v);
-    }
-  };
-  take("Retry-After:", a->retryAfter);
-  take("Location:", a->location);
+  if (auto v = curlx::HeaderValue(line, "Retry-After")) a->retryAfter = std::string(*v);
+  if (auto v = curlx::HeaderValue(line, "Location")) a->location = std::string(*v);
   return size * n;
 }
 
-struct SinkBox {
-  std::function<bool(std::string_view)>* sink;
-};
 std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto* s = static_cast<SinkBox*>(user);
-  return (*s->sink)(std::string_view(buf, size * n)) ? size * n : 0;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+  auto* sink = static_cast<std::function<bool(std::string_view)>*>(user);
+  return (*sink)(std::string_view(buf, size * n)) ? size * n : CURL_WRITEFUNC_ERROR;
 }
 
 Result<Answer> perform(const Context& ctx, Exchange& ex) {
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (auto e = ctx.Err()) return Fail(*e);
-  CURL* c = curl_easy_init();
-  if (!c) return Fail("unsplash: no HTTP client");
-  struct Cleanup {
-    CURL* c;
-    curl_slist* h = nullptr;
-    ~Cleanup() {
-      curl_slist_free_all(h);
-      curl_easy_cleanup(c);
-    }
-  } cleanup{c};
+  curlx::Handle h;
+  if (!h) return Fail("unsplash: no HTTP client");
+  CURL* c = h.get();
+  curlx::Headers hs;
+  for (const auto& line : ex.headers)
+    if (!hs.Add(line)) return Fail("unsplash: a header value holds a line break");
   Answer a;
-  SinkBox box{&ex.sink};
-  for (const auto& h : ex.headers) cleanup.h = curl_slist_append(cleanup.h, h.c_str());
+  curlx::Prepare(c, ctx, {.timeout = ex.timeout, .userAgent = ex.userAgent, .headers = &hs});
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
   if (ex.method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L), curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, cleanup.h);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(ex.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!ex.caFile.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ex.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -105,10 +77,7 @@ Result<Answer> perform(const Context& ctx, Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &box);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex.sink);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(*ctx.Err());
@@ -183,7 +152,8 @@ Result<boost::json::object> relay(const Context& ctx, const Client& c, std::stri
   Exchange ex;
   ex.method = std::move(method);
   ex.url = c.BaseURL + path;
-  ex.headers = {"Authorization: Bearer " + token, "Accept: application/json", "User-Agent: " + c.UserAgent};
+  ex.headers = {"Authorization: Bearer " + token, "Accept: application/json"};
+  ex.userAgent = c.UserAgent;
   ex.timeout = c.Timeout;
   std::string body;
   ex.sink = [&](std::string_view d) {
@@ -294,7 +264,7 @@ Result<std::pair<std::unique_ptr<http::Body>, Credit>> Service::Fetch(const Cont
     if (left.count() <= 0) return Fail(Errorf("{}: {}", ErrReadingPhoto(), "timed out"));
     Exchange ex;
     ex.url = url;
-    ex.headers = {"User-Agent: " + client.UserAgent};
+    ex.userAgent = client.UserAgent;
     ex.timeout = left;
     ex.caFile = ImageCA;
     std::int64_t written = 0;

@@ -250,17 +250,29 @@ std::optional<place> changePlace(const std::string& key, const api::RawJSON& v, 
   return p;
 }
 
-}  // namespace
-
-Result<api::Views> Store::Load(const db::Tx& tx) const {
-  auto [s, places] = TRY(load(tx));
-  return render(s, places);
+// The hidden calendars: feeds and Velmo's own, sorted, each once.
+void changeHidden(const api::Opt<api::RawJSON>& in, const settings& stored, bool imp, settings& s, problems& errs) {
+  std::vector<std::string> list;
+  if (!in.Null && !api::json::Unmarshal(in.Value.text, list)) {
+    errs.add("hidden_calendars", "must be a list of calendars");
+    return;
+  }
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  static const std::vector<std::string_view> builtIn = {"velmo", "tasks", "project_dates", "key_dates"};
+  if (list.size() > 200)
+    errs.add("hidden_calendars", "can't hide more than 200 calendars");
+  else if (std::any_of(list.begin(), list.end(), [](const std::string& c) {
+             return !recordID(c) && std::find(builtIn.begin(), builtIn.end(), c) == builtIn.end();
+           }))
+    errs.add("hidden_calendars", "has a calendar that isn't a feed or one of Velmo's");
+  else if (!imp || stored.hidden.empty())
+    s.hidden = std::move(list);
 }
 
-Result<api::Views> Store::Change(const db::Tx& tx, const input& in, bool imp) const {
-  auto [stored, places] = TRY(load(tx));
+// The app-wide choices of a change, each checked against what it may be.
+settings changeSettings(const input& in, const settings& stored, bool imp, problems& errs) {
   settings s = stored;
-  problems errs;
   if (in.wide_text.Set) {
     std::optional<bool> b = in.wide_text.Null ? std::optional<bool>(false) : boolean(in.wide_text.Value);
     if (!b)
@@ -290,55 +302,52 @@ Result<api::Views> Store::Change(const db::Tx& tx, const input& in, bool imp) co
     else if (!imp || *m.out == m.def)
       *m.out = *v;
   }
-  if (in.hidden_calendars.Set) {
-    std::vector<std::string> list;
-    if (in.hidden_calendars.Null || api::json::Unmarshal(in.hidden_calendars.Value.text, list)) {
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-      static const std::vector<std::string_view> builtIn = {"velmo", "tasks", "project_dates", "key_dates"};
-      if (list.size() > 200)
-        errs.add("hidden_calendars", "can't hide more than 200 calendars");
-      else if (std::any_of(list.begin(), list.end(), [](const std::string& c) {
-                 return !recordID(c) && std::find(builtIn.begin(), builtIn.end(), c) == builtIn.end();
-               }))
-        errs.add("hidden_calendars", "has a calendar that isn't a feed or one of Velmo's");
-      else if (!imp || stored.hidden.empty())
-        s.hidden = std::move(list);
-    } else {
-      errs.add("hidden_calendars", "must be a list of calendars");
-    }
-  }
+  if (in.hidden_calendars.Set) changeHidden(in.hidden_calendars, stored, imp, s, errs);
+  return s;
+}
+
+// The places a change touches, with their new choices; an import skips
+// places of records that no longer exist and places past the cap.
+Result<std::vector<std::pair<std::string, place>>> changePlaces(const Store& store, const db::Tx& tx, const input& in,
+                                                                const std::map<std::string, place>& places, bool imp,
+                                                                problems& errs) {
   std::vector<std::pair<std::string, place>> kept;
-  if (in.places.Set) {
-    auto members = in.places.Null ? std::nullopt : objectMembers(in.places.Value.text);
-    if (!members) {
-      errs.add("places", "must be an object of places");
-    } else if (members->size() > 100) {
-      errs.add("places", "can't change more than 100 places at once");
-    } else {
-      std::size_t stored = places.size();
-      long u = long(stored);
-      bool addedNew = false;
-      for (const auto& [key, value] : *members) {
-        auto it = places.find(key);
-        place cur = it == places.end() ? place{} : it->second;
-        auto p = changePlace(key, value, cur, imp, errs);
-        if (!p) continue;
-        if (errs.any() && value.text != "null") continue;
-        bool isNew = it == places.end() && !p->isDefault();
-        if (imp && isNew && (!TRY(recordExists(*this, tx, key)) || u >= 2000)) continue;
-        if (isNew) {
-          ++u;
-          addedNew = true;
-        } else if (it != places.end() && p->isDefault()) {
-          --u;
-        }
-        kept.emplace_back(key, *p);
-      }
-      if (addedNew && u > 2000) errs.add("places", "can't hold choices for more than 2,000 places");
-    }
+  if (!in.places.Set) return kept;
+  auto members = in.places.Null ? std::nullopt : objectMembers(in.places.Value.text);
+  if (!members) {
+    errs.add("places", "must be an object of places");
+    return kept;
   }
-  if (errs.any()) return Fail(errs.err());
+  if (members->size() > 100) {
+    errs.add("places", "can't change more than 100 places at once");
+    return kept;
+  }
+  long u = long(places.size());
+  bool addedNew = false;
+  for (const auto& [key, value] : *members) {
+    auto it = places.find(key);
+    place cur = it == places.end() ? place{} : it->second;
+    auto p = changePlace(key, value, cur, imp, errs);
+    if (!p) continue;
+    if (errs.any() && value.text != "null") continue;
+    bool isNew = it == places.end() && !p->isDefault();
+    if (imp && isNew && (!TRY(recordExists(store, tx, key)) || u >= 2000)) continue;
+    if (isNew) {
+      ++u;
+      addedNew = true;
+    } else if (it != places.end() && p->isDefault()) {
+      --u;
+    }
+    kept.emplace_back(key, *p);
+  }
+  if (addedNew && u > 2000) errs.add("places", "can't hold choices for more than 2,000 places");
+  return kept;
+}
+
+// Writes the changed choices: the settings row when it differs, and each
+// kept place (a place back at its defaults loses its row).
+Status write(const db::Tx& tx, const settings& s, const settings& stored,
+             const std::vector<std::pair<std::string, place>>& kept, std::map<std::string, place>& places) {
   if (!(s == stored)) {
     TRY(tx.Exec("INSERT INTO views (id, wide_text, projects_order, people_arrange, people_show, calendar_view, "
                 "hidden_calendars) VALUES (1, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET wide_text = "
@@ -362,6 +371,23 @@ Result<api::Views> Store::Change(const db::Tx& tx, const input& in, bool imp) co
                 p.sortBy ? std::optional<bool>(p.descending) : std::nullopt));
     places[key] = p;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<api::Views> Store::Load(const db::Tx& tx) const {
+  auto [s, places] = TRY(load(tx));
+  return render(s, places);
+}
+
+Result<api::Views> Store::Change(const db::Tx& tx, const input& in, bool imp) const {
+  auto [stored, places] = TRY(load(tx));
+  problems errs;
+  settings s = changeSettings(in, stored, imp, errs);
+  auto kept = TRY(changePlaces(*this, tx, in, places, imp, errs));
+  if (errs.any()) return Fail(errs.err());
+  TRY(write(tx, s, stored, kept, places));
   return render(s, places);
 }
 
