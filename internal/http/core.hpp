@@ -293,7 +293,7 @@ struct ServerCore {
     return -1;
   }
 
-  Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base);
+  Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, bool h2, const Context& base);
   Status Serve(Listener ln, ssl_ctx_st* tls);
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
@@ -363,5 +363,12 @@ struct H2Start {
 
 // Loop thread: serves HTTP/2 on the connection from here on.
 void ServeH2(ServerCore& srv, H2Start start);
+
+// A stream of the program's own whose TLS chose "h2" (registered as `id`):
+// serves HTTP/2 on it, the session on the loop as for sockets, and returns
+// on the calling thread, which makes the stream's blocking reads, once the
+// connection is over and no handler of it runs.
+void ServeH2Stream(ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls,
+                   Context ctx, Cancel cancel);
 
 }  // namespace velmo::http::detail

@@ -91,6 +91,163 @@ struct H2Stream {
   Shared sh;
 };
 
+// A stream of the program's own under HTTP/2. Its calls block, so the
+// stream connection's thread reads and a writer thread of its own writes,
+// each through a buffer, while the loop takes and hands over bytes without
+// waiting, as it does with a socket, and is told when it can go on.
+class PipeIo {
+ public:
+  PipeIo(std::shared_ptr<Stream> s, asio::io_context& io, std::chrono::nanoseconds stall)
+      : s_(std::move(s)), io_(io), stall_(stall) {
+    writer_ = std::thread([this] {
+      NameThread("http-h2-write");
+      Write();
+    });
+  }
+  ~PipeIo() {
+    Close();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Loop thread: what has arrived; `want` Read when nothing has.
+  Result<std::size_t> TryRead(std::span<char> buf, Want& want) {
+    std::lock_guard lock(mu_);
+    want = Want::Nothing;
+    if (in_at_ < in_.size()) {
+      std::size_t n = std::min(buf.size(), in_.size() - in_at_);
+      std::memcpy(buf.data(), in_.data() + in_at_, n);
+      in_at_ += n;
+      if (in_at_ == in_.size()) {
+        in_.clear();
+        in_at_ = 0;
+      }
+      cv_.notify_all();  // the reader may go on
+      return n;
+    }
+    if (in_err_) return Fail(*in_err_);
+    if (!eof_) want = Want::Read;
+    return std::size_t{0};
+  }
+  // Loop thread: takes `data` whole while the writer has nothing queued;
+  // `want` Write otherwise.
+  Result<std::size_t> TryWrite(std::string_view data, Want& want) {
+    std::lock_guard lock(mu_);
+    want = Want::Nothing;
+    if (out_err_) return Fail(*out_err_);
+    if (!out_.empty()) {
+      want = Want::Write;
+      return std::size_t{0};
+    }
+    out_.assign(data);
+    cv_.notify_all();
+    return data.size();
+  }
+  // Loop thread: whether everything handed over has been written.
+  bool Idle() {
+    std::lock_guard lock(mu_);
+    return out_.empty() && !busy_;
+  }
+  // Loop thread: posts `ready` to the loop once a TryRead can make progress
+  // (Read), or once the writer takes what is queued or ends a write (Write).
+  void OnReady(Want what, std::move_only_function<void()> ready) {
+    std::lock_guard lock(mu_);
+    bool now = what == Want::Read ? in_at_ < in_.size() || eof_ || in_err_ : (out_.empty() && !busy_) || out_err_;
+    if (now) asio::post(io_, std::move(ready));
+    else (what == Want::Read ? on_read_ : on_write_) = std::move(ready);
+  }
+  // Ends the stream; wakes both threads. Any thread.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cv_.notify_all();
+    }
+    s_->Close();
+  }
+  // Loop thread: the connection is over; the reader returns. What waited on
+  // the stream is dropped on the loop, as it may hold the last reference to
+  // the connection.
+  void Finished() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+    asio::post(io_, [r = std::move(on_read_), w = std::move(on_write_)] {});
+  }
+
+  // The stream connection's thread: reads until the stream ends, then waits
+  // for the connection to be over.
+  void Read() {
+    std::array<char, 16 * 1024> buf;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return in_.size() - in_at_ < kInMax || closed_; });
+        if (closed_) break;
+      }
+      auto n = s_->Read(buf, std::nullopt);  // the loop's deadlines close the stream
+      std::lock_guard lock(mu_);
+      if (!n) in_err_ = n.error();
+      else if (*n == 0) eof_ = true;
+      else {
+        in_.erase(0, std::exchange(in_at_, 0));
+        in_.append(buf.data(), *n);
+      }
+      Fire(on_read_);
+      if (!n || *n == 0) break;
+    }
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return finished_; });
+    }
+    Close();
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  static constexpr std::size_t kInMax = 64 * 1024;  // read ahead of the loop
+
+  void Fire(std::move_only_function<void()>& f) {
+    if (f) asio::post(io_, std::exchange(f, nullptr));
+  }
+
+  void Write() {
+    std::string w;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !out_.empty() || closed_; });
+      if (closed_) return;
+      w.swap(out_);  // the loop may queue the next batch meanwhile
+      busy_ = true;
+      Fire(on_write_);
+      lock.unlock();
+      auto st = s_->Write(w, steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(stall_));
+      w.clear();
+      lock.lock();
+      busy_ = false;
+      if (!st) out_err_ = st.error();
+      Fire(on_write_);
+      if (!st) return;
+    }
+  }
+
+  std::shared_ptr<Stream> s_;
+  asio::io_context& io_;
+  std::chrono::nanoseconds stall_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;
+  std::size_t in_at_ = 0;
+  bool eof_ = false;
+  std::optional<Error> in_err_;
+  std::string out_;  // queued for the writer
+  bool busy_ = false;  // the writer is writing
+  std::optional<Error> out_err_;
+  std::move_only_function<void()> on_read_, on_write_;
+  bool closed_ = false, finished_ = false;
+  std::thread writer_;
+};
+
 class H2Conn;
 
 // The request body, read by the handler's worker.
@@ -153,6 +310,18 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         remote_(std::move(st.remote)),
         ctx_(std::move(st.ctx)),
         cancel_(std::move(st.cancel)) {}
+  // A stream of the program's own, read and written through `pipe`.
+  H2Conn(ServerCore& srv, std::uint64_t id, std::shared_ptr<PipeIo> pipe, std::string remote, bool tls, Context ctx,
+         Cancel cancel)
+      : srv_(srv),
+        id_(id),
+        d_(srv.io),
+        timer_(srv.io),
+        pipe_(std::move(pipe)),
+        tls_flag_(tls),
+        remote_(std::move(remote)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
   ~H2Conn() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -200,6 +369,15 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Charge(H2Stream& s, std::size_t n);
   void Uncharge(H2Stream& s);
 
+  Result<std::size_t> TryRead(std::span<char> buf, Want& want) {
+    return pipe_ ? pipe_->TryRead(buf, want) : tls_->TryRead(buf, want);
+  }
+  Result<std::size_t> TryWrite(std::string_view data, Want& want) {
+    return pipe_ ? pipe_->TryWrite(data, want) : tls_->TryWrite(data, want);
+  }
+  // Everything the session gave has been written.
+  bool Drained() { return pending_at_ == pending_.size() && (!pipe_ || pipe_->Idle()); }
+
   void OnReadable();
   // Moves what the session has to send to the socket; ends the connection
   // when neither side has more to say.
@@ -227,7 +405,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::uint64_t id_;
   asio::posix::stream_descriptor d_;
   asio::steady_timer timer_;
-  std::unique_ptr<TLSStream> tls_;
+  std::unique_ptr<TLSStream> tls_;  // a socket's, or
+  std::shared_ptr<PipeIo> pipe_;    // a stream's
+  bool tls_flag_ = true;
   std::string remote_;
   Context ctx_;
   Cancel cancel_;
@@ -447,6 +627,14 @@ void H2Conn::Start() {
 
 void H2Conn::Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)()) {
   this->*waiting = true;
+  if (pipe_) {
+    pipe_->OnReady(what == asio::posix::descriptor_base::wait_read ? Want::Read : Want::Write,
+                   [self = shared_from_this(), waiting, next] {
+                     (*self).*waiting = false;
+                     if (!self->ended_) ((*self).*next)();
+                   });
+    return;
+  }
   d_.async_wait(what, [self = shared_from_this(), waiting, next](const boost::system::error_code& ec) {
     (*self).*waiting = false;
     if (self->ended_) return;
@@ -475,7 +663,7 @@ void H2Conn::OnReadable() {
   // A few buffers in a row, then other connections get their turn.
   for (int i = 0; i < 16 && !ended_; ++i) {
     Want want;
-    auto n = tls_->TryRead(srv_.scratch, want);
+    auto n = TryRead(srv_.scratch, want);
     if (!n) return End();
     if (want == Want::Write) {
       ArmWrite();  // TLS wants to write before it can read on
@@ -519,7 +707,7 @@ void H2Conn::Send() {
       if (pending_.empty()) return;
     }
     Want want;
-    auto n = tls_->TryWrite(std::string_view(pending_).substr(pending_at_), want);
+    auto n = TryWrite(std::string_view(pending_).substr(pending_at_), want);
     if (!n) return End();
     if (*n > 0) write_since_ = steady_clock::now();
     pending_at_ += *n;
@@ -542,9 +730,10 @@ void H2Conn::Kick() {
 
 void H2Conn::AfterIO() {
   if (ended_ || lingering_) return;
-  if (pending_at_ == pending_.size() && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-    return Linger();
-  if (goaway_ && streams_.empty() && workers_ == 0 && pending_at_ == pending_.size()) return End();
+  bool drained = Drained();
+  if (drained && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return Linger();
+  if (goaway_ && streams_.empty() && workers_ == 0 && drained) return End();
+  if (!drained && pipe_) ArmWrite();  // here again once the writer is done
   ArmRead();
   UpdateDeadline();
 }
@@ -557,7 +746,7 @@ void H2Conn::Linger() {
   if (!lingering_) {
     if (pending_at_ < pending_.size()) return End();  // the client does not read: nothing to wait for
     lingering_ = true;
-    ::shutdown(d_.native_handle(), SHUT_WR);
+    if (!pipe_) ::shutdown(d_.native_handle(), SHUT_WR);
     timer_at_.reset();
     timer_.cancel();
     timer_.expires_after(std::chrono::milliseconds(500));
@@ -567,7 +756,7 @@ void H2Conn::Linger() {
   }
   for (;;) {
     Want want;
-    auto n = tls_->TryRead(srv_.scratch, want);
+    auto n = TryRead(srv_.scratch, want);
     if (!n || (want == Want::Nothing && *n == 0) || want == Want::Write) return End();
     if (want == Want::Read) break;
   }
@@ -601,8 +790,9 @@ void H2Conn::GoAway(std::uint32_t code) {
                         nullptr, 0);
 }
 
+// Only sockets count against the connection cap.
 void H2Conn::JoinWaiting() {
-  if (waiting_) return;
+  if (waiting_ || pipe_) return;
   waiting_ = true;
   it_ = srv_.waiting.insert(srv_.waiting.end(), this);
   srv_.ResumeAccepting();  // this one may make room now
@@ -628,7 +818,8 @@ void H2Conn::End() {
     s->sh.cv.notify_all();
   }
   streams_.clear();
-  tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
+  if (pipe_) pipe_->Close();
+  else tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
   timer_.cancel();
   if (session_) {
     nghttp2_session_del(session_);
@@ -642,6 +833,7 @@ void H2Conn::End() {
 void H2Conn::Finalize() {
   if (finalized_) return;
   finalized_ = true;
+  if (pipe_) return pipe_->Finished();  // the stream's thread ends the rest
   srv_.Done(id_);
   boost::system::error_code ec;
   d_.close(ec);
@@ -852,7 +1044,7 @@ void H2Conn::Dispatch(H2Stream& s) {
   r.proto = "HTTP/2.0";
   r.header = std::move(s.header);
   r.remote_addr = remote_;
-  r.tls = true;
+  r.tls = tls_flag_;
   if (r.target == "*") {
     r.raw_path = r.path = "*";
   } else {
@@ -1017,6 +1209,16 @@ void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
 void ServeH2(ServerCore& srv, H2Start start) {
   auto c = std::make_shared<H2Conn>(srv, std::move(start));
   c->Start();
+}
+
+void ServeH2Stream(ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls,
+                   Context ctx, Cancel cancel) {
+  auto pipe = std::make_shared<PipeIo>(std::move(s), srv.io, srv.opt.write_stall_timeout);
+  asio::post(srv.io, [&srv, id, pipe, remote = std::move(remote), tls, ctx = std::move(ctx),
+                      cancel = std::move(cancel)]() mutable {
+    std::make_shared<H2Conn>(srv, id, pipe, std::move(remote), tls, std::move(ctx), std::move(cancel))->Start();
+  });
+  pipe->Read();
 }
 
 }  // namespace velmo::http::detail
