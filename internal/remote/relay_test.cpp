@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
 
 #include "auth/auth.hpp"
 #include "remote/fakerelay_test.hpp"
@@ -545,6 +547,46 @@ TEST(Streams, ShutdownClosesServedConnections) {
   auto start = std::chrono::steady_clock::now();
   h->cancel();
   h->run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(h->svc.Tracking(), 0u);
+}
+
+}  // namespace
+}  // namespace velmo::remote
+
+namespace velmo::remote {
+namespace {
+
+TEST(Streams, ShutdownLetsARequestOfARelayedHTTP2ConnectionFinish) {
+  if (!testutil::Have("curl")) GTEST_SKIP() << "no curl";
+  auto h = std::make_unique<Harness>();
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  h->svc.Handler = [&](http::ResponseWriter& w, http::Request&) {
+    entered.count_down();
+    released.wait();
+    (void)w.Write("done");
+  };
+  auto dev = SelfSigned("device");
+  h->store->NewIdentity(Context());
+  h->store->Pair(7, 70, dev.fingerprint);
+  h->Start();
+  ASSERT_TRUE(h->relay.WaitControl());
+  testutil::TempDir dir;
+  Bridge b(h->relay.Announce());
+  auto out = std::async(std::launch::async, [&] {
+    return testutil::Shell(fmt::format("curl -sSk --max-time 20 --http2 {} -w ' %{{http_version}} %{{http_code}}' "
+                                       "{}/slow 2>&1",
+                                       CurlKey(dir, dev), b.Origin()));
+  });
+  entered.wait();
+  auto start = std::chrono::steady_clock::now();
+  h->cancel();
+  std::this_thread::sleep_for(200ms);  // the server is shutting down while the handler runs
+  release.set_value();
+  h->run.join();
+  EXPECT_EQ(out.get(), "done 2 200");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(h->svc.Tracking(), 0u);
 }
