@@ -151,6 +151,7 @@ class WorkerPool {
 
   void Post(Task t) {
     std::list<std::thread> ended;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
@@ -158,10 +159,14 @@ class WorkerPool {
       if (queue_.size() > idle_ && running_.size() < max_) {
         running_.emplace_back();
         running_.back() = std::thread([this, it = std::prev(running_.end())] { Work(it); });
-      } else {
-        cv_.notify_one();
+      } else if (idle_ > 0 && !waking_) {
+        wake = waking_ = true;
       }
     }
+    // One worker is woken at a time, outside the lock (it need not wait for
+    // it at once); it wakes the next while tasks are left, so a burst of
+    // posts costs the poster one wake.
+    if (wake) cv_.notify_one();
     for (auto& e : ended) e.join();
   }
 
@@ -190,7 +195,10 @@ class WorkerPool {
       }
       Task t = std::move(queue_.front());
       queue_.pop_front();
+      bool more = !queue_.empty() && idle_ > 0;
+      waking_ = more;
       lock.unlock();
+      if (more) cv_.notify_one();
       t();
       t = nullptr;
       lock.lock();
@@ -203,6 +211,7 @@ class WorkerPool {
   std::deque<Task> queue_;
   std::list<std::thread> running_, ended_;
   std::size_t idle_ = 0;
+  bool waking_ = false;  // a worker has been woken for the queue's front
   bool stop_ = false;
 };
 

@@ -280,6 +280,14 @@ class H2Writer : public ResponseWriter {
   }
   // Ends the answer after the handler returned.
   void Finish();
+  // An answer whose header and whole body were ready when the handler
+  // returned: it goes to the session with the handler's end, in one hand-over.
+  struct Final {
+    int status;
+    Header header;
+    bool body;
+  };
+  std::optional<Final> TakeFinal() { return std::move(final_); }
 
  private:
   Status SendHeader(bool final);
@@ -297,6 +305,7 @@ class H2Writer : public ResponseWriter {
   std::int64_t written_ = 0;
   std::string buf_;
   std::string sniff_;
+  std::optional<Final> final_;
 };
 
 class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
@@ -334,7 +343,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   }
 
   // Posted by workers.
-  void Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields, bool body);
+  void Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body);
   void Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields);
   void Resume(const std::shared_ptr<H2Stream>& s);
   void Consume(const std::shared_ptr<H2Stream>& s);
@@ -387,6 +396,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // one write.
   void Kick();
   void UpdateDeadline();
+  void SetDeadline(std::optional<SteadyTime> at);
   // Runs `next` once the socket is ready for `what`, with `*waiting` set
   // until then; not when the connection has ended meanwhile.
   void Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)());
@@ -427,7 +437,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::optional<SteadyTime> block_since_;
   SteadyTime idle_since_ = steady_clock::now();
   SteadyTime write_since_{};  // the socket last took output
-  std::optional<SteadyTime> timer_at_;
+  std::optional<SteadyTime> deadline_;  // the connection ends then
+  std::optional<SteadyTime> timer_at_;  // the timer is armed for then
   bool waiting_ = false;
   std::list<LoopConn*>::iterator it_;
 };
@@ -543,7 +554,9 @@ Status H2Writer::SendHeader(bool final) {
       s_->sh.out_end = true;
     }
   }
-  asio::post(c_->io(), [c = c_, s = s_, status = status_, f = h.Fields(), body] { c->Submit(s, status, f, body); });
+  if (final) final_ = Final{status_, std::move(h), body};
+  else
+    asio::post(c_->io(), [c = c_, s = s_, status = status_, h = std::move(h), body] { c->Submit(s, status, h, body); });
   return {};
 }
 
@@ -747,6 +760,7 @@ void H2Conn::Linger() {
     if (pending_at_ < pending_.size()) return End();  // the client does not read: nothing to wait for
     lingering_ = true;
     if (!pipe_) ::shutdown(d_.native_handle(), SHUT_WR);
+    deadline_.reset();
     timer_at_.reset();
     timer_.cancel();
     timer_.expires_after(std::chrono::milliseconds(500));
@@ -771,15 +785,23 @@ void H2Conn::UpdateDeadline() {
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
     at = idle_since_ + o.idle_timeout;
-  if (at == timer_at_) return;
+  SetDeadline(at);
+}
+
+// The timer is moved only when the deadline comes earlier than it is armed
+// for; a later or no deadline is looked at when it fires, so streams that
+// come and go cost no timer operations.
+void H2Conn::SetDeadline(std::optional<SteadyTime> at) {
+  deadline_ = at;
+  if (!at || (timer_at_ && *timer_at_ <= *at)) return;
   timer_at_ = at;
-  timer_.cancel();
-  if (!at) return;
   timer_.expires_at(*at);
   timer_.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
-    if (ec || self->ended_ || self->timer_at_ != at) return;
+    if (ec || self->timer_at_ != at) return;  // cancelled, or armed again since
     self->timer_at_.reset();
-    self->End();
+    if (self->ended_ || self->lingering_ || !self->deadline_) return;
+    if (steady_clock::now() >= *self->deadline_) return self->End();
+    self->SetDeadline(self->deadline_);
   });
 }
 
@@ -1078,6 +1100,7 @@ void H2Conn::Dispatch(H2Stream& s) {
   ++workers_;
   srv_.pool.Post([self, sp, r = std::move(r)]() mutable {
     bool aborted = false;
+    std::optional<H2Writer::Final> answer;
     {
       H2Writer w(self, sp, r);
       try {
@@ -1090,16 +1113,21 @@ void H2Conn::Dispatch(H2Stream& s) {
             fmt::format("http: panic serving {}: {}", r.remote_addr, DescribeException(std::current_exception())));
       }
       if (!aborted) w.Finish();
+      answer = w.TakeFinal();
     }
     r = Request();
-    asio::post(self->io(), [self, sp, aborted] { self->HandlerDone(sp, aborted); });
+    asio::post(self->io(), [self, sp, aborted, answer = std::move(answer)] {
+      if (answer) self->Submit(sp, answer->status, answer->header, answer->body);
+      self->HandlerDone(sp, aborted);
+    });
   });
 }
 
 // Ends the HTTP/2 fields of an answer: lower-case names, nothing that only
 // an HTTP/1.1 connection understands, nothing that could not be sent.
-void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields, bool body) {
+void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body) {
   if (ended_ || !streams_.contains(s->id)) return;
+  const auto& fields = header.Fields();
   std::string st = std::to_string(status);
   std::vector<std::string> names;
   names.reserve(fields.size());
