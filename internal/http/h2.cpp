@@ -44,13 +44,6 @@ bool ConnectionSpecific(std::string_view name) {
          EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // What the loop and the stream's worker share, guarded by `mu`.
 struct Shared {
   std::mutex mu;
@@ -373,6 +366,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
                           std::uint32_t* flags, nghttp2_data_source* src, void* user);
 
   void Dispatch(H2Stream& s);
+  void HeaderBlock(int status, const std::vector<Field>& fields);
   void Refuse(std::int32_t id, std::uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
   void Answer(H2Stream& s, int status);
   void Charge(H2Stream& s, std::size_t n);
@@ -425,6 +419,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in the session
   std::size_t workers_ = 0;  // handlers running, their streams open or not
   std::string pending_;      // session output the socket has not taken yet
+  char status_[4];           // of the header block being made
+  std::string names_;
+  std::vector<nghttp2_nv> nv_;
   std::size_t pending_at_ = 0;
   bool reading_ = false, writing_ = false;
   bool ended_ = false, finalized_ = false;
@@ -1123,47 +1120,42 @@ void H2Conn::Dispatch(H2Stream& s) {
   });
 }
 
-// Ends the HTTP/2 fields of an answer: lower-case names, nothing that only
-// an HTTP/1.1 connection understands, nothing that could not be sent.
-void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body) {
-  if (ended_ || !streams_.contains(s->id)) return;
-  const auto& fields = header.Fields();
-  std::string st = std::to_string(status);
-  std::vector<std::string> names;
-  names.reserve(fields.size());
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(fields.size() + 1);
-  nv.push_back({(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE});
-  for (auto& f : fields) {
+// The header block of an answer in `nv_`: lower-case names (kept in
+// `names_`), nothing that only an HTTP/1.1 connection understands, nothing
+// that could not be sent. Both buffers are reused from answer to answer.
+void H2Conn::HeaderBlock(int status, const std::vector<Field>& fields) {
+  auto [end, ec] = std::to_chars(status_, status_ + sizeof status_, status);
+  std::size_t total = 0;
+  for (const auto& f : fields) total += f.name.size();
+  names_.clear();
+  names_.reserve(total);  // never moves while the names go in
+  nv_.clear();
+  nv_.push_back({(std::uint8_t*)":status", (std::uint8_t*)status_, 7, std::size_t(end - status_), NGHTTP2_NV_FLAG_NONE});
+  for (const auto& f : fields) {
     if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
         f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       continue;
-    names.push_back(Lower(f.name));
-    nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value.data(), names.back().size(),
-                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    std::size_t at = names_.size();
+    for (char c : f.name) names_ += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    nv_.push_back({(std::uint8_t*)names_.data() + at, (std::uint8_t*)f.value.data(), f.name.size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   }
+}
+
+void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body) {
+  if (ended_ || !streams_.contains(s->id)) return;
+  HeaderBlock(status, header.Fields());
   nghttp2_data_provider dp{};
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;
-  nghttp2_submit_response(session_, s->id, nv.data(), nv.size(), body ? &dp : nullptr);
+  nghttp2_submit_response(session_, s->id, nv_.data(), nv_.size(), body ? &dp : nullptr);
   Kick();
 }
 
 void H2Conn::Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields) {
   if (ended_ || !streams_.contains(s->id) || s->end_sent) return;
-  std::string st = std::to_string(status);
-  std::vector<std::string> names;
-  names.reserve(fields.size());
-  std::vector<nghttp2_nv> nv{{(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE}};
-  for (auto& f : fields) {
-    if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
-        f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      continue;
-    names.push_back(Lower(f.name));
-    nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value.data(), names.back().size(),
-                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nv.data(), nv.size(), nullptr);
+  HeaderBlock(status, fields);
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nv_.data(), nv_.size(), nullptr);
   Kick();
 }
 
