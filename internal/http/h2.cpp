@@ -165,7 +165,7 @@ class PipeIo {
     std::lock_guard lock(mu_);
     finished_ = true;
     cv_.notify_all();
-    asio::post(io_, [r = std::move(on_read_), w = std::move(on_write_)] {});
+    asio::post(io_, [r = std::exchange(on_read_, nullptr), w = std::exchange(on_write_, nullptr)] {});
   }
 
   // The stream connection's thread: reads until the stream ends, then waits
