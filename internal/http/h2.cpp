@@ -777,7 +777,7 @@ void H2Conn::Linger() {
 void H2Conn::UpdateDeadline() {
   std::optional<SteadyTime> at;
   auto& o = srv_.opt;
-  if (pending_at_ < pending_.size()) at = write_since_ + o.write_stall_timeout;
+  if (!Drained()) at = write_since_ + o.write_stall_timeout;  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
