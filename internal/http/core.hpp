@@ -24,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -151,6 +152,7 @@ class WorkerPool {
 
   void Post(Task t) {
     std::list<std::thread> ended;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
@@ -158,10 +160,14 @@ class WorkerPool {
       if (queue_.size() > idle_ && running_.size() < max_) {
         running_.emplace_back();
         running_.back() = std::thread([this, it = std::prev(running_.end())] { Work(it); });
-      } else {
-        cv_.notify_one();
+      } else if (idle_ > 0 && !waking_) {
+        wake = waking_ = true;
       }
     }
+    // One worker is woken at a time, outside the lock (it need not wait for
+    // it at once); it wakes the next while tasks are left, so a burst of
+    // posts costs the poster one wake.
+    if (wake) cv_.notify_one();
     for (auto& e : ended) e.join();
   }
 
@@ -190,7 +196,10 @@ class WorkerPool {
       }
       Task t = std::move(queue_.front());
       queue_.pop_front();
+      bool more = !queue_.empty() && idle_ > 0;
+      waking_ = more;
       lock.unlock();
+      if (more) cv_.notify_one();
       t();
       t = nullptr;
       lock.lock();
@@ -203,6 +212,7 @@ class WorkerPool {
   std::deque<Task> queue_;
   std::list<std::thread> running_, ended_;
   std::size_t idle_ = 0;
+  bool waking_ = false;  // a worker has been woken for the queue's front
   bool stop_ = false;
 };
 
@@ -293,7 +303,7 @@ struct ServerCore {
     return -1;
   }
 
-  Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base);
+  Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, bool h2, const Context& base);
   Status Serve(Listener ln, ssl_ctx_st* tls);
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
@@ -363,5 +373,12 @@ struct H2Start {
 
 // Loop thread: serves HTTP/2 on the connection from here on.
 void ServeH2(ServerCore& srv, H2Start start);
+
+// A stream of the program's own whose TLS chose "h2" (registered as `id`):
+// serves HTTP/2 on it, the session on the loop as for sockets, and returns
+// on the calling thread, which makes the stream's blocking reads, once the
+// connection is over and no handler of it runs.
+void ServeH2Stream(ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls,
+                   Context ctx, Cancel cancel);
 
 }  // namespace velmo::http::detail

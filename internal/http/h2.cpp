@@ -44,13 +44,6 @@ bool ConnectionSpecific(std::string_view name) {
          EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // What the loop and the stream's worker share, guarded by `mu`.
 struct Shared {
   std::mutex mu;
@@ -91,6 +84,163 @@ struct H2Stream {
   Shared sh;
 };
 
+// A stream of the program's own under HTTP/2. Its calls block, so the
+// stream connection's thread reads and a writer thread of its own writes,
+// each through a buffer, while the loop takes and hands over bytes without
+// waiting, as it does with a socket, and is told when it can go on.
+class PipeIo {
+ public:
+  PipeIo(std::shared_ptr<Stream> s, asio::io_context& io, std::chrono::nanoseconds stall)
+      : s_(std::move(s)), io_(io), stall_(stall) {
+    writer_ = std::thread([this] {
+      NameThread("http-h2-write");
+      Write();
+    });
+  }
+  ~PipeIo() {
+    Close();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Loop thread: what has arrived; `want` Read when nothing has.
+  Result<std::size_t> TryRead(std::span<char> buf, Want& want) {
+    std::lock_guard lock(mu_);
+    want = Want::Nothing;
+    if (in_at_ < in_.size()) {
+      std::size_t n = std::min(buf.size(), in_.size() - in_at_);
+      std::memcpy(buf.data(), in_.data() + in_at_, n);
+      in_at_ += n;
+      if (in_at_ == in_.size()) {
+        in_.clear();
+        in_at_ = 0;
+      }
+      cv_.notify_all();  // the reader may go on
+      return n;
+    }
+    if (in_err_) return Fail(*in_err_);
+    if (!eof_) want = Want::Read;
+    return std::size_t{0};
+  }
+  // Loop thread: takes `data` whole while the writer has nothing queued;
+  // `want` Write otherwise.
+  Result<std::size_t> TryWrite(std::string_view data, Want& want) {
+    std::lock_guard lock(mu_);
+    want = Want::Nothing;
+    if (out_err_) return Fail(*out_err_);
+    if (!out_.empty()) {
+      want = Want::Write;
+      return std::size_t{0};
+    }
+    out_.assign(data);
+    cv_.notify_all();
+    return data.size();
+  }
+  // Loop thread: whether everything handed over has been written.
+  bool Idle() {
+    std::lock_guard lock(mu_);
+    return out_.empty() && !busy_;
+  }
+  // Loop thread: posts `ready` to the loop once a TryRead can make progress
+  // (Read), or once the writer takes what is queued or ends a write (Write).
+  void OnReady(Want what, std::move_only_function<void()> ready) {
+    std::lock_guard lock(mu_);
+    bool now = what == Want::Read ? in_at_ < in_.size() || eof_ || in_err_ : (out_.empty() && !busy_) || out_err_;
+    if (now) asio::post(io_, std::move(ready));
+    else (what == Want::Read ? on_read_ : on_write_) = std::move(ready);
+  }
+  // Ends the stream; wakes both threads. Any thread.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cv_.notify_all();
+    }
+    s_->Close();
+  }
+  // Loop thread: the connection is over; the reader returns. What waited on
+  // the stream is dropped on the loop, as it may hold the last reference to
+  // the connection.
+  void Finished() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+    asio::post(io_, [r = std::exchange(on_read_, nullptr), w = std::exchange(on_write_, nullptr)] {});
+  }
+
+  // The stream connection's thread: reads until the stream ends, then waits
+  // for the connection to be over.
+  void Read() {
+    std::array<char, 16 * 1024> buf;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return in_.size() - in_at_ < kInMax || closed_; });
+        if (closed_) break;
+      }
+      auto n = s_->Read(buf, std::nullopt);  // the loop's deadlines close the stream
+      std::lock_guard lock(mu_);
+      if (!n) in_err_ = n.error();
+      else if (*n == 0) eof_ = true;
+      else {
+        in_.erase(0, std::exchange(in_at_, 0));
+        in_.append(buf.data(), *n);
+      }
+      Fire(on_read_);
+      if (!n || *n == 0) break;
+    }
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return finished_; });
+    }
+    Close();
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  static constexpr std::size_t kInMax = 64 * 1024;  // read ahead of the loop
+
+  void Fire(std::move_only_function<void()>& f) {
+    if (f) asio::post(io_, std::exchange(f, nullptr));
+  }
+
+  void Write() {
+    std::string w;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !out_.empty() || closed_; });
+      if (closed_) return;
+      w.swap(out_);  // the loop may queue the next batch meanwhile
+      busy_ = true;
+      Fire(on_write_);
+      lock.unlock();
+      auto st = s_->Write(w, steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(stall_));
+      w.clear();
+      lock.lock();
+      busy_ = false;
+      if (!st) out_err_ = st.error();
+      Fire(on_write_);
+      if (!st) return;
+    }
+  }
+
+  std::shared_ptr<Stream> s_;
+  asio::io_context& io_;
+  std::chrono::nanoseconds stall_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;
+  std::size_t in_at_ = 0;
+  bool eof_ = false;
+  std::optional<Error> in_err_;
+  std::string out_;  // queued for the writer
+  bool busy_ = false;  // the writer is writing
+  std::optional<Error> out_err_;
+  std::move_only_function<void()> on_read_, on_write_;
+  bool closed_ = false, finished_ = false;
+  std::thread writer_;
+};
+
 class H2Conn;
 
 // The request body, read by the handler's worker.
@@ -123,6 +273,14 @@ class H2Writer : public ResponseWriter {
   }
   // Ends the answer after the handler returned.
   void Finish();
+  // An answer whose header and whole body were ready when the handler
+  // returned: it goes to the session with the handler's end, in one hand-over.
+  struct Final {
+    int status;
+    Header header;
+    bool body;
+  };
+  std::optional<Final> TakeFinal() { return std::move(final_); }
 
  private:
   Status SendHeader(bool final);
@@ -140,6 +298,7 @@ class H2Writer : public ResponseWriter {
   std::int64_t written_ = 0;
   std::string buf_;
   std::string sniff_;
+  std::optional<Final> final_;
 };
 
 class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
@@ -153,6 +312,18 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         remote_(std::move(st.remote)),
         ctx_(std::move(st.ctx)),
         cancel_(std::move(st.cancel)) {}
+  // A stream of the program's own, read and written through `pipe`.
+  H2Conn(ServerCore& srv, std::uint64_t id, std::shared_ptr<PipeIo> pipe, std::string remote, bool tls, Context ctx,
+         Cancel cancel)
+      : srv_(srv),
+        id_(id),
+        d_(srv.io),
+        timer_(srv.io),
+        pipe_(std::move(pipe)),
+        tls_flag_(tls),
+        remote_(std::move(remote)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
   ~H2Conn() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -165,7 +336,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   }
 
   // Posted by workers.
-  void Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields, bool body);
+  void Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body);
   void Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields);
   void Resume(const std::shared_ptr<H2Stream>& s);
   void Consume(const std::shared_ptr<H2Stream>& s);
@@ -195,10 +366,20 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
                           std::uint32_t* flags, nghttp2_data_source* src, void* user);
 
   void Dispatch(H2Stream& s);
+  void HeaderBlock(int status, const std::vector<Field>& fields);
   void Refuse(std::int32_t id, std::uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
   void Answer(H2Stream& s, int status);
   void Charge(H2Stream& s, std::size_t n);
   void Uncharge(H2Stream& s);
+
+  Result<std::size_t> TryRead(std::span<char> buf, Want& want) {
+    return pipe_ ? pipe_->TryRead(buf, want) : tls_->TryRead(buf, want);
+  }
+  Result<std::size_t> TryWrite(std::string_view data, Want& want) {
+    return pipe_ ? pipe_->TryWrite(data, want) : tls_->TryWrite(data, want);
+  }
+  // Everything the session gave has been written.
+  bool Drained() { return pending_at_ == pending_.size() && (!pipe_ || pipe_->Idle()); }
 
   void OnReadable();
   // Moves what the session has to send to the socket; ends the connection
@@ -209,6 +390,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // one write.
   void Kick();
   void UpdateDeadline();
+  void SetDeadline(std::optional<SteadyTime> at);
   // Runs `next` once the socket is ready for `what`, with `*waiting` set
   // until then; not when the connection has ended meanwhile.
   void Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)());
@@ -227,7 +409,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::uint64_t id_;
   asio::posix::stream_descriptor d_;
   asio::steady_timer timer_;
-  std::unique_ptr<TLSStream> tls_;
+  std::unique_ptr<TLSStream> tls_;  // a socket's, or
+  std::shared_ptr<PipeIo> pipe_;    // a stream's
+  bool tls_flag_ = true;
   std::string remote_;
   Context ctx_;
   Cancel cancel_;
@@ -235,6 +419,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in the session
   std::size_t workers_ = 0;  // handlers running, their streams open or not
   std::string pending_;      // session output the socket has not taken yet
+  char status_[4];           // of the header block being made
+  std::string names_;
+  std::vector<nghttp2_nv> nv_;
   std::size_t pending_at_ = 0;
   bool reading_ = false, writing_ = false;
   bool ended_ = false, finalized_ = false;
@@ -247,7 +434,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::optional<SteadyTime> block_since_;
   SteadyTime idle_since_ = steady_clock::now();
   SteadyTime write_since_{};  // the socket last took output
-  std::optional<SteadyTime> timer_at_;
+  std::optional<SteadyTime> deadline_;  // the connection ends then
+  std::optional<SteadyTime> timer_at_;  // the timer is armed for then
   bool waiting_ = false;
   std::list<LoopConn*>::iterator it_;
 };
@@ -363,7 +551,9 @@ Status H2Writer::SendHeader(bool final) {
       s_->sh.out_end = true;
     }
   }
-  asio::post(c_->io(), [c = c_, s = s_, status = status_, f = h.Fields(), body] { c->Submit(s, status, f, body); });
+  if (final) final_ = Final{status_, std::move(h), body};
+  else
+    asio::post(c_->io(), [c = c_, s = s_, status = status_, h = std::move(h), body] { c->Submit(s, status, h, body); });
   return {};
 }
 
@@ -447,6 +637,14 @@ void H2Conn::Start() {
 
 void H2Conn::Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)()) {
   this->*waiting = true;
+  if (pipe_) {
+    pipe_->OnReady(what == asio::posix::descriptor_base::wait_read ? Want::Read : Want::Write,
+                   [self = shared_from_this(), waiting, next] {
+                     (*self).*waiting = false;
+                     if (!self->ended_) ((*self).*next)();
+                   });
+    return;
+  }
   d_.async_wait(what, [self = shared_from_this(), waiting, next](const boost::system::error_code& ec) {
     (*self).*waiting = false;
     if (self->ended_) return;
@@ -475,7 +673,7 @@ void H2Conn::OnReadable() {
   // A few buffers in a row, then other connections get their turn.
   for (int i = 0; i < 16 && !ended_; ++i) {
     Want want;
-    auto n = tls_->TryRead(srv_.scratch, want);
+    auto n = TryRead(srv_.scratch, want);
     if (!n) return End();
     if (want == Want::Write) {
       ArmWrite();  // TLS wants to write before it can read on
@@ -519,7 +717,7 @@ void H2Conn::Send() {
       if (pending_.empty()) return;
     }
     Want want;
-    auto n = tls_->TryWrite(std::string_view(pending_).substr(pending_at_), want);
+    auto n = TryWrite(std::string_view(pending_).substr(pending_at_), want);
     if (!n) return End();
     if (*n > 0) write_since_ = steady_clock::now();
     pending_at_ += *n;
@@ -542,9 +740,10 @@ void H2Conn::Kick() {
 
 void H2Conn::AfterIO() {
   if (ended_ || lingering_) return;
-  if (pending_at_ == pending_.size() && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-    return Linger();
-  if (goaway_ && streams_.empty() && workers_ == 0 && pending_at_ == pending_.size()) return End();
+  bool drained = Drained();
+  if (drained && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return Linger();
+  if (goaway_ && streams_.empty() && workers_ == 0 && drained) return End();
+  if (!drained && pipe_) ArmWrite();  // here again once the writer is done
   ArmRead();
   UpdateDeadline();
 }
@@ -557,7 +756,8 @@ void H2Conn::Linger() {
   if (!lingering_) {
     if (pending_at_ < pending_.size()) return End();  // the client does not read: nothing to wait for
     lingering_ = true;
-    ::shutdown(d_.native_handle(), SHUT_WR);
+    if (!pipe_) ::shutdown(d_.native_handle(), SHUT_WR);
+    deadline_.reset();
     timer_at_.reset();
     timer_.cancel();
     timer_.expires_after(std::chrono::milliseconds(500));
@@ -567,7 +767,7 @@ void H2Conn::Linger() {
   }
   for (;;) {
     Want want;
-    auto n = tls_->TryRead(srv_.scratch, want);
+    auto n = TryRead(srv_.scratch, want);
     if (!n || (want == Want::Nothing && *n == 0) || want == Want::Write) return End();
     if (want == Want::Read) break;
   }
@@ -577,20 +777,28 @@ void H2Conn::Linger() {
 void H2Conn::UpdateDeadline() {
   std::optional<SteadyTime> at;
   auto& o = srv_.opt;
-  if (pending_at_ < pending_.size()) at = write_since_ + o.write_stall_timeout;
+  if (!Drained()) at = write_since_ + o.write_stall_timeout;  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
     at = idle_since_ + o.idle_timeout;
-  if (at == timer_at_) return;
+  SetDeadline(at);
+}
+
+// The timer is moved only when the deadline comes earlier than it is armed
+// for; a later or no deadline is looked at when it fires, so streams that
+// come and go cost no timer operations.
+void H2Conn::SetDeadline(std::optional<SteadyTime> at) {
+  deadline_ = at;
+  if (!at || (timer_at_ && *timer_at_ <= *at)) return;
   timer_at_ = at;
-  timer_.cancel();
-  if (!at) return;
   timer_.expires_at(*at);
   timer_.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
-    if (ec || self->ended_ || self->timer_at_ != at) return;
+    if (ec || self->timer_at_ != at) return;  // cancelled, or armed again since
     self->timer_at_.reset();
-    self->End();
+    if (self->ended_ || self->lingering_ || !self->deadline_) return;
+    if (steady_clock::now() >= *self->deadline_) return self->End();
+    self->SetDeadline(self->deadline_);
   });
 }
 
@@ -601,8 +809,9 @@ void H2Conn::GoAway(std::uint32_t code) {
                         nullptr, 0);
 }
 
+// Only sockets count against the connection cap.
 void H2Conn::JoinWaiting() {
-  if (waiting_) return;
+  if (waiting_ || pipe_) return;
   waiting_ = true;
   it_ = srv_.waiting.insert(srv_.waiting.end(), this);
   srv_.ResumeAccepting();  // this one may make room now
@@ -628,7 +837,8 @@ void H2Conn::End() {
     s->sh.cv.notify_all();
   }
   streams_.clear();
-  tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
+  if (pipe_) pipe_->Close();
+  else tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
   timer_.cancel();
   if (session_) {
     nghttp2_session_del(session_);
@@ -642,6 +852,7 @@ void H2Conn::End() {
 void H2Conn::Finalize() {
   if (finalized_) return;
   finalized_ = true;
+  if (pipe_) return pipe_->Finished();  // the stream's thread ends the rest
   srv_.Done(id_);
   boost::system::error_code ec;
   d_.close(ec);
@@ -852,7 +1063,7 @@ void H2Conn::Dispatch(H2Stream& s) {
   r.proto = "HTTP/2.0";
   r.header = std::move(s.header);
   r.remote_addr = remote_;
-  r.tls = true;
+  r.tls = tls_flag_;
   if (r.target == "*") {
     r.raw_path = r.path = "*";
   } else {
@@ -886,6 +1097,7 @@ void H2Conn::Dispatch(H2Stream& s) {
   ++workers_;
   srv_.pool.Post([self, sp, r = std::move(r)]() mutable {
     bool aborted = false;
+    std::optional<H2Writer::Final> answer;
     {
       H2Writer w(self, sp, r);
       try {
@@ -898,52 +1110,52 @@ void H2Conn::Dispatch(H2Stream& s) {
             fmt::format("http: panic serving {}: {}", r.remote_addr, DescribeException(std::current_exception())));
       }
       if (!aborted) w.Finish();
+      answer = w.TakeFinal();
     }
     r = Request();
-    asio::post(self->io(), [self, sp, aborted] { self->HandlerDone(sp, aborted); });
+    asio::post(self->io(), [self, sp, aborted, answer = std::move(answer)] {
+      if (answer) self->Submit(sp, answer->status, answer->header, answer->body);
+      self->HandlerDone(sp, aborted);
+    });
   });
 }
 
-// Ends the HTTP/2 fields of an answer: lower-case names, nothing that only
-// an HTTP/1.1 connection understands, nothing that could not be sent.
-void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields, bool body) {
-  if (ended_ || !streams_.contains(s->id)) return;
-  std::string st = std::to_string(status);
-  std::vector<std::string> names;
-  names.reserve(fields.size());
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(fields.size() + 1);
-  nv.push_back({(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE});
-  for (auto& f : fields) {
+// The header block of an answer in `nv_`: lower-case names (kept in
+// `names_`), nothing that only an HTTP/1.1 connection understands, nothing
+// that could not be sent. Both buffers are reused from answer to answer.
+void H2Conn::HeaderBlock(int status, const std::vector<Field>& fields) {
+  auto [end, ec] = std::to_chars(status_, status_ + sizeof status_, status);
+  std::size_t total = 0;
+  for (const auto& f : fields) total += f.name.size();
+  names_.clear();
+  names_.reserve(total);  // never moves while the names go in
+  nv_.clear();
+  nv_.push_back({(std::uint8_t*)":status", (std::uint8_t*)status_, 7, std::size_t(end - status_), NGHTTP2_NV_FLAG_NONE});
+  for (const auto& f : fields) {
     if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
         f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       continue;
-    names.push_back(Lower(f.name));
-    nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value.data(), names.back().size(),
-                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    std::size_t at = names_.size();
+    for (char c : f.name) names_ += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    nv_.push_back({(std::uint8_t*)names_.data() + at, (std::uint8_t*)f.value.data(), f.name.size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   }
+}
+
+void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body) {
+  if (ended_ || !streams_.contains(s->id)) return;
+  HeaderBlock(status, header.Fields());
   nghttp2_data_provider dp{};
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;
-  nghttp2_submit_response(session_, s->id, nv.data(), nv.size(), body ? &dp : nullptr);
+  nghttp2_submit_response(session_, s->id, nv_.data(), nv_.size(), body ? &dp : nullptr);
   Kick();
 }
 
 void H2Conn::Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields) {
   if (ended_ || !streams_.contains(s->id) || s->end_sent) return;
-  std::string st = std::to_string(status);
-  std::vector<std::string> names;
-  names.reserve(fields.size());
-  std::vector<nghttp2_nv> nv{{(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE}};
-  for (auto& f : fields) {
-    if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
-        f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      continue;
-    names.push_back(Lower(f.name));
-    nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value.data(), names.back().size(),
-                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nv.data(), nv.size(), nullptr);
+  HeaderBlock(status, fields);
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nv_.data(), nv_.size(), nullptr);
   Kick();
 }
 
@@ -1017,6 +1229,16 @@ void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
 void ServeH2(ServerCore& srv, H2Start start) {
   auto c = std::make_shared<H2Conn>(srv, std::move(start));
   c->Start();
+}
+
+void ServeH2Stream(ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls,
+                   Context ctx, Cancel cancel) {
+  auto pipe = std::make_shared<PipeIo>(std::move(s), srv.io, srv.opt.write_stall_timeout);
+  asio::post(srv.io, [&srv, id, pipe, remote = std::move(remote), tls, ctx = std::move(ctx),
+                      cancel = std::move(cancel)]() mutable {
+    std::make_shared<H2Conn>(srv, id, pipe, std::move(remote), tls, std::move(ctx), std::move(cancel))->Start();
+  });
+  pipe->Read();
 }
 
 }  // namespace velmo::http::detail

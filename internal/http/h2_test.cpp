@@ -4,9 +4,13 @@
 #include <future>
 #include <latch>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include "http/gzip.hpp"
 #include "http/server.hpp"
 #include "http/tlsclient.hpp"
+#include "http/transport.hpp"
 
 namespace velmo::http {
 namespace {
@@ -415,6 +419,90 @@ TEST(H2, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(third.Get(1, "/").body, "ok");
   first.AwaitClose();
   EXPECT_EQ(second.Get(3, "/").body, "ok");
+}
+
+// The client's end of a socket pair: blocking, every wait bounded.
+class PairEnd : public Stream {
+ public:
+  explicit PairEnd(int fd) : fd_(fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~PairEnd() override { ::close(fd_); }
+  Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime>) override {
+    auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    return std::size_t(n < 0 ? 0 : n);
+  }
+  Status Write(std::string_view data, std::optional<SteadyTime>) override {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return Fail(Error::New("send failed"));
+      data.remove_prefix(std::size_t(n));
+    }
+    return {};
+  }
+  void Close() override {}
+
+ private:
+  int fd_;
+};
+
+// A stream of the program's own whose TLS chose "h2", served by `srv`, and
+// an HTTP/2 client at its other end.
+std::unique_ptr<H2Client> StreamClient(Server& srv) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  if (!srv.ServeStream(std::make_unique<detail::SocketStream>(sv[0]), {"relayed", true, Context(), "h2"})) return nullptr;
+  return std::make_unique<H2Client>(std::make_unique<PairEnd>(sv[1]));
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    if (f()) return true;
+  return false;
+}
+
+TEST(H2, ServedOverAStreamOfTheProgramsOwn) {
+  const std::string big(3 << 20, 'x');
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions o;
+  o.write_stall_timeout = 500ms;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") return (void)w.Write(big);
+    if (r.path == "/slow") released.wait();
+    (void)w.Write(fmt::format("{} {} {} {}", r.proto, r.remote_addr, r.tls, r.path));
+  };
+  Server srv(o);
+
+  auto c = StreamClient(srv);
+  ASSERT_TRUE(c && c->Preface());
+  EXPECT_EQ(c->Get(1, "/who").body, "HTTP/2.0 relayed true /who");
+  c->Request(3, H2Client::RequestFields("GET", "/slow"), true);
+  EXPECT_EQ(c->Get(5, "/fast").body, "HTTP/2.0 relayed true /fast");  // while /slow still runs
+  release.set_value();
+  EXPECT_EQ(c->Await(3).body, "HTTP/2.0 relayed true /slow");
+  auto b = c->Get(7, "/big");  // through the windows as the client opens them
+  EXPECT_TRUE(b.ended);
+  EXPECT_EQ(b.body.size(), big.size());
+
+  // A client that opens every window and then stops reading: the stream's
+  // writer stalls, and the connection ends after the stall time-out.
+  auto stalled = StreamClient(srv);
+  ASSERT_TRUE(stalled && stalled->Preface({{4, 0x7fffffff}}));  // SETTINGS_INITIAL_WINDOW_SIZE
+  stalled->Send(f::kWindowUpdate, 0, 0, f::Be32(0x7fffffff - 65535));
+  stalled->Request(1, H2Client::RequestFields("GET", "/big"), true);
+  EXPECT_TRUE(Eventually([&] { return srv.Stats().connections == 1; }));
+
+  // Shutdown ends the idle connection at once.
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  c->AwaitClose();
 }
 
 }  // namespace

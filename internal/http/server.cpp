@@ -1105,7 +1105,8 @@ void detail::ServerCore::ScheduleTrim() {
   });
 }
 
-Status detail::ServerCore::StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, const Context& base) {
+Status detail::ServerCore::StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, bool h2,
+                                       const Context& base) {
   std::lock_guard lock(mu);
   if (shutting) {
     s->Close();
@@ -1114,8 +1115,10 @@ Status detail::ServerCore::StartStream(std::shared_ptr<Stream> s, std::string re
   std::uint64_t id = next_id++;
   auto [ctx, cancel] = WithCancel(base);
   conns[id] = Entry{s.get(), cancel, true};
-  threads.emplace(id, std::jthread([this, id, s, remote = std::move(remote), tls, ctx, cancel] {
-                    {
+  threads.emplace(id, std::jthread([this, id, s, remote = std::move(remote), tls, h2, ctx, cancel] {
+                    if (h2) {
+                      detail::ServeH2Stream(*this, id, s, remote, tls, ctx, cancel);
+                    } else {
                       StreamConn c(*this, s, remote, tls);
                       c.id_ = id;
                       c.ctx_ = ctx;
@@ -1165,7 +1168,7 @@ Status Server::ServeTLS(Listener ln, ssl_ctx_st* tls) {
 Status Server::ServeStream(std::unique_ptr<Stream> stream, StreamInfo info) {
   impl_->Reap();
   return impl_->StartStream(std::shared_ptr<Stream>(std::move(stream)), std::move(info.remote_addr), info.tls,
-                            info.ctx);
+                            info.protocol == "h2", info.ctx);
 }
 
 Status Server::Shutdown(const Context& ctx) {

@@ -63,6 +63,9 @@ struct StreamInfo {
   std::string remote_addr;  // Request::remote_addr
   bool tls = false;         // Request::tls
   Context ctx;              // parent of every request context on the stream
+  // The application protocol the stream's own TLS chose: "h2" is served as
+  // HTTP/2, anything else as HTTP/1.1.
+  std::string protocol;
 };
 
 // An open TCP listener. Copies share the socket; Close ends it for all.
@@ -144,8 +147,9 @@ class Server {
   // server takes a reference; the caller keeps its own).
   Status ServeTLS(Listener ln, ssl_ctx_st* tls);
   // Serves one connection over `stream` on a thread of its own (a stream
-  // offers only blocking reads) and returns
-  // at once; ErrServerClosed() (the stream closed) once shutting down.
+  // offers only blocking reads; an HTTP/2 one has a second thread for its
+  // writes) and returns at once; ErrServerClosed() (the stream closed) once
+  // shutting down.
   Status ServeStream(std::unique_ptr<Stream> stream, StreamInfo info);
 
   // Stops accepting, closes idle connections, lets requests in flight finish

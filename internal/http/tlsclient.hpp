@@ -166,7 +166,12 @@ inline std::uint32_t ReadBe32(std::string_view s) {
 class H2Client {
  public:
   explicit H2Client(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(20))
-      : tls_(addr, std::string_view("\x02h2"), timeout) {
+      : io_(std::make_unique<TLSClient>(addr, std::string_view("\x02h2"), timeout)) {
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  // Over a byte stream of the test's own: HTTP/2 from the preface on.
+  explicit H2Client(std::unique_ptr<Stream> io) : io_(std::move(io)) {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
   }
@@ -174,7 +179,7 @@ class H2Client {
     nghttp2_hd_deflate_del(deflater_);
     nghttp2_hd_inflate_del(inflater_);
   }
-  TLSClient& tls() { return tls_; }
+  TLSClient& tls() { return static_cast<TLSClient&>(*io_); }
 
   // The connection preface and the client's SETTINGS (pairs of id, value).
   bool Preface(std::vector<std::pair<std::uint16_t, std::uint32_t>> settings = {}) {
@@ -182,7 +187,7 @@ class H2Client {
     for (auto [id, v] : settings) p += std::string{char(id >> 8), char(id)} + Be32(v);
     return Raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") && Send(kSettings, 0, 0, p);
   }
-  bool Raw(std::string_view bytes) { return bool(tls_.Write(bytes, std::nullopt)); }
+  bool Raw(std::string_view bytes) { return bool(io_->Write(bytes, std::nullopt)); }
   bool Send(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
     std::uint32_t len = std::uint32_t(payload.size());
     std::string f{char(len >> 16), char(len >> 8), char(len), char(type), char(flags)};
@@ -211,7 +216,7 @@ class H2Client {
   std::optional<Frame> Next() {
     while (buf_.size() < 9 || buf_.size() < 9 + FrameLen()) {
       char tmp[16384];
-      auto n = tls_.Read(tmp, std::nullopt);
+      auto n = io_->Read(tmp, std::nullopt);
       if (!n || *n == 0) return std::nullopt;
       buf_.append(tmp, *n);
     }
@@ -314,7 +319,7 @@ class H2Client {
     }
   }
 
-  TLSClient tls_;
+  std::unique_ptr<Stream> io_;  // a TLSClient unless given
   nghttp2_hd_deflater* deflater_ = nullptr;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string buf_;

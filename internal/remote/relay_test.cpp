@@ -4,8 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <fstream>
+#include <future>
+#include <latch>
+
 #include "auth/auth.hpp"
 #include "remote/fakerelay_test.hpp"
+#include "testutil/testutil.hpp"
 
 namespace velmo::remote {
 namespace {
@@ -301,6 +309,148 @@ TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
   EXPECT_TRUE(p.Get("/z").ends_with("70 remote-device-7 /z"));
 }
 
+// A listener on 127.0.0.1 whose one connection is carried to and from a
+// device's end of the relay, so that a real client can be the device.
+class Bridge {
+ public:
+  explicit Bridge(int device) : dev_(device), ln_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(ln_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(ln_, 1);
+    ::getsockname(ln_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    pump_ = std::jthread([this] { Pump(); });
+  }
+  ~Bridge() {
+    ::shutdown(ln_, SHUT_RDWR);
+    ::shutdown(dev_, SHUT_RDWR);
+    pump_.join();
+    ::close(ln_);
+    ::close(dev_);
+  }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Pump() {
+    int c = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    pollfd fds[] = {{c, POLLIN, 0}, {dev_, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open && ::poll(fds, 2, 30000) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!fds[i].revents) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, std::size_t(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    ::shutdown(dev_, SHUT_RDWR);
+    ::close(c);
+  }
+
+  int dev_, ln_;
+  int port_ = 0;
+  std::jthread pump_;
+};
+
+// The device's key as curl reads it: "--cert a --key b".
+std::string CurlKey(const testutil::TempDir& dir, const KeyPair& kp) {
+  auto write = [&](const char* name, const std::string& pem) {
+    std::ofstream(dir / name) << pem;
+    return (dir / name).string();
+  };
+  return fmt::format("--cert {} --key {}", write("device.pem", kp.certPEM), write("device.key", kp.keyPEM));
+}
+
+TEST(Streams, ADeviceOfferingH2IsServedOverHTTP2) {
+  if (!testutil::Have("curl")) GTEST_SKIP() << "no curl";
+  Harness h;
+  auto dev = SelfSigned("device");
+  h.store->NewIdentity(Context());
+  h.store->Pair(7, 70, dev.fingerprint);
+  h.Start();
+  ASSERT_TRUE(h.relay.WaitControl());
+  testutil::TempDir dir;
+  const std::string key = CurlKey(dir, dev);
+  struct Case {
+    std::string offer, flags, version;
+  } cases[] = {
+      {"h2 and http/1.1", "--http2", "2"},
+      {"http/1.1 only", "--http1.1", "1.1"},
+      {"no protocol", "--http1.1 --no-alpn", "1.1"},
+  };
+  for (const auto& c : cases) {
+    Bridge b(h.relay.Announce());
+    // Two requests on the bridge's one connection.
+    auto out = testutil::Shell(fmt::format("curl -sSk --max-time 20 {} {} -H 'Authorization: Bearer t' "
+                                           "-w ' %{{http_version}}\n' {}/api/v1/me {}/api/v1/tasks 2>&1",
+                                           key, c.flags, b.Origin(), b.Origin()));
+    EXPECT_EQ(out, fmt::format("70 remote-device-7 /api/v1/me {0}\n70 remote-device-7 /api/v1/tasks {0}\n",
+                               c.version))
+        << c.offer;
+    // The connection ends with the client's, and leaves the device's list.
+    EXPECT_TRUE(eventually([&] { return h.svc.Tracking() == 0; })) << c.offer;
+  }
+}
+
+TEST(Streams, StreamsOfARelayedHTTP2ConnectionRunSideBySideWithinTheirWindows) {
+  if (!testutil::Have("curl")) GTEST_SKIP() << "no curl";
+  Harness h;
+  // Large answers and bodies, beyond every window of the connection.
+  h.svc.Handler = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "POST") {
+      std::string body;
+      char buf[8192];
+      while (auto n = r.body->Read(buf)) {
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      (void)w.Write(body);
+      return;
+    }
+    w.header().Set("Content-Type", "application/octet-stream");
+    std::string chunk(1000, char('a' + r.path.size() % 26));
+    for (int i = 0; i < 1500; ++i) (void)w.Write(chunk);
+  };
+  auto dev = SelfSigned("device");
+  h.store->NewIdentity(Context());
+  h.store->Pair(7, 70, dev.fingerprint);
+  h.Start();
+  ASSERT_TRUE(h.relay.WaitControl());
+  testutil::TempDir dir;
+  const std::string key = CurlKey(dir, dev);
+
+  Bridge b(h.relay.Announce());
+  std::string urls;
+  for (int i = 0; i < 8; ++i) urls += fmt::format(" {}/{} -o {}", b.Origin(), std::string(i + 1, 'p'), (dir / std::to_string(i)).string());
+  // The parallel meter ignores -s; errors still reach the test's output.
+  auto out = testutil::Shell(fmt::format("curl -sSk --max-time 60 --http2 --parallel --parallel-max 8 {} "
+                                         "-w '%{{http_version}} %{{size_download}}\n'{}",
+                                         key, urls));
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += "2 1500000\n";
+  EXPECT_EQ(out, want);
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read(std::to_string(i)), std::string(1500000, char('a' + (i + 2) % 26))) << i;
+
+  // A body larger than the stream's window comes through as the handler reads.
+  std::string body;
+  for (int i = 0; body.size() < (1 << 20); ++i) body += std::to_string(i) + ",";
+  std::ofstream(dir / "body") << body;
+  Bridge up(h.relay.Announce());
+  out = testutil::Shell(fmt::format("curl -sSk --max-time 60 --http2 {} --data-binary @{} -o {} -w '%{{http_version}}' "
+                                    "{}/echo 2>&1",
+                                    key, (dir / "body").string(), (dir / "echo").string(), up.Origin()));
+  EXPECT_EQ(out, "2");
+  EXPECT_EQ(read("echo"), body);
+  EXPECT_TRUE(eventually([&] { return h.svc.Tracking() == 0; }));
+}
+
 TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
   Harness h;
   h.store->NewIdentity(Context());
@@ -397,6 +547,46 @@ TEST(Streams, ShutdownClosesServedConnections) {
   auto start = std::chrono::steady_clock::now();
   h->cancel();
   h->run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(h->svc.Tracking(), 0u);
+}
+
+}  // namespace
+}  // namespace velmo::remote
+
+namespace velmo::remote {
+namespace {
+
+TEST(Streams, ShutdownLetsARequestOfARelayedHTTP2ConnectionFinish) {
+  if (!testutil::Have("curl")) GTEST_SKIP() << "no curl";
+  auto h = std::make_unique<Harness>();
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  h->svc.Handler = [&](http::ResponseWriter& w, http::Request&) {
+    entered.count_down();
+    released.wait();
+    (void)w.Write("done");
+  };
+  auto dev = SelfSigned("device");
+  h->store->NewIdentity(Context());
+  h->store->Pair(7, 70, dev.fingerprint);
+  h->Start();
+  ASSERT_TRUE(h->relay.WaitControl());
+  testutil::TempDir dir;
+  Bridge b(h->relay.Announce());
+  auto out = std::async(std::launch::async, [&] {
+    return testutil::Shell(fmt::format("curl -sSk --max-time 20 --http2 {} -w ' %{{http_version}} %{{http_code}}' "
+                                       "{}/slow 2>&1",
+                                       CurlKey(dir, dev), b.Origin()));
+  });
+  entered.wait();
+  auto start = std::chrono::steady_clock::now();
+  h->cancel();
+  std::this_thread::sleep_for(200ms);  // the server is shutting down while the handler runs
+  release.set_value();
+  h->run.join();
+  EXPECT_EQ(out.get(), "done 2 200");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(h->svc.Tracking(), 0u);
 }

@@ -66,7 +66,8 @@ int verifyClient(X509_STORE_CTX* x, void* arg) {
 
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                    void*) {
-  static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1',
+  // In our order of preference.
+  static const unsigned char ours[] = {2,  'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1',
                                        12, 'v', 'e', 'l', 'm', 'o', '-', 'p', 'a', 'i', 'r', '/', '1'};
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED)
@@ -353,7 +354,8 @@ void Service::answer(const Context& ctx, std::string route, std::string stream, 
     return;
   }
   conn->stream().SetRemote(fmt::format("remote-device-{}", (*dev)->ID));
-  http::StreamInfo info{conn->stream().RemoteAddr(), true, auth::WithRemoteToken(Context(), (*seen)->TokenID)};
+  http::StreamInfo info{conn->stream().RemoteAddr(), true, auth::WithRemoteToken(Context(), (*seen)->TokenID),
+                        std::move(proto)};
   std::lock_guard lock(serverMu_);
   if (!server_) {
     untrack(conn.get());

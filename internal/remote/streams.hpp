@@ -26,7 +26,7 @@ std::string CertDER(x509_st* cert);
 
 // The TLS server configuration of relayed streams for `id`: TLS 1.3 only,
 // a client certificate required (the check, not an authority, judges it),
-// "http/1.1" and "velmo-pair/1", no session tickets. Handshakes ask `svc`.
+// "h2", "http/1.1" and "velmo-pair/1" in that order, no session tickets. Handshakes ask `svc`.
 Result<std::shared_ptr<ssl_ctx_st>> StreamTLS(const RouteIdentity& id, Service* svc);
 
 // One relayed device connection: TLS over a WebSocket byte stream. The
