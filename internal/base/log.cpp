@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -133,6 +134,7 @@ std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOut>(fd); }
 
 struct detail::QueuedState {
   static constexpr std::size_t kRoom = 4 << 20;
+  static constexpr std::chrono::microseconds kLinger{1000};
 
   int fd;
   std::mutex mu;
@@ -149,8 +151,16 @@ struct detail::QueuedState {
   void run() {
     std::string batch;
     std::unique_lock lock(mu);
-    for (;;) {
+    for (bool lingered = false;; lingered = false) {
       while (pending.empty() && !stop) {
+        // Lines come in bursts on a busy server: after a batch, look again
+        // a moment later without being woken, so that the writer is woken
+        // about once a millisecond under load rather than once a line.
+        if (!lingered) {
+          lingered = true;
+          work.wait_for(lock, kLinger);
+          continue;
+        }
         sleeping = true;
         work.wait(lock);
         sleeping = false;

@@ -1,7 +1,9 @@
 #include "certs/files.hpp"
 
+#include <memory>
+
 #include <openssl/err.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "base/files.hpp"
@@ -29,12 +31,13 @@ Result<Files::Read> Files::read() const {
   if (!key) return Fail(Errorf("--tls-key: {}", key.error()));
   r.cert = std::move(*cert);
   r.key = std::move(*key);
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  SHA256_Update(&sha, r.cert.data(), r.cert.size());
-  SHA256_Update(&sha, "", 1);
-  SHA256_Update(&sha, r.key.data(), r.key.size());
-  SHA256_Final(r.digest.data(), &sha);
+  // The pair's digest: the certificate, a zero byte, the key.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(sha.get(), r.cert.data(), r.cert.size()) != 1 || EVP_DigestUpdate(sha.get(), "", 1) != 1 ||
+      EVP_DigestUpdate(sha.get(), r.key.data(), r.key.size()) != 1 ||
+      EVP_DigestFinal_ex(sha.get(), r.digest.data(), nullptr) != 1)
+    return Fail("the certificate files' digest couldn't be made");
   return r;
 }
 

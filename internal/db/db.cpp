@@ -567,7 +567,7 @@ namespace {
 std::atomic<std::uint64_t> g_handles{0};
 }  // namespace
 
-DB::DB() : clock_(std::make_shared<const clock::System>()), serial_(++g_handles) {}
+DB::DB() : serial_(++g_handles), clock_(std::make_shared<const clock::System>()) {}
 DB::~DB() { (void)Close(); }
 
 namespace {

@@ -301,7 +301,9 @@ TEST(H2, HostileFramesMeetTheirLimits) {
       EXPECT_EQ(c.Get(1001, "/").body, "ok");
     } else {
       auto code = c.AwaitClose();
-      if (tc.goaway) EXPECT_EQ(code, tc.goaway);
+      if (tc.goaway) {
+        EXPECT_EQ(code, tc.goaway);
+      }
     }
   }
   EXPECT_LT(ran.load(), 2000);  // the reset loop ended long before its 5,000 streams

@@ -215,7 +215,9 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
     c.Send(tc.request);
     auto r = c.Read();
     EXPECT_EQ(r.status, tc.status) << tc.name;
-    if (tc.status != 200) EXPECT_FALSE(r.keep_alive) << tc.name;
+    if (tc.status != 200) {
+      EXPECT_FALSE(r.keep_alive) << tc.name;
+    }
   }
 }
 
