@@ -366,8 +366,9 @@ TEST(H2, IdleConnectionsCloseAndShutdownLetsStreamsFinish) {
 TEST(H2, StalledClientsMeetTheirDeadlines) {
   std::promise<std::string> write_result;
   ServerOptions o;
-  o.read_header_timeout = 300ms;
-  o.write_stall_timeout = 300ms;
+  // Long enough for a TLS handshake and preface on a loaded machine.
+  o.read_header_timeout = 1s;
+  o.write_stall_timeout = 1s;
   RunningTLS srv(
       [&](ResponseWriter& w, Request&) {
         Status st;
