@@ -103,7 +103,7 @@ TEST(Service, DisabledMakesNoConnectionUntilEnabled) {
 
 TEST(Service, ASessionIntroducesItselfAndFollowsTheRelay) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.store->Pair(1, 11, "fp-a", "pass-a");
   h.store->Pair(2, 12, "fp-b");  // no pass: not listed
   h.store->Pair(3, 13, "fp-c", "pass-c");
@@ -177,7 +177,7 @@ TEST(Service, RefusalsAtTheUpgrade) {
   {
     // 409: a new identity without the devices, and at once a new session.
     Harness h;
-    h.store->NewIdentity(Context());
+    ASSERT_TRUE(h.store->NewIdentity(Context()));
     h.store->Pair(1, 11, "fp-a", "pass-a");
     h.relay.answer = 409;
     h.Start();
@@ -237,7 +237,7 @@ TEST(Service, APokeStartsTheNextSessionAtOnce) {
 
 TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
   h.store->Pair(7, 70, dev.fingerprint);
   struct Counting : Pairer {
@@ -267,7 +267,7 @@ TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
   Harness h;
   auto dev = SelfSigned("device");
   auto other = SelfSigned("other");
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.store->Pair(7, 70, dev.fingerprint);
   h.store->Pair(8, 80, other.fingerprint);
   h.Start();
@@ -303,7 +303,7 @@ TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
 
 TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   struct Blocking : Pairer {
     std::mutex mu;
     std::condition_variable cv;
@@ -346,7 +346,7 @@ TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
 
 TEST(Streams, HandshakesThatAreRefused) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto paired = SelfSigned("paired");
   h.store->Pair(1, 10, paired.fingerprint);
   h.Start();
@@ -371,7 +371,7 @@ TEST(Streams, HandshakesThatAreRefused) {
 
 TEST(Streams, ARelayThatDropsMidStreamEndsTheConnection) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
   h.store->Pair(7, 70, dev.fingerprint);
   h.Start();
@@ -387,7 +387,7 @@ TEST(Streams, ARelayThatDropsMidStreamEndsTheConnection) {
 
 TEST(Streams, ShutdownClosesServedConnections) {
   auto h = std::make_unique<Harness>();
-  h->store->NewIdentity(Context());
+  ASSERT_TRUE(h->store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
   h->store->Pair(7, 70, dev.fingerprint);
   h->Start();
