@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
+#include "api/models/briefings.gen.hpp"
 #include "briefings/internal.hpp"
 #include "jobs/jobs.hpp"
 #include "sync/sync.hpp"

@@ -3,6 +3,7 @@
 // deposited items of the send-to collector; their API form.
 #include <unordered_map>
 
+#include "api/models/calendar.gen.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/types.hpp"
 #include "sync/sync.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "api/models/calendar.gen.hpp"
 #include "base/encoding.hpp"
 #include "calendar/internal.hpp"
 #include "secret/secret.hpp"

@@ -15,6 +15,7 @@
 #include "text/text.hpp"
 #include "valid/valid.hpp"
 
+#include "api/models/remote.gen.hpp"
 #include "auth/auth.hpp"
 
 namespace velmo::remote {
