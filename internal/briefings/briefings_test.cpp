@@ -49,7 +49,7 @@ class BriefingsTest : public api::testing::StoreTest {
       for (const auto& p : people)
         TRY(tx.Exec("INSERT INTO note_insight_subjects (insight_id, position, type, person_id, name) "
                     "VALUES (?, ?, 'person', ?, 'x')",
-                    r.LastInsertId(), ++pos, p));
+                    r.lastInsertId, ++pos, p));
       return {};
     }));
   }
