@@ -12,7 +12,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "api/api.gen.hpp"
+#include "api/models/all.gen.hpp"
+#include "api/models/shared.gen.hpp"
 
 namespace {
 

@@ -113,7 +113,7 @@ void BM_Write(benchmark::State& state) {
     for (auto _ : state) {
       Status s = d.Write({}, [&](db::Tx& tx) -> Status {
         auto r = TRY(tx.Exec(kInsert, "item", i));
-        TRY(tx.Exec(kUpdate, r.LastInsertId()));
+        TRY(tx.Exec(kUpdate, r.lastInsertId));
         return {};
       });
       if (!s) state.SkipWithError(s.error().Text().c_str());

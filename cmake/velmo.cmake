@@ -7,7 +7,7 @@
 
 # GCC 12 reports std::string copies inlined at -O2 as out of bounds (its
 # bugs 105329 and 105651); the sanitizer build checks those for real.
-set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
+set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
     $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
 # ccache caches compiles that use the precompiled header only with this.
 set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)

@@ -24,6 +24,7 @@
 
 #include "ai/outbound.hpp"
 #include "api/api.hpp"
+#include "api/models/documents.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

@@ -6,6 +6,7 @@
 #include "ai/internal.hpp"
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/ai.gen.hpp"
 #include "api/time.hpp"
 #include "companies/companies.hpp"
 #include "insights/store.hpp"

@@ -10,6 +10,8 @@
 #include "ai/reading.hpp"
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/ai.gen.hpp"
+#include "api/models/briefings.gen.hpp"
 #include "briefings/briefings.hpp"
 #include "jobs/jobs.hpp"
 #include "ratelimit/ratelimit.hpp"

@@ -5,6 +5,7 @@
 #include "ai/handlers.hpp"
 #include "ai/internal.hpp"
 #include "api/answer.hpp"
+#include "api/models/ai.gen.hpp"
 #include "base/encoding.hpp"
 #include "text/text.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "ai/fake_provider_test.hpp"
 #include "ai/fixture_test.hpp"
+#include "api/models/documents.gen.hpp"
 #include "jobs/jobs.hpp"
 
 namespace velmo::ai::testing {

@@ -3,6 +3,8 @@
 
 #include "ai/internal.hpp"
 #include "api/answer.hpp"
+#include "api/models/ai.gen.hpp"
+#include "api/models/documents.gen.hpp"
 #include "jobs/jobs.hpp"
 #include "listing/listing.hpp"
 

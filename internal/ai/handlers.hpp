@@ -4,7 +4,8 @@
 #include <string>
 
 #include "ai/ai.hpp"
-#include "api/routes.gen.hpp"
+#include "api/handlers/ai.gen.hpp"
+#include "api/models/ai.gen.hpp"
 
 namespace velmo::ai {
 

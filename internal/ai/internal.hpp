@@ -9,6 +9,7 @@
 
 #include "ai/ai.hpp"
 #include "api/api.hpp"
+#include "api/models/ai.gen.hpp"
 #include "jobs/args.hpp"
 #include "valid/valid.hpp"
 

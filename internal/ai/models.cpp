@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ai/internal.hpp"
+#include "api/models/ai.gen.hpp"
 #include "base/encoding.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "ai/internal.hpp"
+#include "api/models/ai.gen.hpp"
 #include "base/encoding.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"

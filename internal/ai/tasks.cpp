@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ai/internal.hpp"
+#include "api/models/ai.gen.hpp"
 #include "text/text.hpp"
 
 namespace velmo::ai {

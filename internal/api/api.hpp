@@ -1,23 +1,16 @@
-// The API's machinery for domain packages: wire models, answers and errors,
-// request decoding, pagination, downloads and the request context values.
+// The API's machinery for domain packages: answers and errors, request
+// decoding, JSON, times, pagination, downloads and the request context
+// values. The wire models are apart, one header per package,
+// api/models/PACKAGE.gen.hpp, and api/models/shared.gen.hpp for the models
+// several packages use: include the ones a file uses.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "api/api.gen.hpp"
 #include "api/context.hpp"
 #include "api/decode.hpp"
 #include "api/download.hpp"
 #include "api/errors.hpp"
+#include "api/json.hpp"
 #include "api/keyset.hpp"
+#include "api/models.hpp"
 #include "api/page.hpp"
-
-namespace velmo::api {
-
-// The record that says a record arrived through the send API: none when
-// the time is absent; "source" null when it is.
-std::optional<ReceivedViaAPI> Received(std::optional<std::int64_t> at_ms, std::optional<std::string> source);
-
-}  // namespace velmo::api
+#include "api/time.hpp"

@@ -4,6 +4,7 @@
 
 #include "api/api.hpp"
 #include "api/bodyread.hpp"
+#include "api/received.hpp"
 #include "api/recorder_test.hpp"
 #include "base/syserr.hpp"
 #include "valid/valid.hpp"

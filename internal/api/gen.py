@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Generates the API's wire models from catalogue.txt.
 
-usage: gen.py CATALOGUE OUTDIR
+usage: gen.py CATALOGUE ROUTES OUTDIR
 
-Writes OUTDIR/api/api.gen.hpp (enumerations, records, tagged unions,
-answer envelopes and parameter records, each record described with
-BOOST_DESCRIBE_STRUCT for the JSON binder) and OUTDIR/api.gen.cpp (the
-unions' operations and the binder's instantiations for every record).
-See catalogue.txt for the notation.
+Writes, for every package, OUTDIR/api/models/PACKAGE.gen.hpp (its
+enumerations, records, tagged unions, answer envelopes and parameter
+records, each record described with BOOST_DESCRIBE_STRUCT for the JSON
+binder) and OUTDIR/models_PACKAGE.gen.cpp (the unions' operations and the
+binder's instantiations for every record), and OUTDIR/api/models/all.gen.hpp,
+which includes them all. See catalogue.txt for the notation and for which
+package a model belongs to; ROUTES (routes.txt) places each operation's
+parameter records and enumerations in the package that serves it.
 """
 
 import os
@@ -23,6 +26,10 @@ reinterpret_cast requires return short signed sizeof static static_assert static
 this thread_local throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t
 while xor xor_eq
 """.split())
+
+# The header of the models several packages use, and the one of them all.
+SHARED = "shared"
+ALL = "all"
 
 SCALARS = {
     "string": "std::string",
@@ -68,11 +75,17 @@ class Record:
 
 
 def parse(path):
+    """The catalogue's entries, and the package each enumeration, record,
+    union and paged operation was declared in (by name)."""
     enums, paged, countonly, records, unions, responses, idem = {}, [], [], [], [], [], []
+    declared = {}
+    package = SHARED
     stack = []  # (indent, member-list) for nested objects
     current = None
     current_union = None
-    for no, raw in enumerate(open(path, encoding="utf-8"), 1):
+    with open(path, encoding="utf-8") as f:
+        text_lines = f.read().splitlines()
+    for no, raw in enumerate(text_lines, 1):
         line = raw.rstrip("\n")
         text = line.split("#", 1)[0].rstrip()
         if not text.strip():
@@ -82,7 +95,13 @@ def parse(path):
         if indent == 0:
             current, current_union, stack = None, None, []
             head = words[0]
-            if head == "enum":
+            if head != "package" and len(words) > 1:
+                declared[words[1]] = package
+            if head == "package":
+                if len(words) != 2 or not re.fullmatch(r"[a-z][a-z0-9_]*", words[1]) or words[1] == ALL:
+                    raise Fail(f"{path}:{no}: a package is: package NAME (lower case)")
+                package = words[1]
+            elif head == "enum":
                 enums[words[1]] = words[2:]
             elif head == "paged":
                 paged.append((words[1], words[2:]))
@@ -123,7 +142,7 @@ def parse(path):
         stack[-1][1].append(m)
         if m.ty[-1] == "object":
             stack.append((indent, m.children))
-    return enums, paged, countonly, records, unions, responses, idem
+    return enums, paged, countonly, records, unions, responses, idem, declared
 
 
 def cpp_type(m, nested_name):
@@ -180,28 +199,85 @@ def emit_struct(out, name, qual, members, describes, indent, params=False):
     describes.append(f"BOOST_DESCRIBE_STRUCT({qual}, (), ({', '.join(names)}))")
 
 
-def generate(catalogue, outdir):
-    enums, paged, countonly, records, unions, responses, idem = parse(catalogue)
+def operations(routes):
+    """The route table's groups (packages) and each operation's package."""
+    groups, ops = [], {}
+    with open(routes, encoding="utf-8") as f:
+        text_lines = f.read().splitlines()
+    for raw in text_lines:
+        words = raw.split("#", 1)[0].split()
+        if len(words) >= 2 and words[0] == "group":
+            groups.append(words[1])
+        elif len(words) >= 4 and words[0] in ("GET", "POST", "PUT", "PATCH", "DELETE"):
+            ops[words[2]] = words[3]
+    return groups, ops
 
-    # Parameter enumerations of the paged lists.
+
+def complete(catalogue):
+    """The catalogue with what it implies added: the paged lists'
+    enumerations, the idempotency-key parameter records and the envelopes."""
+    enums, paged, countonly, records, unions, responses, idem, declared = parse(catalogue)
     for op, orders in paged:
         enums[f"{op}ParamsOrder"] = orders
         enums[f"{op}ParamsDirection"] = ["asc", "desc"]
         enums[f"{op}ParamsCount"] = ["false", "true"]
     for op in countonly:
         enums[f"{op}ParamsCount"] = ["false", "true"]
-
-    # Parameter records that carry only the idempotency key.
     for name in idem:
         r = Record("params", name, 0)
         r.members.append(Member("Idempotency-Key", ["string"], ["header"], 0))
         records.append(r)
-
-    # Answer envelopes.
     for name, payload, nullable in responses:
         r = Record("record", name, 0)
         r.members.append(Member("data", [payload], ["null"] if nullable else [], 0))
         records.append(r)
+    return enums, records, unions, responses, declared
+
+
+def owners(catalogue, routes):
+    """The package whose header holds each model. A model is its declared
+    package's, an operation's parameter record and enumerations are the
+    package's that serves the operation, an envelope goes with its payload,
+    and a model that another package's model refers to, or that a shared
+    model refers to, is shared."""
+    enums, records, unions, responses, declared = complete(catalogue)
+    _, ops = operations(routes)
+    owner = {}
+
+    def operation_package(name):
+        m = re.fullmatch(r"([A-Za-z0-9]+?)Params(?:[A-Z][A-Za-z0-9]*)?", name)
+        return ops.get(m.group(1)) if m else None
+
+    envelopes = {name: payload for name, payload, _ in responses}
+    for name in list(enums) + [r.name for r in records] + [u["name"] for u in unions]:
+        owner[name] = operation_package(name) or declared.get(name, SHARED)
+    refs = {r.name: deps_of(r.members) & set(owner) for r in records if r.name not in envelopes}
+    for u in unions:
+        refs[u["name"]] = {v for v, _ in u["variants"]}
+    changed = True
+    while changed:
+        changed = False
+        for a, bs in refs.items():
+            for b in bs:
+                if owner[b] not in (SHARED, owner[a]):
+                    owner[b] = SHARED
+                    changed = True
+    for name, payload in envelopes.items():
+        owner[name] = owner.get(payload, SHARED)
+    return owner
+
+
+def packages(catalogue, routes):
+    """Every package with a models header: the catalogue's, the route
+    table's groups and the shared one."""
+    groups, _ = operations(routes)
+    declared = parse(catalogue)[-1]
+    return sorted(set(declared.values()) | set(groups) | {SHARED})
+
+
+def generate(catalogue, routes, outdir):
+    enums, records, unions, responses, _ = complete(catalogue)
+    owner = owners(catalogue, routes)
 
     known = set(SCALARS) | {"object"} | set(enums) | {r.name for r in records} | {u["name"] for u in unions}
     for r in records:
@@ -250,123 +326,136 @@ def generate(catalogue, outdir):
     for u in unions:
         visit(u["name"], [])
 
-    h = []
-    h.append("// Generated by internal/api/gen.py from internal/api/catalogue.txt; do not edit.")
-    h.append("#pragma once\n")
-    h.append("#include <array>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include <string>")
-    h.append("#include <string_view>\n#include <variant>\n#include <vector>\n")
-    h.append("#include <boost/describe/class.hpp>\n")
-    h.append('#include "api/json.hpp"\n#include "api/models.hpp"\n#include "api/time.hpp"\n#include "base/error.hpp"\n')
-    h.append("namespace velmo::api {\n")
-    h.append("// Enumerations.\n")
-    for name, values in enums.items():
-        h.append(f"struct {name} : EnumText<{name}> {{")
-        h.append("  using EnumText::EnumText;")
-        consts = {}
-        for v in values:
-            c = pascal(v)
-            if c in consts or c in ("Valid", "EnumText"):
-                raise Fail(f"{catalogue}: enumeration {name}: constant {c} for {v!r} clashes")
-            consts[c] = v
-            h.append(f'  static constexpr std::string_view {c} = "{v}";')
-        h.append(f"  static constexpr std::array<std::string_view, {len(values)}> kValues{{"
-                 + ", ".join(f'"{v}"' for v in values) + "};")
-        h.append("};")
-    h.append("")
-
     union_by = {u["name"]: u for u in unions}
-    describes_all = []
-    h.append("// Records, tagged unions, envelopes and parameter records.\n")
-    for name in ordered:
-        if name in union_by:
-            u = union_by[name]
-            variants = [v for v, _ in u["variants"]]
-            h.append(f"// One of {', '.join(variants)}, told apart by \"{u['disc']}\"; kept as its JSON.")
-            h.append(f"class {name} {{")
-            h.append(" public:")
-            for v in variants:
-                h.append(f"  Result<{v}> As{v}() const;")
-                h.append(f"  Status From{v}({v} v);")
-                h.append(f"  Status Merge{v}({v} v);")
-            h.append("  // The discriminator member as text.")
-            h.append("  Result<std::string> Discriminator() const;")
-            h.append(f"  using Variant = std::variant<{', '.join(variants)}>;")
-            h.append("  Result<Variant> ValueByDiscriminator() const;")
-            h.append("  const RawJSON& raw() const { return union_; }")
-            h.append("  void WriteJSON(json::Writer& w) const { w.Raw(union_.text); }")
-            h.append("  json::ReadResult ReadJSON(json::Reader& r) { return json::Read(r, union_); }")
-            h.append(" private:")
-            h.append("  RawJSON union_;")
-            h.append("};\n")
-            continue
-        r = by_name[name]
-        describes = []
-        emit_struct(h, name, name, r.members, describes, 0, params=(r.kind == "params"))
-        h.extend(describes)
-        describes_all.append(name)
-        h.append("")
+    all_packages = packages(catalogue, routes)
+    stamp = "// Generated by internal/api/gen.py from internal/api/catalogue.txt; do not edit."
+    os.makedirs(os.path.join(outdir, "api", "models"), exist_ok=True)
+    for pkg in all_packages:
+        h = [stamp]
+        if pkg == SHARED:
+            h.append("// The wire models several packages use.")
+        else:
+            h.append(f"// The wire models of package {pkg}.")
+        h.append("#pragma once\n")
+        h.append("#include <array>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include <string>")
+        h.append("#include <string_view>\n#include <variant>\n#include <vector>\n")
+        h.append("#include <boost/describe/class.hpp>\n")
+        h.append('#include "api/json.hpp"\n#include "api/models.hpp"\n#include "api/time.hpp"\n#include "base/error.hpp"')
+        if pkg != SHARED:
+            h.append(f'#include "api/models/{SHARED}.gen.hpp"')
+        h.append("\nnamespace velmo::api {\n")
+        own_enums = [(n, v) for n, v in enums.items() if owner[n] == pkg]
+        if own_enums:
+            h.append("// Enumerations.\n")
+        for name, values in own_enums:
+            h.append(f"struct {name} : EnumText<{name}> {{")
+            h.append("  using EnumText::EnumText;")
+            consts = {}
+            for v in values:
+                c = pascal(v)
+                if c in consts or c in ("Valid", "EnumText"):
+                    raise Fail(f"{catalogue}: enumeration {name}: constant {c} for {v!r} clashes")
+                consts[c] = v
+                h.append(f'  static constexpr std::string_view {c} = "{v}";')
+            h.append(f"  static constexpr std::array<std::string_view, {len(values)}> kValues{{"
+                     + ", ".join(f'"{v}"' for v in values) + "};")
+            h.append("};")
+        if own_enums:
+            h.append("")
+        own = [n for n in ordered if owner[n] == pkg]
+        described = [n for n in own if n not in union_by]
+        if own:
+            h.append("// Records, tagged unions, envelopes and parameter records.\n")
+        for name in own:
+            if name in union_by:
+                u = union_by[name]
+                variants = [v for v, _ in u["variants"]]
+                h.append(f"// One of {', '.join(variants)}, told apart by \"{u['disc']}\"; kept as its JSON.")
+                h.append(f"class {name} {{")
+                h.append(" public:")
+                for v in variants:
+                    h.append(f"  Result<{v}> As{v}() const;")
+                    h.append(f"  Status From{v}({v} v);")
+                    h.append(f"  Status Merge{v}({v} v);")
+                h.append("  // The discriminator member as text.")
+                h.append("  Result<std::string> Discriminator() const;")
+                h.append(f"  using Variant = std::variant<{', '.join(variants)}>;")
+                h.append("  Result<Variant> ValueByDiscriminator() const;")
+                h.append("  const RawJSON& raw() const { return union_; }")
+                h.append("  void WriteJSON(json::Writer& w) const { w.Raw(union_.text); }")
+                h.append("  json::ReadResult ReadJSON(json::Reader& r) { return json::Read(r, union_); }")
+                h.append(" private:")
+                h.append("  RawJSON union_;")
+                h.append("};\n")
+                continue
+            r = by_name[name]
+            describes = []
+            emit_struct(h, name, name, r.members, describes, 0, params=(r.kind == "params"))
+            h.extend(describes)
+            h.append("")
+        h.append("}  // namespace velmo::api")
+        bound = [n for n in described if by_name[n].kind != "params"]
+        if bound:
+            h.append(f"\n// The binder is instantiated once, in models_{pkg}.gen.cpp.")
+            h.append("namespace velmo::api::json {")
+            for name in bound:
+                h.append(f"extern template void Write<{name}>(Writer&, const {name}&);")
+                h.append(f"extern template ReadResult Read<{name}>(Reader&, {name}&);")
+            h.append("}  // namespace velmo::api::json")
+        write_if_changed(os.path.join(outdir, "api", "models", f"{pkg}.gen.hpp"), "\n".join(h) + "\n")
 
-    h.append("}  // namespace velmo::api\n")
-    h.append("// The binder is instantiated once, in api.gen.cpp.")
-    h.append("namespace velmo::api::json {")
-    for name in describes_all:
-        if by_name[name].kind == "params":
-            continue
-        h.append(f"extern template void Write<{name}>(Writer&, const {name}&);")
-        h.append(f"extern template ReadResult Read<{name}>(Reader&, {name}&);")
-    h.append("}  // namespace velmo::api::json")
+        c = [stamp, f'#include "api/models/{pkg}.gen.hpp"\n']
+        if bound:
+            c.append("namespace velmo::api::json {")
+            for name in bound:
+                c.append(f"template void Write<{name}>(Writer&, const {name}&);")
+                c.append(f"template ReadResult Read<{name}>(Reader&, {name}&);")
+            c.append("}  // namespace velmo::api::json\n")
+        own_unions = [u for u in unions if owner[u["name"]] == pkg]
+        if own_unions:
+            c.append("namespace velmo::api {\n")
+        for u in own_unions:
+            name, disc = u["name"], u["disc"]
+            c.append(f"Result<std::string> {name}::Discriminator() const {{")
+            c.append(f'  return json::ReadMemberText(union_.text, "{disc}");')
+            c.append("}\n")
+            for v, values in u["variants"]:
+                c.append(f"Result<{v}> {name}::As{v}() const {{")
+                c.append(f"  {v} v;")
+                c.append("  TRY(json::Unmarshal(union_.text, v));")
+                c.append("  return v;")
+                c.append("}\n")
+                set_disc = u["set"]
+                c.append(f"Status {name}::From{v}({v} v) {{")
+                c.append("  auto text = TRY(json::Marshal(v));")
+                if set_disc:
+                    c.append(f'  union_ = TRY(json::MergeObjects(text, R"({{"{disc}":"{values[0]}"}})"));')
+                else:
+                    c.append("  union_ = RawJSON(std::move(text));")
+                c.append("  return {};")
+                c.append("}\n")
+                c.append(f"Status {name}::Merge{v}({v} v) {{")
+                c.append("  auto text = TRY(json::Marshal(v));")
+                c.append("  auto merged = TRY(json::MergeObjects(union_.text, text));")
+                if set_disc:
+                    c.append(f'  merged = TRY(json::MergeObjects(merged.text, R"({{"{disc}":"{values[0]}"}})"));')
+                c.append("  union_ = std::move(merged);")
+                c.append("  return {};")
+                c.append("}\n")
+            c.append(f"Result<{name}::Variant> {name}::ValueByDiscriminator() const {{")
+            c.append("  auto d = TRY(Discriminator());")
+            for v, values in u["variants"]:
+                cond = " || ".join(f'd == "{x}"' for x in values)
+                c.append(f"  if ({cond}) return Variant(TRY(As{v}()));")
+            c.append('  return velmo::Fail("unknown discriminator value: " + d);')
+            c.append("}\n")
+        if own_unions:
+            c.append("}  // namespace velmo::api")
+        write_if_changed(os.path.join(outdir, f"models_{pkg}.gen.cpp"), "\n".join(c) + "\n")
 
-    c = []
-    c.append("// Generated by internal/api/gen.py from internal/api/catalogue.txt; do not edit.")
-    c.append('#include "api/api.gen.hpp"\n')
-    c.append("namespace velmo::api::json {")
-    for name in describes_all:
-        if by_name[name].kind == "params":
-            continue
-        c.append(f"template void Write<{name}>(Writer&, const {name}&);")
-        c.append(f"template ReadResult Read<{name}>(Reader&, {name}&);")
-    c.append("}  // namespace velmo::api::json\n")
-    c.append("namespace velmo::api {\n")
-    for u in unions:
-        name, disc = u["name"], u["disc"]
-        c.append(f"Result<std::string> {name}::Discriminator() const {{")
-        c.append(f'  return json::ReadMemberText(union_.text, "{disc}");')
-        c.append("}\n")
-        for v, values in u["variants"]:
-            c.append(f"Result<{v}> {name}::As{v}() const {{")
-            c.append(f"  {v} v;")
-            c.append("  TRY(json::Unmarshal(union_.text, v));")
-            c.append("  return v;")
-            c.append("}\n")
-            set_disc = u["set"]
-            c.append(f"Status {name}::From{v}({v} v) {{")
-            c.append("  auto text = TRY(json::Marshal(v));")
-            if set_disc:
-                c.append(f'  union_ = TRY(json::MergeObjects(text, R"({{"{disc}":"{values[0]}"}})"));')
-            else:
-                c.append("  union_ = RawJSON(std::move(text));")
-            c.append("  return {};")
-            c.append("}\n")
-            c.append(f"Status {name}::Merge{v}({v} v) {{")
-            c.append("  auto text = TRY(json::Marshal(v));")
-            c.append("  auto merged = TRY(json::MergeObjects(union_.text, text));")
-            if set_disc:
-                c.append(f'  merged = TRY(json::MergeObjects(merged.text, R"({{"{disc}":"{values[0]}"}})"));')
-            c.append("  union_ = std::move(merged);")
-            c.append("  return {};")
-            c.append("}\n")
-        c.append(f"Result<{name}::Variant> {name}::ValueByDiscriminator() const {{")
-        c.append("  auto d = TRY(Discriminator());")
-        for v, values in u["variants"]:
-            cond = " || ".join(f'd == "{x}"' for x in values)
-            c.append(f"  if ({cond}) return Variant(TRY(As{v}()));")
-        c.append('  return velmo::Fail("unknown discriminator value: " + d);')
-        c.append("}\n")
-    c.append("}  // namespace velmo::api")
-
-    os.makedirs(os.path.join(outdir, "api"), exist_ok=True)
-    write_if_changed(os.path.join(outdir, "api", "api.gen.hpp"), "\n".join(h) + "\n")
-    write_if_changed(os.path.join(outdir, "api.gen.cpp"), "\n".join(c) + "\n")
+    a = [stamp, "// Every wire model, for the route table and the tools that need them all.", "#pragma once", ""]
+    a += [f'#include "api/models/{pkg}.gen.hpp"' for pkg in all_packages]
+    write_if_changed(os.path.join(outdir, "api", "models", f"{ALL}.gen.hpp"), "\n".join(a) + "\n")
     n_params = sum(1 for r in records if r.kind == "params")
     return len(records) - n_params - len(responses), len(enums), n_params, len(unions), len(responses)
 
@@ -382,10 +471,14 @@ def write_if_changed(path, text):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) == 4 and sys.argv[1] == "--packages":
+        # The packages, one a line, for the build files to name the outputs.
+        print("\n".join(packages(sys.argv[2], sys.argv[3])))
+        sys.exit(0)
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
     try:
-        counts = generate(sys.argv[1], sys.argv[2])
+        counts = generate(sys.argv[1], sys.argv[2], sys.argv[3])
     except Fail as e:
         sys.exit(f"gen.py: {e}")
     if os.environ.get("VELMO_GEN_VERBOSE"):

@@ -1,6 +1,6 @@
 // What the generated wire models are made of: enumerated texts, the
 // generic answer envelopes and the paging meta. The models themselves are
-// in api/api.gen.hpp (generated from catalogue.txt).
+// in api/models/PACKAGE.gen.hpp (generated from catalogue.txt).
 #pragma once
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Golden JSON of the wire models: member names, order, nulls and omissions.
 #include <gtest/gtest.h>
 
-#include "api/api.gen.hpp"
+#include "api/models/all.gen.hpp"
 
 namespace velmo::api {
 namespace {

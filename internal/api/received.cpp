@@ -1,4 +1,8 @@
-#include "api/api.hpp"
+#include "api/received.hpp"
+
+#include <utility>
+
+#include "api/time.hpp"
 
 namespace velmo::api {
 

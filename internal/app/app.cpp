@@ -2,6 +2,7 @@
 
 #include "ai/ai.hpp"
 #include "api/errors.hpp"
+#include "api/models/shared.gen.hpp"
 #include "api/router.hpp"
 #include "app/facade.hpp"
 #include "emails/store/store.hpp"

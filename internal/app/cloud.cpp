@@ -2,6 +2,7 @@
 // stock-photo search through the link's tokens, and the webhooks that
 // follow the stores' changes.
 #include "api/json.hpp"
+#include "api/models/shared.gen.hpp"
 #include "app/app.hpp"
 #include "base/version.hpp"
 #include "calendar/entries.hpp"

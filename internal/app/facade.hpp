@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "api/routes.gen.hpp"
 #include "http/http.hpp"
 
 namespace velmo::app {

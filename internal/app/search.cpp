@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "api/models/search.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "avatars/avatars.hpp"

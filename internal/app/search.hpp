@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"

@@ -4,6 +4,7 @@
 
 #include <date/tz.h>
 
+#include "api/models/shared.gen.hpp"
 #include "api/time.hpp"
 
 namespace velmo::app {

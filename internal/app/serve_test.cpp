@@ -46,7 +46,7 @@ class Served {
     for (int i = 0; i < 200 && !done_ && !datadir::ReadAddress(dir_.path()) && !TLS(extra); ++i)
       std::this_thread::sleep_for(5ms);
   }
-  ~Served() { Stop(); }
+  ~Served() { (void)Stop(); }  // a test that cares about the result calls Stop itself
 
   Status Stop() {
     if (thread_.joinable()) {

@@ -1,4 +1,5 @@
 #include "api/api.hpp"
+#include "api/models/auth.gen.hpp"
 #include "auth/internal.hpp"
 #include "secret/secret.hpp"
 
@@ -89,12 +90,12 @@ Result<Authenticator> Service::addAuthenticator(db::Tx& tx, std::string_view nam
     }
     return Fail(res.error());
   }
-  return Authenticator{res->LastInsertId(), std::string(name), now, std::nullopt};
+  return Authenticator{res->lastInsertId, std::string(name), now, std::nullopt};
 }
 
 Result<bool> removeAuthenticator(db::Tx& tx, std::int64_t id) {
   auto res = TRY(tx.Exec("DELETE FROM authenticators WHERE id = ?", id));
-  if (res.RowsAffected() == 0) return Fail(api::NotFound());
+  if (res.rowsAffected == 0) return Fail(api::NotFound());
   if (TRY(HasAuthenticators(tx))) return false;
   TRY(tx.Exec("DELETE FROM trusted_devices"));
   return true;
@@ -130,7 +131,7 @@ Result<bool> Service::checkCode(db::Tx& tx, std::string_view code) const {
         "UPDATE authenticators SET last_used_step = ?, last_used_at = ?, updated_at = ? WHERE id = ? AND "
         "coalesce(last_used_step, -1) < ?",
         *step, now, now, c.id, *step));
-    if (res.RowsAffected() == 1) return true;
+    if (res.rowsAffected == 1) return true;
   }
   return false;
 }

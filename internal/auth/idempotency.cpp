@@ -88,7 +88,7 @@ Result<Claim> claimKey(db::DB& db, const http::Request& r, std::int64_t tokenID,
         "INSERT INTO idempotency_keys (api_token_id, key, method, path, request_digest, created_at, updated_at) "
         "VALUES (?, ?, 'POST', ?, ?, ?, ?)",
         tokenID, key, r.path, blob(d), now, now));
-    out.id = res.LastInsertId();
+    out.id = res.lastInsertId;
     return {};
   }));
   return out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/auth.gen.hpp"
 #include "auth/auth.hpp"
 #include "base/encoding.hpp"
 #include "valid/valid.hpp"

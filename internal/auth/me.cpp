@@ -2,6 +2,7 @@
 #include <date/tz.h>
 
 #include "api/api.hpp"
+#include "api/models/auth.gen.hpp"
 #include "auth/internal.hpp"
 
 namespace velmo::auth {
@@ -82,8 +83,8 @@ void Handlers::UpdatePassword(http::ResponseWriter& w, http::Request& r) {
     auto res = TRY(tx.Exec(
         "UPDATE owner SET password_digest = ?, updated_at = ? WHERE id = 1 AND coalesce(password_digest, '') = ?",
         newDigest, tx.Now(), o->PasswordDigest));
-    if (res.RowsAffected() != 1) return Fail(errPasswordChanged());
-    signedOut = TRY(tx.Exec("DELETE FROM sessions WHERE id <> ?", sessionID)).RowsAffected();
+    if (res.rowsAffected != 1) return Fail(errPasswordChanged());
+    signedOut = TRY(tx.Exec("DELETE FROM sessions WHERE id <> ?", sessionID)).rowsAffected;
     TRY(tx.Exec("DELETE FROM sign_in_challenges"));
     std::optional<db::Blob> d;
     if (trusted) d = blob(*trusted);
@@ -114,7 +115,7 @@ void Handlers::UpdateUsername(http::ResponseWriter& w, http::Request& r) {
     auto res = TRY(tx.Exec(
         "UPDATE owner SET username = ?, updated_at = ? WHERE id = 1 AND coalesce(password_digest, '') = ?", name,
         o->UpdatedAt, o->PasswordDigest));
-    if (res.RowsAffected() != 1) return Fail(errPasswordChanged());
+    if (res.rowsAffected != 1) return Fail(errPasswordChanged());
     return {};
   });
   if (!st) return api::Fail(w, r, st.error().Is(errPasswordChanged()) ? changedError() : st.error());

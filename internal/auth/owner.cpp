@@ -2,6 +2,7 @@
 #include <date/tz.h>
 
 #include "api/api.hpp"
+#include "api/models/auth.gen.hpp"
 #include "auth/internal.hpp"
 #include "people/people.hpp"
 #include "text/text.hpp"

@@ -153,11 +153,11 @@ void Service::createRecovery(http::ResponseWriter& w, http::Request& r) {
         "UPDATE recovery_tokens SET used_at = ?, used_from_ip = ?, updated_at = ? WHERE id = ? AND used_at IS NULL AND "
         "expires_at > ?",
         now, remoteIP(r).substr(0, 64), now, *l->id, now));
-    if (used.RowsAffected() != 1) return Fail(errLinkUsed());
-    signedOut = TRY(tx.Exec("DELETE FROM sessions")).RowsAffected();
+    if (used.rowsAffected != 1) return Fail(errLinkUsed());
+    signedOut = TRY(tx.Exec("DELETE FROM sessions")).rowsAffected;
     TRY(tx.Exec("UPDATE recovery_tokens SET signed_out_count = ? WHERE id = ?", signedOut, *l->id));
     TRY(tx.Exec("UPDATE owner SET password_digest = ?, updated_at = ? WHERE id = 1", newDigest, now));
-    removed = TRY(tx.Exec("DELETE FROM authenticators")).RowsAffected();
+    removed = TRY(tx.Exec("DELETE FROM authenticators")).rowsAffected;
     TRY(tx.Exec("DELETE FROM trusted_devices"));
     TRY(tx.Exec("DELETE FROM sign_in_challenges"));
     made = TRY(CreateSession(tx, r, CookieName, false));

@@ -25,7 +25,7 @@ Result<NewSession> createSession(db::Tx& tx, const http::Request& r, std::string
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       blob(digest(out.token)), out.session.CSRF, remember, desktop, userAgent(r), remoteIP(r).substr(0, 64), now, now,
       now));
-  out.session.ID = res.LastInsertId();
+  out.session.ID = res.lastInsertId;
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "api/api.hpp"
+#include "api/models/auth.gen.hpp"
 #include "auth/internal.hpp"
 #include "vocab/vocab.hpp"
 

@@ -1,4 +1,5 @@
 #include "api/api.hpp"
+#include "api/models/auth.gen.hpp"
 #include "auth/internal.hpp"
 
 namespace velmo::auth {
@@ -65,7 +66,7 @@ Result<Token> CreateToken(db::Tx& tx, std::string_view name, std::string_view ex
   auto res = TRY(tx.Exec(
       "INSERT INTO api_tokens (name, scope, token_digest, expires_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
       t.Name, t.Scope, blob(digest(t.Plain)), t.ExpiresAt, now, now));
-  t.ID = res.LastInsertId();
+  t.ID = res.lastInsertId;
   return t;
 }
 
@@ -91,7 +92,7 @@ Result<Token> CreateRemoteToken(db::Tx& tx, std::string_view name) {
   auto res = TRY(tx.Exec(
       "INSERT INTO api_tokens (name, scope, kind, token_digest, created_at, updated_at) VALUES (?, 'full', 'remote', ?, ?, ?)",
       t.Name, blob(digest(t.Plain)), now, now));
-  t.ID = res.LastInsertId();
+  t.ID = res.lastInsertId;
   return t;
 }
 
@@ -181,7 +182,7 @@ void Handlers::RevokeApiToken(http::ResponseWriter& w, http::Request& r, std::in
     auto res = TRY(tx.Exec(
         "UPDATE api_tokens SET revoked_at = ?, updated_at = ? WHERE id = ? AND kind = 'api' AND revoked_at IS NULL",
         tx.Now(), tx.Now(), id));
-    changed = res.RowsAffected();
+    changed = res.rowsAffected;
     return {};
   });
   if (!st) return api::Fail(w, r, st.error());

@@ -2,6 +2,7 @@
 
 #include "api/context.hpp"
 #include "api/errors.hpp"
+#include "api/models/shared.gen.hpp"
 
 namespace velmo::avatars {
 

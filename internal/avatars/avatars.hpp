@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "uploads/uploads.hpp"

@@ -4,6 +4,7 @@
 
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/backups.gen.hpp"
 
 namespace velmo::backups {
 

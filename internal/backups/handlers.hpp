@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/backups.gen.hpp"
 #include "backups/service.hpp"
 
 namespace velmo::backups {

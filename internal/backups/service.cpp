@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/models/backups.gen.hpp"
 #include "backups/internal.hpp"
 #include "base/syserr.hpp"
 #include "jobs/args.hpp"

@@ -10,6 +10,7 @@
 #include <boost/describe.hpp>
 
 #include "api/api.hpp"
+#include "api/models/backups.gen.hpp"
 #include "backups/backups.hpp"
 #include "db/db.hpp"
 #include "jobs/jobs.hpp"

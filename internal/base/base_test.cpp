@@ -68,6 +68,29 @@ TEST(Error, TryPropagates) {
   EXPECT_EQ(Quarter(6).error().Text(), "3 is odd");
 }
 
+TEST(Result, ConvertsToAndFromExpected) {
+  // A std::expected made elsewhere becomes a Result and back, value or error.
+  std::expected<int, Error> plain = 7;
+  Result<int> r = plain;
+  EXPECT_EQ(*r, 7);
+  r = Fail("gone");
+  EXPECT_EQ(r.error().Text(), "gone");
+  std::expected<int, Error> back = r;
+  EXPECT_EQ(back.error().Text(), "gone");
+  r = 9;
+  EXPECT_EQ(r.value_or(0), 9);
+
+  Status ok = {};
+  EXPECT_TRUE(ok);
+  Status failed = std::expected<void, Error>(std::unexpected(Error::New("no")));
+  EXPECT_EQ(failed.error().Text(), "no");
+
+  // Move-only values move through.
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(3);
+  std::unique_ptr<int> taken = *std::move(owned);
+  EXPECT_EQ(*taken, 3);
+}
+
 TEST(Context, CancelReachesChildrenAndValues) {
   static const ContextKey<std::string> kReq{"req"};
   auto [parent, cancel] = WithCancel(Context::Background());

@@ -17,7 +17,7 @@
 
 namespace velmo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // A new error with the given text and no identity.
   static Error New(std::string text);
@@ -75,9 +75,22 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// A value or the Error that kept it from being made. It is std::expected
+// in all but name, except that it may not be dropped unread: a call whose
+// Result is ignored does not compile (cast to void where that is meant).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}             // NOLINT: implicit on purpose
+  Result(Base&& b) noexcept(std::is_nothrow_move_constructible_v<Base>)  // NOLINT
+      : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error::New(std::move(text))); }

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/briefings.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 

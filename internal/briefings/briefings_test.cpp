@@ -42,7 +42,7 @@ class BriefingsTest : public api::testing::FollowingPeopleTest<Store, Handlers, 
       for (const auto& p : people)
         TRY(tx.Exec("INSERT INTO note_insight_subjects (insight_id, position, type, person_id, name) "
                     "VALUES (?, ?, 'person', ?, 'x')",
-                    r.LastInsertId(), ++pos, p));
+                    r.lastInsertId, ++pos, p));
       return {};
     }));
   }

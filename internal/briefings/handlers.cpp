@@ -2,6 +2,7 @@
 #include "briefings/handlers.hpp"
 
 #include "api/answer.hpp"
+#include "api/models/briefings.gen.hpp"
 #include "briefings/internal.hpp"
 #include "listing/listing.hpp"
 

@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/briefings.gen.hpp"
+#include "api/models/briefings.gen.hpp"
 #include "briefings/briefings.hpp"
 
 namespace velmo::briefings {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
+#include "api/models/briefings.gen.hpp"
 #include "briefings/internal.hpp"
 #include "jobs/jobs.hpp"
 #include "sync/sync.hpp"
@@ -179,12 +180,12 @@ Status Ready(const db::Tx& tx, const std::string& id, std::string_view model, st
                        "prompt_version = ?, ready_at = ?, updated_at = ? WHERE id = ? AND state = 'preparing'",
                        orNull(cut(model, 200)), g.InsightsUsed, g.Since, inputsJSON(inputs),
                        orNull(std::string(promptVersion)), now(tx), now(tx), id));
-  if (r.RowsAffected() == 0) return {};
+  if (r.rowsAffected == 0) return {};
   std::int64_t position = 0;
   for (const auto& p : points) {
     auto ins = TRY(tx.Exec("INSERT INTO briefing_points (briefing_id, position, section, text) VALUES (?, ?, ?, ?)", id,
                            ++position, p.Section, p.Text));
-    std::int64_t point = ins.LastInsertId(), sp = 0;
+    std::int64_t point = ins.lastInsertId, sp = 0;
     auto source = [&](std::int64_t n, std::string_view role) -> Status {
       const Input& in = g.Inputs[std::size_t(n - 1)];
       TRY(tx.Exec("INSERT INTO briefing_point_sources (point_id, position, role, type, source_key, fingerprint, label, "

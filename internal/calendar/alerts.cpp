@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/answer.hpp"
+#include "api/models/calendar.gen.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
 

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
 #include "calendar/fixture_test.hpp"
 #include "calendar/reads.hpp"
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/models/shared.gen.hpp"
 #include "calendar/internal.hpp"
 #include "calendar/types.hpp"
 #include "people/people.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "api/models/calendar.gen.hpp"
 #include "base/encoding.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/types.hpp"

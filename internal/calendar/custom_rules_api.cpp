@@ -1,5 +1,6 @@
 // The operations of the owner's event-type rules.
 #include "api/answer.hpp"
+#include "api/models/calendar.gen.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/types.hpp"
 

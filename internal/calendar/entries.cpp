@@ -3,6 +3,7 @@
 // of events.
 #include <algorithm>
 
+#include "api/models/shared.gen.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/reads.hpp"
 

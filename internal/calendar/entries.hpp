@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/calendar.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "calendar/reads.hpp"
 #include "valid/valid.hpp"
 

@@ -1,6 +1,7 @@
 // The operations of the owner's entries and of the built-in calendar's
 // settings.
 #include "api/answer.hpp"
+#include "api/models/calendar.gen.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/types.hpp"

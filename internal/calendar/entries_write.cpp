@@ -3,6 +3,7 @@
 // deposited items of the send-to collector; their API form.
 #include <unordered_map>
 
+#include "api/models/calendar.gen.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/types.hpp"
 #include "sync/sync.hpp"
@@ -113,7 +114,7 @@ Status UpdateEntry(const Store& s, const db::Tx& tx, std::string_view id, const 
 Status SoftDeleteEntry(const db::Tx& tx, std::string_view id) {
   auto res = TRY(tx.Exec("UPDATE calendar_entries SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
                          tx.Now(), tx.Now(), id));
-  if (res.RowsAffected() == 0) return Fail(api::NotFound());
+  if (res.rowsAffected == 0) return Fail(api::NotFound());
   TRY(sync::Record(tx, "calendar_entry", {id}));
   return undo::SchedulePurge(tx);
 }
@@ -136,7 +137,7 @@ Result<std::int64_t> PurgeDue(const Store& s, const Context& ctx) {
   TRY(s.DB->Write(ctx, [&](db::Tx& tx) -> Status {
     const auto cutoff = UnixMillis(tx.Now()) - duration_cast<milliseconds>(undo::kWindow).count();
     auto res = TRY(tx.Exec("DELETE FROM calendar_entries WHERE deleted_at IS NOT NULL AND deleted_at < ?", cutoff));
-    n = res.RowsAffected();
+    n = res.rowsAffected;
     return {};
   }));
   return n;

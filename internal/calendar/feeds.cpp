@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "api/models/calendar.gen.hpp"
 #include "base/encoding.hpp"
 #include "calendar/internal.hpp"
 #include "secret/secret.hpp"
@@ -340,7 +341,7 @@ Status updateFeed(const Store& s, const db::Tx& tx, const feed& stored, const ch
 Status deleteFeed(const db::Tx& tx, std::string_view id) {
   TRY(deleteFeedRules(tx, id));
   auto res = TRY(tx.Exec("DELETE FROM calendar_feeds WHERE id = ?", id));
-  if (res.RowsAffected() == 0) return Fail(api::NotFound());
+  if (res.rowsAffected == 0) return Fail(api::NotFound());
   return sync::Record(tx, "calendar_feed", {id});
 }
 

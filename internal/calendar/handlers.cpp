@@ -3,6 +3,7 @@
 #include "calendar/handlers.hpp"
 
 #include "api/answer.hpp"
+#include "api/models/calendar.gen.hpp"
 #include "calendar/internal.hpp"
 
 namespace velmo::calendar {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/calendar.gen.hpp"
+#include "api/models/calendar.gen.hpp"
 #include "calendar/calendar.hpp"
 #include "http/http.hpp"
 

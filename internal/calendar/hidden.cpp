@@ -76,7 +76,7 @@ Status hide(const Store& s, const db::Tx& tx, const MarkInput& in) {
 Status unhide(const db::Tx& tx, std::string_view key) {
   auto res = TRY(tx.Exec("DELETE FROM calendar_hidden_events WHERE key = ? AND hidden_at >= ?", key,
                          UnixMillis(tx.Now()) - kUndoMS));
-  if (res.RowsAffected() == 0) return Fail(api::NotFound());
+  if (res.rowsAffected == 0) return Fail(api::NotFound());
   return {};
 }
 

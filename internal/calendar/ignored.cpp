@@ -42,7 +42,7 @@ Status unignore(const Store& s, const db::Tx& tx, std::string_view key, std::str
   if (!f) return Fail(api::NotFound());
   auto res = TRY(tx.Exec("DELETE FROM calendar_ignored_events WHERE feed_id = ? AND uid = ? AND key IN (?, '')",
                          feedID, f->occ.Event->UID, key));
-  if (res.RowsAffected() == 0) return Fail(api::NotFound());
+  if (res.rowsAffected == 0) return Fail(api::NotFound());
   return {};
 }
 

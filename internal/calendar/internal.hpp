@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/calendar.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"

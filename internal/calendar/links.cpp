@@ -1,5 +1,6 @@
 // References from notes to calendar events: an own entry, or one occurrence
 // of a feed event named by feed, UID and instance, found again after syncs.
+#include "api/models/shared.gen.hpp"
 #include "calendar/reads.hpp"
 #include "people/people.hpp"
 

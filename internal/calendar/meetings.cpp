@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "api/answer.hpp"
+#include "api/models/calendar.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/reads.hpp"
 #include "people/people.hpp"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/models/shared.gen.hpp"
 #include "calendar/fixture_test.hpp"
 #include "calendar/reads.hpp"
 #include "calendar/realfiles_test.hpp"

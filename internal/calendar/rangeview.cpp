@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/models/calendar.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "calendar/handlers.hpp"
 #include "calendar/internal.hpp"
 #include "calendar/reads.hpp"

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/models/calendar.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "calendar/internal.hpp"
 
 namespace velmo::tools {

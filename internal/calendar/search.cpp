@@ -3,6 +3,7 @@
 // query word, nearest to now first.
 #include <algorithm>
 
+#include "api/models/shared.gen.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/reads.hpp"
 #include "text/text.hpp"

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "api/models/shared.gen.hpp"
 #include "calendar/entries.hpp"
 #include "calendar/reads.hpp"
 #include "people/people.hpp"

@@ -236,14 +236,14 @@ Result<int> typer::typeUntyped(const db::Tx& tx) const {
       auto res = TRY(tx.Exec("UPDATE calendar_entries SET type_key = ?, updated_at = ? WHERE id = ? "
                              "AND deleted_at IS NULL AND type_key IS NULL AND type_chosen = 0",
                              **m, tx.Now(), u.entryID));
-      if (res.RowsAffected() > 0) ++entries;
+      if (res.rowsAffected > 0) ++entries;
       return {};
     }
     auto res = TRY(tx.Exec("UPDATE calendar_event_types SET type_key = ? WHERE feed_id = ? AND uid = ? "
                            "AND recurrence_id = ? AND type_key IS NULL AND NOT EXISTS (SELECT 1 FROM "
                            "calendar_event_type_overrides o WHERE o.feed_id = ? AND o.uid = ?)",
                            **m, u.feedID, u.uid, u.rid, u.feedID, u.uid));
-    if (res.RowsAffected() > 0) series.emplace(u.feedID, u.uid);
+    if (res.rowsAffected > 0) series.emplace(u.feedID, u.uid);
     return {};
   }));
   return entries + int(series.size());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/calendar.gen.hpp"
 #include "calendar/internal.hpp"
 #include "listing/listing.hpp"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/categories.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 #include "hooks/hooks.hpp"

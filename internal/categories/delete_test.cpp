@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/models/categories.gen.hpp"
 #include "api/router.hpp"
 #include "categories/fixture_test.hpp"
 #include "categories/handlers.hpp"

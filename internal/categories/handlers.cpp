@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/answer.hpp"
+#include "api/models/categories.gen.hpp"
 #include "categories/handlers.hpp"
 #include "categories/internal.hpp"
 #include "listing/listing.hpp"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/categories.gen.hpp"
+#include "api/models/categories.gen.hpp"
 #include "categories/categories.hpp"
 
 namespace velmo::categories {

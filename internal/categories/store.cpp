@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/models/categories.gen.hpp"
 #include "base/encoding.hpp"
 #include "categories/internal.hpp"
 #include "listing/listing.hpp"

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "api/models/companies.gen.hpp"
 #include "companies/internal.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"

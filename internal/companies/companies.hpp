@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/companies.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 #include "hooks/hooks.hpp"

@@ -1,6 +1,7 @@
 // The company operations of the API.
 #include "api/answer.hpp"
 #include "api/json.hpp"
+#include "api/models/companies.gen.hpp"
 #include "companies/companies.hpp"
 #include "companies/handlers.hpp"
 #include "companies/internal.hpp"

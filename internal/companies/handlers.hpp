@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/companies.gen.hpp"
+#include "api/models/companies.gen.hpp"
 #include "companies/companies.hpp"
 
 namespace velmo::companies {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/handlers/companies.gen.hpp"
 #include "companies/fixture_test.hpp"
 #include "companies/handlers.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "api/decode.hpp"
 #include "api/errors.hpp"
+#include "api/models/shared.gen.hpp"
 #include "unsplash/unsplash.hpp"
 #include "valid/valid.hpp"
 #include "vocab/vocab.hpp"

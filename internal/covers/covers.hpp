@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"

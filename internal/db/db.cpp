@@ -623,7 +623,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path) {
     if (!c) return Fail(Errorf("open {}: {}", path.string(), c.error()));
     detail::Lease lease(*d->write_, *c);
     if (auto s = (*c)->Script({}, "PRAGMA journal_mode=WAL"); !s) {
-      d->write_->Close();
+      (void)d->write_->Close();  // the failure to report is the one above
       return Fail(Errorf("open {}: {}", path.string(), s.error()));
     }
     // The writer keeps its one connection for the life of the handle.

@@ -152,8 +152,6 @@ class Arg {
 struct ExecResult {
   std::int64_t rowsAffected = 0;
   std::int64_t lastInsertId = 0;
-  std::int64_t RowsAffected() const { return rowsAffected; }
-  std::int64_t LastInsertId() const { return lastInsertId; }
 };
 
 // The rows of a query, read one at a time. Valid only inside the

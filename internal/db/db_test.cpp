@@ -260,8 +260,8 @@ TEST_F(DBTest, BindsAndScansEveryKind) {
   std::optional<std::int64_t> none;
   Must(db_->Write({}, [&](Tx& tx) -> Status {
     auto r = TRY(tx.Exec("INSERT INTO t (name, n, r, b) VALUES (?, ?, ?, ?)", std::string("x"), 42, 1.5, blob));
-    EXPECT_EQ(r.RowsAffected(), 1);
-    EXPECT_EQ(r.LastInsertId(), 1);
+    EXPECT_EQ(r.rowsAffected, 1);
+    EXPECT_EQ(r.lastInsertId, 1);
     TRY(tx.Exec("INSERT INTO t (name, n, r, b) VALUES (?, ?, ?, ?)", "y", none, nullptr, Blob(blob.data(), 0)));
     TRY(tx.Exec("INSERT INTO t (name, n) VALUES (?, ?)", std::string_view("z"), Time(1234)));
     return {};
@@ -331,7 +331,7 @@ TEST_F(DBTest, ScanAndArgumentFailures) {
 TEST_F(DBTest, ExecRunsAScriptAndQueriesNestOnOneStatement) {
   Must(db_->Write({}, [&](Tx& tx) -> Status {
     auto r = TRY(tx.Exec("INSERT INTO t (name) VALUES ('a'); -- one\nINSERT INTO t (name) VALUES ('b');\n/* end */"));
-    EXPECT_EQ(r.RowsAffected(), 2);
+    EXPECT_EQ(r.rowsAffected, 2);
     EXPECT_FALSE(tx.Exec("INSERT INTO t (name) VALUES (?); SELECT 1", "c"));
     // The same text queried while its first use is still open.
     const char* q = "SELECT name FROM t ORDER BY name";

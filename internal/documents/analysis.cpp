@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "api/models/documents.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/encoding.hpp"
 #include "doctypes/doctypes.hpp"
 #include "documents/internal.hpp"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/errors.hpp"
+#include "api/models/documents.gen.hpp"
 #include "documents/internal.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"

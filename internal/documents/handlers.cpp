@@ -7,6 +7,8 @@
 #include "api/context.hpp"
 #include "api/decode.hpp"
 #include "api/download.hpp"
+#include "api/models/documents.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "api/params.hpp"
 #include "documents/handlers.hpp"
 #include "documents/internal.hpp"

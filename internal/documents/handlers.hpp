@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/documents.gen.hpp"
+#include "api/models/documents.gen.hpp"
 #include "documents/documents.hpp"
 
 namespace velmo::documents {

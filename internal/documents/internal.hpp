@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/documents.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "db/db.hpp"
 #include "doctypes/doctypes.hpp"
 #include "documents/documents.hpp"

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "api/errors.hpp"
+#include "api/models/documents.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "text/text.hpp"
 #include "documents/internal.hpp"
 #include "projects/projects.hpp"

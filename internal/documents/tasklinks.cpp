@@ -8,6 +8,8 @@
 #include <set>
 
 #include "api/context.hpp"
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "documents/internal.hpp"
 #include "projects/activity.hpp"
 #include "tasks/tasks.hpp"

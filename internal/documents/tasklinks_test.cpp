@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/models/projects.gen.hpp"
 #include "documents/fixture_test.hpp"
 #include "projects/activity.hpp"
 #include "tasks/tasks.hpp"

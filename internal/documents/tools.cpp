@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/context.hpp"
+#include "api/models/documents.gen.hpp"
 #include "base/encoding.hpp"
 #include "documents/internal.hpp"
 #include "people/people.hpp"

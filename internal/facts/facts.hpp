@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/facts.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/facts.gen.hpp"
 #include "facts/internal.hpp"
 #include "listing/listing.hpp"
 

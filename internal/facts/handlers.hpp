@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/facts.gen.hpp"
+#include "api/models/facts.gen.hpp"
 #include "facts/facts.hpp"
 
 namespace velmo::facts {

@@ -6,6 +6,7 @@
 
 #include "api/errors.hpp"
 #include "api/json.hpp"
+#include "api/models/facts.gen.hpp"
 #include "facts/internal.hpp"
 #include "listing/listing.hpp"
 #include "people/people.hpp"

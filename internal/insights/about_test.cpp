@@ -42,7 +42,7 @@ class AboutTest : public api::testing::StoreTest {
           std::string type = s.substr(0, colon), value = s.substr(colon + 1);
           TRY(tx.Exec("INSERT INTO note_insight_subjects (insight_id, position, type, person_id, task_relation, name) "
                       "VALUES (?, ?, ?, ?, NULL, ?)",
-                      r.LastInsertId(), ++sp, type, type == "person" ? std::optional(value) : std::nullopt, value));
+                      r.lastInsertId, ++sp, type, type == "person" ? std::optional(value) : std::nullopt, value));
         }
       }
       return {};

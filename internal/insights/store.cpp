@@ -139,7 +139,7 @@ Status SaveInsights(const db::Tx& tx, const InsightsOutcome& o) {
                            "event_until, check_on, lifespan, first_seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            o.NoteID, position, in.Kind, in.Text, in.Quote, quoteKey, in.Open, orNull(in.EventOn),
                            orNull(in.EventUntil), orNull(in.CheckOn), in.Lifespan, at));
-      id = r.LastInsertId();
+      id = r.lastInsertId;
     }
     taken.insert(id);
     std::int64_t sp = 0;

@@ -1,7 +1,7 @@
 // GET and DELETE /api/v1/kivo.
 #pragma once
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/kivo.gen.hpp"
 #include "kivo/kivo.hpp"
 
 namespace velmo::kivo {

@@ -2,6 +2,7 @@
 // the event's title and start taken when the link was made.
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
 #include "notes/internal.hpp"
 
 namespace velmo::notes {

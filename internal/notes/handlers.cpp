@@ -8,6 +8,8 @@
 
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/notes.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/encoding.hpp"
 #include "notes/internal.hpp"
 #include "tasks/tasks.hpp"

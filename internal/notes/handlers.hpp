@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/notes.gen.hpp"
+#include "api/models/notes.gen.hpp"
 #include "notes/notes.hpp"
 
 namespace velmo::notes {

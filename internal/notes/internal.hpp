@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/shared.gen.hpp"
 #include "db/db.hpp"
 #include "listing/listing.hpp"
 #include "notebody/notebody.hpp"

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/errors.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/encoding.hpp"
 #include "notes/internal.hpp"
 #include "people/people.hpp"

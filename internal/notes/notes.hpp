@@ -34,6 +34,7 @@
 #include <boost/describe.hpp>
 
 #include "api/api.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

@@ -4,6 +4,8 @@
 
 #include "api/errors.hpp"
 #include "api/keyset.hpp"
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/encoding.hpp"
 #include "categories/categories.hpp"
 #include "notes/internal.hpp"

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "api/answer.hpp"
+#include "api/models/people.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "api/router.hpp"
 #include "people/handlers.hpp"
 #include "people/links.hpp"

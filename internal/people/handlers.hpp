@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/people.gen.hpp"
+#include "api/models/people.gen.hpp"
 #include "people/people.hpp"
 
 namespace velmo::people {

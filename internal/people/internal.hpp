@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/people.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/encoding.hpp"
 #include "db/db.hpp"
 #include "people/people.hpp"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "api/models/people.gen.hpp"
 #include "people/links.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"

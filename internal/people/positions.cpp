@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/models/shared.gen.hpp"
 #include "companies/companies.hpp"
 #include "people/internal.hpp"
 #include "sync/sync.hpp"

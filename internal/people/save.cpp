@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/models/shared.gen.hpp"
 #include "people/internal.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"

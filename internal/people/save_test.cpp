@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/models/shared.gen.hpp"
 #include "people/fixture_test.hpp"
 
 namespace velmo::people {

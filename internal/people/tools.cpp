@@ -1,6 +1,7 @@
 // The assistants' tools get_person and list_people.
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
 #include "companies/companies.hpp"
 #include "people/internal.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.gen.hpp"
+#include "api/models/projects.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 

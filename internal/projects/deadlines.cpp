@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/answer.hpp"
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "api/router.hpp"
 #include "projects/internal.hpp"
 #include "projects/handlers.hpp"

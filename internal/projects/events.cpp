@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/answer.hpp"
+#include "api/models/projects.gen.hpp"
 #include "projects/internal.hpp"
 #include "projects/handlers.hpp"
 #include "sync/sync.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/answer.hpp"
+#include "api/models/projects.gen.hpp"
 #include "projects/internal.hpp"
 #include "projects/handlers.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/models/projects.gen.hpp"
 #include "projects/fixture_test.hpp"
 
 namespace velmo::projects {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/projects.gen.hpp"
+#include "api/models/projects.gen.hpp"
 #include "projects/projects.hpp"
 
 namespace velmo::projects {

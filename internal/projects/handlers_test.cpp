@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "api/handlers/projects.gen.hpp"
+#include "api/models/projects.gen.hpp"
 #include "projects/fixture_test.hpp"
 #include "projects/handlers.hpp"
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "covers/covers.hpp"
 #include "listing/listing.hpp"
 #include "projects/projects.hpp"

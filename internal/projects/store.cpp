@@ -2,6 +2,8 @@
 // covers, their API form, and the lookups other stores call.
 #include <fmt/format.h>
 
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "notebody/notebody.hpp"
 #include "projects/internal.hpp"
 #include "text/text.hpp"

@@ -1,6 +1,7 @@
 // The assistant tools get_project and list_projects.
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
 #include "projects/internal.hpp"
 
 namespace velmo::projects {

@@ -2,6 +2,7 @@
 
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/remote.gen.hpp"
 
 namespace velmo::remote {
 

@@ -3,7 +3,7 @@
 // accounts service refuses bearer tokens below /api/v1/remote).
 #pragma once
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/remote.gen.hpp"
 #include "remote/devices.hpp"
 #include "remote/link.hpp"
 #include "remote/pairing.hpp"

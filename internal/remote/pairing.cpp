@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "api/models/remote.gen.hpp"
 #include "base/encoding.hpp"
 #include "valid/valid.hpp"
 

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "api/api.hpp"
+#include "api/models/remote.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

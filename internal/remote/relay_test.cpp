@@ -111,7 +111,7 @@ TEST(Service, DisabledMakesNoConnectionUntilEnabled) {
 
 TEST(Service, ASessionIntroducesItselfAndFollowsTheRelay) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.store->Pair(1, 11, "fp-a", "pass-a");
   h.store->Pair(2, 12, "fp-b");  // no pass: not listed
   h.store->Pair(3, 13, "fp-c", "pass-c");
@@ -185,7 +185,7 @@ TEST(Service, RefusalsAtTheUpgrade) {
   {
     // 409: a new identity without the devices, and at once a new session.
     Harness h;
-    h.store->NewIdentity(Context());
+    ASSERT_TRUE(h.store->NewIdentity(Context()));
     h.store->Pair(1, 11, "fp-a", "pass-a");
     h.relay.answer = 409;
     h.Start();
@@ -245,7 +245,7 @@ TEST(Service, APokeStartsTheNextSessionAtOnce) {
 
 TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
   h.store->Pair(7, 70, dev.fingerprint);
   struct Counting : Pairer {
@@ -275,7 +275,7 @@ TEST(Streams, APairedDeviceIsServedWithItsOwnToken) {
   Harness h;
   auto dev = SelfSigned("device");
   auto other = SelfSigned("other");
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.store->Pair(7, 70, dev.fingerprint);
   h.store->Pair(8, 80, other.fingerprint);
   h.Start();
@@ -453,7 +453,7 @@ TEST(Streams, StreamsOfARelayedHTTP2ConnectionRunSideBySideWithinTheirWindows) {
 
 TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   struct Blocking : Pairer {
     std::mutex mu;
     std::condition_variable cv;
@@ -496,7 +496,7 @@ TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
 
 TEST(Streams, HandshakesThatAreRefused) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto paired = SelfSigned("paired");
   h.store->Pair(1, 10, paired.fingerprint);
   h.Start();
@@ -521,7 +521,7 @@ TEST(Streams, HandshakesThatAreRefused) {
 
 TEST(Streams, ARelayThatDropsMidStreamEndsTheConnection) {
   Harness h;
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
   h.store->Pair(7, 70, dev.fingerprint);
   h.Start();
@@ -537,7 +537,7 @@ TEST(Streams, ARelayThatDropsMidStreamEndsTheConnection) {
 
 TEST(Streams, ShutdownClosesServedConnections) {
   auto h = std::make_unique<Harness>();
-  h->store->NewIdentity(Context());
+  ASSERT_TRUE(h->store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
   h->store->Pair(7, 70, dev.fingerprint);
   h->Start();

@@ -15,6 +15,7 @@
 #include "text/text.hpp"
 #include "valid/valid.hpp"
 
+#include "api/models/remote.gen.hpp"
 #include "auth/auth.hpp"
 
 namespace velmo::remote {
@@ -214,7 +215,7 @@ Result<Added> addDevice(db::Tx& tx, std::string_view route, std::string_view nam
       "INSERT INTO remote_devices (name, key_fingerprint, api_token_id, pass_hash, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
       name, fingerprint, token.ID, PassHash(pass), tx.Now(), tx.Now()));
-  Device d = TRY(deviceByID(tx, res.LastInsertId()));
+  Device d = TRY(deviceByID(tx, res.lastInsertId));
   return Added{std::move(d), std::move(token.Plain), std::move(pass)};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/remote.gen.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "db/db.hpp"

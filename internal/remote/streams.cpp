@@ -157,7 +157,7 @@ DeviceConn::DeviceConn(std::shared_ptr<ws::Conn> c, ssl_ctx_st* tls) : stream_(s
 
 DeviceConn::~DeviceConn() {
   if (svc_) svc_->untrack(this);
-  stream_.conn().Close();
+  (void)stream_.conn().Close();  // on the way out: nobody is left to hear how it went
   SSL_free(ssl_);
 }
 
@@ -310,7 +310,7 @@ void Service::answer(const Context& ctx, std::string route, std::string stream, 
     });
     auto deadline = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(timeouts.Handshake);
     if (!conn->Handshake(deadline) || ctx.Done()) {
-      (*c)->Close();
+      (void)(*c)->Close();  // the session is abandoned either way
       return;
     }
   }

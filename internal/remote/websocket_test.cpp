@@ -58,7 +58,7 @@ TEST(Dial, SendsTheUpgradeAndTheCallersHeaders) {
   EXPECT_EQ(Peer::Header(req, "Sec-WebSocket-Version"), "13");
   EXPECT_EQ(Peer::Header(req, "Sec-WebSocket-Key").size(), 24u);
   EXPECT_EQ(req.find("nonsense"), std::string::npos);
-  (*c)->Close();
+  (void)(*c)->Close();  // the test is done with it; how it closes is not under test
 }
 
 TEST(Dial, JudgesTheAnswer) {
@@ -104,7 +104,7 @@ TEST(Dial, JudgesTheAnswer) {
     auto conn = Dial(Context(), fake.URL(), {});
     if (c.status == 0) {
       ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
-      (*conn)->Close();
+      (void)(*conn)->Close();  // the test is done with it; how it closes is not under test
     } else if (c.status < 0) {
       ASSERT_FALSE(conn) << c.name;
       EXPECT_TRUE(conn.error().Is(ErrBadAnswer())) << c.name << ": " << conn.error().Text();
@@ -183,7 +183,7 @@ TEST(Dial, TLSChecksTheRelaysCertificate) {
   auto m = (*c)->Read();
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->payload, "hi");
-  (*c)->CloseWith(1000, "");
+  (void)(*c)->CloseWith(1000, "");  // the test is done with it; how it closes is not under test
 
   // The same certificate under another name, and roots that lack it.
   auto wrongName = Dial(Context(), "wss://127.0.0.1:" + port + "/v1/serve", {}, trusting.get());
@@ -271,7 +271,7 @@ TEST(Conn, FrameRules) {
       EXPECT_TRUE(got.fin) << c.name;
       EXPECT_EQ(got.payload, c.replyPayload) << c.name;
     }
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the test is done with it; how it closes is not under test
   }
 }
 
@@ -410,7 +410,7 @@ TEST(Stream, ReadsTimeOutAtTheirDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   s.SetRemote("remote-device-7");
   EXPECT_EQ(s.RemoteAddr(), "remote-device-7");
-  (*conn)->Close();
+  (void)(*conn)->Close();  // the test is done with it; how it closes is not under test
 }
 
 }  // namespace

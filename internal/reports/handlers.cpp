@@ -6,6 +6,7 @@
 #include "api/decode.hpp"
 #include <algorithm>
 
+#include "api/models/reports.gen.hpp"
 #include "base/crash.hpp"
 #include "base/encoding.hpp"
 #include "db/db.hpp"

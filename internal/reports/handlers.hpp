@@ -2,7 +2,8 @@
 // and the test crash of a beta build.
 #pragma once
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/reports.gen.hpp"
+#include "api/models/reports.gen.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "reports/reports.hpp"
 

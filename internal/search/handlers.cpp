@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "api/errors.hpp"
+#include "api/models/search.gen.hpp"
 #include "base/encoding.hpp"
 #include "text/text.hpp"
 

@@ -4,7 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/search.gen.hpp"
+#include "api/models/search.gen.hpp"
 #include "search/search.hpp"
 
 namespace velmo::search {

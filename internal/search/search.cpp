@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/models/search.gen.hpp"
 #include "base/encoding.hpp"
 #include "text/text.hpp"
 

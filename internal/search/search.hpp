@@ -19,6 +19,7 @@
 #include <date/tz.h>
 
 #include "api/api.hpp"
+#include "api/models/search.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/models/search.gen.hpp"
 #include "api/store_test.hpp"
 #include "search/handlers.hpp"
 #include "tools/tools.hpp"

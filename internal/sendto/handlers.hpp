@@ -1,7 +1,7 @@
 // The send-to operations of the API's route table.
 #pragma once
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/sendto.gen.hpp"
 #include "sendto/sendto.hpp"
 
 namespace velmo::sendto {

@@ -3,6 +3,7 @@
 
 #include "api/answer.hpp"
 #include "api/errors.hpp"
+#include "api/models/suggestions.gen.hpp"
 #include "listing/listing.hpp"
 
 namespace velmo::suggestions {

@@ -1,7 +1,8 @@
 // The suggestion operations of the API.
 #pragma once
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/suggestions.gen.hpp"
+#include "api/models/suggestions.gen.hpp"
 #include "suggestions/suggestions.hpp"
 
 namespace velmo::suggestions {

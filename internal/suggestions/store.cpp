@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/errors.hpp"
+#include "api/models/suggestions.gen.hpp"
 #include "base/encoding.hpp"
 #include "suggestions/suggestions.hpp"
 #include "sync/sync.hpp"

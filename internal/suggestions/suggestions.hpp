@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/suggestions.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"

@@ -2,6 +2,7 @@
 #include <boost/describe.hpp>
 
 #include "api/answer.hpp"
+#include "api/models/tags.gen.hpp"
 #include "listing/listing.hpp"
 #include "tags/handlers.hpp"
 #include "tags/internal.hpp"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/tags.gen.hpp"
+#include "api/models/tags.gen.hpp"
 #include "tags/tags.hpp"
 
 namespace velmo::tags {

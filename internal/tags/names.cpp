@@ -2,6 +2,7 @@
 // naming tags inside the caller's transaction.
 #include <fmt/format.h>
 
+#include "api/models/tags.gen.hpp"
 #include "base/encoding.hpp"
 #include "tags/internal.hpp"
 #include "tags/tags.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/tags.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"

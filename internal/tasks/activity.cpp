@@ -2,6 +2,8 @@
 // the tasks moved into or out of it (rank 2, from task_project_changes).
 #include <fmt/format.h>
 
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks {

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "api/answer.hpp"
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/tasks.gen.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/tasks.gen.hpp"
+#include "api/models/tasks.gen.hpp"
 #include "tasks/tasks.hpp"
 
 namespace velmo::tasks {

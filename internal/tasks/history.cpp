@@ -1,6 +1,7 @@
 // Date history (moves of start and deadline) and the tasks' project changes.
 #include <fmt/format.h>
 
+#include "api/models/tasks.gen.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks {

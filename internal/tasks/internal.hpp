@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/tasks.gen.hpp"
 #include "base/encoding.hpp"
 #include "db/db.hpp"
 #include "listing/listing.hpp"

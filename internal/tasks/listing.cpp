@@ -3,6 +3,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "api/models/projects.gen.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/tasks.gen.hpp"
 #include "api/params.hpp"
 #include "tasks/internal.hpp"
 

@@ -1,6 +1,7 @@
 // Task lists: reading, planning, creation and update.
 #include <fmt/format.h>
 
+#include "api/models/tasks.gen.hpp"
 #include "sync/sync.hpp"
 #include "tasks/internal.hpp"
 #include "text/text.hpp"

@@ -1,6 +1,8 @@
 // Stored tasks as API tasks, a whole list at a time.
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
+#include "api/received.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks {

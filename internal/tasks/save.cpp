@@ -2,6 +2,7 @@
 // and applying the planned change with everything that hangs on it.
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
 #include "people/people.hpp"
 #include "projects/projects.hpp"
 #include "sync/sync.hpp"

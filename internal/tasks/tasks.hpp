@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/shared.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

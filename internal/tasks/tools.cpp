@@ -2,6 +2,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
+#include "api/models/tasks.gen.hpp"
 #include "people/people.hpp"
 #include "projects/projects.hpp"
 #include "tasks/internal.hpp"

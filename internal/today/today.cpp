@@ -4,6 +4,8 @@
 #include <date/tz.h>
 
 #include "api/answer.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/today.gen.hpp"
 #include "notes/notes.hpp"
 #include "people/people.hpp"
 #include "projects/projects.hpp"

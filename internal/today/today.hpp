@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "api/routes.gen.hpp"
+#include "api/handlers/today.gen.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/today.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"

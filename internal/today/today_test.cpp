@@ -5,6 +5,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "api/models/shared.gen.hpp"
 #include "api/store_test.hpp"
 #include "projects/projects.hpp"
 #include "people/people.hpp"

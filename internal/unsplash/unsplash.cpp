@@ -9,6 +9,8 @@
 
 #include "api/context.hpp"
 #include "api/errors.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/unsplash.gen.hpp"
 #include "base/encoding.hpp"
 #include "base/version.hpp"
 #include "curlx/curlx.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.gen.hpp"
 #include "api/errors.hpp"
+#include "api/models/unsplash.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

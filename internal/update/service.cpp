@@ -4,6 +4,7 @@
 
 #include "api/answer.hpp"
 #include "api/decode.hpp"
+#include "api/models/update.gen.hpp"
 #include "jobs/args.hpp"
 #include "reports/reports.hpp"
 #include "valid/valid.hpp"

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "api/api.hpp"
-#include "api/routes.gen.hpp"
+#include "api/handlers/update.gen.hpp"
+#include "api/models/update.gen.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
 #include "jobs/jobs.hpp"

@@ -8,6 +8,8 @@
 
 #include "api/context.hpp"
 #include "api/errors.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/uploads.gen.hpp"
 #include "base/encoding.hpp"
 #include "base/syserr.hpp"
 #include "http/files.hpp"

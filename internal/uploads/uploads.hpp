@@ -24,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.gen.hpp"
+#include "api/models/shared.gen.hpp"
+#include "api/models/uploads.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"

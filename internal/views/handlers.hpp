@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/views.gen.hpp"
 #include "views/views.hpp"
 
 namespace velmo::views {

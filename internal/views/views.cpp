@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/models/views.gen.hpp"
 #include "jobs/jobs.hpp"
 #include "valid/valid.hpp"
 #include "vocab/vocab.hpp"

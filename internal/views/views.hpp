@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/models/views.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"

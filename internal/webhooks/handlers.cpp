@@ -211,7 +211,7 @@ void Handlers::UpdateWebhook(http::ResponseWriter& w, http::Request& r, std::str
 void Handlers::DeleteWebhook(http::ResponseWriter& w, http::Request& r, std::string id) {
   api::Delete(w, r, *S->DB, [&](db::Tx& tx) -> Status {
     auto res = TRY(tx.Exec("DELETE FROM webhooks WHERE id = ?", id));
-    if (res.RowsAffected() == 0) return Fail(api::NotFound());
+    if (res.rowsAffected == 0) return Fail(api::NotFound());
     return {};
   });
 }

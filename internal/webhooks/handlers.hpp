@@ -1,7 +1,7 @@
 // The webhook operations of the API's route table.
 #pragma once
 
-#include "api/routes.gen.hpp"
+#include "api/handlers/webhooks.gen.hpp"
 #include "webhooks/webhooks.hpp"
 
 namespace velmo::webhooks {

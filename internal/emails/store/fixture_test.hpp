@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/models/documents.gen.hpp"
 #include "documents/fixture_test.hpp"
 #include "emails/store/store.hpp"
 

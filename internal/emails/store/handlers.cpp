@@ -2,6 +2,7 @@
 // serving an e-mail's body page.
 #include "api/answer.hpp"
 #include "api/context.hpp"
+#include "api/models/documents.gen.hpp"
 #include "emails/store/internal.hpp"
 #include "emails/stored.hpp"
 #include "valid/valid.hpp"

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "api/models/shared.gen.hpp"
 #include "emails/store/internal.hpp"
 #include "emails/stored.hpp"
 #include "people/people.hpp"

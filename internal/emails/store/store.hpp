@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/models/documents.gen.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
