@@ -259,6 +259,13 @@ bool IsMainWindowLabel(std::string_view label) {
   return label.substr(5).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+std::optional<std::string> WindowKind(std::string_view label) {
+  if (IsMainWindowLabel(label) || label == "settings" || label == "help" || label == "quick-entry" ||
+      label == "quick-sort")
+    return std::string(label);
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- reports
 
 std::string ReportToJSON(const Report& r) {

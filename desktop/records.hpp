@@ -100,6 +100,10 @@ Result<ScreenshotSettings> ReadScreenshotSettings(std::string_view json);
 
 // `main`, or `main-` and one or more ASCII digits.
 bool IsMainWindowLabel(std::string_view label);
+// The label when it is one of the shell's window kinds (a main window,
+// "settings", "help", or the reserved "quick-entry" and "quick-sort");
+// none otherwise. Labels compare as bytes.
+std::optional<std::string> WindowKind(std::string_view label);
 
 // ---------------------------------------------------------------- reports
 

@@ -107,6 +107,10 @@ TEST(Labels, MainWindows) {
   for (std::string ok : {"main", "main-2", "main-12"}) EXPECT_TRUE(IsMainWindowLabel(ok)) << ok;
   for (std::string no : {"main-", "main-2a", "mainx", "Main", "settings", "quick-entry"})
     EXPECT_FALSE(IsMainWindowLabel(no)) << no;
+  for (std::string kind : {"main", "main-07", "settings", "help", "quick-entry", "quick-sort"})
+    EXPECT_EQ(WindowKind(kind), kind);
+  for (std::string none : {"main-", "main-x", "Main", "quick-entry2", "help ", ""})
+    EXPECT_EQ(WindowKind(none), std::nullopt) << none;
 }
 
 TEST(Reports, JSONFormAndFramesReader) {

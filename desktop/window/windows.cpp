@@ -627,7 +627,11 @@ struct MenuBar {
     const std::string& id = c->id;
     if (id == "back") webkit_web_view_go_back(view);
     else if (id == "forward") webkit_web_view_go_forward(view);
-    else if (id == "close") gtk_window_close(GTK_WINDOW(window));
+    else if (id == "close") {
+      // Only the shell's own kinds of window close; a main window's delete
+      // handler asks first, the Settings and help windows go at once.
+      if (WindowKind(c->label)) gtk_window_close(GTK_WINDOW(window));
+    }
     else if (id == "help") w.ShowHelp(std::nullopt);
     else if (id == "paste_plain") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
     else if (id == "about")
@@ -1315,9 +1319,13 @@ std::optional<std::string> Windows::EvalPageScript(const std::string& label, std
   return json;
 }
 
+// The page's hook has 2 s to answer; the shell waits 3 s for the page.
 bool Windows::PageHoldsTyping(const std::string& label) {
   return EvalPageScript(label,
-                        "const hook = window.velmo && window.velmo.beforeClose; return typeof hook === 'function' ? await hook() : false;",
+                        "const hook = window.velmo && window.velmo.beforeClose;"
+                        "if (typeof hook !== 'function') return false;"
+                        "return await Promise.race([Promise.resolve().then(hook),"
+                        " new Promise((done) => setTimeout(() => done(false), 2000))]);",
                         std::chrono::seconds(3)) == "true";
 }
 

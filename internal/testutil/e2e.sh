@@ -8,6 +8,9 @@
 #                                         first-run example makes them (the owner's time
 #                                         zone when given); sets $token and $auth, and
 #                                         $e2e_jar and $e2e_csrf, the owner's signed-in session
+#   e2e_link_account <data dir>           the install linked to the account as the connect
+#                                         road leaves it: connected, with a refresh token
+#                                         sealed under the install's own secret
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -50,4 +53,20 @@ e2e_owner() {
     "$origin/api/v1/api_tokens" | sed -n 's/.*"token":"\(vw_[^"]*\)".*/\1/p')
   [ -n "$token" ] || fail "an API token was made"
   auth=(-H "Authorization: Bearer $token")
+}
+
+e2e_link_account() {
+  python3 - "$1" <<'PY'
+import base64, hashlib, os, sqlite3, sys, time
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+data = sys.argv[1]
+secret = open(os.path.join(data, "secret.key")).read().strip()
+key = hashlib.sha256(b"velmo.sealer.1" + secret.encode()).digest()
+nonce = os.urandom(12)
+sealed = "v1." + base64.urlsafe_b64encode(nonce + AESGCM(key).encrypt(nonce, b"vrt_seed", b"kivo_state.refresh_token")).decode().rstrip("=")
+db = sqlite3.connect(os.path.join(data, "velmo.db"), timeout=10)
+db.execute("INSERT OR REPLACE INTO kivo_state (id, state, install_name, refresh_token, updated_at) VALUES (1, 'connected', 'Velmo test', ?, ?)",
+           (sealed, int(time.time() * 1000)))
+db.commit()
+PY
 }

@@ -59,21 +59,8 @@ id=$(sed -n 's/.*"id":"\([^"]*\)".*/\1/p' <<< "$pairing")
 ok "a pairing started and cancelled"
 
 # ---- a device through the relay ----
-# Linked to the account as the connect road leaves it: a refresh token
-# sealed under the install's own secret. The relay's token comes from there.
-python3 - server/data <<'PY'
-import base64, hashlib, os, sqlite3, sys, time
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-data = sys.argv[1]
-secret = open(os.path.join(data, "secret.key")).read().strip()
-key = hashlib.sha256(b"velmo.sealer.1" + secret.encode()).digest()
-nonce = os.urandom(12)
-sealed = "v1." + base64.urlsafe_b64encode(nonce + AESGCM(key).encrypt(nonce, b"vrt_seed", b"kivo_state.refresh_token")).decode().rstrip("=")
-db = sqlite3.connect(os.path.join(data, "velmo.db"), timeout=10)
-db.execute("INSERT OR REPLACE INTO kivo_state (id, state, install_name, refresh_token, updated_at) VALUES (1, 'connected', 'Velmo test', ?, ?)",
-           (sealed, int(time.time() * 1000)))
-db.commit()
-PY
+# Linked to the account: the relay's token comes from there.
+e2e_link_account server/data
 status=""
 for _ in $(seq 150); do
   status=$(curl -s "${session[@]}" "$origin/api/v1/remote")

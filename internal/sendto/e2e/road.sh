@@ -57,21 +57,8 @@ json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.arg
 [ "$(curl -s "${auth[@]}" "$api/kivo" | json 'd["data"]["state"]')" = not_connected ] ||
   fail "a new install isn't connected"
 
-# The link as the connect road leaves it: connected, with a refresh token
-# sealed under the install's own key; the key pair is made on first use.
-python3 - velmo/data <<'PY'
-import base64, hashlib, os, sqlite3, sys, time
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-data = sys.argv[1]
-secret = open(os.path.join(data, "secret.key")).read().strip()
-key = hashlib.sha256(b"velmo.sealer.1" + secret.encode()).digest()
-nonce = os.urandom(12)
-sealed = "v1." + base64.urlsafe_b64encode(nonce + AESGCM(key).encrypt(nonce, b"vrt_seed", b"kivo_state.refresh_token")).decode().rstrip("=")
-db = sqlite3.connect(os.path.join(data, "velmo.db"), timeout=10)
-db.execute("INSERT OR REPLACE INTO kivo_state (id, state, install_name, refresh_token, updated_at) VALUES (1, 'connected', 'Velmo test', ?, ?)",
-           (sealed, int(time.time() * 1000)))
-db.commit()
-PY
+# Linked to the account; the key pair is made on first use.
+e2e_link_account velmo/data
 status=$(curl -s "${auth[@]}" "$api/kivo")
 [ "$(json 'd["data"]["state"] == "connected" and d["data"]["account"]["email"] == "ada@example.com"' <<< "$status")" = True ] || fail "the link is connected after the token exchange: $status"
 [ -s cloud/public_key ] || fail "the install sent its public key"
