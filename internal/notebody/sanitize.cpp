@@ -603,6 +603,10 @@ class Sanitizer {
       element(n, t, depth);
       return;
     }
+    // An element cut for depth leaves its children to a parent that the
+    // parser may treat differently (a formatting element reopened, a cell
+    // outside its row).
+    if (t.props & kAllowed) settled_ = false;
     pushChildren(n, depth);
   }
 
