@@ -11,6 +11,9 @@
 #   e2e_link_account <data dir>           the install linked to the account as the connect
 #                                         road leaves it: connected, with a refresh token
 #                                         sealed under the install's own secret
+#   e2e_nginx [http directives...]        nginx on a free port of 127.0.0.1 serving ./www, its
+#                                         files in the current folder (errors in nginx.err);
+#                                         sets $nginx_port and stops it when the script exits
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -69,4 +72,33 @@ db.execute("INSERT OR REPLACE INTO kivo_state (id, state, install_name, refresh_
            (sealed, int(time.time() * 1000)))
 db.commit()
 PY
+}
+
+e2e_nginx_dir=""
+e2e_nginx_stop() {
+  if [ -n "$e2e_nginx_dir" ] && [ -s "$e2e_nginx_dir/nginx.pid" ]; then
+    kill "$(cat "$e2e_nginx_dir/nginx.pid")" 2> /dev/null || true
+  fi
+}
+
+e2e_nginx() {
+  local dir
+  dir=$(pwd)
+  e2e_nginx_dir=$dir
+  nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p www tmp
+  cat > nginx.conf <<CONF
+$( [ "$(id -u)" = 0 ] && echo "user root;" ) daemon on; pid $dir/nginx.pid; error_log $dir/nginx.err; worker_processes 1;
+events { worker_connections 64; }
+http {
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  $*
+  server { listen 127.0.0.1:$nginx_port; root $dir/www; }
+}
+CONF
+  trap 'e2e_nginx_stop; e2e_stop' EXIT
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf"
+  for _ in $(seq 50); do [ -s nginx.pid ] && break; sleep 0.1; done
+  [ -s nginx.pid ] || fail "nginx started: $(cat nginx.err)"
 }

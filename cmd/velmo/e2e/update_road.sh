@@ -21,22 +21,11 @@ done
 rm -rf "$work"
 mkdir -p "$work/www" "$work/tmp" "$work/bin"
 cd "$work"
-nginx_stop() { [ -s nginx.pid ] && kill -QUIT "$(cat nginx.pid)" 2> /dev/null || true; }
-trap nginx_stop EXIT
 
 minisign -G -W -p release.pub -s release.key > /dev/null
 minisign -G -W -p other.pub -s other.key > /dev/null
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > nginx.conf <<CONF
-$( [ "$(id -u)" = 0 ] && echo "user root;" ) daemon on; pid $work/nginx.pid; error_log $work/error.log; worker_processes 1;
-events { worker_connections 64; }
-http { client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp; access_log $work/access.log;
-  server { listen 127.0.0.1:$port; root $work/www; } }
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf"
-for _ in $(seq 50); do [ -s nginx.pid ] && break; sleep 0.1; done
-[ -s nginx.pid ] || fail "nginx started: $(cat error.log)"
+e2e_nginx "access_log $work/access.log;"
+port=$nginx_port
 
 # The program that is updated: a copy of this build, with its own data.
 cp "$velmo" bin/velmo

@@ -18,23 +18,8 @@ cd "$work"
 e2e_owner
 
 # nginx on a free port, serving www/ with its validators, logging each status.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p www tmp
-user=""; [ "$(id -u)" = 0 ] && user="user root;"
-cat > nginx.conf <<CONF
-$user daemon on; pid $work/nginx.pid; error_log $work/nginx.err; worker_processes 1;
-events { worker_connections 64; }
-http {
-  log_format st '\$status \$uri';
-  access_log $work/access.log st;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  types { text/calendar ics; }
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-stop_all() { [ -f nginx.pid ] && kill "$(cat nginx.pid)" 2> /dev/null || true; e2e_stop; }
-trap stop_all EXIT
+e2e_nginx "log_format st '\$status \$uri'; access_log $work/access.log st;" "types { text/calendar ics; }"
+port=$nginx_port
 
 feed() {  # feed <summary of the second event>
   cat > www/team.ics <<ICS
@@ -61,8 +46,6 @@ END:VCALENDAR
 ICS
 }
 feed "Quarterly review"
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf"
-for _ in $(seq 50); do [ -f nginx.pid ] && break; sleep 0.1; done
 
 api() { curl -s "${auth[@]}" -H "Content-Type: application/json" "$@"; }
 status=$(api -o created.json -w '%{http_code}' -d "{\"calendar_feed\":{\"name\":\"Team\",\"color\":\"blue\",\"address\":\"http://127.0.0.1:$port/team.ics\"}}" \

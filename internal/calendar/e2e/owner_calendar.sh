@@ -26,22 +26,8 @@ zone=Europe/Berlin
 e2e_owner "$zone"
 today=$(TZ=$zone date +%F)
 
-port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p www tmp
-user=""; [ "$(id -u)" = 0 ] && user="user root;"
-cat > nginx.conf <<CONF
-$user daemon on; pid $work/nginx.pid; error_log $work/nginx.err; worker_processes 1;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  types { text/calendar ics; }
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-stop_all() { [ -f nginx.pid ] && kill "$(cat nginx.pid)" 2> /dev/null || true; e2e_stop; }
-trap stop_all EXIT
+e2e_nginx "access_log off;" "types { text/calendar ics; }"
+port=$nginx_port
 cat > www/team.ics <<ICS
 BEGIN:VCALENDAR
 VERSION:2.0
@@ -80,8 +66,6 @@ SUMMARY:Lunch with Grace
 END:VEVENT
 END:VCALENDAR
 ICS
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf"
-for _ in $(seq 50); do [ -f nginx.pid ] && break; sleep 0.1; done
 
 api() { curl -s "${auth[@]}" -H "Content-Type: application/json" "$@"; }
 # json <file> <python expression over d, the parsed file>: prints its value.
