@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "secret/secret.hpp"
@@ -181,8 +182,6 @@ struct ImageResult {
   std::string Model;
 };
 
-// A hook of the documents store: (transaction, document id).
-using DocumentHook = std::function<Status(const db::Tx&, const std::string&)>;
 
 // What the AI jobs need of the documents store; the composition root fills
 // it in with the store's own functions.
@@ -293,7 +292,7 @@ class Service {
 
   // Subscribes the analysis to the documents' text-ready hooks and the
   // image reading to their image-read hooks.
-  void FollowDocuments(std::vector<DocumentHook>& textReady, std::vector<DocumentHook>& imageRead);
+  void FollowDocuments(hooks::ID& textReady, hooks::ID& imageRead);
   // The hooks: queue the analysis or the image reading when its task has a
   // model.
   Status documentText(const db::Tx& tx, const std::string& id);

@@ -270,9 +270,9 @@ bool tooLong(const Error& err) {
 
 // ---------------------------------------------------------------- the road
 
-void Service::FollowDocuments(std::vector<DocumentHook>& textReady, std::vector<DocumentHook>& imageReadHooks) {
-  textReady.push_back([this](const db::Tx& tx, const std::string& id) { return documentText(tx, id); });
-  imageReadHooks.push_back([this](const db::Tx& tx, const std::string& id) { return imageRead(tx, id); });
+void Service::FollowDocuments(hooks::ID& textReady, hooks::ID& imageReadHooks) {
+  textReady.Add([this](const db::Tx& tx, const std::string& id) { return documentText(tx, id); });
+  imageReadHooks.Add([this](const db::Tx& tx, const std::string& id) { return imageRead(tx, id); });
 }
 
 const std::string& Service::documentSystem() {

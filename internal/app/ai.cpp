@@ -50,7 +50,7 @@ void followNotes(ai::Service& s, notes::Store& n) {
     return out;
   };
   s.UntitledCount = notes::UntitledCount;
-  n.Hooks.Saved.push_back([&s](const db::Tx& tx, const notes::Saved& saved) {
+  n.Hooks.Saved.Add([&s](const db::Tx& tx, const notes::Saved& saved) {
     return s.noteSaved(tx, ai::SavedNote{saved.ID, saved.Created, saved.TitleChanged, saved.BodyChanged});
   });
 }
@@ -102,8 +102,8 @@ void followReadings(ai::Service& s, notes::Store& n, const calendar::Store& cal)
       if (p.Me) return p.Name;
     return std::string();
   };
-  n.Hooks.Saved.push_back([&s](const db::Tx& tx, const notes::Saved& saved) { return s.queueInsights(tx, saved.ID); });
-  n.Hooks.Linked.push_back([&s](const db::Tx& tx, const std::string& id) { return s.queueInsights(tx, id); });
+  n.Hooks.Saved.Add([&s](const db::Tx& tx, const notes::Saved& saved) { return s.queueInsights(tx, saved.ID); });
+  n.Hooks.Linked.Add([&s](const db::Tx& tx, const std::string& id) { return s.queueInsights(tx, id); });
 }
 
 // The document type table as the analysis' prompts read it, and back.

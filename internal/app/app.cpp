@@ -146,7 +146,7 @@ void wireNotes(App& a, db::DB& database, const log::Logger& logger) {
   n.FollowTags(a.Tags->Hooks);
   n.FollowProjects(a.Projects->Hooks);
   n.FollowTasks(*a.Tasks);
-  a.Projects->Activity.push_back(
+  a.Projects->Activity.Add(
       [&n](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int limit) {
         return n.ProjectActivity(tx, p, c, limit);
       });
@@ -182,7 +182,7 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
                                                  const std::optional<std::string>& signedID) {
     return av.Set(tx, id, signedID);
   };
-  a.People->Hooks.Purged.push_back(
+  a.People->Hooks.Purged.Add(
       [&av = *a.Avatars](const db::Tx& tx, const std::string& id) { return av.Purged(tx, id); });
 
   a.Tags = std::make_unique<tags::Store>();
@@ -356,8 +356,8 @@ void wireSuggestions(App& a, db::DB& database) {
     return !TRY(documents::LinkedPeople(tx, doc)).contains(person);
   };
   documents::Hooks& dh = a.Documents->Hooks;
-  dh.Deleted.push_back([](const db::Tx& tx, const std::string& id) { return suggestions::DocumentDeleted(tx, id, true); });
-  dh.Restored.push_back(
+  dh.Deleted.Add([](const db::Tx& tx, const std::string& id) { return suggestions::DocumentDeleted(tx, id, true); });
+  dh.Restored.Add(
       [](const db::Tx& tx, const std::string& id) { return suggestions::DocumentDeleted(tx, id, false); });
   docpeople::Follow(dh, a.People->Hooks);
   a.DocPeople = std::make_unique<docpeople::Service>();

@@ -124,12 +124,12 @@ Status Delete(const db::Tx& tx, const std::string& id) {
 }
 
 void Store::FollowPeople(people::Hooks& hooks) const {
-  hooks.Deleted.push_back([](const db::Tx& tx, const std::string& person) -> Status {
+  hooks.Deleted.Add([](const db::Tx& tx, const std::string& person) -> Status {
     auto ids = TRY(briefingsOf(tx, person));
     if (ids.empty()) return {};
     return sync::Record(tx, "briefing", ids);
   });
-  hooks.Restored.push_back([](const db::Tx& tx, const std::string& person) -> Status {
+  hooks.Restored.Add([](const db::Tx& tx, const std::string& person) -> Status {
     auto ids = TRY(briefingsOf(tx, person));
     if (ids.empty()) return {};
     TRY(sync::Revoke(tx, "briefing", ids));

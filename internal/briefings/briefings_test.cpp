@@ -179,10 +179,7 @@ TEST_F(BriefingsTest, RestoringAPointUndoesItsRemovalAndOnlyTalkingPointsAndOpen
   EXPECT_EQ(act("PUT", b, 999).status, 404);
 
   ASSERT_TRUE(exec(fmt::format("UPDATE people SET deleted_at = 1 WHERE id = '{}'", kAnna)));
-  ASSERT_TRUE(write([&](db::Tx& tx) -> Status {
-    for (auto& h : hooks_.Deleted) TRY(h(tx, kAnna));
-    return {};
-  }));
+  ASSERT_TRUE(write([&](db::Tx& tx) { return hooks_.Deleted.Run(tx, kAnna); }));
   EXPECT_EQ(act("PUT", b, pointOf(b, 1)).status, 404);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM deletions WHERE record_type = 'briefing'"), 1);
 }

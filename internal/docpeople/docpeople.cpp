@@ -109,12 +109,12 @@ void Follow(documents::Hooks& d, people::Hooks& p) {
   d.TextReady.push_back(TextReady);
   d.AttachmentsRead.push_back(Suggest);
   d.Restored.push_back(DocumentRestored);
-  d.PersonLinked.push_back([](const db::Tx& tx, const std::string& doc, const std::string& person,
+  d.PersonLinked.Add([](const db::Tx& tx, const std::string& doc, const std::string& person,
                               const std::string& link) { return suggestions::AcceptPerson(tx, doc, person, link); });
-  for (auto* list : {&p.Created, &p.Renamed, &p.Readdressed, &p.Restored}) list->push_back(PersonChanged);
-  p.Deleted.push_back(
+  for (auto* list : {&p.Created, &p.Renamed, &p.Readdressed, &p.Restored}) list->Add(PersonChanged);
+  p.Deleted.Add(
       [](const db::Tx& tx, const std::string& person) { return suggestions::WithdrawPerson(tx, person, false); });
-  p.Purged.push_back(
+  p.Purged.Add(
       [](const db::Tx& tx, const std::string& person) { return suggestions::WithdrawPerson(tx, person, true); });
 }
 

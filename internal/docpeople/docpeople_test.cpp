@@ -41,7 +41,7 @@ class DocPeopleTest : public DocumentsTest {
                   "zeroblob(32), 0)",
                   id, body));
       TRY(documents::refreshContent(tx, id));
-      return documents::Store::RunHooks(store_.Hooks.TextReady, tx, id);
+      return store_.Hooks.TextReady.Run(tx, id);
     });
     return id;
   }
@@ -89,7 +89,7 @@ TEST_F(DocPeopleTest, LinkedPeopleAreNotSuggestedAndLinkingAccepts) {
     TRY(tx.Exec("INSERT INTO document_texts (document_id, status, body, digest, created_at) VALUES (?, 'ready', "
                 "'Ada Lovelace met Bob Stone', zeroblob(32), 0)",
                 d));
-    return documents::Store::RunHooks(store_.Hooks.TextReady, tx, d);
+    return store_.Hooks.TextReady.Run(tx, d);
   });
   EXPECT_EQ(pending(d), (std::vector<std::string>{"Bob Stone"}));
   auto a = link(fmt::format(R"({{"document_id":"{}","person_id":"{}"}})", d, bob));
@@ -111,11 +111,11 @@ TEST_F(DocPeopleTest, AttachmentsWaitForTheirEmail) {
     TRY(tx.Exec("INSERT INTO document_texts (document_id, status, body, digest, created_at) VALUES (?, 'ready', "
                 "'signed, Grace Hopper', zeroblob(32), 0)",
                 att));
-    return documents::Store::RunHooks(store_.Hooks.TextReady, tx, att);
+    return store_.Hooks.TextReady.Run(tx, att);
   });
   EXPECT_TRUE(pending(att).empty());
   EXPECT_TRUE(pending(mail).empty());
-  hook([&](db::Tx& tx) { return documents::Store::RunHooks(store_.Hooks.AttachmentsRead, tx, mail); });
+  hook([&](db::Tx& tx) { return store_.Hooks.AttachmentsRead.Run(tx, mail); });
   EXPECT_EQ(pending(mail), (std::vector<std::string>{"Grace Hopper"}));
 }
 
@@ -133,7 +133,7 @@ TEST_F(DocPeopleTest, PeopleChangesQueueOneLookUp) {
   ASSERT_TRUE(service_.LookFor(ctx_, lin));
   EXPECT_EQ(pending(d), (std::vector<std::string>{"Lin Ma"}));
   // Deleting the person withdraws the pending one; restoring the document looks again.
-  hook([&](db::Tx& tx) { return documents::Store::RunHooks(peopleHooks_.Deleted, tx, lin); });
+  hook([&](db::Tx& tx) { return peopleHooks_.Deleted.Run(tx, lin); });
   EXPECT_TRUE(pending(d).empty());
   hook([&](db::Tx& tx) { return DocumentRestored(tx, d); });
   EXPECT_EQ(pending(d), (std::vector<std::string>{"Lin Ma"}));

@@ -94,7 +94,7 @@ Status imageTextReady(const Store& s, const db::Tx& tx, const std::string& id) {
                   "? AND d.deleted_at IS NULL AND t.status = 'ready')",
                   id)
           .Scan(ready));
-  if (ready) TRY(Store::RunHooks(s.Hooks.TextReady, tx, id));
+  if (ready) TRY(s.Hooks.TextReady.Run(tx, id));
   return {};
 }
 

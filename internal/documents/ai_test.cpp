@@ -56,7 +56,7 @@ TEST_F(AITest, BlankFailureTextsGetAFixedMessage) {
 TEST_F(AITest, ImageFailureReleasesTheText) {
   std::string id = readyDoc();
   std::vector<std::string> ready;
-  store_.Hooks.TextReady.push_back([&](const db::Tx&, const std::string& d) -> Status {
+  store_.Hooks.TextReady.Add([&](const db::Tx&, const std::string& d) -> Status {
     ready.push_back(d);
     return {};
   });

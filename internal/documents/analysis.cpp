@@ -228,7 +228,7 @@ Result<bool> Store::ApplyAnalysis(const db::Tx& tx, const std::string& id, std::
   TRY(refreshContent(tx, id));
   TRY(refreshDate(*this, tx, id));
   TRY(touch(tx, id));
-  TRY(RunHooks(Hooks.Summarized, tx, id));
+  TRY(Hooks.Summarized.Run(tx, id));
   return true;
 }
 

@@ -79,7 +79,7 @@ TEST_F(AnalysisTest, NeverAnalysedShowsEveryFactEmpty) {
 TEST_F(AnalysisTest, ResultsLandOnlyOnTheirOwnRequest) {
   std::string id = readyDoc();
   std::vector<std::string> summarized;
-  store_.Hooks.Summarized.push_back([&](const db::Tx&, const std::string& d) -> Status {
+  store_.Hooks.Summarized.Add([&](const db::Tx&, const std::string& d) -> Status {
     summarized.push_back(d);
     return {};
   });

@@ -34,6 +34,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "images/images.hpp"
 #include "projects/activity.hpp"
@@ -55,24 +56,19 @@ class Store;
 
 namespace velmo::documents {
 
-// A callback on one document (or folder): (transaction, id).
-using Hook = std::function<Status(const db::Tx&, const std::string&)>;
-// (transaction, document id, person id, link id).
-using PersonLinkedHook =
-    std::function<Status(const db::Tx&, const std::string&, const std::string&, const std::string&)>;
-
 // The subscribers of document changes; each list runs in the order added,
 // inside the caller's write transaction, the first error aborting it.
 struct Hooks {
-  std::vector<Hook> TextReady;        // a document's text was stored
-  std::vector<Hook> ImageRead;        // an image's OCR text was stored
-  std::vector<Hook> Created;          // a document was made
-  std::vector<Hook> Summarized;       // an AI analysis was stored
-  std::vector<Hook> Deleted;          // each document a delete removed
-  std::vector<Hook> Restored;         // each document a restore brought back
-  std::vector<Hook> AttachmentsRead;  // every live attachment of the e-mail has text
-  std::vector<PersonLinkedHook> PersonLinked;
-  std::vector<Hook> FolderDeleted;
+  hooks::ID TextReady;                // a document's text was stored
+  hooks::ID ImageRead;                // an image's OCR text was stored
+  hooks::ID Created;                  // a document was made
+  hooks::ID Summarized;               // an AI analysis was stored
+  hooks::ID Deleted;                  // each document a delete removed
+  hooks::ID Restored;                 // each document a restore brought back
+  hooks::ID AttachmentsRead;          // every live attachment of the e-mail has text
+  // (document id, person id, link id)
+  hooks::List<const std::string&, const std::string&, const std::string&> PersonLinked;
+  hooks::ID FolderDeleted;        
 };
 
 // Reads the text of a picture; fails with ErrUnreadableImage (or an error
@@ -177,10 +173,6 @@ struct SearchDocumentsArgs {
 };
 BOOST_DESCRIBE_STRUCT(SearchDocumentsArgs, (), (query, limit))
 
-// The hook lists of other stores this store follows.
-using IDHookList = std::vector<std::function<Status(const db::Tx&, const std::string&)>>;
-using IDsHookList = std::vector<std::function<Status(const db::Tx&, const std::vector<std::string>&)>>;
-
 // The e-mail parts of one document's JSON: an e-mail's details, or the
 // origin of a PDF kept from a message that only carried it.
 struct EmailParts {
@@ -265,10 +257,10 @@ class Store {
   Result<api::Document> DocumentJSON(const db::Tx& tx, std::string_view origin, const std::string& id) const;
 
   // --- reactions to other stores ---
-  void FollowPeople(IDHookList& deleted, IDHookList& restored, IDHookList& rezoned) const;
-  void FollowProjects(IDHookList& deleted, IDHookList& restored) const;
-  void FollowNotes(IDHookList& deleted, IDHookList& restored) const;
-  void FollowTasks(IDsHookList& changed) const;
+  void FollowPeople(hooks::ID& deleted, hooks::ID& restored, hooks::ID& rezoned) const;
+  void FollowProjects(hooks::ID& deleted, hooks::ID& restored) const;
+  void FollowNotes(hooks::ID& deleted, hooks::ID& restored) const;
+  void FollowTasks(hooks::IDs& changed) const;
   // Follows the tasks' Changed hook and lends the tasks store its four
   // document functions.
   void FollowTasks(tasks::Store& t) const;
@@ -301,8 +293,6 @@ class Store {
   // named image and releases the text.
   Result<bool> ApplyImage(const db::Tx& tx, const std::string& id, std::int64_t stamp, const ImageResult& r) const;
 
-  // Runs one hook list in order; the first error stops it.
-  static Status RunHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id);
 };
 
 // The searches, inside the caller's transaction. A blank query or a limit

@@ -189,7 +189,7 @@ Status deleteFolder(const Store& s, const db::Tx& tx, const std::string& id) {
   TRY(tx.Exec("UPDATE documents SET folder_id = NULL, updated_at = ? WHERE folder_id = ?", tx.Now(), id));
   TRY(tx.Exec("DELETE FROM folders WHERE id = ?", id));
   TRY(sync::Record(tx, "folder", {std::string_view(id)}));
-  return Store::RunHooks(s.Hooks.FolderDeleted, tx, id);
+  return s.Hooks.FolderDeleted.Run(tx, id);
 }
 
 Result<std::vector<api::FolderCount>> folderCounts(const db::Tx& tx) {

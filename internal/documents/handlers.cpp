@@ -293,7 +293,7 @@ void Handlers::UpdateDocument(W& w, R& r, std::string id) {
 void Handlers::DeleteDocument(W& w, R& r, std::string id) {
   api::Delete(w, r, *S->DB, [&](const db::Tx& tx) -> Status {
     auto ids = TRY(softDelete(tx, id));
-    for (const auto& x : ids) TRY(Store::RunHooks(S->Hooks.Deleted, tx, x));
+    for (const auto& x : ids) TRY(S->Hooks.Deleted.Run(tx, x));
     return attachmentsChanged(*S, tx, id);
   });
 }
@@ -301,7 +301,7 @@ void Handlers::DeleteDocument(W& w, R& r, std::string id) {
 void Handlers::RestoreDocument(W& w, R& r, std::string id, api::RestoreDocumentParams) {
   api::Write(w, r, *S->DB, 200, rendered(*S, r, [&](const db::Tx& tx) -> Result<std::string> {
     auto ids = TRY(restore(tx, id));
-    for (const auto& x : ids) TRY(Store::RunHooks(S->Hooks.Restored, tx, x));
+    for (const auto& x : ids) TRY(S->Hooks.Restored.Run(tx, x));
     TRY(attachmentsChanged(*S, tx, id));
     return id;
   }));

@@ -62,7 +62,7 @@ class ImagesTest : public DocumentsTest {
  protected:
   void SetUp() override {
     DocumentsTest::SetUp();
-    store_.Hooks.TextReady.push_back([this](const db::Tx&, const std::string& d) -> Status {
+    store_.Hooks.TextReady.Add([this](const db::Tx&, const std::string& d) -> Status {
       ready_.push_back(d);
       return {};
     });

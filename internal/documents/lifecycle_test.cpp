@@ -21,11 +21,11 @@ class LifecycleTest : public DocumentsTest {
   std::vector<std::string> deletedHooks, restoredHooks;
   void SetUp() override {
     DocumentsTest::SetUp();
-    store_.Hooks.Deleted.push_back([this](const db::Tx&, const std::string& id) -> Status {
+    store_.Hooks.Deleted.Add([this](const db::Tx&, const std::string& id) -> Status {
       deletedHooks.push_back(id);
       return {};
     });
-    store_.Hooks.Restored.push_back([this](const db::Tx&, const std::string& id) -> Status {
+    store_.Hooks.Restored.Add([this](const db::Tx&, const std::string& id) -> Status {
       restoredHooks.push_back(id);
       return {};
     });
@@ -135,7 +135,7 @@ TEST_F(DocumentsTest, LinkOperations) {
   task(kTask);
   std::string id = pdf();
   std::vector<std::string> linked;
-  store_.Hooks.PersonLinked.push_back(
+  store_.Hooks.PersonLinked.Add(
       [&](const db::Tx&, const std::string&, const std::string& p, const std::string& l) -> Status {
         linked.push_back(p + "/" + l);
         return {};

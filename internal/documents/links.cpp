@@ -31,7 +31,7 @@ bool given(const api::Opt<api::RawJSON>& v) {
 Status personLinked(const db::Tx& tx, const Hooks* hooks, const std::string& doc, std::string_view column,
                     const std::string& target, const std::string& linkID) {
   if (column != "person_id" || !hooks) return {};
-  for (const auto& h : hooks->PersonLinked) TRY(h(tx, doc, target, linkID));
+  TRY(hooks->PersonLinked.Run(tx, doc, target, linkID));
   return {};
 }
 

@@ -329,7 +329,7 @@ Result<std::string> insert(const Store& s, const db::Tx& tx, const std::vector<c
     TRY(enqueueExtract(s, tx, id, kind));
   }
   TRY(applyLinks(tx, id, changes, &s.Hooks));
-  if (!quiet) TRY(Store::RunHooks(s.Hooks.Created, tx, id));
+  if (!quiet) TRY(s.Hooks.Created.Run(tx, id));
   return id;
 }
 

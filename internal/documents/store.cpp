@@ -172,11 +172,6 @@ Status touch(const db::Tx& tx, const std::string& id) {
   return {};
 }
 
-Status Store::RunHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id) {
-  for (const auto& h : hooks) TRY(h(tx, id));
-  return {};
-}
-
 Result<std::vector<api::Document>> Store::JSON(const db::Tx& tx, std::string_view origin,
                                                const std::vector<std::string>& ids) const {
   std::vector<api::Document> out;
@@ -283,24 +278,24 @@ Status Store::OwnerRezoned(const db::Tx& tx, const std::string&) const {
   return {};
 }
 
-void Store::FollowPeople(IDHookList& deleted, IDHookList& restored, IDHookList& rezoned) const {
+void Store::FollowPeople(hooks::ID& deleted, hooks::ID& restored, hooks::ID& rezoned) const {
   auto fn = [this](const db::Tx& tx, const std::string& id) { return PersonTrashed(tx, id); };
   deleted.push_back(fn);
   restored.push_back(fn);
-  rezoned.push_back([this](const db::Tx& tx, const std::string& id) { return OwnerRezoned(tx, id); });
+  rezoned.Add([this](const db::Tx& tx, const std::string& id) { return OwnerRezoned(tx, id); });
 }
-void Store::FollowProjects(IDHookList& deleted, IDHookList& restored) const {
+void Store::FollowProjects(hooks::ID& deleted, hooks::ID& restored) const {
   auto fn = [this](const db::Tx& tx, const std::string& id) { return ProjectTrashed(tx, id); };
   deleted.push_back(fn);
   restored.push_back(fn);
 }
-void Store::FollowNotes(IDHookList& deleted, IDHookList& restored) const {
+void Store::FollowNotes(hooks::ID& deleted, hooks::ID& restored) const {
   auto fn = [this](const db::Tx& tx, const std::string& id) { return NoteTrashed(tx, id); };
   deleted.push_back(fn);
   restored.push_back(fn);
 }
-void Store::FollowTasks(IDsHookList& changed) const {
-  changed.push_back([this](const db::Tx& tx, const std::vector<std::string>& ids) { return TasksChanged(tx, ids); });
+void Store::FollowTasks(hooks::IDs& changed) const {
+  changed.Add([this](const db::Tx& tx, const std::vector<std::string>& ids) { return TasksChanged(tx, ids); });
 }
 
 // --- lookups ---

@@ -216,13 +216,13 @@ Status Store::Extract(const Context& ctx, const std::string& id, bool timedOut) 
     TRY(refreshContent(tx, id));
     TRY(touch(tx, id));
     if (image) {
-      TRY(RunHooks(Hooks.ImageRead, tx, id));
+      TRY(Hooks.ImageRead.Run(tx, id));
       bool held = false;
       TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM document_images WHERE document_id = ? AND status = 'pending')", id)
               .Scan(held));
       if (held) return {};
     }
-    if (status == "ready") TRY(RunHooks(Hooks.TextReady, tx, id));
+    if (status == "ready") TRY(Hooks.TextReady.Run(tx, id));
     return attachmentsChanged(*this, tx, id);
   });
 }
@@ -286,7 +286,7 @@ Status attachmentsChanged(const Store& s, const db::Tx& tx, const std::string& i
                   email)
           .Scan(waiting));
   if (waiting) return {};
-  return Store::RunHooks(s.Hooks.AttachmentsRead, tx, email);
+  return s.Hooks.AttachmentsRead.Run(tx, email);
 }
 
 }  // namespace velmo::documents

@@ -61,11 +61,11 @@ class TextTest : public DocumentsTest {
     };
     store_.Pages = &pdfs_;
     store_.OCR = &ocr_;
-    store_.Hooks.TextReady.push_back([this](const db::Tx&, const std::string& id) -> Status {
+    store_.Hooks.TextReady.Add([this](const db::Tx&, const std::string& id) -> Status {
       ready.push_back(id);
       return {};
     });
-    store_.Hooks.ImageRead.push_back([this](const db::Tx&, const std::string& id) -> Status {
+    store_.Hooks.ImageRead.Add([this](const db::Tx&, const std::string& id) -> Status {
       imageRead.push_back(id);
       return {};
     });

@@ -30,11 +30,8 @@ class FactsTest : public api::testing::FollowingPeopleTest<Store, Handlers, peop
   }
   std::int64_t labels() { return one<std::int64_t>("SELECT count(*) FROM fact_labels"); }
   // Runs a people hook list as the people store does.
-  void run(std::vector<people::Hook>& list, const std::string& person) {
-    ASSERT_TRUE(write([&](db::Tx& tx) -> Status {
-      for (auto& h : list) TRY(h(tx, person));
-      return {};
-    }));
+  void run(hooks::ID& list, const std::string& person) {
+    ASSERT_TRUE(write([&](db::Tx& tx) { return list.Run(tx, person); }));
   }
 };
 

@@ -351,12 +351,12 @@ Result<std::vector<Detail>> Details(const db::Tx& tx, const std::string& personI
 }
 
 void Store::FollowPeople(people::Hooks& hooks) const {
-  hooks.Deleted.push_back([](const db::Tx& tx, const std::string& person) -> Status {
+  hooks.Deleted.Add([](const db::Tx& tx, const std::string& person) -> Status {
     auto ids = TRY(idList(tx, "SELECT id FROM facts WHERE person_id = ? ORDER BY id", person));
     if (ids.empty()) return {};
     return sync::Record(tx, "fact", ids);
   });
-  hooks.Restored.push_back([](const db::Tx& tx, const std::string& person) -> Status {
+  hooks.Restored.Add([](const db::Tx& tx, const std::string& person) -> Status {
     auto ids = TRY(idList(tx, "SELECT id FROM facts WHERE person_id = ? ORDER BY id", person));
     if (ids.empty()) return {};
     TRY(sync::Revoke(tx, "fact", ids));

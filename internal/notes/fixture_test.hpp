@@ -36,7 +36,7 @@ class NotesTest : public api::testing::StoreTest {
     store_.Uploads = uploads_.get();
     store_.FollowTags(tags_.Hooks);
     store_.FollowCategories(categories_.Hooks);
-    store_.Hooks.Saved.push_back([this](const db::Tx&, const Saved& s) -> Status {
+    store_.Hooks.Saved.Add([this](const db::Tx&, const Saved& s) -> Status {
       saved_.push_back(s);
       return {};
     });

@@ -161,7 +161,7 @@ void Handlers::UpdateNote(W& w, R& r, std::string id) {
 void Handlers::DeleteNote(W& w, R& r, std::string id) {
   api::Delete(w, r, *S->DB, [&](const db::Tx& tx) -> Status {
     TRY(S->SoftDelete(tx, id));
-    for (const auto& h : S->Hooks.Deleted) TRY(h(tx, id));
+    TRY(S->Hooks.Deleted.Run(tx, id));
     return {};
   });
 }
@@ -169,7 +169,7 @@ void Handlers::DeleteNote(W& w, R& r, std::string id) {
 void Handlers::RestoreNote(W& w, R& r, std::string id, api::RestoreNoteParams) {
   api::Write(w, r, *S->DB, 200, renderNote(*S, [&](const db::Tx& tx) -> Result<std::string> {
     if (TRY(restore(tx, id)))
-      for (const auto& h : S->Hooks.Restored) TRY(h(tx, id));
+      TRY(S->Hooks.Restored.Run(tx, id));
     return id;
   }));
 }
@@ -223,7 +223,7 @@ void Handlers::changeEvent(W& w, R& r, const std::string& id, std::optional<Even
     std::optional<EventLink> link;
     if (in) link = TRY(resolveEvent(*S, tx, *in));
     if (TRY(setEvent(tx, id, link, true)))
-      for (const auto& h : S->Hooks.Linked) TRY(h(tx, id));
+      TRY(S->Hooks.Linked.Run(tx, id));
     if (link) TRY(S->KindFromEvent(tx, id, *link));
     return id;
   }));

@@ -28,7 +28,7 @@ class LifecycleTest : public NotesTest {
 
 TEST_F(LifecycleTest, DeleteRestoreWithinTheWindowAndPurgeAfterIt) {
   int restoredHooks = 0;
-  store_.Hooks.Restored.push_back([&](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Restored.Add([&](const db::Tx&, const std::string&) -> Status {
     ++restoredHooks;
     return {};
   });

@@ -29,7 +29,7 @@ class LinksTest : public NotesTest {
     store_.Events.Others = [this](const db::Tx&, const EventLink&) -> Result<std::pair<int, bool>> {
       return std::pair{others_, present_};
     };
-    store_.Hooks.Linked.push_back([this](const db::Tx&, const std::string& id) -> Status {
+    store_.Hooks.Linked.Add([this](const db::Tx&, const std::string& id) -> Status {
       linked_.push_back(id);
       return {};
     });

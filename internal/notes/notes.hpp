@@ -39,6 +39,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "notebody/tree.hpp"
 #include "projects/activity.hpp"
 #include "tools/tools.hpp"
@@ -82,16 +83,16 @@ struct Saved {
   bool BodyChanged = false;
 };
 
-using Hook = std::function<Status(const db::Tx&, const std::string&)>;
-using SavedHook = std::function<Status(const db::Tx&, const Saved&)>;
+// The reactions to a note's save.
+using SavedHooks = hooks::List<const Saved&>;
 
 // The subscribers of note changes; each list runs in registration order
 // inside the writer's transaction of the change, the first error aborting it.
 struct Hooks {
-  std::vector<SavedHook> Saved;
-  std::vector<Hook> Deleted;
-  std::vector<Hook> Restored;
-  std::vector<Hook> Linked;  // the note's event link or task links changed
+  SavedHooks Saved;
+  hooks::ID Deleted;
+  hooks::ID Restored;
+  hooks::ID Linked;  // the note's event link or task links changed
 };
 
 // A note made by another package; empty means not given.

@@ -50,11 +50,11 @@ Status Store::PersonRenamed(const db::Tx& tx, const std::string& id) const {
 }
 
 void Store::FollowPeople(people::Hooks& h) const {
-  h.Renamed.push_back([this](const db::Tx& tx, const std::string& id) { return PersonRenamed(tx, id); });
-  h.Deleted.push_back([this](const db::Tx& tx, const std::string& id) { return BumpMentioning(tx, id); });
-  h.Restored.push_back([this](const db::Tx& tx, const std::string& id) { return BumpMentioning(tx, id); });
-  h.Purging.push_back([this](const db::Tx& tx, const std::string& id) { return UnwrapSomeMentions(tx, id); });
-  h.Purged.push_back([this](const db::Tx& tx, const std::string& id) { return UnwrapMentions(tx, id); });
+  h.Renamed.Add([this](const db::Tx& tx, const std::string& id) { return PersonRenamed(tx, id); });
+  h.Deleted.Add([this](const db::Tx& tx, const std::string& id) { return BumpMentioning(tx, id); });
+  h.Restored.Add([this](const db::Tx& tx, const std::string& id) { return BumpMentioning(tx, id); });
+  h.Purging.Add([this](const db::Tx& tx, const std::string& id) { return UnwrapSomeMentions(tx, id); });
+  h.Purged.Add([this](const db::Tx& tx, const std::string& id) { return UnwrapMentions(tx, id); });
 }
 
 // Projects ------------------------------------------------------------------------
@@ -84,11 +84,11 @@ Status Store::UnwrapReferences(const db::Tx& tx, const std::string& id) const {
 }
 
 void Store::FollowProjects(projects::Hooks& h) const {
-  h.Renamed.push_back([this](const db::Tx& tx, const std::string& id) { return ProjectRenamed(tx, id); });
-  h.Deleted.push_back([this](const db::Tx& tx, const std::string& id) { return BumpReferencing(tx, id); });
-  h.Restored.push_back([this](const db::Tx& tx, const std::string& id) { return BumpReferencing(tx, id); });
-  h.Purging.push_back([this](const db::Tx& tx, const std::string& id) { return UnwrapSomeReferences(tx, id); });
-  h.Purged.push_back([this](const db::Tx& tx, const std::string& id) { return UnwrapReferences(tx, id); });
+  h.Renamed.Add([this](const db::Tx& tx, const std::string& id) { return ProjectRenamed(tx, id); });
+  h.Deleted.Add([this](const db::Tx& tx, const std::string& id) { return BumpReferencing(tx, id); });
+  h.Restored.Add([this](const db::Tx& tx, const std::string& id) { return BumpReferencing(tx, id); });
+  h.Purging.Add([this](const db::Tx& tx, const std::string& id) { return UnwrapSomeReferences(tx, id); });
+  h.Purged.Add([this](const db::Tx& tx, const std::string& id) { return UnwrapReferences(tx, id); });
 }
 
 // Tags ----------------------------------------------------------------------------
@@ -131,9 +131,9 @@ Status Store::MergeTag(const db::Tx& tx, const std::string& from, const std::str
 }
 
 void Store::FollowTags(tags::Hooks& h) const {
-  h.Renamed.push_back([this](const db::Tx& tx, const std::string& id) { return TagRenamed(tx, id); });
-  h.Deleting.push_back([this](const db::Tx& tx, const std::string& id) { return UnwrapTag(tx, id); });
-  h.Merging.push_back([this](const db::Tx& tx, const std::string& from, const std::string& into) {
+  h.Renamed.Add([this](const db::Tx& tx, const std::string& id) { return TagRenamed(tx, id); });
+  h.Deleting.Add([this](const db::Tx& tx, const std::string& id) { return UnwrapTag(tx, id); });
+  h.Merging.Add([this](const db::Tx& tx, const std::string& from, const std::string& into) {
     return MergeTag(tx, from, into);
   });
 }

@@ -415,7 +415,7 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
 
   // 14. Hooks.
   Saved saved{id, !stored, titleChanged, bodyChanged};
-  for (const auto& h : s.Hooks.Saved) TRY(h(tx, saved));
+  TRY(s.Hooks.Saved.Run(tx, saved));
   return id;
 }
 

@@ -71,7 +71,7 @@ static Result<std::vector<std::string>> setNotes(const db::Tx& tx, const std::st
 
 Status Store::SetTaskNotes(const db::Tx& tx, const std::string& task, const std::vector<std::string>& ids) const {
   for (const auto& id : TRY(setNotes(tx, task, ids)))
-    for (const auto& h : Hooks.Linked) TRY(h(tx, id));
+    TRY(Hooks.Linked.Run(tx, id));
   return {};
 }
 
@@ -88,8 +88,8 @@ void Store::FollowTasks(tasks::Store& t) {
     return SetTaskNotes(tx, task, ids);
   };
   t.NoteTaskIDs = [](const db::Tx& tx, const std::string& id) { return noteTaskIDs(tx, id); };
-  Hooks.Deleted.push_back([this](const db::Tx& tx, const std::string& id) { return TouchNoteTasks(tx, id); });
-  Hooks.Restored.push_back([this](const db::Tx& tx, const std::string& id) { return TouchNoteTasks(tx, id); });
+  Hooks.Deleted.Add([this](const db::Tx& tx, const std::string& id) { return TouchNoteTasks(tx, id); });
+  Hooks.Restored.Add([this](const db::Tx& tx, const std::string& id) { return TouchNoteTasks(tx, id); });
 }
 
 }  // namespace velmo::notes

@@ -76,11 +76,6 @@ void Store::RegisterJobs(jobs::Runner& r) const {
 
 namespace {
 
-Status runHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id) {
-  for (const auto& h : hooks) TRY(h(tx, id));
-  return {};
-}
-
 // The links that leave and return with the person: those whose other
 // person is not soft-deleted.
 Result<std::vector<link>> undoLinks(const db::Tx& tx, const std::string& id) {
@@ -152,7 +147,7 @@ Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
   }
   for (const auto& [type, ids] : TRY(tombstones(tx, id))) TRY(sync::Record(tx, type, ids));
   TRY(undoTouch(tx, id));
-  TRY(runHooks(Hooks.Deleted, tx, id));
+  TRY(Hooks.Deleted.Run(tx, id));
   return undo::SchedulePurge(tx);
 }
 
@@ -166,7 +161,7 @@ Status Store::Restore(const db::Tx& tx, const std::string& id) const {
   TRY(tx.Exec("UPDATE people SET deleted_at = NULL, updated_at = ? WHERE id = ?", tx.Now(), id));
   for (const auto& [type, ids] : TRY(tombstones(tx, id))) TRY(sync::Revoke(tx, type, ids));
   TRY(undoTouch(tx, id));
-  return runHooks(Hooks.Restored, tx, id);
+  return Hooks.Restored.Run(tx, id);
 }
 
 Result<int> Store::PurgeDue(const Context& ctx) const {
@@ -188,8 +183,7 @@ Result<int> Store::Purge(const Context& ctx, const std::vector<std::string>& ids
         more = false;
         auto st = DB->Write(ctx, [&](db::Tx& tx) -> Status {
           if (!TRY(purgeable(tx, id))) return {};
-          for (const auto& step : Hooks.Purging)
-            if (TRY(step(tx, id))) more = true;
+          more = TRY(Hooks.Purging.Each(tx, id));
           return {};
         });
         if (!st) return Fail(st.error());
@@ -199,7 +193,7 @@ Result<int> Store::Purge(const Context& ctx, const std::vector<std::string>& ids
     auto st = DB->Write(ctx, [&](db::Tx& tx) -> Status {
       purged = false;
       if (!TRY(purgeable(tx, id))) return {};
-      TRY(runHooks(Hooks.Purged, tx, id));
+      TRY(Hooks.Purged.Run(tx, id));
       TRY(deleteSearch(tx, id));
       const db::Arg a[] = {db::Arg(id)};
       auto companies = TRY(db::SelectIDs(tx,

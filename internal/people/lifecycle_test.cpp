@@ -41,11 +41,11 @@ TEST_F(PeopleTest, DeleteAndRestoreWithinTheWindow) {
     return {};
   });
   std::vector<std::string> calls;
-  store_.Hooks.Deleted.push_back([&](const db::Tx&, const std::string& id) -> Status {
+  store_.Hooks.Deleted.Add([&](const db::Tx&, const std::string& id) -> Status {
     calls.push_back("deleted " + id);
     return {};
   });
-  store_.Hooks.Restored.push_back([&](const db::Tx&, const std::string& id) -> Status {
+  store_.Hooks.Restored.Add([&](const db::Tx&, const std::string& id) -> Status {
     calls.push_back("restored " + id);
     return {};
   });
@@ -100,8 +100,8 @@ TEST_F(PeopleTest, PurgeRunsStepsUntilDoneThenTheFinalTransaction) {
   std::string a = create(R"({"name":"A","positions":[{"company_name":"Solo Ltd"},{"company_name":"Shared"}]})");
   create(R"({"name":"B","positions":[{"company_name":"Shared"}]})");
   int passes = 0, purged = 0;
-  store_.Hooks.Purging.push_back([&](const db::Tx&, const std::string&) -> Result<bool> { return ++passes < 4; });
-  store_.Hooks.Purged.push_back([&](const db::Tx& tx, const std::string& id) -> Status {
+  store_.Hooks.Purging.Add([&](const db::Tx&, const std::string&) -> Result<bool> { return ++passes < 4; });
+  store_.Hooks.Purged.Add([&](const db::Tx& tx, const std::string& id) -> Status {
     ++purged;
     bool exists = TRY(Exists(tx, id));
     EXPECT_TRUE(exists);
@@ -124,7 +124,7 @@ TEST_F(PeopleTest, PurgeRunsStepsUntilDoneThenTheFinalTransaction) {
   std::string c = named("C");
   ASSERT_EQ(remove(c).status, 204);
   advance(26000);
-  store_.Hooks.Purging.push_back([](const db::Tx&, const std::string&) -> Result<bool> { return Fail("step broke"); });
+  store_.Hooks.Purging.Add([](const db::Tx&, const std::string&) -> Result<bool> { return Fail("step broke"); });
   passes = 0;
   n = store_.PurgeDue(ctx_);
   ASSERT_FALSE(n);

@@ -34,6 +34,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "tools/tools.hpp"
 #include "zones/today.hpp"
@@ -48,24 +49,19 @@ struct Hooks;
 
 namespace velmo::people {
 
-// A subscriber called with a person's id inside the change's transaction.
-using Hook = std::function<Status(const db::Tx&, const std::string&)>;
-// A purge step: cleans up a piece for the person; true when more remains.
-using Step = std::function<Result<bool>(const db::Tx&, const std::string&)>;
-
 using AvatarMap = std::map<std::string, api::Avatar>;
 
 // The subscribers of people; each list runs in registration order inside
 // the writer's transaction of the change, the first error aborting it.
 struct Hooks {
-  std::vector<Hook> Created;
-  std::vector<Hook> Renamed;      // the name or the aliases changed
-  std::vector<Hook> Readdressed;  // e-mail addresses were added or changed
-  std::vector<Hook> Rezoned;      // Me's time zone changed
-  std::vector<Hook> Deleted;
-  std::vector<Hook> Restored;
-  std::vector<Hook> Purged;       // in the final purge transaction, before the row goes
-  std::vector<Step> Purging;      // each pass in a write transaction of its own
+  hooks::ID Created;        
+  hooks::ID Renamed;              // the name or the aliases changed
+  hooks::ID Readdressed;          // e-mail addresses were added or changed
+  hooks::ID Rezoned;              // Me's time zone changed
+  hooks::ID Deleted;        
+  hooks::ID Restored;        
+  hooks::ID Purged;               // in the final purge transaction, before the row goes
+  hooks::IDAsks Purging;  // purge steps, true when more remains; each pass in a write transaction of its own
   // The avatar service: the photos of people, and setting or removing one
   // (a signed upload id, or none).
   std::function<Result<AvatarMap>(const db::Tx&, const std::vector<std::string>&)> Avatars;

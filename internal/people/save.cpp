@@ -66,11 +66,6 @@ Status applyContacts(const db::Tx& tx, const std::string& id, const contactKind&
   return {};
 }
 
-Status runHooks(const std::vector<Hook>& hooks, const db::Tx& tx, const std::string& id) {
-  for (const auto& h : hooks) TRY(h(tx, id));
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> apply(const Store& s, const db::Tx& tx, const std::string& given, const plan& p) {
@@ -119,12 +114,12 @@ Result<std::string> apply(const Store& s, const db::Tx& tx, const std::string& g
     TRY(refreshSearch(tx, id));
   }
   if (creating) {
-    TRY(runHooks(s.Hooks.Created, tx, id));
+    TRY(s.Hooks.Created.Run(tx, id));
   } else {
-    if (renamed) TRY(runHooks(s.Hooks.Renamed, tx, id));
-    if (p.rezoned) TRY(runHooks(s.Hooks.Rezoned, tx, id));
+    if (renamed) TRY(s.Hooks.Renamed.Run(tx, id));
+    if (p.rezoned) TRY(s.Hooks.Rezoned.Run(tx, id));
     const auto& emails = p.contacts[kEmails];
-    if (!emails.add.empty() || !emails.update.empty()) TRY(runHooks(s.Hooks.Readdressed, tx, id));
+    if (!emails.add.empty() || !emails.update.empty()) TRY(s.Hooks.Readdressed.Run(tx, id));
   }
   return id;
 }

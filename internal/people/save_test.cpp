@@ -10,13 +10,13 @@ using testing::PeopleTest;
 
 TEST_F(PeopleTest, CreateBareOrWrappedWithLocationAndSearchRows) {
   std::vector<std::string> created;
-  store_.Hooks.Created.push_back([&](const db::Tx&, const std::string& id) -> Status {
+  store_.Hooks.Created.Add([&](const db::Tx&, const std::string& id) -> Status {
     created.push_back(id);
     return {};
   });
   int others = 0;
   for (auto* list : {&store_.Hooks.Renamed, &store_.Hooks.Rezoned, &store_.Hooks.Readdressed})
-    list->push_back([&](const db::Tx&, const std::string&) -> Status {
+    list->Add([&](const db::Tx&, const std::string&) -> Status {
       ++others;
       return {};
     });
@@ -95,7 +95,7 @@ TEST_F(PeopleTest, UpdateThatChangesNothingWritesNothing) {
       R"({"name":"Ann Lee","aliases":["Annie"],"time_zone":"Europe/Paris","email_addresses":[{"address":"a@x.org"}]})");
   int hooks = 0;
   for (auto* list : {&store_.Hooks.Renamed, &store_.Hooks.Rezoned, &store_.Hooks.Readdressed})
-    list->push_back([&](const db::Tx&, const std::string&) -> Status {
+    list->Add([&](const db::Tx&, const std::string&) -> Status {
       ++hooks;
       return {};
     });
@@ -116,15 +116,15 @@ TEST_F(PeopleTest, HooksFollowWhatChanged) {
   std::string id = named("Sam");
   std::string meID = me();
   std::vector<std::string> calls;
-  store_.Hooks.Renamed.push_back([&](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Renamed.Add([&](const db::Tx&, const std::string&) -> Status {
     calls.push_back("renamed");
     return {};
   });
-  store_.Hooks.Rezoned.push_back([&](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Rezoned.Add([&](const db::Tx&, const std::string&) -> Status {
     calls.push_back("rezoned");
     return {};
   });
-  store_.Hooks.Readdressed.push_back([&](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Readdressed.Add([&](const db::Tx&, const std::string&) -> Status {
     calls.push_back("readdressed");
     return {};
   });

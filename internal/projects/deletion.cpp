@@ -59,7 +59,7 @@ Status Store::SoftDelete(const db::Tx& tx, const std::string& id) const {
   TRY(sync::Record(tx, "project_member", members));
   TRY(followEventsUndo(tx, id, false));
   TRY(bump(tx, "project_members", members));
-  for (const auto& h : Hooks.Deleted) TRY(h(tx, id));
+  TRY(Hooks.Deleted.Run(tx, id));
   return undo::SchedulePurge(tx);
 }
 
@@ -86,14 +86,14 @@ Status Store::Restore(const db::Tx& tx, const std::string& id) const {
   }
   if (renamed) {
     TRY(refreshSearch(tx, id));
-    for (const auto& h : Hooks.Renamed) TRY(h(tx, id));
+    TRY(Hooks.Renamed.Run(tx, id));
   }
   auto members = TRY(liveMemberIDs(tx, id));
   TRY(sync::Revoke(tx, "project", {std::string_view(id)}));
   TRY(sync::Revoke(tx, "project_member", members));
   TRY(followEventsUndo(tx, id, true));
   TRY(bump(tx, "project_members", members));
-  for (const auto& h : Hooks.Restored) TRY(h(tx, id));
+  TRY(Hooks.Restored.Run(tx, id));
   return {};
 }
 
@@ -114,14 +114,14 @@ Result<int> Store::Purge(const Context& ctx, const std::vector<std::string>& ids
       more = false;
       TRY(DB->Write(ctx, [&](db::Tx& tx) -> Status {
         if (!TRY(purgeable(tx, id))) return {};
-        for (const auto& step : Hooks.Purging) more = TRY(step(tx, id)) || more;
+        more = TRY(Hooks.Purging.Each(tx, id));
         return {};
       }));
     }
     bool purged = false;
     auto st = DB->Write(ctx, [&](db::Tx& tx) -> Status {
       if (!TRY(purgeable(tx, id))) return {};
-      for (const auto& h : Hooks.Purged) TRY(h(tx, id));
+      TRY(Hooks.Purged.Run(tx, id));
       auto members = TRY(db::SelectIDs(tx, "SELECT id FROM project_members WHERE project_id = ? ORDER BY id",
                                 std::vector<db::Arg>{db::Arg(id)}));
       TRY(sync::Record(tx, "project_member", members));

@@ -30,11 +30,11 @@ TEST_F(DeletionTest, DeleteAndRestoreWithinTheWindow) {
   std::string ev = one<std::string>("SELECT id FROM project_events WHERE kind = 'status'");
   ASSERT_EQ(call("PUT", "/", "", [&](auto& w, auto& r) { handlers_.PinProject(w, r, id); }).status, 200);
   std::vector<std::string> calls;
-  store_.Hooks.Deleted.push_back([&](const db::Tx&, const std::string& p) -> Status {
+  store_.Hooks.Deleted.Add([&](const db::Tx&, const std::string& p) -> Status {
     calls.push_back("deleted " + p);
     return {};
   });
-  store_.Hooks.Restored.push_back([&](const db::Tx&, const std::string& p) -> Status {
+  store_.Hooks.Restored.Add([&](const db::Tx&, const std::string& p) -> Status {
     calls.push_back("restored " + p);
     return {};
   });
@@ -75,7 +75,8 @@ TEST_F(DeletionTest, RestoreFindsAFreeName) {
     create(fmt::format(R"({{"name":"{}"}})", name));
     if (name == "Roof") create(R"j({"name":"roof (2)"})j");
     int renamed = 0;
-    store_.Hooks.Renamed.assign(1, [&](const db::Tx&, const std::string&) -> Status {
+    store_.Hooks.Renamed = {};
+    store_.Hooks.Renamed.Add([&](const db::Tx&, const std::string&) -> Status {
       ++renamed;
       return {};
     });
@@ -99,9 +100,9 @@ TEST_F(DeletionTest, PurgeSkipsRestoredProjectsAndRunsItsSteps) {
   ASSERT_EQ(remove(back).status, 204);
   ASSERT_EQ(restore(back).status, 200);
   int rounds = 0;
-  store_.Hooks.Purging.push_back([&](const db::Tx&, const std::string&) -> Result<bool> { return ++rounds < 3; });
+  store_.Hooks.Purging.Add([&](const db::Tx&, const std::string&) -> Result<bool> { return ++rounds < 3; });
   std::vector<std::string> purged;
-  store_.Hooks.Purged.push_back([&](const db::Tx& tx, const std::string& p) -> Status {
+  store_.Hooks.Purged.Add([&](const db::Tx& tx, const std::string& p) -> Status {
     purged.push_back(p);
     // The row is still there while the hooks run.
     EXPECT_TRUE(*Exists(tx, p));

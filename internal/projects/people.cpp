@@ -44,10 +44,10 @@ Status followUndo(const db::Tx& tx, const std::string& person, bool restored) {
 
 void Store::FollowPeople(const PeopleHookLists& h) const {
   const Store* s = this;
-  if (h.Deleted) h.Deleted->push_back([s](const db::Tx& tx, const std::string& id) { return s->PersonDeleted(tx, id); });
+  if (h.Deleted) h.Deleted->Add([s](const db::Tx& tx, const std::string& id) { return s->PersonDeleted(tx, id); });
   if (h.Restored)
-    h.Restored->push_back([s](const db::Tx& tx, const std::string& id) { return s->PersonRestored(tx, id); });
-  if (h.Purged) h.Purged->push_back([s](const db::Tx& tx, const std::string& id) { return s->PersonPurged(tx, id); });
+    h.Restored->Add([s](const db::Tx& tx, const std::string& id) { return s->PersonRestored(tx, id); });
+  if (h.Purged) h.Purged->Add([s](const db::Tx& tx, const std::string& id) { return s->PersonPurged(tx, id); });
 }
 
 Status Store::PersonDeleted(const db::Tx& tx, const std::string& id) const {

@@ -24,7 +24,7 @@ TEST_F(PeopleTest, DeleteRestoreAndPurgeOfAPerson) {
   ASSERT_EQ(call("DELETE", "/", "", [&](auto& w, auto& r) { handlers_.DeleteProject(w, r, binned); }).status, 204);
   std::string ea = one<std::string>("SELECT id FROM project_events WHERE project_id = ?", a);
 
-  std::vector<Hook> deleted, restored, purged;
+  hooks::ID deleted, restored, purged;
   store_.FollowPeople({&deleted, &restored, &purged});
   ASSERT_EQ(deleted.size(), 1u);
   advance(1000);

@@ -34,6 +34,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "projects/activity.hpp"
 #include "tools/tools.hpp"
@@ -45,26 +46,21 @@ struct Store;
 
 namespace velmo::projects {
 
-// A callback on one record: (transaction, id).
-using Hook = std::function<Status(const db::Tx&, const std::string&)>;
-// One step of work before a purge: whether more work remains.
-using Step = std::function<Result<bool>(const db::Tx&, const std::string&)>;
-
 // The subscribers of project changes; each list runs in the order added,
 // inside the caller's write transaction, the first error aborting it.
 struct Hooks {
-  std::vector<Hook> Renamed;   // a save changed the name, or a restore had to
-  std::vector<Hook> Deleted;   // end of a soft delete
-  std::vector<Hook> Restored;  // end of a restore
-  std::vector<Step> Purging;   // rounds of their own transactions before a purge
-  std::vector<Hook> Purged;    // the purge's last transaction, before the row goes
+  hooks::ID Renamed;    // a save changed the name, or a restore had to
+  hooks::ID Deleted;    // end of a soft delete
+  hooks::ID Restored;   // end of a restore
+  hooks::IDAsks Purging;  // each step answers whether more remains;  // rounds of their own transactions before a purge
+  hooks::ID Purged;     // the purge's last transaction, before the row goes
 };
 
 // The people store's hook lists that this store follows.
 struct PeopleHookLists {
-  std::vector<Hook>* Deleted = nullptr;
-  std::vector<Hook>* Restored = nullptr;
-  std::vector<Hook>* Purged = nullptr;
+  hooks::ID* Deleted = nullptr;
+  hooks::ID* Restored = nullptr;
+  hooks::ID* Purged = nullptr;
 };
 
 // What creating a person by name gives: the new id, or the name's problems

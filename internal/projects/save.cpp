@@ -267,7 +267,7 @@ Result<std::string> apply(const Store& s, const db::Tx& tx, const std::string& i
   if (c.before) TRY(recordChanges(tx, out, *c.before, v));
   if (c.searchChanged) TRY(refreshSearch(tx, out));
   if (c.renamed)
-    for (const auto& h : s.Hooks.Renamed) TRY(h(tx, out));
+    TRY(s.Hooks.Renamed.Run(tx, out));
   return out;
 }
 

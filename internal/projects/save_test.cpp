@@ -90,7 +90,7 @@ TEST_F(SaveTest, UpdateChangesOnlyWhatDiffers) {
 
   // A rename in other letter case is no clash with itself, and runs the hooks.
   std::vector<std::string> renamed;
-  store_.Hooks.Renamed.push_back([&](const db::Tx&, const std::string& p) -> Status {
+  store_.Hooks.Renamed.Add([&](const db::Tx&, const std::string& p) -> Status {
     renamed.push_back(p);
     return {};
   });

@@ -69,13 +69,13 @@ Status Store::Rename(const db::Tx& tx, const std::string& id, std::string_view r
     errs.Add("name", "already exists");
     return errs.Err();
   }
-  for (const auto& hook : Hooks.Renamed) TRY(hook(tx, id));
+  TRY(Hooks.Renamed.Run(tx, id));
   return {};
 }
 
 Status Store::Delete(const db::Tx& tx, const std::string& id) const {
   TRY(exists(tx, id));
-  for (const auto& hook : Hooks.Deleting) TRY(hook(tx, id));
+  TRY(Hooks.Deleting.Run(tx, id));
   return remove(tx, id);
 }
 
@@ -89,15 +89,13 @@ Result<std::string> Store::Merge(const db::Tx& tx, const std::string& id, std::s
     if (!st && !st.error().Is(db::ErrNoRows())) return Fail(st.error());
   }
   if (other.empty()) return Fail(intoProblem("must be another existing tag").error());
-  for (const auto& hook : Hooks.Merging) TRY(hook(tx, id, other));
+  TRY(Hooks.Merging.Run(tx, id, other));
   TRY(remove(tx, id));
   return other;
 }
 
 Result<bool> Store::inUse(const db::Tx& tx, const std::string& id) const {
-  for (const auto& hook : Hooks.InUse)
-    if (TRY(hook(tx, id))) return true;
-  return false;
+  return Hooks.InUse.Any(tx, id);
 }
 
 Status Store::DeleteUnused(const db::Tx& tx, const std::vector<std::string>& ids) const {

@@ -20,18 +20,18 @@ class StoreTest : public TagsTest {
  protected:
   void SetUp() override {
     TagsTest::SetUp();
-    store_.Hooks.Renamed.push_back([this](const db::Tx&, const std::string& id) -> Status {
+    store_.Hooks.Renamed.Add([this](const db::Tx&, const std::string& id) -> Status {
       calls_.push_back("renamed " + id);
       return {};
     });
-    store_.Hooks.Deleting.push_back([this](const db::Tx& tx, const std::string& id) -> Status {
+    store_.Hooks.Deleting.Add([this](const db::Tx& tx, const std::string& id) -> Status {
       // The tag is still there while the subscribers run.
       std::int64_t n = 0;
       TRY(tx.QueryRow("SELECT count(*) FROM tags WHERE id = ?", id).Scan(n));
       calls_.push_back(fmt::format("deleting {} {}", id, n));
       return {};
     });
-    store_.Hooks.Merging.push_back([this](const db::Tx&, const std::string& from, const std::string& into) -> Status {
+    store_.Hooks.Merging.Add([this](const db::Tx&, const std::string& from, const std::string& into) -> Status {
       calls_.push_back("merging " + from + " " + into);
       return {};
     });
@@ -91,8 +91,8 @@ TEST_F(StoreTest, RenameRefusals) {
 
 TEST_F(StoreTest, FailingSubscriberUndoesTheChange) {
   std::string work = tag("Work");
-  store_.Hooks.Renamed.push_back([](const db::Tx&, const std::string&) -> Status { return Fail(Error::New("boom")); });
-  store_.Hooks.Renamed.push_back([this](const db::Tx&, const std::string&) -> Status {
+  store_.Hooks.Renamed.Add([](const db::Tx&, const std::string&) -> Status { return Fail(Error::New("boom")); });
+  store_.Hooks.Renamed.Add([this](const db::Tx&, const std::string&) -> Status {
     calls_.push_back("after the failure");
     return {};
   });
@@ -164,13 +164,13 @@ TEST_F(StoreTest, DeleteUnusedSkipsTagsInUse) {
   std::string noted = tag("noted"), claimed = tag("claimed"), free = tag("free");
   ASSERT_TRUE(exec(fmt::format("INSERT INTO taggings (note_id, tag_id) VALUES ('{}', '{}')", note(), noted)));
   std::vector<std::string> asked;
-  store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> {
+  store_.Hooks.InUse.Add([&](const db::Tx&, const std::string& id) -> Result<bool> {
     asked.push_back(id);
     return false;
   });
-  store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> { return id == claimed; });
+  store_.Hooks.InUse.Add([&](const db::Tx&, const std::string& id) -> Result<bool> { return id == claimed; });
   std::vector<std::string> after;  // not asked once a subscriber claimed the tag
-  store_.Hooks.InUse.push_back([&](const db::Tx&, const std::string& id) -> Result<bool> {
+  store_.Hooks.InUse.Add([&](const db::Tx&, const std::string& id) -> Result<bool> {
     after.push_back(id);
     return false;
   });
@@ -184,7 +184,7 @@ TEST_F(StoreTest, DeleteUnusedSkipsTagsInUse) {
   EXPECT_EQ(tombstones(noted) + tombstones(claimed) + tombstones(gone), 0);
   EXPECT_EQ(tombstones(free), 1);
   // A claim that fails ends the whole call.
-  store_.Hooks.InUse.push_back([](const db::Tx&, const std::string&) -> Result<bool> { return Fail(Error::New("no")); });
+  store_.Hooks.InUse.Add([](const db::Tx&, const std::string&) -> Result<bool> { return Fail(Error::New("no")); });
   EXPECT_EQ(problem(write([&](db::Tx& tx) { return store_.DeleteUnused(tx, {noted}); })), "no");
 }
 

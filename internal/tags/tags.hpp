@@ -21,22 +21,19 @@
 #include "api/models/tags.gen.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "notebody/notebody.hpp"
 
 namespace velmo::tags {
 
-using IDHook = std::function<Status(const db::Tx&, const std::string&)>;
-using MergeHook = std::function<Status(const db::Tx&, const std::string& merged, const std::string& target)>;
-using ClaimHook = std::function<Result<bool>(const db::Tx&, const std::string&)>;
-
 // The subscribers of tag changes; each list runs in the order added, inside
 // the writer's transaction of the change, the first error aborting it.
 struct Hooks {
-  std::vector<IDHook> Renamed;      // after a tag's name changed
-  std::vector<IDHook> Deleting;     // before a tag is removed
-  std::vector<MergeHook> Merging;   // before the merged tag is removed
-  std::vector<ClaimHook> InUse;     // whether an unused tag is still used after all
+  hooks::ID Renamed;                // after a tag's name changed
+  hooks::ID Deleting;               // before a tag is removed
+  hooks::List<const std::string&, const std::string&> Merging;  // (merged, target);  // before the merged tag is removed
+  hooks::IDAsks InUse;              // whether an unused tag is still used after all
 };
 
 // The canonical form of a typed tag name: blanks squished, a leading run of

@@ -29,7 +29,7 @@ class TasksTest : public api::testing::StoreTest {
     store_.FollowTags({&tags_.Hooks.InUse, &tags_.Hooks.Renamed, &tags_.Hooks.Deleting, &tags_.Hooks.Merging});
     handlers_.S = &store_;
     server_.tasks = &handlers_;
-    store_.Hooks.Events.push_back([this](const db::Tx&, const std::vector<Event>& evs) -> Status {
+    store_.Hooks.Events.Add([this](const db::Tx&, const std::vector<Event>& evs) -> Status {
       events_.insert(events_.end(), evs.begin(), evs.end());
       return {};
     });

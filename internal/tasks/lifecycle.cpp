@@ -98,7 +98,7 @@ static Result<bool> purgeList(const Store& s, const db::Tx& tx, const std::strin
   if (!deletedAt || undo::Restorable(db::Time(*deletedAt), tx.Now())) return false;
   TRY(purgeTasks(s, tx, TRY(db::SelectIDs(tx, "SELECT id FROM tasks WHERE task_list_id = ? ORDER BY id",
                                       std::vector<db::Arg>{db::Arg(id)}))));
-  for (const auto& h : s.Hooks.ListPurged) TRY(h(tx, id));
+  TRY(s.Hooks.ListPurged.Run(tx, id));
   TRY(tx.Exec("DELETE FROM task_lists WHERE id = ?", id));
   return true;
 }

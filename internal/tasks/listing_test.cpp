@@ -127,7 +127,7 @@ TEST_F(ListingTest, TaskListsWithTheirTasks) {
   EXPECT_EQ(call("GET", "/", "", [&](auto& w, auto& r) { handlers_.GetTask(w, r, t); }).status, 200);
   // Deleted and left past the window, the purge removes list and task and tells ListPurged.
   std::vector<std::string> purged;
-  store_.Hooks.ListPurged.push_back([&](const db::Tx&, const std::string& id) -> Status {
+  store_.Hooks.ListPurged.Add([&](const db::Tx&, const std::string& id) -> Status {
     purged.push_back(id);
     return {};
   });

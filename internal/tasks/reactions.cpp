@@ -151,24 +151,24 @@ Status Store::TagMerging(const db::Tx& tx, const std::string& merged, const std:
 }
 
 void Store::FollowPeople(const RecordHookLists& h) const {
-  h.Renamed->push_back([this](const db::Tx& tx, const std::string& id) { return PersonRenamed(tx, id); });
-  h.Deleted->push_back([this](const db::Tx& tx, const std::string& id) { return PersonDeleted(tx, id); });
-  h.Restored->push_back([this](const db::Tx& tx, const std::string& id) { return PersonRestored(tx, id); });
-  h.Purged->push_back([this](const db::Tx& tx, const std::string& id) { return PersonPurged(tx, id); });
+  h.Renamed->Add([this](const db::Tx& tx, const std::string& id) { return PersonRenamed(tx, id); });
+  h.Deleted->Add([this](const db::Tx& tx, const std::string& id) { return PersonDeleted(tx, id); });
+  h.Restored->Add([this](const db::Tx& tx, const std::string& id) { return PersonRestored(tx, id); });
+  h.Purged->Add([this](const db::Tx& tx, const std::string& id) { return PersonPurged(tx, id); });
 }
 
 void Store::FollowProjects(const RecordHookLists& h) const {
-  h.Renamed->push_back([this](const db::Tx& tx, const std::string& id) { return ProjectRenamed(tx, id); });
-  h.Deleted->push_back([this](const db::Tx& tx, const std::string& id) { return ProjectDeleted(tx, id); });
-  h.Restored->push_back([this](const db::Tx& tx, const std::string& id) { return ProjectRestored(tx, id); });
-  h.Purged->push_back([this](const db::Tx& tx, const std::string& id) { return ProjectPurged(tx, id); });
+  h.Renamed->Add([this](const db::Tx& tx, const std::string& id) { return ProjectRenamed(tx, id); });
+  h.Deleted->Add([this](const db::Tx& tx, const std::string& id) { return ProjectDeleted(tx, id); });
+  h.Restored->Add([this](const db::Tx& tx, const std::string& id) { return ProjectRestored(tx, id); });
+  h.Purged->Add([this](const db::Tx& tx, const std::string& id) { return ProjectPurged(tx, id); });
 }
 
 void Store::FollowTags(const TagHookLists& h) const {
-  h.InUse->push_back([this](const db::Tx& tx, const std::string& id) { return TagInUse(tx, id); });
-  h.Renamed->push_back([this](const db::Tx& tx, const std::string& id) { return TagRenamed(tx, id); });
-  h.Deleting->push_back([this](const db::Tx& tx, const std::string& id) { return TagDeleting(tx, id); });
-  h.Merging->push_back(
+  h.InUse->Add([this](const db::Tx& tx, const std::string& id) { return TagInUse(tx, id); });
+  h.Renamed->Add([this](const db::Tx& tx, const std::string& id) { return TagRenamed(tx, id); });
+  h.Deleting->Add([this](const db::Tx& tx, const std::string& id) { return TagDeleting(tx, id); });
+  h.Merging->Add(
       [this](const db::Tx& tx, const std::string& m, const std::string& t) { return TagMerging(tx, m, t); });
 }
 

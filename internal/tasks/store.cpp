@@ -10,15 +10,11 @@ namespace velmo::tasks {
 namespace chr = std::chrono;
 
 Status Hooks::events(const db::Tx& tx, const std::vector<Event>& evs) const {
-  if (evs.empty()) return {};
-  for (const auto& h : Events) TRY(h(tx, evs));
-  return {};
+  return evs.empty() ? Status{} : Events.Run(tx, evs);
 }
 
 Status Hooks::changed(const db::Tx& tx, const std::vector<std::string>& ids) const {
-  if (ids.empty()) return {};
-  for (const auto& h : Changed) TRY(h(tx, ids));
-  return {};
+  return ids.empty() ? Status{} : Changed.Run(tx, ids);
 }
 
 Status scanTask(const db::Rows& rows, TaskRow& t) {

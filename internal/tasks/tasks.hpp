@@ -37,6 +37,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "projects/activity.hpp"
 #include "tools/tools.hpp"
@@ -62,36 +63,31 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-using IDsHook = std::function<Status(const db::Tx&, const std::vector<std::string>&)>;
-using EventsHook = std::function<Status(const db::Tx&, const std::vector<Event>&)>;
-using IDHook = std::function<Status(const db::Tx&, const std::string&)>;
-using MergeHook = std::function<Status(const db::Tx&, const std::string& merged, const std::string& target)>;
-using ClaimHook = std::function<Result<bool>(const db::Tx&, const std::string&)>;
-
 // The subscribers of task changes; each list runs in the order added, inside
 // the writer's transaction of the change, the first error aborting it.
 struct Hooks {
-  std::vector<IDsHook> Changed;     // tasks deleted, restored, hidden or shown with their home
-  std::vector<EventsHook> Events;   // a save or the expiry sweep produced events
-  std::vector<IDHook> ListPurged;   // a task list was purged, just before its row goes
+  hooks::IDs Changed;                             // tasks deleted, restored, hidden or shown with their home
+  hooks::List<const std::vector<Event>&> Events;  // a save or the expiry sweep produced events
+  hooks::ID ListPurged;                           // a task list was purged, just before its row goes
 
+  // Events and Changed, told only when there is something to tell.
   Status events(const db::Tx& tx, const std::vector<Event>& evs) const;
   Status changed(const db::Tx& tx, const std::vector<std::string>& ids) const;
 };
 
 // The hook lists of the people or projects store this store follows.
 struct RecordHookLists {
-  std::vector<IDHook>* Renamed = nullptr;
-  std::vector<IDHook>* Deleted = nullptr;
-  std::vector<IDHook>* Restored = nullptr;
-  std::vector<IDHook>* Purged = nullptr;
+  hooks::ID* Renamed = nullptr;
+  hooks::ID* Deleted = nullptr;
+  hooks::ID* Restored = nullptr;
+  hooks::ID* Purged = nullptr;
 };
 // The hook lists of the tags store.
 struct TagHookLists {
-  std::vector<ClaimHook>* InUse = nullptr;
-  std::vector<IDHook>* Renamed = nullptr;
-  std::vector<IDHook>* Deleting = nullptr;
-  std::vector<MergeHook>* Merging = nullptr;
+  hooks::IDAsks* InUse = nullptr;
+  hooks::ID* Renamed = nullptr;
+  hooks::ID* Deleting = nullptr;
+  hooks::List<const std::string&, const std::string&>* Merging = nullptr;
 };
 
 // A task item collected by the send-to service.

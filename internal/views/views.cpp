@@ -425,17 +425,17 @@ void Store::RegisterJobs(jobs::Runner& r) const {
   r.Every("sweep_view_places", std::chrono::hours(24));
 }
 
-void Store::FollowPeople(std::vector<tasks::IDHook>& purged) const {
-  purged.push_back([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "person:" + id); });
+void Store::FollowPeople(hooks::ID& purged) const {
+  purged.Add([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "person:" + id); });
 }
-void Store::FollowProjects(std::vector<tasks::IDHook>& purged) const {
-  purged.push_back([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "project:" + id); });
+void Store::FollowProjects(hooks::ID& purged) const {
+  purged.Add([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "project:" + id); });
 }
 void Store::FollowTasks(tasks::Hooks& h) const {
-  h.ListPurged.push_back([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "task_list:" + id); });
+  h.ListPurged.Add([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "task_list:" + id); });
 }
-void Store::FollowDocuments(std::vector<tasks::IDHook>& folderDeleted) const {
-  folderDeleted.push_back([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "folder:" + id); });
+void Store::FollowDocuments(hooks::ID& folderDeleted) const {
+  folderDeleted.Add([this](const db::Tx& tx, const std::string& id) { return Forget(tx, "folder:" + id); });
 }
 
 void Handlers::GetViews(W& w, R& r) {

@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
+#include "hooks/hooks.hpp"
 #include "http/http.hpp"
 #include "tasks/tasks.hpp"
 
@@ -44,10 +45,10 @@ class Store {
   void RegisterJobs(jobs::Runner& r) const;
 
   // Forgetting a place as soon as its record is purged.
-  void FollowPeople(std::vector<tasks::IDHook>& purged) const;
-  void FollowProjects(std::vector<tasks::IDHook>& purged) const;
+  void FollowPeople(hooks::ID& purged) const;
+  void FollowProjects(hooks::ID& purged) const;
   void FollowTasks(tasks::Hooks& h) const;
-  void FollowDocuments(std::vector<tasks::IDHook>& folderDeleted) const;
+  void FollowDocuments(hooks::ID& folderDeleted) const;
   Status Forget(const db::Tx& tx, const std::string& place) const;
 };
 

@@ -318,7 +318,7 @@ Status Store::Record(const db::Tx& tx, const std::vector<Event>& events) const {
 }
 
 void Store::FollowTasks(tasks::Hooks& h) const {
-  h.Events.push_back([this](const db::Tx& tx, const std::vector<tasks::Event>& evs) -> Status {
+  h.Events.Add([this](const db::Tx& tx, const std::vector<tasks::Event>& evs) -> Status {
     std::vector<Event> out;
     for (const auto& e : evs) {
       Event ev{e.Type, "task", e.TaskID, std::nullopt};
@@ -331,22 +331,22 @@ void Store::FollowTasks(tasks::Hooks& h) const {
 }
 
 void Store::FollowDocuments(documents::Hooks& h) const {
-  h.Created.push_back([this](const db::Tx& tx, const std::string& id) {
+  h.Created.Add([this](const db::Tx& tx, const std::string& id) {
     return Record(tx, {Event{"document.uploaded", "document", id, std::nullopt}});
   });
-  h.Summarized.push_back([this](const db::Tx& tx, const std::string& id) {
+  h.Summarized.Add([this](const db::Tx& tx, const std::string& id) {
     return Record(tx, {Event{"document.summarized", "document", id, std::nullopt}});
   });
 }
 
 void Store::FollowPeople(people::Hooks& h) const {
-  h.Created.push_back([this](const db::Tx& tx, const std::string& id) {
+  h.Created.Add([this](const db::Tx& tx, const std::string& id) {
     return Record(tx, {Event{"person.created", "person", id, std::nullopt}});
   });
 }
 
 void Store::FollowNotes(notes::Hooks& h) const {
-  h.Saved.push_back([](const db::Tx& tx, const notes::Saved& s) -> Status {
+  h.Saved.Add([](const db::Tx& tx, const notes::Saved& s) -> Status {
     auto subs = TRY(Subscribers(tx, {"note.saved"}));
     if (subs.empty()) return {};
     return jobs::Enqueue(tx, "webhook_note_saved", NoteArgs{s.ID}, jobs::At(tx.Now() + std::chrono::minutes(1)),

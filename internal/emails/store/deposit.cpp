@@ -138,7 +138,7 @@ Status Store::AddDeposited(const Context& ctx, const Deposited& d) const {
                                            std::nullopt, upload, true, depositFacts(d)));
     if (in.datedOn)
       TRY(tx.Exec("UPDATE documents SET dated_on = ?, dated_on_set = 1 WHERE id = ?", *in.datedOn, id));
-    return documents::Store::RunHooks(s.Hooks.Created, tx, id);
+    return s.Hooks.Created.Run(tx, id);
   });
 }
 

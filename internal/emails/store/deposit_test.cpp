@@ -45,7 +45,7 @@ class DepositTest : public EmailsTest {
 
 TEST_F(DepositTest, ADepositIsAddedOnce) {
   std::vector<std::string> created;
-  store_.Hooks.Created.push_back([&](const db::Tx&, const std::string& id) -> Status {
+  store_.Hooks.Created.Add([&](const db::Tx&, const std::string& id) -> Status {
     created.push_back(id);
     return {};
   });

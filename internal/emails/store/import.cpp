@@ -39,7 +39,7 @@ Status storeEmailText(const documents::Store& s, const db::Tx& tx, const std::st
               "?, ?, ?)",
               id, t.Status, t.Body, t.Truncated, digest, tx.Now()));
   TRY(documents::refreshContent(tx, id));
-  if (t.Status == "ready") TRY(documents::Store::RunHooks(s.Hooks.TextReady, tx, id));
+  if (t.Status == "ready") TRY(s.Hooks.TextReady.Run(tx, id));
   return {};
 }
 
@@ -86,7 +86,7 @@ Result<imported> writeEmail(const documents::Store& s, const db::Tx& tx, importF
   for (const auto& id : out.others) TRY(documents::refreshDate(s, tx, id));
   // Without kept PDFs, or without an engine to read them, no attachment
   // will ever be read: the e-mail is complete now.
-  if (pdfs.list.empty() || !s.Pages) TRY(documents::Store::RunHooks(s.Hooks.AttachmentsRead, tx, out.emailID));
+  if (pdfs.list.empty() || !s.Pages) TRY(s.Hooks.AttachmentsRead.Run(tx, out.emailID));
   return out;
 }
 
@@ -179,8 +179,8 @@ Result<imported> importEmail(const documents::Store& s, const db::Tx& tx, import
   imported out;
   if (emails::KeepsEmail(m, pdfs.list.size())) out = TRY(writeEmail(s, tx, f, m, pdfs, remote, p));
   else out = TRY(writeAttachments(s, tx, f, m, pdfs, p));
-  if (!out.emailID.empty()) TRY(documents::Store::RunHooks(s.Hooks.Created, tx, out.emailID));
-  for (const auto& id : out.others) TRY(documents::Store::RunHooks(s.Hooks.Created, tx, id));
+  if (!out.emailID.empty()) TRY(s.Hooks.Created.Run(tx, out.emailID));
+  for (const auto& id : out.others) TRY(s.Hooks.Created.Run(tx, id));
   return out;
 }
 

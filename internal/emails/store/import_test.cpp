@@ -175,9 +175,9 @@ TEST_F(ImportTest, HooksAndTheirOrder) {
       return {};
     };
   };
-  store_.Hooks.TextReady.push_back(record("text"));
-  store_.Hooks.AttachmentsRead.push_back(record("read"));
-  store_.Hooks.Created.push_back(record("created"));
+  store_.Hooks.TextReady.Add(record("text"));
+  store_.Hooks.AttachmentsRead.Add(record("read"));
+  store_.Hooks.Created.Add(record("created"));
   // No PDF engine: the kept PDF will never be read, so the e-mail is complete at once.
   auto a = import(Mail("Hooks", "Words.", {PDF("a.pdf")}));
   ASSERT_EQ(a.status, 201) << a.body;
@@ -195,7 +195,7 @@ TEST_F(ImportTest, HooksAndTheirOrder) {
 }
 
 TEST_F(ImportTest, AFailingHookLeavesNothing) {
-  store_.Hooks.Created.push_back(
+  store_.Hooks.Created.Add(
       [](const db::Tx&, const std::string&) -> Status { return Fail(Error::New("hook failed")); });
   auto a = import(Mail("Rollback", "Words.", {PDF("a.pdf")}));
   EXPECT_EQ(a.status, 500) << a.body;
