@@ -146,7 +146,7 @@ void wireNotes(App& a, db::DB& database, const log::Logger& logger) {
   n.FollowTags(a.Tags->Hooks);
   n.FollowProjects(a.Projects->Hooks);
   n.FollowTasks(*a.Tasks);
-  a.Projects->Activity.Add(
+  a.Projects->Activity.push_back(
       [&n](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int limit) {
         return n.ProjectActivity(tx, p, c, limit);
       });

@@ -106,9 +106,9 @@ Status PersonChanged(const db::Tx& tx, const std::string& person) {
 }
 
 void Follow(documents::Hooks& d, people::Hooks& p) {
-  d.TextReady.push_back(TextReady);
-  d.AttachmentsRead.push_back(Suggest);
-  d.Restored.push_back(DocumentRestored);
+  d.TextReady.Add(TextReady);
+  d.AttachmentsRead.Add(Suggest);
+  d.Restored.Add(DocumentRestored);
   d.PersonLinked.Add([](const db::Tx& tx, const std::string& doc, const std::string& person,
                               const std::string& link) { return suggestions::AcceptPerson(tx, doc, person, link); });
   for (auto* list : {&p.Created, &p.Renamed, &p.Readdressed, &p.Restored}) list->Add(PersonChanged);

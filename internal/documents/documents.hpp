@@ -59,16 +59,16 @@ namespace velmo::documents {
 // The subscribers of document changes; each list runs in the order added,
 // inside the caller's write transaction, the first error aborting it.
 struct Hooks {
-  hooks::ID TextReady;                // a document's text was stored
-  hooks::ID ImageRead;                // an image's OCR text was stored
-  hooks::ID Created;                  // a document was made
-  hooks::ID Summarized;               // an AI analysis was stored
-  hooks::ID Deleted;                  // each document a delete removed
-  hooks::ID Restored;                 // each document a restore brought back
-  hooks::ID AttachmentsRead;          // every live attachment of the e-mail has text
+  hooks::ID TextReady;        // a document's text was stored
+  hooks::ID ImageRead;        // an image's OCR text was stored
+  hooks::ID Created;          // a document was made
+  hooks::ID Summarized;       // an AI analysis was stored
+  hooks::ID Deleted;          // each document a delete removed
+  hooks::ID Restored;         // each document a restore brought back
+  hooks::ID AttachmentsRead;  // every live attachment of the e-mail has text
   // (document id, person id, link id)
   hooks::List<const std::string&, const std::string&, const std::string&> PersonLinked;
-  hooks::ID FolderDeleted;        
+  hooks::ID FolderDeleted;
 };
 
 // Reads the text of a picture; fails with ErrUnreadableImage (or an error

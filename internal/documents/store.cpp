@@ -280,19 +280,19 @@ Status Store::OwnerRezoned(const db::Tx& tx, const std::string&) const {
 
 void Store::FollowPeople(hooks::ID& deleted, hooks::ID& restored, hooks::ID& rezoned) const {
   auto fn = [this](const db::Tx& tx, const std::string& id) { return PersonTrashed(tx, id); };
-  deleted.push_back(fn);
-  restored.push_back(fn);
+  deleted.Add(fn);
+  restored.Add(fn);
   rezoned.Add([this](const db::Tx& tx, const std::string& id) { return OwnerRezoned(tx, id); });
 }
 void Store::FollowProjects(hooks::ID& deleted, hooks::ID& restored) const {
   auto fn = [this](const db::Tx& tx, const std::string& id) { return ProjectTrashed(tx, id); };
-  deleted.push_back(fn);
-  restored.push_back(fn);
+  deleted.Add(fn);
+  restored.Add(fn);
 }
 void Store::FollowNotes(hooks::ID& deleted, hooks::ID& restored) const {
   auto fn = [this](const db::Tx& tx, const std::string& id) { return NoteTrashed(tx, id); };
-  deleted.push_back(fn);
-  restored.push_back(fn);
+  deleted.Add(fn);
+  restored.Add(fn);
 }
 void Store::FollowTasks(hooks::IDs& changed) const {
   changed.Add([this](const db::Tx& tx, const std::vector<std::string>& ids) { return TasksChanged(tx, ids); });

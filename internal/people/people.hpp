@@ -54,14 +54,14 @@ using AvatarMap = std::map<std::string, api::Avatar>;
 // The subscribers of people; each list runs in registration order inside
 // the writer's transaction of the change, the first error aborting it.
 struct Hooks {
-  hooks::ID Created;        
-  hooks::ID Renamed;              // the name or the aliases changed
-  hooks::ID Readdressed;          // e-mail addresses were added or changed
-  hooks::ID Rezoned;              // Me's time zone changed
-  hooks::ID Deleted;        
-  hooks::ID Restored;        
-  hooks::ID Purged;               // in the final purge transaction, before the row goes
-  hooks::IDAsks Purging;  // purge steps, true when more remains; each pass in a write transaction of its own
+  hooks::ID Created;
+  hooks::ID Renamed;      // the name or the aliases changed
+  hooks::ID Readdressed;  // e-mail addresses were added or changed
+  hooks::ID Rezoned;      // Me's time zone changed
+  hooks::ID Deleted;
+  hooks::ID Restored;
+  hooks::ID Purged;       // in the final purge transaction, before the row goes
+  hooks::IDAsks Purging;  // each pass in a write transaction of its own; true when more remains
   // The avatar service: the photos of people, and setting or removing one
   // (a signed upload id, or none).
   std::function<Result<AvatarMap>(const db::Tx&, const std::vector<std::string>&)> Avatars;

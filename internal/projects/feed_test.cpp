@@ -22,7 +22,7 @@ class FeedTest : public ProjectsTest {
   }
   // A source of rank 1 with entries at the given times, as the tasks store supplies.
   void source(std::vector<std::int64_t> times) {
-    store_.Activity.Add([times](const db::Tx&, const std::string&, const std::optional<Mark>& cursor,
+    store_.Activity.push_back([times](const db::Tx&, const std::string&, const std::optional<Mark>& cursor,
                                       int limit) -> Result<std::vector<Entry>> {
       std::vector<Entry> out;
       for (std::size_t i = 0; i < times.size() && int(out.size()) < limit; ++i) {
@@ -96,7 +96,7 @@ TEST_F(FeedTest, LatestActivityOfLiveProjects) {
   std::string a = create(R"({"name":"A"})");
   std::string gone = create(R"({"name":"Gone"})");
   ASSERT_EQ(call("DELETE", "/", "", [&](auto& w, auto& r) { handlers_.DeleteProject(w, r, gone); }).status, 204);
-  store_.ActivityLatest.Add([&](const db::Tx&) -> Result<std::map<std::string, std::int64_t>> {
+  store_.ActivityLatest.push_back([&](const db::Tx&) -> Result<std::map<std::string, std::int64_t>> {
     return std::map<std::string, std::int64_t>{{a, testing::kStart + 7000}};
   });
   auto l = latest();

@@ -30,7 +30,7 @@ TEST_F(PeopleTest, DeleteRestoreAndPurgeOfAPerson) {
   advance(1000);
   auto before = updated("projects", a);
   trashPerson(kAnn, true);
-  hook([&](const db::Tx& tx) { return deleted[0](tx, kAnn); });
+  hook([&](const db::Tx& tx) { return deleted.Run(tx, kAnn); });
   EXPECT_EQ(tombstones("project_member", ma), 1);
   EXPECT_EQ(tombstones("project_member", mb), 1);
   EXPECT_EQ(tombstones("project_event", ea), 1);
@@ -40,14 +40,14 @@ TEST_F(PeopleTest, DeleteRestoreAndPurgeOfAPerson) {
 
   advance(1000);
   trashPerson(kAnn, false);
-  hook([&](const db::Tx& tx) { return restored[0](tx, kAnn); });
+  hook([&](const db::Tx& tx) { return restored.Run(tx, kAnn); });
   EXPECT_EQ(tombstones("project_member", ma), 0);
   EXPECT_EQ(tombstones("project_member", mb), 0);
   EXPECT_EQ(tombstones("project_member", mc), 1);  // its project's tombstone stays
   EXPECT_EQ(tombstones("project_event", ea), 0);
   EXPECT_GT(updated("project_events", ea), updated("project_members", mc));
 
-  hook([&](const db::Tx& tx) { return purged[0](tx, kAnn); });
+  hook([&](const db::Tx& tx) { return purged.Run(tx, kAnn); });
   EXPECT_EQ(count("SELECT count(*) FROM project_members"), 0);
   EXPECT_EQ(tombstones("project_member", ma), 1);
   EXPECT_EQ(tombstones("project_member", mc), 1);

@@ -49,11 +49,11 @@ namespace velmo::projects {
 // The subscribers of project changes; each list runs in the order added,
 // inside the caller's write transaction, the first error aborting it.
 struct Hooks {
-  hooks::ID Renamed;    // a save changed the name, or a restore had to
-  hooks::ID Deleted;    // end of a soft delete
-  hooks::ID Restored;   // end of a restore
-  hooks::IDAsks Purging;  // each step answers whether more remains;  // rounds of their own transactions before a purge
-  hooks::ID Purged;     // the purge's last transaction, before the row goes
+  hooks::ID Renamed;      // a save changed the name, or a restore had to
+  hooks::ID Deleted;      // end of a soft delete
+  hooks::ID Restored;     // end of a restore
+  hooks::IDAsks Purging;  // rounds of their own transactions before a purge; true when more remains
+  hooks::ID Purged;       // the purge's last transaction, before the row goes
 };
 
 // The people store's hook lists that this store follows.

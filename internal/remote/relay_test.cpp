@@ -368,7 +368,7 @@ TEST(Streams, ADeviceOfferingH2IsServedOverHTTP2) {
   if (!testutil::Have("curl")) GTEST_SKIP() << "no curl";
   Harness h;
   auto dev = SelfSigned("device");
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.store->Pair(7, 70, dev.fingerprint);
   h.Start();
   ASSERT_TRUE(h.relay.WaitControl());
@@ -415,7 +415,7 @@ TEST(Streams, StreamsOfARelayedHTTP2ConnectionRunSideBySideWithinTheirWindows) {
     for (int i = 0; i < 1500; ++i) (void)w.Write(chunk);
   };
   auto dev = SelfSigned("device");
-  h.store->NewIdentity(Context());
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.store->Pair(7, 70, dev.fingerprint);
   h.Start();
   ASSERT_TRUE(h.relay.WaitControl());
@@ -569,7 +569,7 @@ TEST(Streams, ShutdownLetsARequestOfARelayedHTTP2ConnectionFinish) {
     (void)w.Write("done");
   };
   auto dev = SelfSigned("device");
-  h->store->NewIdentity(Context());
+  ASSERT_TRUE(h->store->NewIdentity(Context()));
   h->store->Pair(7, 70, dev.fingerprint);
   h->Start();
   ASSERT_TRUE(h->relay.WaitControl());

@@ -30,10 +30,11 @@ namespace velmo::tags {
 // The subscribers of tag changes; each list runs in the order added, inside
 // the writer's transaction of the change, the first error aborting it.
 struct Hooks {
-  hooks::ID Renamed;                // after a tag's name changed
-  hooks::ID Deleting;               // before a tag is removed
-  hooks::List<const std::string&, const std::string&> Merging;  // (merged, target);  // before the merged tag is removed
-  hooks::IDAsks InUse;              // whether an unused tag is still used after all
+  hooks::ID Renamed;     // after a tag's name changed
+  hooks::ID Deleting;    // before a tag is removed
+  // (merged, target), before the merged tag is removed
+  hooks::List<const std::string&, const std::string&> Merging;
+  hooks::IDAsks InUse;   // whether an unused tag is still used after all
 };
 
 // The canonical form of a typed tag name: blanks squished, a leading run of
