@@ -49,16 +49,7 @@ Result<input> decode(http::Request& r) {
 void Handlers::ListCategories(W& w, R& r, api::ListCategoriesParams p) {
   api::ListAnswer(
       w, r, database(*this), api::SortingOf(p),
-      [](const db::Tx&) -> Result<listing::Spec> {
-        return listing::Spec{.Name = "categories",
-                             .From = "categories",
-                             .Columns = {{"position", {"position"}},
-                                         {"id", {"id", true}},
-                                         {"name", {"name_key", true}},
-                                         {"updated_at", {"updated_at"}}},
-                             .Orders = {"position", "id", "name", "updated_at"},
-                             .Order = "position"};
-      },
+      [](const db::Tx&) -> Result<listing::Spec> { return listing::Positioned("categories"); },
       [](const db::Tx& tx, const std::vector<std::string>& ids) { return JSON(tx, ids); });
 }
 

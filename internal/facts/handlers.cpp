@@ -47,16 +47,7 @@ BOOST_DESCRIBE_STRUCT(counts, (), (data))
 void Handlers::ListFactLabels(W& w, R& r, api::ListFactLabelsParams p) {
   api::ListAnswer(
       w, r, *S->DB, api::SortingOf(p),
-      [](const db::Tx&) -> Result<listing::Spec> {
-        return listing::Spec{.Name = "fact_labels",
-                             .From = "fact_labels",
-                             .Columns = {{"position", {"position"}},
-                                         {"id", {"id", true}},
-                                         {"name", {"name_key", true}},
-                                         {"updated_at", {"updated_at"}}},
-                             .Orders = {"position", "id", "name", "updated_at"},
-                             .Order = "position"};
-      },
+      [](const db::Tx&) -> Result<listing::Spec> { return listing::Positioned("fact_labels"); },
       [](const db::Tx& tx, const std::vector<std::string>& ids) { return LabelsJSON(tx, ids); });
 }
 

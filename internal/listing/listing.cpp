@@ -171,6 +171,17 @@ Result<Page> Query::Run(const db::Tx& tx, const Position& pos) const {
   return page;
 }
 
+Spec Positioned(std::string table, std::string name_key) {
+  return Spec{.Name = table,
+              .From = table,
+              .Columns = {{"position", {"position"}},
+                          {"id", {"id", true}},
+                          {"name", {std::move(name_key), true}},
+                          {"updated_at", {"updated_at"}}},
+              .Orders = {"position", "id", "name", "updated_at"},
+              .Order = "position"};
+}
+
 Status MoveTo(const db::Tx& tx, std::string_view table, std::string_view id, int position) {
   struct Row {
     std::string id;

@@ -146,6 +146,11 @@ class Query {
 // answers it as a cursor that belongs to another listing).
 const Error& ErrBadKey();
 
+// The listing of a positioned table: in its hand-made order unless the
+// request asks for "id", "name" (the text column `name_key`) or
+// "updated_at".
+Spec Positioned(std::string table, std::string name_key = "name_key");
+
 // Moves one row of a positioned table (columns id, position, updated_at) to
 // `position` (from 1; below 1 is first, beyond the end is last) and numbers
 // the rows 1, 2, 3 and so on in order of position and id. Only rows whose

@@ -215,15 +215,9 @@ void Handlers::ListTaskLists(W& w, R& r, api::ListTaskListsParams p) {
   api::ListAnswer(
       w, r, *S->DB, api::SortingOf(p),
       [](const db::Tx&) -> Result<listing::Spec> {
-        return listing::Spec{.Name = "task_lists",
-                             .From = "task_lists",
-                             .Where = {"deleted_at IS NULL"},
-                             .Columns = {{"position", {"position"}},
-                                         {"id", {"id", true}},
-                                         {"name", {"sort_key", true}},
-                                         {"updated_at", {"updated_at"}}},
-                             .Orders = {"position", "id", "name", "updated_at"},
-                             .Order = "position"};
+        auto spec = listing::Positioned("task_lists", "sort_key");
+        spec.Where = {"deleted_at IS NULL"};
+        return spec;
       },
       [](const db::Tx& tx, const std::vector<std::string>& ids) { return listsJSON(tx, ids); });
 }
