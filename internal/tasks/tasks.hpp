@@ -11,8 +11,9 @@
 //              row and everything that hangs on it, then the events).
 //   handlers   one method per API operation: decode, sweep, one
 //              transaction, answer through api::JSON or api::Fail.
+//   lifecycle  delete, restore and purge, within and after the undo window.
 //   reactions  the functions this store appends to other stores' hooks.
-//   jobs       RegisterJobs adds the package's job kinds to the runner.
+//   search     the search rows of tasks and the global search's finders.
 //   tools      the assistant tool list_tasks.
 //
 // Every store function runs inside the caller's transaction (db::Tx) and
