@@ -37,30 +37,18 @@ wait_for() { # file pattern
   for _ in $(seq 300); do grep -q "$2" "$1" && return 0; sleep 0.1; done
   return 1
 }
+. "$here/pebble.sh"
 
-# One certificate for pebble's API and for the fake's api.cloudflare.com,
-# trusted by velmo through SSL_CERT_FILE.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test \
-  -addext subjectAltName=DNS:localhost,DNS:api.cloudflare.com,IP:127.0.0.1 -days 1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2> /dev/null
+# One certificate serves pebble's API and the fake's api.cloudflare.com.
+pebble_cert api.cloudflare.com
 acme=14000 mgmt=15000 cmgmt=8055 tls=8443
 token="cf-test-token-$RANDOM$RANDOM"
-cat > "$work/pebble.json" << JSON
-{"pebble": {"listenAddress": "127.0.0.1:$acme", "managementListenAddress": "127.0.0.1:$mgmt",
- "certificate": "$work/cert.pem", "privateKey": "$work/key.pem", "httpPort": 5002, "tlsPort": 5001,
- "ocspResponderURL": "", "externalAccountBindingRequired": false, "certificateValidityPeriod": 604800}}
-JSON
-pebble-challtestsrv -defaultIPv6 "" -http01 "" -https01 "" -tlsalpn01 "" -dns01 "127.0.0.1:53" \
-  -management "127.0.0.1:$cmgmt" > "$work/challtestsrv.log" 2>&1 &
-pids+=($!)
-PEBBLE_VA_NOSLEEP=1 pebble -config "$work/pebble.json" -dnsserver "127.0.0.1:53" > "$work/pebble.log" 2>&1 &
-pids+=($!)
+start_pebble "$acme" "$mgmt" "127.0.0.1:53" "$cmgmt" 5002 5001 || fail "pebble did not start"
 python3 "$here/fake_cloudflare.py" 443 "$work/cert.pem" "$work/key.pem" "$token" velmo.test \
   "http://127.0.0.1:$cmgmt" "$work/cloudflare.journal" > "$work/cloudflare.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do
-  curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$acme/dir" > /dev/null &&
-    curl -s --cacert "$work/cert.pem" https://api.cloudflare.com/client/v4/zones > /dev/null && break
+  curl -s --cacert "$work/cert.pem" https://api.cloudflare.com/client/v4/zones > /dev/null && break
   sleep 0.1
 done
 

@@ -28,21 +28,11 @@ socks = [socket.socket() for _ in range(int(sys.argv[1]))]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
+. "$(dirname "$(realpath "$0")")/pebble.sh"
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pebble \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 -keyout "$work/key.pem" -out "$work/cert.pem" 2> /dev/null
+pebble_cert
 read -r acme mgmt dns cmgmt tls http < <(ports 6)
-cat > "$work/pebble.json" << JSON
-{"pebble": {"listenAddress": "127.0.0.1:$acme", "managementListenAddress": "127.0.0.1:$mgmt",
- "certificate": "$work/cert.pem", "privateKey": "$work/key.pem", "httpPort": $http, "tlsPort": $tls,
- "ocspResponderURL": "", "externalAccountBindingRequired": false, "certificateValidityPeriod": 604800}}
-JSON
-pebble-challtestsrv -defaultIPv6 "" -http01 "" -https01 "" -tlsalpn01 "" -dns01 "127.0.0.1:$dns" \
-  -management "127.0.0.1:$cmgmt" > "$work/challtestsrv.log" 2>&1 &
-pids+=($!)
-PEBBLE_VA_NOSLEEP=1 pebble -config "$work/pebble.json" -dnsserver "127.0.0.1:$dns" > "$work/pebble.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$acme/dir" > /dev/null && break; sleep 0.1; done
+start_pebble "$acme" "$mgmt" "127.0.0.1:$dns" "$cmgmt" "$http" "$tls" || fail "pebble did not start"
 
 origin="https://velmo.test:$tls"
 SSL_CERT_FILE="$work/cert.pem" "$velmo" run --data "$work/data" --listen "127.0.0.1:$tls" --origin "$origin" \
