@@ -62,10 +62,6 @@ start() { # name token
   wait_for "$work/velmo-$1.log" '"msg":"listening"' || fail "velmo did not start"
 }
 halt() { kill "$velmo_pid"; wait "$velmo_pid" 2> /dev/null || true; }
-serial() {
-  echo | openssl s_client -connect "127.0.0.1:$tls" -servername velmo.test -CAfile "$work/root.pem" \
-    -verify_hostname velmo.test -verify_return_error 2> /dev/null | openssl x509 -noout -serial 2> /dev/null || true
-}
 curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$mgmt/roots/0" > "$work/root.pem"
 
 start refused "not-the-token"
@@ -101,11 +97,5 @@ ok "curl --http2 over the DNS-01 certificate: $got"
 
 halt
 start owner "$token"
-renewed=
-for _ in $(seq 300); do
-  now="$(serial)"
-  [ -n "$now" ] && [ "$now" != "$first" ] && { renewed=1; break; }
-  sleep 0.2
-done
-[ -n "$renewed" ] || fail "the stored week-long certificate was not renewed"
+wait_renewed "$first" || fail "the stored week-long certificate was not renewed"
 ok "after a restart the stored certificate, inside its renewal window, is renewed"

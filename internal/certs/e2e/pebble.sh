@@ -7,6 +7,9 @@
 #     DNS on the address DNS (management on port CMGMT), and pebble on ports
 #     ACME and MGMT, validating on ports HTTP and TLS, issuing week-long
 #     certificates; returns once pebble's directory answers.
+#   serial: the serial of the certificate served for velmo.test on port
+#     $tls, verified against pebble's root ($work/root.pem); empty if none.
+#   wait_renewed SERIAL: waits up to a minute for another certificate.
 
 pebble_cert() {
   local sans="DNS:localhost,IP:127.0.0.1"
@@ -30,6 +33,21 @@ JSON
   for _ in $(seq 300); do
     curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$acme/dir" > /dev/null && return 0
     sleep 0.1
+  done
+  return 1
+}
+
+serial() {
+  echo | openssl s_client -connect "127.0.0.1:$tls" -servername velmo.test -CAfile "$work/root.pem" \
+    -verify_hostname velmo.test -verify_return_error 2> /dev/null | openssl x509 -noout -serial 2> /dev/null || true
+}
+
+wait_renewed() {
+  local now
+  for _ in $(seq 300); do
+    now="$(serial)"
+    [ -n "$now" ] && [ "$now" != "$1" ] && return 0
+    sleep 0.2
   done
   return 1
 }

@@ -55,19 +55,9 @@ done
 [ -n "$verified" ] || fail "openssl s_client never verified the certificate: $(tail -n 5 "$work/s_client.txt")"
 ok "openssl s_client verifies the certificate against pebble's root"
 
-serial() {
-  echo | openssl s_client -connect "127.0.0.1:$tls" -servername velmo.test -CAfile "$work/root.pem" \
-    -verify_hostname velmo.test -verify_return_error 2> /dev/null | openssl x509 -noout -serial 2> /dev/null
-}
 first="$(serial)"
 [ -n "$first" ] || fail "no certificate to renew"
-renewed=
-for _ in $(seq 300); do
-  now="$(serial)"
-  [ -n "$now" ] && [ "$now" != "$first" ] && { renewed=1; break; }
-  sleep 0.2
-done
-[ -n "$renewed" ] || fail "the week-long certificate was never renewed"
+wait_renewed "$first" || fail "the week-long certificate was never renewed"
 [ "$(grep -c 'tls: got a Let' "$work/velmo.log")" -ge 2 ] || fail "the renewal is not in the log"
 ok "a certificate inside its renewal window is renewed and the new one served"
 
