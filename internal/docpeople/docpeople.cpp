@@ -110,7 +110,7 @@ void Follow(documents::Hooks& d, people::Hooks& p) {
   d.AttachmentsRead.Add(Suggest);
   d.Restored.Add(DocumentRestored);
   d.PersonLinked.Add([](const db::Tx& tx, const std::string& doc, const std::string& person,
-                              const std::string& link) { return suggestions::AcceptPerson(tx, doc, person, link); });
+                          const std::string& link) { return suggestions::AcceptPerson(tx, doc, person, link); });
   for (auto* list : {&p.Created, &p.Renamed, &p.Readdressed, &p.Restored}) list->Add(PersonChanged);
   p.Deleted.Add(
       [](const db::Tx& tx, const std::string& person) { return suggestions::WithdrawPerson(tx, person, false); });
