@@ -8,12 +8,10 @@ set -euo pipefail
 tool="$1"
 work="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-for t in /usr/bin/chromium node npm; do
-  command -v "$t" > /dev/null || { echo "skipped: $t is not installed"; exit 77; }
-done
+. "$here/../../internal/testutil/e2e.sh"
+e2e_need /usr/bin/chromium node npm
 rm -rf "$work"
 mkdir -p "$work/page"
-cp "$here/package.json" "$here/package-lock.json" "$here/browser.mjs" "$work/"
-(cd "$work" && npm ci --no-audit --no-fund --silent)
+e2e_npm "$here" "$work" browser.mjs
 "$tool" "$work/page"
 node "$work/browser.mjs" "$work/page"

@@ -14,10 +14,25 @@
 #   e2e_nginx [http directives...]        nginx on a free port of 127.0.0.1 serving ./www, its
 #                                         files in the current folder (errors in nginx.err);
 #                                         sets $nginx_port and stops it when the script exits
+#   e2e_need TOOL...                      exits 77 (skipped) unless every tool is installed
+#   e2e_npm <from> <to> [file...]         the test packages that <from>'s package.json and
+#                                         lock file pin, installed in <to>, with the files
+#                                         named copied from <from> beside them
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
 fail() { echo "failed: $1" >&2; exit 1; }
+
+e2e_need() {
+  for t in "$@"; do command -v "$t" > /dev/null || { echo "skipped: $t is not installed"; exit 77; }; done
+}
+
+e2e_npm() {
+  local from=$1 to=$2
+  shift 2
+  cp "$from/package.json" "$from/package-lock.json" "${@/#/$from/}" "$to/"
+  (cd "$to" && npm ci --no-audit --no-fund --silent)
+}
 
 e2e_pid=""
 e2e_stop() {

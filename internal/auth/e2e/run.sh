@@ -10,17 +10,15 @@ set -euo pipefail
 velmo="$1"
 work="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-for tool in /usr/bin/chromium node npm; do
-  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
+. "$here/../../testutil/e2e.sh"
+e2e_need /usr/bin/chromium node npm
 for tool in oathtool curl openssl python3; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
 rm -rf "$work"
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/signin.mjs" "$work/"
-(cd "$work" && npm ci --no-audit --no-fund --silent)
+e2e_npm "$here" "$work" signin.mjs
 
 pids=()
 stop() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; }

@@ -8,11 +8,9 @@ set -euo pipefail
 tool="$1"
 work="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-for t in /usr/bin/chromium node npm; do
-  command -v "$t" > /dev/null || { echo "skipped: $t is not installed"; exit 77; }
-done
+. "$here/../../testutil/e2e.sh"
+e2e_need /usr/bin/chromium node npm
 rm -rf "$work"
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/pages.mjs" "$work/"
-(cd "$work" && npm ci --no-audit --no-fund --silent)
+e2e_npm "$here" "$work" pages.mjs
 node "$work/pages.mjs" "$tool"

@@ -10,6 +10,7 @@ set -euo pipefail
 velmo="$1"
 work="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../testutil/e2e.sh"
 for tool in curl nghttp openssl python3; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -73,10 +74,7 @@ sends a page in many frames into small windows|-w 8 $origin/setup|recv DATA fram
 answers 40 streams on one connection|-m 40 $origin/up|:status: 200|40
 TABLE
 
-for tool in /usr/bin/chromium node npm; do
-  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
-cp "$here/package.json" "$here/package-lock.json" "$here/h2.mjs" "$work/"
-(cd "$work" && npm ci --no-audit --no-fund --silent)
+e2e_need /usr/bin/chromium node npm
+e2e_npm "$here" "$work" h2.mjs
 node "$work/h2.mjs" "$origin"
 echo "HTTP/2 checks passed"

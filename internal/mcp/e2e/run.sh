@@ -12,14 +12,11 @@ set -euo pipefail
 velmo="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 work="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-for tool in node npm curl python3; do
-  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
 
 . "$here/../../testutil/e2e.sh"
+e2e_need node npm curl python3
 e2e_start "$velmo" "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/clients.mjs" "$work/"
-(cd "$work" && npm ci --no-audit --no-fund --silent)
+e2e_npm "$here" "$work" clients.mjs
 
 # The other program the bridge meets at the end runs beside the server.
 other=""

@@ -14,17 +14,14 @@ velmo="$1"
 checkers="$2"
 work="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
-for tool in curl python3 node npm sqlite3 openssl pdftoppm; do
-  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
 python3 -c 'import cryptography' 2> /dev/null || { echo "skipped: python3-cryptography is not installed"; exit 77; }
 
 . "$here/../../testutil/e2e.sh"
+e2e_need curl python3 node npm sqlite3 openssl pdftoppm
 rm -rf "$work"
 mkdir -p "$work/cloud"
 cd "$work"
-cp "$checkers/package.json" "$checkers/package-lock.json" .
-npm ci --no-audit --no-fund --silent
+e2e_npm "$checkers" .
 
 cloud=""
 stop() { if [ -n "$cloud" ]; then kill "$cloud" 2> /dev/null || true; wait "$cloud" 2> /dev/null || true; fi; e2e_stop; }

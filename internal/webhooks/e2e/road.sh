@@ -12,15 +12,12 @@ velmo="$1"
 checkers="$2"
 work="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
-for tool in curl python3 node npm; do
-  command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
 
 . "$here/../../testutil/e2e.sh"
+e2e_need curl python3 node npm
 e2e_start "$velmo" "$work" --webhooks-private-networks
 cd "$work"
-cp "$checkers/package.json" "$checkers/package-lock.json" .
-npm ci --no-audit --no-fund --silent
+e2e_npm "$checkers" .
 e2e_owner
 api="$origin/api/v1"
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
