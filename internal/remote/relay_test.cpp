@@ -55,6 +55,15 @@ struct Harness {
   void Start() {
     run = std::thread([this] { svc.Run(ctx); });
   }
+  // A new identity with the device of this fingerprint paired as (7, 70),
+  // then the service running; true once the relay holds its control
+  // connection.
+  bool ServeDevice(const std::string& fingerprint) {
+    if (!store->NewIdentity(Context())) return false;
+    store->Pair(7, 70, fingerprint);
+    Start();
+    return relay.WaitControl().has_value();
+  }
   ~Harness() {
     cancel();
     relay.DropStreams();
@@ -368,10 +377,7 @@ TEST(Streams, ADeviceOfferingH2IsServedOverHTTP2) {
   if (!testutil::Have("curl")) GTEST_SKIP() << "no curl";
   Harness h;
   auto dev = SelfSigned("device");
-  ASSERT_TRUE(h.store->NewIdentity(Context()));
-  h.store->Pair(7, 70, dev.fingerprint);
-  h.Start();
-  ASSERT_TRUE(h.relay.WaitControl());
+  ASSERT_TRUE(h.ServeDevice(dev.fingerprint));
   testutil::TempDir dir;
   const std::string key = CurlKey(dir, dev);
   struct Case {
@@ -415,10 +421,7 @@ TEST(Streams, StreamsOfARelayedHTTP2ConnectionRunSideBySideWithinTheirWindows) {
     for (int i = 0; i < 1500; ++i) (void)w.Write(chunk);
   };
   auto dev = SelfSigned("device");
-  ASSERT_TRUE(h.store->NewIdentity(Context()));
-  h.store->Pair(7, 70, dev.fingerprint);
-  h.Start();
-  ASSERT_TRUE(h.relay.WaitControl());
+  ASSERT_TRUE(h.ServeDevice(dev.fingerprint));
   testutil::TempDir dir;
   const std::string key = CurlKey(dir, dev);
 
@@ -521,11 +524,8 @@ TEST(Streams, HandshakesThatAreRefused) {
 
 TEST(Streams, ARelayThatDropsMidStreamEndsTheConnection) {
   Harness h;
-  ASSERT_TRUE(h.store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
-  h.store->Pair(7, 70, dev.fingerprint);
-  h.Start();
-  ASSERT_TRUE(h.relay.WaitControl());
+  ASSERT_TRUE(h.ServeDevice(dev.fingerprint));
   DeviceClient d(h.relay.Announce(), dev);
   ASSERT_FALSE(d.Get("/api/v1/me").empty());
   EXPECT_EQ(h.svc.Tracking(), 1u);
@@ -537,11 +537,8 @@ TEST(Streams, ARelayThatDropsMidStreamEndsTheConnection) {
 
 TEST(Streams, ShutdownClosesServedConnections) {
   auto h = std::make_unique<Harness>();
-  ASSERT_TRUE(h->store->NewIdentity(Context()));
   auto dev = SelfSigned("device");
-  h->store->Pair(7, 70, dev.fingerprint);
-  h->Start();
-  ASSERT_TRUE(h->relay.WaitControl());
+  ASSERT_TRUE(h->ServeDevice(dev.fingerprint));
   DeviceClient d(h->relay.Announce(), dev);
   ASSERT_FALSE(d.Get("/api/v1/me").empty());
   auto start = std::chrono::steady_clock::now();
@@ -569,10 +566,7 @@ TEST(Streams, ShutdownLetsARequestOfARelayedHTTP2ConnectionFinish) {
     (void)w.Write("done");
   };
   auto dev = SelfSigned("device");
-  ASSERT_TRUE(h->store->NewIdentity(Context()));
-  h->store->Pair(7, 70, dev.fingerprint);
-  h->Start();
-  ASSERT_TRUE(h->relay.WaitControl());
+  ASSERT_TRUE(h->ServeDevice(dev.fingerprint));
   testutil::TempDir dir;
   Bridge b(h->relay.Announce());
   auto out = std::async(std::launch::async, [&] {
