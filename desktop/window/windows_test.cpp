@@ -214,6 +214,24 @@ TEST_F(WindowTest, AShortcutOpensTheQuickWindow) {
   Screenshot("quick-entry");
 }
 
+// The message dialog on screen, if any, and its text.
+GtkWidget* Question() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+std::string QuestionText(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
 // Applying the settings from a main window asks the other main windows
 // about unsaved typing; keeping the typing applies nothing.
 TEST_F(WindowTest, ApplyingSettingsAsksTheOtherMainWindowsFirst) {
@@ -249,18 +267,10 @@ TEST_F(WindowTest, ApplyingSettingsAsksTheOtherMainWindowsFirst) {
         o->done = true;
       },
       &out);
-  auto question = [] {
-    GList* all = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* l = all; l; l = l->next)
-      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
-    g_list_free(all);
-    return found;
-  };
-  ASSERT_TRUE(PumpUntil([&] { return question() != nullptr; }, 20s));
+  ASSERT_TRUE(PumpUntil([&] { return Question() != nullptr; }, 20s));
   PumpUntil([] { return false; }, 300ms);
   Screenshot("switch-anyway-question");
-  gtk_dialog_response(GTK_DIALOG(question()), 1);  // Keep editing
+  gtk_dialog_response(GTK_DIALOG(Question()), 1);  // Keep editing
   ASSERT_TRUE(PumpUntil([&] { return out.done; }, 20s));
   EXPECT_EQ(out.json, R"({"ok":false,"reason":"holds_typing_cancelled"})");
   EXPECT_EQ(LoadStateFile(shell.state_path).mode, std::nullopt);
@@ -291,9 +301,9 @@ TEST_F(WindowTest, TheQuitActionAsksBeforeExiting) {
   };
   for (int response : {1, 2}) {
     EXPECT_EQ(Call(view, "return await window.__velmoIpc.invoke('shell_action', { id: 'quit' });"), "null");
-    ASSERT_TRUE(PumpUntil([&] { return question() != nullptr; }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return Question() != nullptr; }, 20s));
     EXPECT_FALSE(windows->Quitting());
-    gtk_dialog_response(GTK_DIALOG(question()), response);
+    gtk_dialog_response(GTK_DIALOG(Question()), response);
     PumpUntil([&] { return windows->Quitting(); }, response == 1 ? 1s : 10s);
     EXPECT_EQ(windows->Quitting(), response == 2) << response;
   }
@@ -505,23 +515,6 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
     EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
   }
   Screenshot("after-restart");
-}
-
-GtkWidget* Question() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = all; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
-  g_list_free(all);
-  return found;
-}
-
-std::string QuestionText(GtkWidget* dialog) {
-  gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
 }
 
 // A main window's close asks only when its page holds unsaved typing, and
