@@ -42,6 +42,16 @@ json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.arg
 jar="$e2e_jar"
 csrf="$e2e_csrf"
 session=(-b "$jar" -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json")
+# Polls the Remote status (up to TRIES times, 0.2 s apart) until it matches
+# the pattern (grep -E); the last answer stays in $status.
+wait_remote() { # pattern tries
+  for _ in $(seq "$2"); do
+    status=$(curl -s "${session[@]}" "$origin/api/v1/remote")
+    grep -Eq "$1" <<< "$status" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$origin/api/v1/remote")
 [ "$code" = 403 ] || fail "a bearer token on /api/v1/remote is refused (got $code)"
 ok "bearer tokens are refused below /api/v1/remote"
@@ -61,13 +71,7 @@ ok "a pairing started and cancelled"
 # ---- a device through the relay ----
 # Linked to the account: the relay's token comes from there.
 e2e_link_account server/data
-status=""
-for _ in $(seq 150); do
-  status=$(curl -s "${session[@]}" "$origin/api/v1/remote")
-  grep -q '"status":"connected"' <<< "$status" && break
-  sleep 0.2
-done
-grep -q '"status":"connected"' <<< "$status" || { cat relay.log; fail "Remote connects to the relay: $status"; }
+wait_remote '"status":"connected"' 150 || { cat relay.log; fail "Remote connects to the relay: $status"; }
 grep -q '^control {"type":"passes","passes":\[\]}' relay.log || fail "an empty pass list at the session's start"
 ok "Remote connected to the relay with the account's token"
 
@@ -159,11 +163,7 @@ ok "a revoked device is refused on its next request"
 kill -9 "$relay_pid"
 wait "$relay_pid" 2> /dev/null || true
 relay_pid=""
-for _ in $(seq 100); do
-  status=$(curl -s "${session[@]}" "$origin/api/v1/remote")
-  grep -Eq '"status":"(connecting|unavailable)"' <<< "$status" && break
-  sleep 0.1
-done
+wait_remote '"status":"(connecting|unavailable)"' 50 || true
 grep -Eq '"enabled":true,"status":"(connecting|unavailable)"' <<< "$status" || fail "a gone relay is seen: $status"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$origin/api/v1/me")" = 200 ] ||
   fail "the direct listener serves without the relay"
