@@ -105,6 +105,11 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+    // As with the platform's other clients, a proxy from the environment is
+    // never used for this machine: the server found through the address file
+    // is always dialled on the loopback.
+    if (auto u = boost::urls::parse_uri(url); u && config::Loopback(std::string(u->encoded_host()) + ":0"))
+      curl_easy_setopt(h_, CURLOPT_PROXY, "");
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &s);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) -> size_t {
       auto* s = static_cast<sink*>(u);

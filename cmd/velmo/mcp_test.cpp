@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <sstream>
 
 #include "base/encoding.hpp"
@@ -169,6 +171,24 @@ TEST(Bridge, HeadersAndTheProtocolVersion) {
   EXPECT_EQ(got[2].body, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
 }
 
+TEST(Bridge, NoProxyForThisMachine) {
+  FakeHTTP srv([](const FakeRequest&) -> FakeAnswer {
+    return {200, R"({"jsonrpc":"2.0","id":1,"result":{}})", "Content-Type: application/json\r\n"};
+  });
+  // Nothing listens at the proxy's address.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  for (std::string url : {srv.origin(), "http://localhost:" + std::to_string(srv.port())}) {
+    Session r({url, "", "tok"});
+    EXPECT_EQ(r.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+              std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"})
+        << url << ": " << r.err.str();
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(srv.requests().size(), 2u);
+}
+
 // A server on this machine found through its address file.
 class AddressFile : public ::testing::Test {
  protected:
@@ -256,6 +276,41 @@ TEST_F(AddressFile, RefusesWhatCannotProveItself) {
   EXPECT_EQ(err, "velmo mcp: Velmo isn't running at http://velmo.localhost:" + std::to_string(srv_.port()) +
                      ". Open the Velmo app and try again. If it's already open, set Claude up again in Velmo's "
                      "Settings → API tokens.\n");
+}
+
+TEST_F(AddressFile, OneBridgeReadsTheFileAndAsksForTheProofAtEveryMessage) {
+  // A server that moved to another port, then another program on that port.
+  std::string movedKey = key_;
+  FakeHTTP moved([&](const FakeRequest& r) -> FakeAnswer {
+    if (r.target == "/mcp/proof") {
+      std::string c = r.body.substr(r.body.find("\"challenge\":\"") + 13, 43);
+      return {200, "{\"proof\":\"" + mcp::Prove(movedKey, c) + "\"}", "Content-Type: application/json\r\n"};
+    }
+    return {200, R"({"jsonrpc":"2.0","id":1,"result":{"moved":true}})", "Content-Type: application/json\r\n"};
+  });
+  auto targets = [](FakeHTTP& srv) {
+    std::vector<std::string> out;
+    for (const auto& r : srv.requests()) out.push_back(r.target);
+    return out;
+  };
+  Session one({"", dir_.path().string(), "tok"});
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+  address(listen(), Base64URL(key_));
+  EXPECT_EQ(one.send(ping), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+  address("127.0.0.1:" + std::to_string(moved.port()), Base64URL(key_));
+  EXPECT_EQ(one.send(ping), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{"moved":true}})"});
+  EXPECT_EQ(targets(srv_), (std::vector<std::string>{"/mcp/proof", "/mcp"}));
+  EXPECT_EQ(targets(moved), (std::vector<std::string>{"/mcp/proof", "/mcp"}));
+
+  // The same bridge, the same file: the program now on that port can't prove itself.
+  movedKey = "another key";
+  auto refused = one.send(ping);
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(R"("code":-32000)"), std::string::npos) << refused[0];
+  EXPECT_EQ(targets(moved), (std::vector<std::string>{"/mcp/proof", "/mcp", "/mcp/proof"}));
+  EXPECT_EQ(one.err.str(), "velmo mcp: Something else is answering at 127.0.0.1:" + std::to_string(moved.port()) +
+                               ". Quit and reopen Velmo.\n");
 }
 
 TEST(BridgeRun, ForwardsLinesInOrderUntilTheInputEnds) {
