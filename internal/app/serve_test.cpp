@@ -8,7 +8,9 @@
 
 #include "app/serve.hpp"
 #include "datadir/datadir.hpp"
+#include "base/encoding.hpp"
 #include "http/testclient.hpp"
+#include "mcp/mcp.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::app {
@@ -70,6 +72,14 @@ class Served {
   const std::string& origin() const { return origin_; }
   const fs::path& dir() const { return dir_.path(); }
 
+  http::testing::Response Post(std::string_view target, std::string_view body, std::string host = "") {
+    http::testing::Client c(addr_);
+    if (host.empty()) host = addr_;
+    c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       target, host, body.size(), body));
+    return c.Read();
+  }
   http::testing::Response Get(std::string_view target, std::string host = "", std::string extra = "") {
     http::testing::Client c(addr_);
     if (host.empty()) host = addr_;
@@ -142,6 +152,32 @@ TEST(Serve, AnswersThroughTheRootChainAndStopsCleanly) {
   EXPECT_NE(log.find("\"msg\":\"request\""), std::string::npos);
 }
 
+TEST(Serve, TheAddressKeyProvesThisRunOnly) {
+  const std::string challenge = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
+  std::vector<std::string> proofs;
+  for (int run = 0; run < 2; ++run) {
+    Served s;
+    ASSERT_FALSE(s.addr().empty()) << s.log();
+    auto addr = datadir::ReadAddress(s.dir());
+    ASSERT_TRUE(addr) << addr.error().Text();
+    auto key = DecodeBase64URL(addr->Key);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    auto proof = s.Post("/mcp/proof", R"({"challenge":")" + challenge + R"("})");
+    EXPECT_EQ(proof.status, 200) << proof.body;
+    EXPECT_EQ(proof.body, R"({"proof":")" + mcp::Prove(*key, challenge) + "\"}\n") << proof.body;
+    proofs.push_back(proof.body);
+  }
+  EXPECT_NE(proofs[0], proofs[1]);
+
+  // Listening beyond the loopback, there is no key to prove with.
+  Served wide({"--listen", "0.0.0.0:0", "--origin", "http://velmo.example"});
+  ASSERT_FALSE(wide.addr().empty()) << wide.log();
+  EXPECT_FALSE(fs::exists(wide.dir() / "address"));
+  auto none = wide.Post("/mcp/proof", R"({"challenge":")" + challenge + R"("})", "velmo.example");
+  EXPECT_EQ(none.status, 404) << none.body;
+}
+
 TEST(Serve, ClosedStandardInputEndsTheRun) {
   Served s({"--exit-with-stdin"});
   // The input is empty, so the watcher sees its end at once.
@@ -178,6 +214,10 @@ TEST(Serve, HttpsFromCertificateFiles) {
   EXPECT_NE(head.find("http/2 200"), std::string::npos) << head;  // "h2" is offered first
   EXPECT_NE(head.find("strict-transport-security: max-age=31536000"), std::string::npos) << head;
   EXPECT_FALSE(fs::exists(s.dir() / "address"));
+  // Served over https there is no address key, so no proof.
+  EXPECT_EQ(testutil::Shell("curl -sk -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+                            "-d '{\"challenge\":\"0123456789abcdefghij\"}' https://" + addr + "/mcp/proof"),
+            "404");
   EXPECT_TRUE(s.Stop());
 }
 
