@@ -378,6 +378,12 @@ TEST(Streams, ADeviceOfferingH2IsServedOverHTTP2) {
   Harness h;
   auto dev = SelfSigned("device");
   ASSERT_TRUE(h.ServeDevice(dev.fingerprint));
+  {
+    // The server's order of preference decides, whatever the device's.
+    DeviceClient d(h.relay.Announce(), dev, "\x0cvelmo-pair/1\x08http/1.1\x02h2");
+    ASSERT_TRUE(d.Connected());
+    EXPECT_EQ(d.Protocol(), "h2");
+  }
   testutil::TempDir dir;
   const std::string key = CurlKey(dir, dev);
   struct Case {
