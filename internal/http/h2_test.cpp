@@ -198,6 +198,35 @@ TEST(H2, BodyReadDeadlinesAndHangUpsEndOnlyTheirStream) {
   EXPECT_EQ(c.Get(5, "/").body, "ok");  // the connection goes on
 }
 
+TEST(H2, AConnectionThatGoesEndsEveryRequestOnIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<std::string> ends;
+  RunningTLS srv([&](ResponseWriter&, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    bool ended = !r.ctx.Sleep(10s);
+    std::lock_guard lock(mu);
+    ends.push_back(ended ? r.ctx.Err()->Text() : "still running");
+    cv.notify_all();
+  });
+  {
+    H2Client c(srv.addr());
+    ASSERT_TRUE(c.Preface());
+    c.Request(1, H2Client::RequestFields("GET", "/a"), true);
+    c.Request(3, H2Client::RequestFields("GET", "/b"), true);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered == 2; }));
+  }  // the client's socket closes with both requests running
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return ends.size() == 2; }));
+  EXPECT_EQ(ends, (std::vector<std::string>{ErrCanceled().Text(), ErrCanceled().Text()}));
+}
+
 TEST(H2, AbandonedAnswersResetTheirStreamOnly) {
   RunningTLS srv([](ResponseWriter& w, Request& r) {
     if (r.path == "/abort") {

@@ -29,14 +29,16 @@ TEST(TLS, ServesHTTP11OverTLSAndLogsFailedHandshakes) {
   auto ln = *Listen("tcp", "127.0.0.1:0");
   auto serving = std::async(std::launch::async, [&] { return srv.ServeTLS(ln, ctx); });
 
-  // A client that offers HTTP/2 is served it (tlsclient.hpp's tests); the
-  // others get HTTP/1.1 whatever else they offer.
+  // A client that offers HTTP/2 is served it, wherever it puts it in its
+  // list (tlsclient.hpp's tests); the others get HTTP/1.1 whatever else they
+  // offer.
   struct Case {
     std::string_view offer, chosen;
   };
   for (auto [offer, chosen] : {Case{std::string_view("\x08http/1.1"), "http/1.1"}, Case{"", ""},
                                Case{std::string_view("\x06spdy/3\x08http/1.1"), "http/1.1"},
-                               Case{std::string_view("\x02h2\x08http/1.1"), "h2"}}) {
+                               Case{std::string_view("\x02h2\x08http/1.1"), "h2"},
+                               Case{std::string_view("\x08http/1.1\x02h2"), "h2"}}) {
     auto tls = std::make_unique<TLSClient>(ln.Addr(), offer);
     ASSERT_TRUE(tls->ok());
     EXPECT_EQ(tls->alpn(), chosen);

@@ -378,17 +378,24 @@ TEST(Streams, ADeviceOfferingH2IsServedOverHTTP2) {
   Harness h;
   auto dev = SelfSigned("device");
   ASSERT_TRUE(h.ServeDevice(dev.fingerprint));
+  {
+    // The server's order of preference decides, whatever the device's.
+    DeviceClient d(h.relay.Announce(), dev, "\x0cvelmo-pair/1\x08http/1.1\x02h2");
+    ASSERT_TRUE(d.Connected());
+    EXPECT_EQ(d.Protocol(), "h2");
+  }
   testutil::TempDir dir;
   const std::string key = CurlKey(dir, dev);
   struct Case {
-    std::string offer, flags, version;
+    std::string offer, kind, flags, version;
   } cases[] = {
-      {"h2 and http/1.1", "--http2", "2"},
-      {"http/1.1 only", "--http1.1", "1.1"},
-      {"no protocol", "--http1.1 --no-alpn", "1.1"},
+      {"h2 and http/1.1", "", "--http2", "2"},
+      {"http/1.1 only", "", "--http1.1", "1.1"},
+      {"no protocol", "", "--http1.1 --no-alpn", "1.1"},
+      {"h2 on a pairing stream: a device connection", "pair", "--http2", "2"},
   };
   for (const auto& c : cases) {
-    Bridge b(h.relay.Announce());
+    Bridge b(h.relay.Announce(c.kind));
     // Two requests on the bridge's one connection.
     auto out = testutil::Shell(fmt::format("curl -sSk --max-time 20 {} {} -H 'Authorization: Bearer t' "
                                            "-w ' %{{http_version}}\n' {}/api/v1/me {}/api/v1/tasks 2>&1",

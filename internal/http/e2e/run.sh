@@ -1,9 +1,11 @@
 #!/bin/bash
 # HTTP/2 against the built server over https with a self-signed certificate:
 # curl with and without HTTP/2, nghttp2's client through a table of
-# settings, windows and streams (floods and oversized headers, which these
-# clients refuse to send, are the raw-frame tests of h2_test.cpp), then headless Chromium loading the
-# sign-in pages (skipped, exit 77, when Chromium or Node is missing).
+# settings, windows, streams and a header block in CONTINUATION frames
+# (floods and oversized headers, which these clients refuse to send, are the
+# raw-frame tests of h2_test.cpp), then headless Chromium loading the set-up
+# page and, once the owner exists, the sign-in page (skipped, exit 77, when
+# Chromium or Node is missing).
 #
 #   run.sh <velmo binary> <work dir>
 set -euo pipefail
@@ -72,9 +74,20 @@ opens the connection window|$origin/up|recv WINDOW_UPDATE frame <length=4, flags
 answers into one-byte stream windows|-w 1 $origin/setup|:status: 200|1
 sends a page in many frames into small windows|-w 8 $origin/setup|recv DATA frame <length=255|4
 answers 40 streams on one connection|-m 40 $origin/up|:status: 200|40
+acknowledges the client's settings|$origin/up|recv SETTINGS frame <length=0, flags=0x01|1
+reads a header block continued in CONTINUATION frames|--continuation $origin/up|:status: 200|1
 TABLE
 
 e2e_need /usr/bin/chromium node npm
 e2e_npm "$here" "$work" h2.mjs
-node "$work/h2.mjs" "$origin"
+node "$work/h2.mjs" "$origin" /setup
+
+# The owner, made through the pages over HTTP/2 (curl reads -k and the
+# address from the .curlrc), and then the sign-in page and a bearer request.
+printf 'insecure\nresolve = "localhost:%s:127.0.0.1"\n' "$port" > "$work/.curlrc"
+e2e_work="$work" CURL_HOME="$work" e2e_owner
+got="$(curl -sk "${resolve[@]}" --http2 "${auth[@]}" -o /dev/null -w '%{http_version} %{http_code}' "$origin/api/v1/me")"
+[ "$got" = "2 200" ] || fail "curl --http2 bearer /api/v1/me with the owner's token: $got"
+ok "curl --http2 bearer /api/v1/me with the owner's token: $got"
+node "$work/h2.mjs" "$origin" /session/new
 echo "HTTP/2 checks passed"

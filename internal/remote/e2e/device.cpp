@@ -10,6 +10,10 @@
 //       one connection with the relay pass; the server's key must be the
 //       pinned one; GETs each path with the token, printing "<status> <body>"
 //       per answer on one line ("-" in place of a path waits for a line on stdin)
+//   remote_device bridge <relay> <route> <pass>
+//       prints "port <n>", then carries one connection to 127.0.0.1:<n> onto
+//       a connection with the relay pass and back, bytes as they are, so that
+//       a client of its own (curl with the device's key) can be the device
 //
 // Exit status: 0 done; 1 a check failed; 2 the connection ended before an
 // answer ("closed"); 3 the relay refused the connection ("refused <status>").
@@ -18,12 +22,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http/http.hpp"
 #include "remote/pairing.hpp"
@@ -221,13 +230,52 @@ int Get(const std::vector<std::string>& a) {
   return 0;
 }
 
+int Bridge(const std::string& relay, const std::string& route, const std::string& pass) {
+  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ln, 1) != 0 ||
+      ::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    Quit(1, "no listener");
+  std::cout << "port " << ntohs(sa.sin_port) << std::endl;
+  int c = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(ln);
+  if (c < 0) Quit(1, "no connection");
+  ws::Stream stream(Dial(relay + "/v1/connect?route=" + velmo::http::QueryEscape(route), pass), "relay");
+  stream.conn().SetDeadline(std::chrono::steady_clock::now() + 60s);
+  auto ready = stream.conn().Read();
+  if (!ready || ready->opcode != ws::kText || ready->payload.find(R"("ready")") == std::string::npos)
+    Quit(2, "closed");
+  std::jthread up([&] {
+    char buf[16384];
+    for (;;) {
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0 || !stream.Write(std::string_view(buf, std::size_t(n)), std::nullopt)) break;
+    }
+    stream.Close();
+  });
+  char buf[16384];
+  for (;;) {
+    auto n = stream.Read(buf, std::nullopt);
+    if (!n || *n == 0 || ::send(c, buf, *n, MSG_NOSIGNAL) != ssize_t(*n)) break;
+  }
+  ::shutdown(c, SHUT_RDWR);  // ends the other direction too
+  up.join();
+  ::close(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "pair") return Pair(a[1], a[2], a[3], a[4]);
   if (a.size() >= 9 && a[0] == "get") return Get({a.begin() + 1, a.end()});
+  if (a.size() == 4 && a[0] == "bridge") return Bridge(a[1], a[2], a[3]);
   std::cerr << "usage: remote_device pair <link> <name> <cert.pem> <key.pem>\n"
-               "       remote_device get <relay> <route> <pass> <server key> <cert.pem> <key.pem> <token> <path>...\n";
+               "       remote_device get <relay> <route> <pass> <server key> <cert.pem> <key.pem> <token> <path>...\n"
+               "       remote_device bridge <relay> <route> <pass>\n";
   return 64;
 }

@@ -1,9 +1,9 @@
 #!/bin/bash
 # Remote access through `velmo run` with curl: the owner's Remote operations
 # (browser session only); a device that pairs through a fake relay and then
-# reads /api/v1/me through it until it is revoked; and the tailnet mode with
-# a stand-in `tailscale` program that answers the status and serve commands
-# and logs its calls.
+# reads /api/v1/me through it, over HTTP/1.1 and over HTTP/2 with curl, until
+# it is revoked; and the tailnet mode with a stand-in `tailscale` program that
+# answers the status and serve commands and logs its calls.
 #
 #   remote.sh <velmo binary> <fake relay> <device client> <work dir>
 # Exits 77 (skipped) when a tool it needs is not installed.
@@ -147,6 +147,18 @@ for args in "stranger.pem stranger.key $dtoken" "phone.pem phone.key $token"; do
   esac
 done
 ok "another key, and the owner's own token through the device, are refused"
+
+# The device over HTTP/2: curl with the device's key through a bridge onto
+# the relay.
+"$device" bridge "$relay" "$route" "$pass" > bridge.txt 2> bridge.err &
+bridge_pid=$!
+for _ in $(seq 50); do grep -q '^port ' bridge.txt && break; sleep 0.1; done
+got=$(curl -sk --max-time 20 --http2 --cert phone.pem --key phone.key -H "Authorization: Bearer $dtoken" -o me2.json \
+  -w '%{http_version} %{http_code}' "https://127.0.0.1:$(sed -n 's/^port //p' bridge.txt)/api/v1/me") || true
+wait "$bridge_pid" || true
+[ "$got" = "2 200" ] && grep -q '"name":"Ada Lovelace"' me2.json ||
+  fail "the device reads /api/v1/me through the relay over HTTP/2: $got $(cat me2.json bridge.txt bridge.err 2> /dev/null)"
+ok "the paired device reads /api/v1/me through the relay over HTTP/2"
 
 [ "$(curl -s -o /dev/null -w '%{http_code}' "${session[@]}" -X DELETE "$origin/api/v1/remote/devices/$device_id")" = 204 ] ||
   fail "revoking the device"
