@@ -1244,6 +1244,10 @@ void Windows::ExitPrompt() {
       SaveMainWindowState();
       SaveHelpWindowSize();
     });
+    // A downloaded update goes in on the way out; the new program is not
+    // started.
+    if (shell_.updater) shell_.updater->InstallOnExit([this] { WaitForServerAtExit(shell_); });
+    shell_.quitting = true;
     shell_.exiting = true;
     Exit();
   }).detach();

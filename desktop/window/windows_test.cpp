@@ -159,26 +159,26 @@ TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
 }
 
-// The shell page's commands that reach out: the address test and the
-// error-report choice against the real server the page started, and the
-// update commands against a release host whose releases minisign signed.
-TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
-  update::testing::ReleaseServer releases;
-  ASSERT_TRUE(releases.up) << "needs nginx and minisign";
-  auto publish = [&](const std::string& version, const std::string& program, bool tamper) {
-    namespace ut = update::testing;
-    std::filesystem::path pkg = releases.www() / version / "velmo-desktop";
-    ut::writeAll(pkg, program);
-    std::string sig = releases.sign(pkg, "timestamp:1\tversion:" + version);
-    if (tamper) ut::writeAll(pkg, program + "echo more\n");
-    ut::writeAll(releases.www() / "stable" / "desktop.json",
-                 fmt::format(R"({{"version":"{0}","platforms":{{"linux-amd64":{{"url":"{1}/{0}/velmo-desktop","signature":"{2}"}}}}}})",
-                             version, releases.url(), Base64(sig)));
-    ut::writeAll(releases.www() / version / "desktop.json", fmt::format(R"({{"version":"{}","released":"2026-03-05"}})", version));
-    ut::writeAll(releases.www() / version / "desktop.json.minisig",
-                 releases.sign(releases.www() / version / "desktop.json", "timestamp:1\tfile:desktop.json"));
-  };
-  std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
+// A release of the shell on `releases`: the program, its signature (made
+// before a tampered program replaces it) and the signed manifests.
+void PublishRelease(update::testing::ReleaseServer& releases, const std::string& version, const std::string& program,
+                    bool tamper) {
+  namespace ut = update::testing;
+  std::filesystem::path pkg = releases.www() / version / "velmo-desktop";
+  ut::writeAll(pkg, program);
+  std::string sig = releases.sign(pkg, "timestamp:1\tversion:" + version);
+  if (tamper) ut::writeAll(pkg, program + "echo more\n");
+  ut::writeAll(releases.www() / "stable" / "desktop.json",
+               fmt::format(R"({{"version":"{0}","platforms":{{"linux-amd64":{{"url":"{1}/{0}/velmo-desktop","signature":"{2}"}}}}}})",
+                           version, releases.url(), Base64(sig)));
+  ut::writeAll(releases.www() / version / "desktop.json", fmt::format(R"({{"version":"{}","released":"2026-03-05"}})", version));
+  ut::writeAll(releases.www() / version / "desktop.json.minisig",
+               releases.sign(releases.www() / version / "desktop.json", "timestamp:1\tfile:desktop.json"));
+}
+
+// The shell at version 1.0.0 updates `program` (a per-user install) from
+// `releases`.
+void UpdateFrom(Shell& shell, update::testing::ReleaseServer& releases, const std::filesystem::path& program) {
   update::testing::writeAll(program, "#!/bin/sh\necho old\n");
   ::chmod(program.c_str(), 0755);
   ReleaseConfig cfg;
@@ -187,6 +187,16 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
   cfg.has_key = true;
   shell.version = "1.0.0";
   shell.updater = std::make_shared<Updater>(shell, cfg, program, CanReplaceProgram(program));
+}
+
+// The shell page's commands that reach out: the address test and the
+// error-report choice against the real server the page started, and the
+// update commands against a release host whose releases minisign signed.
+TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
+  update::testing::ReleaseServer releases;
+  ASSERT_TRUE(releases.up) << "needs nginx and minisign";
+  std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
+  UpdateFrom(shell, releases, program);
 
   // The page starts the server and signs its window in.
   shell.prefs.mode = ServerMode::Local;
@@ -239,13 +249,13 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
     }, 30s);
     return st;
   };
-  publish("9.0.0", "#!/bin/sh\necho new\n", true);
+  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", true);
   EXPECT_TRUE(Call(page, run + "return (await run('check_updates', {})).state;").value_or("").starts_with("\""));
   EXPECT_EQ(settle("u.state, u.error"), "\"failed The update's signature didn't verify, so it wasn't installed.\"");
   auto prefs = Call(page, run + "return await run('set_update_prefs', { prefs: { channel: 'stable', automatic: false } });");
   EXPECT_NE(prefs.value_or("").find("\"automatic\":false"), std::string::npos) << prefs.value_or("");
   EXPECT_FALSE(LoadStateFile(shell.state_path).automatic_updates);
-  publish("9.0.1", "#!/bin/sh\necho newer\n", false);
+  PublishRelease(releases, "9.0.1", "#!/bin/sh\necho newer\n", false);
   Call(page, run + "return (await run('check_updates', {})).state;");
   EXPECT_EQ(settle("u.state, u.latest_version, u.error"), "\"ready 9.0.1 \"");
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n") << "installed only on the way out or a restart";
@@ -439,6 +449,27 @@ TEST_F(WindowTest, TheQuitActionAsksBeforeExiting) {
     EXPECT_EQ(windows->Quitting(), response == 2) << response;
   }
   EXPECT_TRUE(shell.exiting);
+}
+
+// Closing the last main window asks to exit; a downloaded update goes in
+// on the way out, and the new program is not started.
+TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
+  update::testing::ReleaseServer releases;
+  ASSERT_TRUE(releases.up) << "needs nginx and minisign";
+  std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
+  UpdateFrom(shell, releases, program);
+  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", false);
+  shell.updater->Check(true);
+  ASSERT_TRUE(PumpUntil([&] { return shell.updater->Ready(); }, 30s)) << Word(shell.updater->Status().state);
+  windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl(); }, 20s));
+  gtk_window_close(GTK_WINDOW(windows->Window("main")));
+  ASSERT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 30s));
+  EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho new\n");
+  EXPECT_FALSE(shell.relaunch);
+  EXPECT_TRUE(shell.quitting);
+  EXPECT_EQ(LoadStateFile(shell.state_path).updated_from, "1.0.0");
+  shell.updater.reset();
 }
 
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
