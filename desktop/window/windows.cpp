@@ -507,8 +507,13 @@ struct Bridge {
       std::lock_guard lock(w->shell_.page_loads_mu);
       w->shell_.page_loads.erase(label);
     }
-    OnWindowThread([w, label, alive = w->alive_] {
-      if (*alive) w->views_.erase(label);
+    // The Settings page pauses the shortcuts while it records one; when it
+    // goes away before resuming them, they are taken up again.
+    bool resume = label == "settings" && w->shell_.shortcuts_paused.exchange(false);
+    OnWindowThread([w, label, resume, alive = w->alive_] {
+      if (!*alive) return;
+      w->views_.erase(label);
+      if (resume) w->RegisterShortcuts();
     });
   }
 
@@ -1239,6 +1244,10 @@ void Windows::ExitPrompt() {
       SaveMainWindowState();
       SaveHelpWindowSize();
     });
+    // A downloaded update goes in on the way out; the new program is not
+    // started.
+    if (shell_.updater) shell_.updater->InstallOnExit([this] { WaitForServerAtExit(shell_); });
+    shell_.quitting = true;
     shell_.exiting = true;
     Exit();
   }).detach();

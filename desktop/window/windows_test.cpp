@@ -24,12 +24,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
+#include "desktop/endpoints.hpp"
 #include "desktop/fakehttp.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/testkit.hpp"
+#include "desktop/selfupdate.hpp"
 #include "desktop/window/testwin.hpp"
+#include "update/release_test.hpp"
 
 namespace velmo::desktop {
 namespace {
@@ -155,6 +159,110 @@ TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
 }
 
+// A release of the shell on `releases`: the program, its signature (made
+// before a tampered program replaces it) and the signed manifests.
+void PublishRelease(update::testing::ReleaseServer& releases, const std::string& version, const std::string& program,
+                    bool tamper) {
+  namespace ut = update::testing;
+  std::filesystem::path pkg = releases.www() / version / "velmo-desktop";
+  ut::writeAll(pkg, program);
+  std::string sig = releases.sign(pkg, "timestamp:1\tversion:" + version);
+  if (tamper) ut::writeAll(pkg, program + "echo more\n");
+  ut::writeAll(releases.www() / "stable" / "desktop.json",
+               fmt::format(R"({{"version":"{0}","platforms":{{"linux-amd64":{{"url":"{1}/{0}/velmo-desktop","signature":"{2}"}}}}}})",
+                           version, releases.url(), Base64(sig)));
+  ut::writeAll(releases.www() / version / "desktop.json", fmt::format(R"({{"version":"{}","released":"2026-03-05"}})", version));
+  ut::writeAll(releases.www() / version / "desktop.json.minisig",
+               releases.sign(releases.www() / version / "desktop.json", "timestamp:1\tfile:desktop.json"));
+}
+
+// The shell at version 1.0.0 updates `program` (a per-user install) from
+// `releases`.
+void UpdateFrom(Shell& shell, update::testing::ReleaseServer& releases, const std::filesystem::path& program) {
+  update::testing::writeAll(program, "#!/bin/sh\necho old\n");
+  ::chmod(program.c_str(), 0755);
+  ReleaseConfig cfg;
+  cfg.base = releases.url() + "//";
+  cfg.key = releases.key;
+  cfg.has_key = true;
+  shell.version = "1.0.0";
+  shell.updater = std::make_shared<Updater>(shell, cfg, program, CanReplaceProgram(program));
+}
+
+// The shell page's commands that reach out: the address test and the
+// error-report choice against the real server the page started, and the
+// update commands against a release host whose releases minisign signed.
+TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
+  update::testing::ReleaseServer releases;
+  ASSERT_TRUE(releases.up) << "needs nginx and minisign";
+  std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
+  UpdateFrom(shell, releases, program);
+
+  // The page starts the server and signs its window in.
+  shell.prefs.mode = ServerMode::Local;
+  std::filesystem::create_directories(shell.default_data_folder);
+  windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with("http://127.0.0.1:"); }, 90s))
+      << windows->Committed("main");
+  ServerAccess access;
+  {
+    std::lock_guard lock(shell.slot_mu);
+    ASSERT_TRUE(shell.slot);
+    access = {shell.slot->origin, shell.slot->secret};
+  }
+  windows->OpenSettings(std::nullopt, false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings"); }, 20s));
+  WebKitWebView* page = windows->View("settings");
+  ASSERT_TRUE(PumpUntil([&] { return Call(page, "return document.readyState;") == "\"complete\""; }, 20s));
+  const std::string run = "const run = async (c, a) => { try { return await window.__velmoIpc.invoke(c, a); } "
+                          "catch (e) { return 'refused'; } };";
+
+  auto tested = Call(page, run + "const t = await run('test_server', { url: '" + access.origin + "/notes' });"
+                     "const gone = await run('test_server', { url: 'http://127.0.0.1:1' });"
+                     "const bad = await run('test_server', { url: 'ftp://x' });"
+                     "return [t.ok, t.url, t.plain_http, t.local_or_tailnet, gone.ok, gone.reason, bad.ok, bad.reason].join(' ');");
+  EXPECT_EQ(tested, "\"true " + access.origin + " true true false unreachable false invalid\"");
+
+  // The server's own choice, and what the page's change does to it (a
+  // beta server keeps reports on and refuses the change).
+  auto server = GetServerErrorReports(Context::Background(), access, shell.http);
+  ASSERT_TRUE(server) << server.error();
+  bool was = server->error_reports, forced = server->error_reports_forced;
+  auto reports = Call(page, run + "const before = await run('get_prefs', {});"
+                      "const set = await run('set_error_reports', { on: !before.error_reports });"
+                      "const after = await run('get_prefs', {});"
+                      "return [before.error_reports, before.error_reports_forced, set, after.error_reports].join(' ');");
+  auto word = [](bool b) { return std::string(b ? "true" : "false"); };
+  EXPECT_EQ(reports, "\"" + word(was) + " " + word(forced) + " " + (forced ? "refused" : word(!was)) + " " +
+                         word(forced ? was : !was) + "\"");
+  auto now = GetServerErrorReports(Context::Background(), access, shell.http);
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(now->error_reports, forced ? was : !was);
+
+  // A tampered release is refused and said so; a sound one is fetched.
+  auto settle = [&](const std::string& fields) {
+    std::string st;
+    PumpUntil([&] {
+      st = Call(page, "const u = await window.__velmoIpc.invoke('get_updates', {}); return [" + fields + "].join(' ');")
+               .value_or("");
+      return !st.starts_with("\"checking") && !st.starts_with("\"downloading");
+    }, 30s);
+    return st;
+  };
+  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", true);
+  EXPECT_TRUE(Call(page, run + "return (await run('check_updates', {})).state;").value_or("").starts_with("\""));
+  EXPECT_EQ(settle("u.state, u.error"), "\"failed The update's signature didn't verify, so it wasn't installed.\"");
+  auto prefs = Call(page, run + "return await run('set_update_prefs', { prefs: { channel: 'stable', automatic: false } });");
+  EXPECT_NE(prefs.value_or("").find("\"automatic\":false"), std::string::npos) << prefs.value_or("");
+  EXPECT_FALSE(LoadStateFile(shell.state_path).automatic_updates);
+  PublishRelease(releases, "9.0.1", "#!/bin/sh\necho newer\n", false);
+  Call(page, run + "return (await run('check_updates', {})).state;");
+  EXPECT_EQ(settle("u.state, u.latest_version, u.error"), "\"ready 9.0.1 \"");
+  EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n") << "installed only on the way out or a restart";
+  Screenshot("settings-updates-ready");
+  shell.updater.reset();
+}
+
 // A download lands under a name that replaces nothing, and a notification
 // tells where it went; its action shows the file in its folder.
 TEST_F(WindowTest, ADownloadIsNumberedAndToldWithAWayToItsFolder) {
@@ -212,6 +320,39 @@ TEST_F(WindowTest, AShortcutOpensTheQuickWindow) {
       << windows->Committed("quick-entry");
   UnbindShortcuts();
   Screenshot("quick-entry");
+}
+
+// The Settings page pauses the shortcuts while it records one; its window
+// closed before they are resumed takes them up again.
+TEST_F(WindowTest, ClosingTheSettingsWindowResumesPausedShortcuts) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<title>Quick entry</title>", "Content-Type: text/html\r\n"};
+  });
+  shell.server_origin = server.origin();
+  shell.prefs.quick_entry.shortcut = "Ctrl+Alt+Super+KeyT";
+  windows->Open("main", AppPageUrl());
+  windows->OpenSettings(std::nullopt, false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings"); }, 20s));
+  ASSERT_TRUE(PumpUntil([&] { return Call(windows->View("settings"), "return document.readyState;") == "\"complete\""; }, 20s));
+  g_main_context_acquire(nullptr);
+  windows->RegisterShortcuts();
+  g_main_context_release(nullptr);
+
+  EXPECT_EQ(Call(windows->View("settings"), "return await window.__velmoIpc.invoke('pause_shortcuts', { paused: true });"),
+            "null");
+  EXPECT_TRUE(shell.shortcuts_paused);
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+super+t"), 0);
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(windows->Window("quick-entry"), nullptr) << "paused";
+
+  gtk_window_close(GTK_WINDOW(windows->Window("settings")));
+  ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") == nullptr; }, 10s));
+  EXPECT_FALSE(shell.shortcuts_paused);
+  PumpUntil([] { return false; }, 300ms);
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+super+t"), 0);
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("quick-entry") == server.origin() + "/quick-entry"; }, 20s))
+      << windows->Committed("quick-entry");
+  UnbindShortcuts();
 }
 
 // The message dialog on screen, if any, and its text.
@@ -308,6 +449,27 @@ TEST_F(WindowTest, TheQuitActionAsksBeforeExiting) {
     EXPECT_EQ(windows->Quitting(), response == 2) << response;
   }
   EXPECT_TRUE(shell.exiting);
+}
+
+// Closing the last main window asks to exit; a downloaded update goes in
+// on the way out, and the new program is not started.
+TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
+  update::testing::ReleaseServer releases;
+  ASSERT_TRUE(releases.up) << "needs nginx and minisign";
+  std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
+  UpdateFrom(shell, releases, program);
+  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", false);
+  shell.updater->Check(true);
+  ASSERT_TRUE(PumpUntil([&] { return shell.updater->Ready(); }, 30s)) << Word(shell.updater->Status().state);
+  windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl(); }, 20s));
+  gtk_window_close(GTK_WINDOW(windows->Window("main")));
+  ASSERT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 30s));
+  EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho new\n");
+  EXPECT_FALSE(shell.relaunch);
+  EXPECT_TRUE(shell.quitting);
+  EXPECT_EQ(LoadStateFile(shell.state_path).updated_from, "1.0.0");
+  shell.updater.reset();
 }
 
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
