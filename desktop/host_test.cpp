@@ -24,6 +24,8 @@
 
 #include "desktop/fakehttp.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/records.hpp"
+#include "desktop/reports.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/sidecar.hpp"
 
@@ -240,9 +242,14 @@ TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {
 
 TEST_F(HostTest, TheShellsDeathEndsTheServer) {
   // The real program as a host: it signs its window in and prints the
-  // address; killed outright, it takes the server with it.
-  fs::create_directories(dir.path / "xdg" / "velmo-desktop");
-  std::ofstream(dir.path / "xdg" / "velmo-desktop" / "desktop.json") << R"({"mode":"local"})";
+  // address; killed outright, it takes the server with it. The previous
+  // run's crash report goes to the service its variable names.
+  fs::path home = dir.path / "xdg" / "velmo-desktop";
+  fs::create_directories(home);
+  std::ofstream(home / "desktop.json") << R"({"mode":"local"})";
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::ofstream(home / "crash.json")
+      << ReportToJSON(FillReportEnvironment("panic", "panic", "left by the last run", {}, shell.version, now));
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t host = ::fork();
@@ -269,6 +276,15 @@ TEST_F(HostTest, TheShellsDeathEndsTheServer) {
   }
   ASSERT_NE(server, 0);
   ASSERT_TRUE(PidAlive(server));
+  // A beta build always reports; either way the file is dealt with.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(home / "crash.json"); }, 10s));
+  if (shell.version.find("-beta") != std::string::npos) {
+    EXPECT_TRUE(WaitUntil([&] { return !reports.requests().empty(); }, 10s));
+    for (const auto& r : reports.requests()) {
+      EXPECT_EQ(r.target, "/v1/reports");
+      EXPECT_NE(r.body.find("left by the last run"), std::string::npos) << r.body;
+    }
+  }
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ::waitpid(host, nullptr, 0);
   EXPECT_TRUE(WaitUntil([&] {

@@ -84,7 +84,9 @@ TEST(Permissions, WindowsAndOriginsDecide) {
   for (const auto& c : cases) {
     auto refusal = p.Refusal(c.label, c.page, c.command);
     EXPECT_EQ(!refusal, c.allowed) << c.label << " " << c.page.address << " " << c.command;
-    if (refusal) EXPECT_EQ(*refusal, "Command " + std::string(c.command) + " not allowed by ACL");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "Command " + std::string(c.command) + " not allowed by ACL");
+    }
   }
 }
 

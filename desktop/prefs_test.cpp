@@ -182,14 +182,17 @@ TEST(StateFile, SavingReplacesTheFileWholeAndClearsAStaleTemporary) {
 }
 
 // A shell killed in the middle of saving leaves the old state file or
-// the new one, never a part of one.
+// the new one, never a part of one. A whole temporary file left behind
+// shows a kill that came after the write and before the rename; the
+// rounds go on until at least one did.
 TEST(StateFile, AKillDuringSavesLeavesTheFileWhole) {
   TempDir d;
   fs::path file = d.path / "desktop.json";
   Prefs first;
   first.mode = ServerMode::Local;
   ASSERT_TRUE(SaveStateFile(first, file));
-  for (int round = 0; round < 12; ++round) {
+  int beforeRename = 0;
+  for (int round = 0; round < 12 || (beforeRename == 0 && round < 200); ++round) {
     pid_t pid = ::fork();
     if (pid == 0) {
       Prefs p;
@@ -199,13 +202,19 @@ TEST(StateFile, AKillDuringSavesLeavesTheFileWhole) {
         (void)SaveStateFile(p, file);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * (round % 12)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     auto read = ParsePrefs(Slurp(file));
     ASSERT_TRUE(read) << "round " << round << ": " << read.error().Text();
     EXPECT_EQ(read->mode, ServerMode::Local);
+    for (const auto& e : fs::directory_iterator(d.path))
+      if (e.path().filename().native().starts_with("desktop.json." + std::to_string(pid) + "-")) {
+        beforeRename += ParsePrefs(Slurp(e.path())).has_value();
+        fs::remove(e.path());
+      }
   }
+  EXPECT_GE(beforeRename, 1);
 }
 
 TEST(ValidatePrefs, TheFirstProblemInOrder) {

@@ -42,7 +42,9 @@ TEST(PageWords, ChannelsAftersAndModes) {
   for (const auto& c : channels) {
     auto r = ReadChannelArg(c.json);
     ASSERT_EQ(r.has_value(), c.channel.has_value()) << c.json;
-    if (r) EXPECT_EQ(*r, *c.channel) << c.json;
+    if (r) {
+      EXPECT_EQ(*r, *c.channel) << c.json;
+    }
   }
   EXPECT_EQ(*ReadAfterScreenshot(R"("quick_sort")"), AfterScreenshot::QuickSort);
   EXPECT_EQ(*ReadAfterScreenshot(R"({"quick_sort":null})"), AfterScreenshot::QuickSort);
