@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
@@ -297,6 +298,56 @@ TEST_F(Collector, EachItemEndsAsItShould) {
   fake.fetched.clear();
   ASSERT_TRUE(s.Collect({}));
   EXPECT_TRUE(fake.fetched.empty());
+}
+
+// Items listed under the install's key that don't open with it are let go
+// as lost, each acknowledged only once it was fetched and tried.
+TEST_F(Collector, WhatDoesNotOpenIsLetGoAsLost) {
+  std::string k = keyID();
+  auto task = envelope(1, R"({"id":")" + std::string(kTask) + R"(","kind":"task","fields":{"title":"x"}})");
+  auto other = sealWithReference(*kivo::PublicKey(kivo::NewKeyPair()),
+                                 {{std::string(kItemInfo), task}, {std::string(kForwardInfo), "From: a@b.cd\r\n\r\nhi"}});
+  auto mine = sealWithReference(*kivo::PublicKey(link.key), {{std::string(kItemInfo), task}, {std::string(kForwardInfo), task}});
+  ASSERT_EQ(other.size(), 2u);
+  ASSERT_EQ(mine.size(), 2u);
+  struct Case {
+    const char* id;
+    std::string kind, via, sealed;
+  } cases[] = {
+      {kTask, "task", "api", other[0]},                                 // sealed to another key
+      {kNote, "task", "api", mine[0].substr(0, mine[0].size() - 1)},    // cut by one byte
+      {kNewer, "task", "api", mine[0].substr(0, 31)},                   // cut inside the key
+      {kBroken, "task", "api", mine[1]},                                // sealed under the e-mail's info string
+      {kMail, "email", "forward", other[1]},                            // a forwarded e-mail sealed to another key
+  };
+  for (const auto& c : cases) fake.held.push_back({c.id, c.kind, c.via, k, c.sealed});
+  ASSERT_TRUE(s.Collect({}));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_TRUE(forwarded.empty());
+  std::map<std::string, std::string> want = {
+      {kTask, "skipped"}, {kNote, "skipped"}, {kNewer, "skipped"}, {kBroken, "skipped"}, {kMail, "added"}};
+  EXPECT_EQ(fake.finished, want);
+  for (const auto& c : cases) EXPECT_NE(std::find(fake.fetched.begin(), fake.fetched.end(), c.id), fake.fetched.end()) << c.id;
+  EXPECT_EQ(column("SELECT lost FROM send_api_state"), 4);
+  EXPECT_EQ(column("SELECT skipped FROM send_api_state"), 0);
+  EXPECT_EQ(column("SELECT lost FROM forwarding_state"), 1);
+  EXPECT_EQ(column("SELECT count(*) FROM deposit_failures"), 0);
+}
+
+// An envelope whose own kind this build doesn't add, under a listed kind it
+// does: the item is fetched and opened but stays at the service.
+TEST_F(Collector, AnEnvelopeOfAnUnknownKindWaits) {
+  std::string k = keyID();
+  hold({{kReminder, "task", "api", k}},
+       {{std::string(kItemInfo), envelope(1, R"({"id":")" + std::string(kReminder) +
+                                                R"(","kind":"reminder","received_at":"2026-12-01T10:00:00Z","fields":{"title":"x"}})")}});
+  ASSERT_TRUE(s.Collect({}));
+  EXPECT_EQ(fake.fetched, std::vector<std::string>{kReminder});
+  EXPECT_TRUE(fake.finished.empty());
+  EXPECT_EQ(fake.held.size(), 1u);
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(column("SELECT skipped + lost FROM send_api_state"), 0);
+  EXPECT_EQ(column("SELECT count(*) FROM deposit_failures"), 0);
 }
 
 TEST_F(Collector, AFailingItemWaitsThenIsGivenUp) {
