@@ -394,6 +394,60 @@ TEST_F(Collector, AnItemOf60MBIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(tasks.empty());
 }
 
+// The client's answer limits at their edges, a redirect that isn't followed,
+// the base address's slashes and the listing's query.
+TEST(Client, LimitsRedirectsAndPaths) {
+  FakeSendTo fake;
+  int status = 200;
+  std::string body, location;
+  fake.owner = [&](http::ResponseWriter& w, http::Request&, const std::string&) {
+    if (!location.empty()) w.header().Set("Location", location);
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+  Client c("http://" + fake.addr + "///", "Velmo/test");
+  auto json = [](std::size_t n) {
+    std::string s = R"({"address":null,"waiting":1})";
+    s.resize(n, ' ');
+    return s;
+  };
+  const std::string item = "01j00000000000000000000001";
+  struct Case {
+    bool raw;
+    std::size_t size;
+    std::string error;
+  } cases[] = {
+      {false, 262'144, ""},
+      {false, 262'145, "the forwarding service's answer to GET /v1/mailbox is over 262144 bytes"},
+      {true, 21'278'720, ""},
+      {true, 21'278'721, "the forwarding service's answer to GET /v1/deposits/" + item + " is over 21278720 bytes"},
+  };
+  for (const auto& k : cases) {
+    body = k.raw ? std::string(k.size, 's') : json(k.size);
+    std::string got;  // the error's text, empty on success
+    if (k.raw) {
+      if (auto r = c.Deposit({}, "t", item); !r) got = r.error().Text();
+      else EXPECT_EQ(r->size(), k.size);
+    } else if (auto r = c.Mailbox({}, "t"); !r) {
+      got = r.error().Text();
+    }
+    EXPECT_EQ(got, k.error) << k.size;
+  }
+  EXPECT_TRUE(fake.bodies.front().starts_with("GET /v1/mailbox ")) << fake.bodies.front();
+
+  status = 302, location = "http://" + fake.addr + "/v1/elsewhere", body.clear();
+  auto moved = c.Mailbox({}, "t");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(isStatus(moved.error(), {302})) << moved.error().Text();
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/mailbox ")) << fake.bodies.back();
+
+  status = 200, location.clear(), body = R"({"deposits":[],"next":null,"expired":0})";
+  ASSERT_TRUE(c.Deposits({}, "t", "", 50));
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/deposits?limit=50 ")) << fake.bodies.back();
+  ASSERT_TRUE(c.Deposits({}, "t", "a b/c&d", 50));
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/deposits?after=a%20b%2Fc%26d&limit=50 ")) << fake.bodies.back();
+}
+
 void reply(http::ResponseWriter& w, int status, const std::string& body, const std::string& retry = "") {
   w.header().Set("Content-Type", "application/json");
   if (!retry.empty()) w.header().Set("Retry-After", retry);
