@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -381,6 +382,35 @@ TEST_F(Fixture, PrivateAddressesNeedTheSetting) {
     EXPECT_TRUE(d["http_status"].is_null());
   }
   EXPECT_TRUE(rx.got.empty());
+}
+
+// Behind a proxy from the environment the only connection is the proxy's, so
+// an address written as an IP literal is judged before anything is sent.
+TEST_F(Fixture, AProxyDoesNotCarryRefusedLiterals) {
+  Receiver proxy;
+  for (auto v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ASSERT_EQ(unsetenv(v), 0);
+  ASSERT_EQ(setenv("http_proxy", ("http://" + proxy.addr).c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
+  store.Send = Sender::New(false, true);  // private networks allowed, so the proxy on 127.0.0.1 is reachable
+  auto viaProxy = create("http://hooks.velmo.test/in");
+  auto t = call("POST", "/api/v1/webhooks/" + viaProxy + "/test", "", viaProxy);
+  EXPECT_EQ(data(t)["outcome"].as_string(), "succeeded") << t.body;
+  ASSERT_EQ(proxy.got.size(), 1u);  // the proxy is in use
+
+  for (std::string url : {"http://[::ffff:169.254.169.254]/", "http://169.254.169.254/latest/meta-data/", "http://[fe80::1]/"}) {
+    auto id = create(url);
+    auto d = data(call("POST", "/api/v1/webhooks/" + id + "/test", "", id));
+    EXPECT_EQ(d["outcome"].as_string(), "failed") << url;
+    EXPECT_NE(std::string(d["error"].as_string()).find("is an address Velmo doesn't send to"), std::string::npos) << url;
+    EXPECT_TRUE(d["duration_ms"].is_null()) << url;
+  }
+  store.Send = Sender::New(false, false);
+  auto local = create("http://127.0.0.1:9/");
+  auto d = data(call("POST", "/api/v1/webhooks/" + local + "/test", "", local));
+  EXPECT_NE(std::string(d["error"].as_string()).find("is on this computer or a private network"), std::string::npos) << d;
+  EXPECT_EQ(proxy.got.size(), 1u);
 }
 
 // The test build reaches only loopback, whether or not private networks are
