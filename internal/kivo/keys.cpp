@@ -106,7 +106,7 @@ std::optional<Bytes> labeledExpand(const Bytes& suite, const Bytes& prk, std::st
 
 // Decap and the base-mode key schedule, then one AES-GCM open with sequence 0.
 Result<std::string> open(std::string_view privateKey, std::string_view info, std::string_view sealed, unsigned aeadID,
-                         std::size_t keyLen) {
+                         std::size_t keyLen, std::string_view aad) {
   Bytes sk = TRY(rawPrivate(privateKey));
   Bytes pkR = TRY(publicOf(sk));
   if (sealed.size() < 32 + 16) return Fail(ErrSealed());
@@ -147,6 +147,8 @@ Result<std::string> open(std::string_view privateKey, std::string_view info, std
   if (!c || EVP_DecryptInit_ex(c.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(c.get(), nullptr, nullptr, u8(*key), u8(*nonce)) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                                         int(aad.size())) != 1) ||
       EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n, u8(ct), int(textLen)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1)
@@ -186,10 +188,11 @@ Result<std::string> KeyID(std::string_view publicKey) {
 std::string NewRefreshToken() { return "vrt_" + Base64URL(random(32)); }
 
 Result<std::string> Open(std::string_view privateKey, std::string_view info, std::string_view sealed) {
-  return open(privateKey, info, sealed, 0x02, 32);
+  return open(privateKey, info, sealed, 0x02, 32, {});
 }
-Result<std::string> Open128(std::string_view privateKey, std::string_view info, std::string_view sealed) {
-  return open(privateKey, info, sealed, 0x01, 16);
+Result<std::string> Open128(std::string_view privateKey, std::string_view info, std::string_view sealed,
+                            std::string_view aad) {
+  return open(privateKey, info, sealed, 0x01, 16, aad);
 }
 
 }  // namespace velmo::kivo

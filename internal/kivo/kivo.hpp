@@ -118,8 +118,10 @@ Result<std::string> KeyID(std::string_view publicKey);
 std::string NewRefreshToken();
 // HPKE base mode, single shot: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-256-GCM.
 Result<std::string> Open(std::string_view privateKey, std::string_view info, std::string_view sealed);
-// The same with AES-128-GCM (the suite of the published test vectors).
-Result<std::string> Open128(std::string_view privateKey, std::string_view info, std::string_view sealed);
+// The same with AES-128-GCM and optional additional data (the suite and form
+// of the published test vectors).
+Result<std::string> Open128(std::string_view privateKey, std::string_view info, std::string_view sealed,
+                            std::string_view aad = {});
 
 // ---- the link ----
 

@@ -35,12 +35,34 @@ struct Vector {
 TEST(HPKE, OpensWhatHpkeCoreSealed) {
   for (const auto& v : kVectors) {
     auto sealed = *DecodeBase64URL(v.sealed);
-    auto open = v.suite == "aes256" ? &Open : &Open128;
-    auto got = open(v.sk, v.info, sealed);
+    auto got = v.suite == "aes256" ? Open(v.sk, v.info, sealed) : Open128(v.sk, v.info, sealed);
     ASSERT_TRUE(got) << v.suite << ": " << got.error().Text();
     EXPECT_EQ(*got, v.pt);
     EXPECT_EQ(*PublicKey(v.sk), v.pk);
   }
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// RFC 9180, appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256,
+// AES-128-GCM, base mode; the first encryption (sequence 0, aad "Count-0").
+// Only the AEAD differs from the install's suite, so this pins the KEM and the
+// key schedule to the published values.
+TEST(HPKE, OpensTheRFCsFirstEncryption) {
+  auto sk = Base64URL(unhex("4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8"));
+  EXPECT_EQ(*PublicKey(sk), Base64URL(unhex("3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca80815c4d")));
+  auto info = unhex("4f6465206f6e2061204772656369616e2055726e");
+  auto sealed = unhex("37fda3567bdbd628e88668c3c8d7e97d1d1253b6d4ea6d44c150f741f1bf4431") +
+                unhex("f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a");
+  auto got = Open128(sk, info, sealed, unhex("436f756e742d30"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, unhex("4265617574792069732074727574682c20747275746820626561757479"));
+  EXPECT_FALSE(Open128(sk, info, sealed));  // the additional data counts
+  EXPECT_FALSE(Open128(sk, "Ode on a Grecian Urn!", sealed, unhex("436f756e742d30")));
 }
 
 TEST(HPKE, RefusesWhatDoesNotOpen) {

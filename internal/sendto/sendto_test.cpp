@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
@@ -299,6 +300,56 @@ TEST_F(Collector, EachItemEndsAsItShould) {
   EXPECT_TRUE(fake.fetched.empty());
 }
 
+// Items listed under the install's key that don't open with it are let go
+// as lost, each acknowledged only once it was fetched and tried.
+TEST_F(Collector, WhatDoesNotOpenIsLetGoAsLost) {
+  std::string k = keyID();
+  auto task = envelope(1, R"({"id":")" + std::string(kTask) + R"(","kind":"task","fields":{"title":"x"}})");
+  auto other = sealWithReference(*kivo::PublicKey(kivo::NewKeyPair()),
+                                 {{std::string(kItemInfo), task}, {std::string(kForwardInfo), "From: a@b.cd\r\n\r\nhi"}});
+  auto mine = sealWithReference(*kivo::PublicKey(link.key), {{std::string(kItemInfo), task}, {std::string(kForwardInfo), task}});
+  ASSERT_EQ(other.size(), 2u);
+  ASSERT_EQ(mine.size(), 2u);
+  struct Case {
+    const char* id;
+    std::string kind, via, sealed;
+  } cases[] = {
+      {kTask, "task", "api", other[0]},                                 // sealed to another key
+      {kNote, "task", "api", mine[0].substr(0, mine[0].size() - 1)},    // cut by one byte
+      {kNewer, "task", "api", mine[0].substr(0, 31)},                   // cut inside the key
+      {kBroken, "task", "api", mine[1]},                                // sealed under the e-mail's info string
+      {kMail, "email", "forward", other[1]},                            // a forwarded e-mail sealed to another key
+  };
+  for (const auto& c : cases) fake.held.push_back({c.id, c.kind, c.via, k, c.sealed});
+  ASSERT_TRUE(s.Collect({}));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_TRUE(forwarded.empty());
+  std::map<std::string, std::string> want = {
+      {kTask, "skipped"}, {kNote, "skipped"}, {kNewer, "skipped"}, {kBroken, "skipped"}, {kMail, "added"}};
+  EXPECT_EQ(fake.finished, want);
+  for (const auto& c : cases) EXPECT_NE(std::find(fake.fetched.begin(), fake.fetched.end(), c.id), fake.fetched.end()) << c.id;
+  EXPECT_EQ(column("SELECT lost FROM send_api_state"), 4);
+  EXPECT_EQ(column("SELECT skipped FROM send_api_state"), 0);
+  EXPECT_EQ(column("SELECT lost FROM forwarding_state"), 1);
+  EXPECT_EQ(column("SELECT count(*) FROM deposit_failures"), 0);
+}
+
+// An envelope whose own kind this build doesn't add, under a listed kind it
+// does: the item is fetched and opened but stays at the service.
+TEST_F(Collector, AnEnvelopeOfAnUnknownKindWaits) {
+  std::string k = keyID();
+  hold({{kReminder, "task", "api", k}},
+       {{std::string(kItemInfo), envelope(1, R"({"id":")" + std::string(kReminder) +
+                                                R"(","kind":"reminder","received_at":"2026-12-01T10:00:00Z","fields":{"title":"x"}})")}});
+  ASSERT_TRUE(s.Collect({}));
+  EXPECT_EQ(fake.fetched, std::vector<std::string>{kReminder});
+  EXPECT_TRUE(fake.finished.empty());
+  EXPECT_EQ(fake.held.size(), 1u);
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(column("SELECT skipped + lost FROM send_api_state"), 0);
+  EXPECT_EQ(column("SELECT count(*) FROM deposit_failures"), 0);
+}
+
 TEST_F(Collector, AFailingItemWaitsThenIsGivenUp) {
   std::string k = keyID();
   hold({{kTask, "task", "api", k}},
@@ -341,6 +392,60 @@ TEST_F(Collector, AnItemOf60MBIsRefusedBeforeItIsRead) {
   EXPECT_NE(st.error().Text().find("is over 21278720 bytes"), std::string::npos) << st.error().Text();
   EXPECT_TRUE(fake.finished.empty());
   EXPECT_TRUE(tasks.empty());
+}
+
+// The client's answer limits at their edges, a redirect that isn't followed,
+// the base address's slashes and the listing's query.
+TEST(Client, LimitsRedirectsAndPaths) {
+  FakeSendTo fake;
+  int status = 200;
+  std::string body, location;
+  fake.owner = [&](http::ResponseWriter& w, http::Request&, const std::string&) {
+    if (!location.empty()) w.header().Set("Location", location);
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+  Client c("http://" + fake.addr + "///", "Velmo/test");
+  auto json = [](std::size_t n) {
+    std::string s = R"({"address":null,"waiting":1})";
+    s.resize(n, ' ');
+    return s;
+  };
+  const std::string item = "01j00000000000000000000001";
+  struct Case {
+    bool raw;
+    std::size_t size;
+    std::string error;
+  } cases[] = {
+      {false, 262'144, ""},
+      {false, 262'145, "the forwarding service's answer to GET /v1/mailbox is over 262144 bytes"},
+      {true, 21'278'720, ""},
+      {true, 21'278'721, "the forwarding service's answer to GET /v1/deposits/" + item + " is over 21278720 bytes"},
+  };
+  for (const auto& k : cases) {
+    body = k.raw ? std::string(k.size, 's') : json(k.size);
+    std::string got;  // the error's text, empty on success
+    if (k.raw) {
+      if (auto r = c.Deposit({}, "t", item); !r) got = r.error().Text();
+      else EXPECT_EQ(r->size(), k.size);
+    } else if (auto r = c.Mailbox({}, "t"); !r) {
+      got = r.error().Text();
+    }
+    EXPECT_EQ(got, k.error) << k.size;
+  }
+  EXPECT_TRUE(fake.bodies.front().starts_with("GET /v1/mailbox ")) << fake.bodies.front();
+
+  status = 302, location = "http://" + fake.addr + "/v1/elsewhere", body.clear();
+  auto moved = c.Mailbox({}, "t");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(isStatus(moved.error(), {302})) << moved.error().Text();
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/mailbox ")) << fake.bodies.back();
+
+  status = 200, location.clear(), body = R"({"deposits":[],"next":null,"expired":0})";
+  ASSERT_TRUE(c.Deposits({}, "t", "", 50));
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/deposits?limit=50 ")) << fake.bodies.back();
+  ASSERT_TRUE(c.Deposits({}, "t", "a b/c&d", 50));
+  EXPECT_TRUE(fake.bodies.back().starts_with("GET /v1/deposits?after=a%20b%2Fc%26d&limit=50 ")) << fake.bodies.back();
 }
 
 void reply(http::ResponseWriter& w, int status, const std::string& body, const std::string& retry = "") {

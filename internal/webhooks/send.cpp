@@ -97,23 +97,35 @@ struct Attempt {
   bool truncated = false;
 };
 
+// Whether the sender may connect to an address.
+Refusal judge(const Sender& s, const netguard::IP& ip) {
+  if (s.Offline) return loopback(carried(ip)) ? Refusal::None : Refusal::Offline;
+  if (netguard::RefusedAddr(ip)) return Refusal::Guarded;
+  if (!s.AllowPrivate && (loopback(carried(ip)) || privateNet(carried(ip)))) return Refusal::Private;
+  return Refusal::None;
+}
+
 curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
   auto* at = static_cast<Attempt*>(user);
   auto ip = fromSockaddr(&a->addr, a->addrlen);
-  Refusal why = Refusal::None;
-  if (!ip) why = Refusal::Guarded;
-  else if (at->sender->Offline) {
-    if (!loopback(carried(*ip))) why = Refusal::Offline;
-  } else if (netguard::RefusedAddr(*ip)) {
-    why = Refusal::Guarded;
-  } else if (!at->sender->AllowPrivate && (loopback(carried(*ip)) || privateNet(carried(*ip)))) {
-    why = Refusal::Private;
-  }
+  Refusal why = ip ? judge(*at->sender, *ip) : Refusal::Guarded;
   if (why != Refusal::None) {
     if (at->refused == Refusal::None) at->refused = why;
     return CURL_SOCKET_BAD;
   }
   return ::socket(a->family, a->socktype, a->protocol);
+}
+
+std::string refusal(Refusal why, const std::string& host) {
+  switch (why) {
+    case Refusal::Offline:
+      return "This wasn't sent, because this test build sends nothing off this computer.";
+    case Refusal::Private:
+      return "This wasn't sent, because " + host +
+             " is on this computer or a private network. Allow private networks for webhooks to send there.";
+    default:
+      return "This wasn't sent, because " + host + " is an address Velmo doesn't send to.";
+  }
 }
 
 std::size_t onBody(char* p, std::size_t size, std::size_t n, void* user) {
@@ -223,6 +235,14 @@ Outcome Sender::Send(const Context& ctx, std::string_view url, std::string_view 
     out.failure = "The address isn't one Velmo can send to.";
     return out;
   }
+  // An address given as an IP literal is judged before anything is sent: a
+  // proxy from the environment would otherwise be the only connection seen.
+  if (auto ip = netguard::IP::Parse(parsed->host_address()); ip) {
+    if (Refusal why = judge(*this, *ip); why != Refusal::None) {
+      out.failure = refusal(why, hostOf(url));
+      return out;
+    }
+  }
   CURL* h = pool_->take();
   if (!h) {
     out.failure = "The address isn't one Velmo can send to.";
@@ -275,12 +295,9 @@ Outcome Sender::Send(const Context& ctx, std::string_view url, std::string_view 
                                  ((rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) && !at.body.empty()));
   std::string host = hostOf(url);
   if (!answered) {
-    if (at.refused == Refusal::Offline) out.failure = "This wasn't sent, because this test build sends nothing off this computer.";
-    else if (at.refused == Refusal::Private && rc == CURLE_COULDNT_CONNECT)
-      out.failure = "This wasn't sent, because " + host +
-                    " is on this computer or a private network. Allow private networks for webhooks to send there.";
-    else if (at.refused == Refusal::Guarded && rc == CURLE_COULDNT_CONNECT)
-      out.failure = "This wasn't sent, because " + host + " is an address Velmo doesn't send to.";
+    if (at.refused == Refusal::Offline) out.failure = refusal(Refusal::Offline, host);
+    else if ((at.refused == Refusal::Private || at.refused == Refusal::Guarded) && rc == CURLE_COULDNT_CONNECT)
+      out.failure = refusal(at.refused, host);
     else if (isTimeout(rc) || (rc == CURLE_ABORTED_BY_CALLBACK && c.Err() && c.Err()->Is(ErrDeadlineExceeded())))
       out.failure = "The address didn't answer within " + Seconds(Whole) + ".";
     else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM)

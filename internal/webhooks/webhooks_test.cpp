@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "api/context.hpp"
 #include "api/recorder_test.hpp"
+#include "documents/documents.hpp"
 #include "http/server.hpp"
+#include "notes/notes.hpp"
+#include "people/people.hpp"
 #include "secret/secret.hpp"
 #include "testutil/testutil.hpp"
 #include "webhooks/handlers.hpp"
@@ -111,6 +116,11 @@ struct Fixture : ::testing::Test {
       return {};
     }));
     return ids;
+  }
+  std::int64_t column(std::string_view sql) {
+    std::int64_t v = -1;
+    EXPECT_TRUE(db->Read({}, [&](db::Tx& tx) { return tx.QueryRow(sql).Scan(v); }));
+    return v;
   }
   Status recordTask(const std::string& kind, std::optional<std::pair<std::string, std::optional<std::string>>> prev = {}) {
     return db->Write({}, [&](db::Tx& tx) {
@@ -259,6 +269,69 @@ TEST_F(Fixture, EventsQueueOneDeliveryPerEnabledSubscriber) {
   EXPECT_TRUE(first["error"].is_null());
 }
 
+TEST_F(Fixture, DocumentPersonAndNoteChangesQueueTheirEvents) {
+  auto id = create("https://hooks.example.com/in", R"(["document.uploaded","person.created","note.saved"])");
+  documents::Hooks docs;
+  people::Hooks people;
+  notes::Hooks notes;
+  store.FollowDocuments(docs);
+  store.FollowPeople(people);
+  store.FollowNotes(notes);
+  const std::string doc = "01hdoc00000000000000000000", person = "01hper00000000000000000000",
+                    note = "01hnot00000000000000000000", other = "01hnot00000000000000000001";
+  auto object = [](const db::Tx&, const std::string& id) -> Result<std::string> { return R"({"id":")" + id + "\"}"; };
+  store.Render.Document = object;
+  store.Render.Note = object;
+  std::vector<std::string> live = {note};
+  store.Render.LiveNotes = [&](const db::Tx&, const std::vector<std::string>& ids) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& i : ids)
+      if (std::find(live.begin(), live.end(), i) != live.end()) out.push_back(i);
+    return out;
+  };
+  auto logged = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_TRUE(db->Read({}, [&](db::Tx& tx) -> Status {
+      auto rows = TRY(tx.Query("SELECT event, json_extract(payload, '$.data') FROM webhook_deliveries ORDER BY seq"));
+      while (TRY(rows.Next())) {
+        std::string e, d;
+        TRY(rows.Scan(e, d));
+        out.emplace_back(e, d);
+      }
+      return {};
+    }));
+    return out;
+  };
+  auto noteJobs = [&] { return column("SELECT count(*) FROM jobs WHERE kind = 'webhook_note_saved'"); };
+
+  // A burst of saves of one note queues one job; nothing is recorded yet.
+  ASSERT_TRUE(db->Write({}, [&](db::Tx& tx) -> Status {
+    TRY(docs.Created.Run(tx, doc));
+    TRY(docs.Summarized.Run(tx, doc));  // not subscribed
+    TRY(people.Created.Run(tx, person));
+    TRY(notes.Saved.Run(tx, notes::Saved{note, true, true, true}));
+    return notes.Saved.Run(tx, notes::Saved{note, false, false, true});
+  }));
+  using Logged = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(logged(), (Logged{{"document.uploaded", R"({"document":{"id":")" + doc + "\"}}"},
+                              {"person.created", R"({"person":null})"}}));
+  EXPECT_EQ(noteJobs(), 1);
+  EXPECT_EQ(pendingJobs().size(), 2u);
+
+  // The job records the live note; a note deleted meanwhile gives nothing.
+  ASSERT_TRUE(store.NoteSaved({}, note));
+  live.clear();
+  ASSERT_TRUE(store.NoteSaved({}, note));
+  auto all = logged();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], (std::pair<std::string, std::string>{"note.saved", R"({"note":{"id":")" + note + "\"}}"}));
+
+  // With nobody subscribed to note.saved, a save queues nothing.
+  ASSERT_EQ(call("PATCH", "", R"({"events":["person.created"]})", id).status, 200);
+  ASSERT_TRUE(db->Write({}, [&](db::Tx& tx) { return notes.Saved.Run(tx, notes::Saved{other, true, true, true}); }));
+  EXPECT_EQ(noteJobs(), 1);
+}
+
 TEST_F(Fixture, OutcomesOfOneTry) {
   Receiver rx;
   auto id = create(rx.url());
@@ -309,6 +382,65 @@ TEST_F(Fixture, PrivateAddressesNeedTheSetting) {
     EXPECT_TRUE(d["http_status"].is_null());
   }
   EXPECT_TRUE(rx.got.empty());
+}
+
+// Behind a proxy from the environment the only connection is the proxy's, so
+// an address written as an IP literal is judged before anything is sent.
+TEST_F(Fixture, AProxyDoesNotCarryRefusedLiterals) {
+  Receiver proxy;
+  for (auto v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ASSERT_EQ(unsetenv(v), 0);
+  ASSERT_EQ(setenv("http_proxy", ("http://" + proxy.addr).c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
+  store.Send = Sender::New(false, true);  // private networks allowed, so the proxy on 127.0.0.1 is reachable
+  auto viaProxy = create("http://hooks.velmo.test/in");
+  auto t = call("POST", "/api/v1/webhooks/" + viaProxy + "/test", "", viaProxy);
+  EXPECT_EQ(data(t)["outcome"].as_string(), "succeeded") << t.body;
+  ASSERT_EQ(proxy.got.size(), 1u);  // the proxy is in use
+
+  for (std::string url : {"http://[::ffff:169.254.169.254]/", "http://169.254.169.254/latest/meta-data/", "http://[fe80::1]/"}) {
+    auto id = create(url);
+    auto d = data(call("POST", "/api/v1/webhooks/" + id + "/test", "", id));
+    EXPECT_EQ(d["outcome"].as_string(), "failed") << url;
+    EXPECT_NE(std::string(d["error"].as_string()).find("is an address Velmo doesn't send to"), std::string::npos) << url;
+    EXPECT_TRUE(d["duration_ms"].is_null()) << url;
+  }
+  store.Send = Sender::New(false, false);
+  auto local = create("http://127.0.0.1:9/");
+  auto d = data(call("POST", "/api/v1/webhooks/" + local + "/test", "", local));
+  EXPECT_NE(std::string(d["error"].as_string()).find("is on this computer or a private network"), std::string::npos) << d;
+  EXPECT_EQ(proxy.got.size(), 1u);
+}
+
+// The test build reaches only loopback, whether or not private networks are
+// allowed, and words every other address as its own refusal.
+TEST_F(Fixture, TheTestBuildSendsOnlyToThisComputer) {
+  Receiver rx;
+  const std::string offline = "This wasn't sent, because this test build sends nothing off this computer.";
+  for (bool allowPrivate : {false, true}) {
+    store.Send = Sender::New(true, allowPrivate)->Relaxed(std::chrono::seconds(5));
+    struct Case {
+      std::string url, outcome, error;
+    } cases[] = {
+        {rx.url(), "succeeded", ""},
+        {"http://[::ffff:127.0.0.1]:" + rx.addr.substr(rx.addr.rfind(':') + 1) + "/", "succeeded", ""},
+        {"http://10.1.2.3/", "failed", offline},
+        {"http://192.0.2.1/", "failed", offline},
+        {"http://[::ffff:169.254.169.254]/", "failed", offline},
+        {"http://[2001:db8::1]/", "failed", offline},
+    };
+    for (const auto& c : cases) {
+      auto id = create(c.url);
+      auto t = call("POST", "/api/v1/webhooks/" + id + "/test", "", id);
+      ASSERT_EQ(t.status, 200) << t.body;
+      auto d = data(t);
+      EXPECT_EQ(d["outcome"].as_string(), c.outcome) << c.url << " " << allowPrivate;
+      if (c.error.empty()) EXPECT_TRUE(d["error"].is_null()) << c.url << " " << d["error"];
+      else EXPECT_EQ(d["error"].as_string(), c.error) << c.url << " " << allowPrivate;
+    }
+  }
+  EXPECT_EQ(rx.got.size(), 4u);
 }
 
 TEST_F(Fixture, DisabledClaimedAndUnreadableSecretSendNothing) {

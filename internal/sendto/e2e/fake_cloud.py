@@ -14,21 +14,51 @@ line per request). Deposits waiting for the install are the files of
 While <state dir>/messages_only exists the service is an older one without
 the deposit listing (/v1/deposits answers 404): forwarded e-mails wait in
 <state dir>/messages instead, in the same two files, for /v1/messages.
+
+The public send API is under /send: POST /send/v1/items with a send API
+token that the owner made (/v1/api_tokens) and a JSON item {kind, fields,
+file: {name, type, data (base64)}}. The item is put in its envelope, sealed
+to the install's public key by the reference HPKE sender (../testdata/seal.cjs,
+@hpke/core from NODE_PATH) and left waiting in deposits; a copy of both files
+stays in <state dir>/sent, so a test can list the same item again.
 """
+import base64
 import datetime
+import hashlib
 import http.server
 import json
 import os
+import secrets
+import shutil
 import ssl
+import struct
+import subprocess
 import sys
 import threading
+import time
 
 state = sys.argv[1]
 os.makedirs(os.path.join(state, "deposits"), exist_ok=True)
 os.makedirs(os.path.join(state, "messages"), exist_ok=True)
+os.makedirs(os.path.join(state, "sent"), exist_ok=True)
 lock = threading.Lock()
 issued = 0
 refresh = {"current": "vrt_seed", "previous": None}
+send_tokens = []  # {id, name, secret, created_at}
+seal_cjs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata", "seal.cjs")
+ITEM_INFO = "velmo send-to item v1.0"
+
+
+def new_ulid():
+    alphabet = "0123456789abcdefghjkmnpqrstvwxyz"
+    n = (int(time.time() * 1000) << 80) | secrets.randbits(80)
+    return "".join(alphabet[(n >> (5 * i)) & 31] for i in reversed(range(26)))
+
+
+def seal(public_key, info, data):
+    items = [{"pk": public_key, "info": info, "data": base64.b64encode(data).decode()}]
+    out = subprocess.run(["node", seal_cjs], input=json.dumps(items).encode(), capture_output=True, check=True)
+    return base64.b64decode(out.stdout.strip())
 
 
 def record(entry):
@@ -73,8 +103,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             expires = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
             return self.answer(200, {"install_id": "inst_e2e", "access": {"token": f"at_{n}", "expires_at": expires},
                                      "account": {"email": "ada@example.com"}})
+        if self.command == "POST" and path == "/send/v1/items":
+            return self.send_item(body)
         if self.bearer() is None:
             return self.answer(401, {"error": {"code": "unauthorized", "message": "no access token"}})
+        if path == "/v1/api_tokens" and self.command in ("GET", "POST"):
+            made = {}
+            if self.command == "POST":
+                t = {"id": "tok_" + secrets.token_hex(4), "name": json.loads(body)["name"],
+                     "secret": "vst_" + secrets.token_urlsafe(24), "created_at": int(time.time())}
+                with lock:
+                    send_tokens.append(t)
+                made = {"api_token": self.token_json(t), "token": t["secret"]}
+            listed = self.listed("deposits")
+            return self.answer(200, {"api_tokens": [self.token_json(t) for t in send_tokens],
+                                     "api_url": f"http://127.0.0.1:{self.server.server_address[1]}/send",
+                                     "waiting": {"forwarded": sum(d["via"] == "forward" for d in listed),
+                                                 "api": sum(d["via"] == "api" for d in listed)}, **made})
         if self.command == "GET" and path == "/v1/search":
             photo = {"id": "Xy12_ab", "alt": "A mountain lake", "color": "#336699", "width": 4000, "height": 3000,
                      "blur_hash": "LKO2?U%2Tw=w]~RBVZRi};RPxuwH",
@@ -108,6 +153,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/v1/deposits/"):
             return self.stored("deposits", path[len("/v1/deposits/"):])
         return self.answer(404, {"error": {"code": "not_found", "message": "no such path"}})
+
+    @staticmethod
+    def token_json(t):
+        return {"id": t["id"], "name": t["name"], "ending": t["secret"][-4:], "created_at": t["created_at"],
+                "last_used_at": None}
+
+    # The public send API: the item in its envelope, sealed to the install.
+    def send_item(self, body):
+        auth = self.headers.get("Authorization", "")
+        if not any(auth == "Bearer " + t["secret"] for t in send_tokens):
+            return self.answer(401, {"error": {"code": "unauthorized", "message": "no send API token"}})
+        try:
+            with open(os.path.join(state, "public_key")) as f:
+                public_key = f.read()
+        except FileNotFoundError:
+            return self.answer(409, {"error": {"code": "not_linked", "message": "the install has no key yet"}})
+        sent = json.loads(body)
+        ident = new_ulid()
+        received = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        item = {"id": ident, "kind": sent["kind"], "received_at": received, "fields": sent.get("fields", {})}
+        data = b""
+        if sent.get("file"):
+            data = base64.b64decode(sent["file"]["data"])
+            item["file"] = {"name": sent["file"]["name"], "type": sent["file"].get("type", ""), "size": len(data)}
+        js = json.dumps(item).encode()
+        sealed = seal(public_key, ITEM_INFO, bytes([1]) + struct.pack(">I", len(js)) + js + data)
+        raw = base64.urlsafe_b64decode(public_key + "=" * (-len(public_key) % 4))
+        listing = {"id": ident, "kind": sent["kind"], "via": "api", "key_id": hashlib.sha256(raw).hexdigest()[:32],
+                   "received_at": received, "size": len(sealed)}
+        with open(os.path.join(state, "sent", ident + ".sealed"), "wb") as f:
+            f.write(sealed)
+        with open(os.path.join(state, "sent", ident + ".json"), "w") as f:
+            json.dump(listing, f)
+        for ext in (".sealed", ".json"):
+            shutil.copy(os.path.join(state, "sent", ident + ext), os.path.join(state, "deposits", ident + ext))
+        return self.answer(202, {"id": ident})
 
     def listed(self, folder):
         out = []

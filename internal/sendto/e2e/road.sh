@@ -36,7 +36,7 @@ printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pa
 pdftoppm -jpeg -r 72 -singlefile lake.pdf lake 2> /dev/null
 [ -s lake.jpg ] || fail "the test photo was made"
 
-python3 -u "$here/fake_cloud.py" "$work/cloud" img.pem img.key lake.jpg > cloud.log 2>&1 &
+NODE_PATH="$work/node_modules" python3 -u "$here/fake_cloud.py" "$work/cloud" img.pem img.key lake.jpg > cloud.log 2>&1 &
 cloud=$!
 trap stop EXIT
 for _ in $(seq 50); do grep -q '^images ' cloud.log && break; sleep 0.1; done
@@ -166,6 +166,81 @@ assert got == want, got
 assert not os.listdir("cloud/deposits"), os.listdir("cloud/deposits")
 PY
 ok "a sent task, a sent event and a forwarded e-mail land and are acknowledged"
+
+# The public send API with a token the owner made: the fake service seals
+# each item with @hpke/core as it takes it. A task, a note, a PDF document
+# and an e-mail land in their stores under the items' own ids.
+# (Tokens are made in the owner's signed-in session, as in the web app.)
+made=$(curl -s -b "$e2e_jar" -H "X-CSRF-Token: $e2e_csrf" -H 'Content-Type: application/json' -d '{"name":"Shortcuts"}' \
+  "$api/send_api/tokens")
+send_token=$(json 'd["token"]' <<< "$made") && send_url=$(json 'd["data"]["url"]' <<< "$made") ||
+  fail "the owner made a send API token: $made"
+python3 - lake.pdf > items.jsonl <<'PY'
+import base64, email.message, json, sys
+pdf = base64.b64encode(open(sys.argv[1], "rb").read()).decode()
+m = email.message.EmailMessage()
+m["From"] = "Grace Hopper <grace@example.com>"
+m["To"] = "ada@example.com"
+m["Subject"] = "Tickets for Lisbon"
+m["Date"] = "Thu, 07 Mar 2024 18:30:00 +0100"
+m["Message-ID"] = "<lisbon-tickets@example.com>"
+m.set_content("Seats 12A and 12B.")
+for item in (
+    {"kind": "task", "fields": {"title": "Renew the passport", "description": "Before **May**", "source": "Shortcuts"}},
+    {"kind": "note", "fields": {"title": "Packing list", "body": "socks\n\ntent", "format": "text", "tags": ["trip"],
+                                "source": "Shortcuts"}},
+    {"kind": "document", "fields": {"name": "Lake survey", "source": "Shortcuts"},
+     "file": {"name": "survey.pdf", "type": "application/pdf", "data": pdf}},
+    {"kind": "email", "fields": {"source": "Shortcuts"},
+     "file": {"name": "tickets.eml", "type": "message/rfc822", "data": base64.b64encode(bytes(m)).decode()}},
+):
+    print(json.dumps(item))
+PY
+sent=()
+while read -r item; do
+  got=$(curl -s -w ' %{http_code}' -H "Authorization: Bearer $send_token" -H 'Content-Type: application/json' \
+    -d "$item" "$send_url/v1/items")
+  [ "${got##* }" = 202 ] || fail "the send API took the item: $got"
+  sent+=("$(json 'd["id"]' <<< "${got% *}")")
+done < items.jsonl
+code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer vst_wrong' -H 'Content-Type: application/json' \
+  -d '{"kind":"task","fields":{"title":"x"}}' "$send_url/v1/items")
+[ "$code" = 401 ] || fail "the fake send API refuses another token ($code)"
+: > cloud/calls.jsonl
+checked=$(curl -s -o check3.json -w '%{http_code}' "${auth[@]}" -X POST "$api/send_api/check")
+[ "$checked" = 200 ] || fail "collecting the sent items: $checked $(cat check3.json)"
+task_id=${sent[0]} note_id=${sent[1]} doc_id=${sent[2]} mail_id=${sent[3]}
+[ "$(curl -s "${auth[@]}" "$api/tasks" | json "[t['title'] for t in d['data'] if t['id'] == '$task_id'] == ['Renew the passport']")" = True ] ||
+  fail "the task sent through the send API landed: $(curl -s "${auth[@]}" "$api/tasks")"
+note=$(curl -s "${auth[@]}" "$api/notes/$note_id")
+[ "$(json 'd["data"]["title"] == "Packing list" and "socks" in json.dumps(d) and "trip" in json.dumps(d)' <<< "$note")" = True ] ||
+  fail "the note sent through the send API landed: $note"
+doc=$(curl -s "${auth[@]}" "$api/documents/$doc_id")
+[ "$(json '(d["data"]["name"], d["data"]["kind"])' <<< "$doc")" = "('Lake survey', 'pdf')" ] ||
+  fail "the document sent through the send API landed: $doc"
+mail=$(curl -s "${auth[@]}" "$api/documents/$mail_id")
+[ "$(json 'd["data"]["kind"]' <<< "$mail")" = email ] || fail "the e-mail sent through the send API landed: $mail"
+python3 - "${sent[@]}" <<'PY' || fail "each sent item was acknowledged after it was fetched: $(cat cloud/calls.jsonl)"
+import json, sys
+calls = [(c["method"], c["path"], c["query"]) for c in map(json.loads, open("cloud/calls.jsonl"))]
+for i in sys.argv[1:]:
+    fetched = calls.index(("GET", "/v1/deposits/" + i, ""))
+    assert calls.index(("DELETE", "/v1/deposits/" + i, "outcome=added")) > fetched, (i, calls)
+PY
+ok "a task, a note, a document and an e-mail sent through the send API land and are acknowledged"
+
+# The service hands the task over a second time (its acknowledgement was
+# lost): it is acknowledged again and no second task is made.
+cp "cloud/sent/$task_id.sealed" "cloud/sent/$task_id.json" cloud/deposits/
+: > cloud/calls.jsonl
+checked=$(curl -s -o check4.json -w '%{http_code}' "${auth[@]}" -X POST "$api/send_api/check")
+[ "$checked" = 200 ] || fail "collecting the replayed item: $checked $(cat check4.json)"
+[ "$(curl -s "${auth[@]}" "$api/tasks" | json "len([t for t in d['data'] if t['id'] == '$task_id' or t['title'] == 'Renew the passport'])")" = 1 ] ||
+  fail "the replayed task made no second task: $(curl -s "${auth[@]}" "$api/tasks")"
+grep -q "\"DELETE\", \"path\": \"/v1/deposits/$task_id\", \"query\": \"outcome=added\"" cloud/calls.jsonl ||
+  fail "the replayed task was acknowledged: $(cat cloud/calls.jsonl)"
+[ -z "$(ls cloud/deposits)" ] || fail "nothing waits after the replay: $(ls cloud/deposits)"
+ok "an item handed over twice lands once"
 
 # An older send-to service without the deposit listing: /v1/deposits answers
 # 404 and forwarded e-mails wait in /v1/messages. One is sealed to the
