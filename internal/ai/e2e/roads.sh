@@ -7,8 +7,8 @@
 # analysis and a picture its reading and then its analysis; the analysis'
 # refusals; replies of 50 MB and nested 100,000 deep fail one analysis each
 # and free the model-call slot; a stop of the server during a model call
-# leaves the analysis to run again after the restart; the provider's key
-# appears in no line of the server's log.
+# leaves the analysis to run again after the restart; no AI operation
+# answers 501; the provider's key appears in no line of the server's log.
 #
 #   roads.sh <velmo binary> <fake provider binary> <work dir> <documents' test files>
 # Exits 77 (skipped) when curl is not installed.
@@ -335,6 +335,44 @@ start_server "$listening"
   fail "the analysis ran again after the restart: $(api GET "/documents/$pdf/analysis")"
 [ "$(grep -c '^request slow$' fake.err)" -ge 2 ] || fail "the slow model was asked again"
 ok "a stop during the model call leaves the analysis to run again after the restart"
+
+# Every AI operation is served: none answers 501 (ids that do not exist, so
+# nothing changes and no provider is asked).
+nobody="01hzzzzzzzzzzzzzzzzzzzzzzz"
+while read -r method path body; do
+  status="$(curl -s -o answer.json -w '%{http_code}' -X "$method" -H "Authorization: Bearer $token" \
+    -H "Content-Type: application/json" ${body:+-d "$body"} "$velmo_url/api/v1$path")"
+  [ "$status" != 501 ] && [ "$status" != 405 ] && [ "$status" != 000 ] ||
+    fail "$method $path is served: $status $(cat answer.json)"
+done << EOF
+GET /ai_providers
+POST /ai_providers {}
+GET /ai_providers/$nobody
+PATCH /ai_providers/$nobody {"name":"x"}
+DELETE /ai_providers/$nobody
+POST /ai_providers/test {}
+POST /ai_providers/$nobody/check
+GET /ai_providers/$nobody/available_models
+POST /ai_providers/$nobody/add_models {"identifier":"m"}
+GET /ai_models
+POST /ai_models {}
+GET /ai_models/$nobody
+PATCH /ai_models/$nobody {"name":"x"}
+DELETE /ai_models/$nobody
+GET /ai_tasks
+GET /ai_tasks/nothing
+PATCH /ai_tasks/nothing {"enabled":true}
+POST /ai_tasks/nothing/backfill
+POST /documents/$nobody/analyze
+GET /notes/$nobody/analysis
+POST /notes/$nobody/analyze
+PATCH /notes/$nobody/insights/1 {"text":"x"}
+PUT /notes/$nobody/insights/1/not_right
+DELETE /notes/$nobody/insights/1/not_right
+DELETE /notes/$nobody/summary
+POST /briefings {}
+EOF
+ok "every AI operation is served"
 
 stop
 grep -q '"model":"titler"' "$work/fake.out" || fail "the fake was asked with the model: $(cat "$work/fake.out")"
