@@ -95,6 +95,13 @@ TEST(Outbound, ErrorTextsNeverCarryTheKey) {
     EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
     EXPECT_EQ(r.error().Text().find("0123456789"), std::string::npos);
   }
+  // A key with a quote and a backslash is echoed escaped in the JSON body.
+  const std::string odd = R"(sk-"odd\0123456789abcdef)";
+  for (std::string kind : {"openai_compatible", "anthropic"}) {
+    std::string m = failure(o.Chat({}, kind, fake.URL("/v1"), odd, Chat{.Model = "unauthorized", .Prompt = "p"}));
+    EXPECT_TRUE(m.starts_with("HTTP 401: Incorrect API key provided: ")) << m;
+    EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
+  }
   struct Case {
     std::string in, want;
   } cases[] = {
