@@ -146,7 +146,7 @@ std::string waited(Duration d) {
   return fmt::format("{} seconds", static_cast<long long>(secs));
 }
 
-std::string httpErrorMessage(int status, std::string_view body) {
+std::string httpErrorMessage(int status, std::string_view body, std::string_view key) {
   std::string start = fmt::format("HTTP {}", status);
   std::string text;
   boost::system::error_code ec;
@@ -163,7 +163,9 @@ std::string httpErrorMessage(int status, std::string_view body) {
       }
     }
   }
-  text = text::Squish(cleanUTF8(text, false));
+  // Scrubbed once decoded: a key with quotes or backslashes is escaped in
+  // the body.
+  text = text::Squish(cleanUTF8(scrub(text, key), false));
   if (RuneCount(text) > 200) text = std::string(FirstRunes(text, 197)) + "...";
   if (text.empty()) return start;
   return start + ": " + text;
@@ -466,7 +468,7 @@ Result<boost::json::value> Outbound::request(const Context& ctx, std::string_vie
       return Fail(ProviderFailure("Unexpected response"));
   }
   if (status < 200 || status > 299)
-    return Fail(ProviderFailure(httpErrorMessage(int(status), scrub(ex.body, secret))));
+    return Fail(ProviderFailure(httpErrorMessage(int(status), ex.body, secret)));
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = 64;

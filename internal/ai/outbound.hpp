@@ -164,8 +164,9 @@ std::string Reason(std::string_view message, std::string_view providerName, bool
 
 // "90 seconds", "10 minutes", "1 hour": how long a time-out waited.
 std::string waited(Duration d);
-// The failure message of an HTTP status outside 2xx and its body.
-std::string httpErrorMessage(int status, std::string_view body);
+// The failure message of an HTTP status outside 2xx and its body, with
+// the key (and any bearer or x-api-key value) scrubbed from its text.
+std::string httpErrorMessage(int status, std::string_view body, std::string_view key = {});
 // Text with every invalid UTF-8 sequence replaced by U+FFFD (each run as
 // one when `runs`) and NUL characters removed.
 std::string cleanUTF8(std::string_view s, bool runs);

@@ -1,6 +1,8 @@
 #include "ai/outbound.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "ai/fake_provider_test.hpp"
 
@@ -92,6 +94,13 @@ TEST(Outbound, ErrorTextsNeverCarryTheKey) {
     EXPECT_TRUE(m.starts_with("HTTP 401: Incorrect API key provided: ")) << m;
     EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
     EXPECT_EQ(r.error().Text().find("0123456789"), std::string::npos);
+  }
+  // A key with a quote and a backslash is echoed escaped in the JSON body.
+  const std::string odd = R"(sk-"odd\0123456789abcdef)";
+  for (std::string kind : {"openai_compatible", "anthropic"}) {
+    std::string m = failure(o.Chat({}, kind, fake.URL("/v1"), odd, Chat{.Model = "unauthorized", .Prompt = "p"}));
+    EXPECT_TRUE(m.starts_with("HTTP 401: Incorrect API key provided: ")) << m;
+    EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
   }
   struct Case {
     std::string in, want;
@@ -213,6 +222,35 @@ TEST(Outbound, TheGuardRefusesMetadataAndLinkLocalAddressesButNotLoopback) {
   }
   testing::FakeProvider fake;
   EXPECT_TRUE(o.Models({}, "openai_compatible", fake.URL("/v1"), ""));
+
+  // On a machine without a route there, those calls would fail as well; the
+  // guard itself decides on each address a socket is opened to.
+  struct Case {
+    std::string addr;
+    bool refused;
+  } cases[] = {
+      {"169.254.169.254", true}, {"fd00:ec2::254", true}, {"::ffff:169.254.169.254", true},
+      {"fe80::1", true},         {"127.0.0.1", false},    {"::1", false},
+      {"10.0.0.7", false},       {"192.168.1.20", false}, {"fd12:3456::1", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (c.addr.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.addr.c_str(), &a->sin_addr), 1);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr.c_str(), &a->sin6_addr), 1);
+      len = sizeof(sockaddr_in6);
+    }
+    ASSERT_TRUE(o.Refuse);
+    EXPECT_EQ(o.Refuse(reinterpret_cast<const sockaddr*>(&ss), len), c.refused) << c.addr;
+    EXPECT_EQ(o.Relaxed(1h)->Refuse(reinterpret_cast<const sockaddr*>(&ss), len), c.refused) << c.addr;
+  }
 }
 
 }  // namespace

@@ -209,6 +209,25 @@ TEST_F(Titles, ATakenSlotQueuesTheJobAgainLater) {
   svc_->releaseSlot();
 }
 
+// A provider that takes the request and never answers: the job ends at the
+// client's reply limit, once, with the slot given back and no retry queued.
+TEST_F(Titles, AProviderThatNeverAnswersEndsTheJobOnceAndFreesTheSlot) {
+  FakeProvider fake;
+  fake.handler = [](const FakeRequest&) { return FakeReply{.silent = true}; };
+  useModel(R"({"name":"F","kind":"openai_compatible","base_url":")" + fake.URL("/v1") + R"("})", "titler");
+  svc_->Out = std::make_shared<Outbound>(1s, 1s);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(withSlot(*svc_, ctx_, "generate_note_title", TitleArgs{"n1", 1, 0}, titleKey("n1", 1),
+                       [&] { return svc_->generateTitle(ctx_, "n1", 1, 0); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(notes_.notes["n1"].title, "");
+  EXPECT_EQ(one<std::string>("SELECT last_error FROM ai_providers"), "The provider didn't answer within 1 second");
+  EXPECT_EQ(jobs(), 0);
+  EXPECT_TRUE(svc_->takeSlot());
+  svc_->releaseSlot();
+}
+
 TEST_F(Titles, BackfillQueuesEveryEligibleNoteInBatches) {
   for (int i = 0; i < 1234; ++i) notes_.notes[fmt::format("n{:05}", i)].src.MayTitle = true;
   ASSERT_TRUE(svc_->backfillTitles(ctx_));

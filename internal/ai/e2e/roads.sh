@@ -7,8 +7,8 @@
 # analysis and a picture its reading and then its analysis; the analysis'
 # refusals; replies of 50 MB and nested 100,000 deep fail one analysis each
 # and free the model-call slot; a stop of the server during a model call
-# leaves the analysis to run again after the restart; the provider's key
-# appears in no line of the server's log.
+# leaves the analysis to run again after the restart; no AI operation
+# answers 501; the provider's key appears in no line of the server's log.
 #
 #   roads.sh <velmo binary> <fake provider binary> <work dir> <documents' test files>
 # Exits 77 (skipped) when curl is not installed.
@@ -300,11 +300,12 @@ out="$(api POST /ai_providers '{"ai_provider":{"name":"Nowhere","kind":"openai_c
 grep -q 'must be an http:// or https:// URL' <<< "$out" || fail "an address that is not a URL is refused: $out"
 ok "a provider address that is not a URL and a key of 100 KB are refused"
 
-# Replies of 50 MB and nested 100,000 deep fail the analysis once each, in
-# bounded memory, and the next analysis runs.
+# Replies of 50 MB and nested 100,000 deep, and a refusal that echoes the
+# key, fail the analysis once each, in bounded memory, and the next
+# analysis runs.
 hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$pid/status"; }
 before="$(hwm)"
-for bad in "huge:Response too large." "deep:Unexpected response."; do
+for bad in "huge:Response too large." "deep:Unexpected response." "unauthorized:Fake rejected the API key."; do
   summaries_model "$(model_id "${bad%%:*}")"
   [ "$(code POST "/documents/$pdf/analyze")" = 202 ] || fail "the analysis was asked for again: $(cat answer.json)"
   analysis="$(analysis_of "$pdf")"
@@ -312,15 +313,20 @@ for bad in "huge:Response too large." "deep:Unexpected response."; do
     "('failed', '${bad#*:}', 'invoice')" ] || fail "the ${bad%%:*} reply failed the analysis: $analysis"
 done
 after="$(hwm)"
+# The refusal echoed the key; the provider keeps the error without it.
+[ "$(api GET "/ai_providers/$provider_id" | json_get 'd["data"]["last_error"]')" = \
+  "HTTP 401: Incorrect API key provided: Bearer [redacted]" ] ||
+  fail "the provider's last error leaves the echoed key out: $(api GET "/ai_providers/$provider_id")"
 echo "peak resident memory before the replies ${before} kB, after ${after} kB"
 [ $((after - before)) -lt 65536 ] || fail "the 50 MB reply was not held in memory (${before} kB → ${after} kB)"
 summaries_model "$(model_id titler2)"
 [ "$(code POST "/documents/$pdf/analyze")" = 202 ] || fail "the analysis was asked for again: $(cat answer.json)"
 [ "$(analysis_of "$pdf" | json_get '(d["data"]["status"], d["data"]["model"])')" = "('done', 'titler2')" ] ||
   fail "the analysis after the failures ran"
-[ "$(grep -c '^request huge$' fake.err)" = 1 ] && [ "$(grep -c '^request deep$' fake.err)" = 1 ] ||
+[ "$(grep -c '^request huge$' fake.err)" = 1 ] && [ "$(grep -c '^request deep$' fake.err)" = 1 ] &&
+  [ "$(grep -c '^request unauthorized$' fake.err)" = 1 ] ||
   fail "each bad reply was asked for once: $(sort fake.err | uniq -c)"
-ok "replies of 50 MB and nested 100,000 deep fail one analysis each; the slot is freed and nothing loops"
+ok "replies of 50 MB and nested 100,000 deep, and a refusal echoing the key, fail one analysis each; the slot is freed and nothing loops"
 
 # A stop of the server while the model is being asked leaves the analysis
 # to run again when the server comes back.
@@ -335,6 +341,44 @@ start_server "$listening"
   fail "the analysis ran again after the restart: $(api GET "/documents/$pdf/analysis")"
 [ "$(grep -c '^request slow$' fake.err)" -ge 2 ] || fail "the slow model was asked again"
 ok "a stop during the model call leaves the analysis to run again after the restart"
+
+# Every AI operation is served: none answers 501 (ids that do not exist, so
+# nothing changes and no provider is asked).
+nobody="01hzzzzzzzzzzzzzzzzzzzzzzz"
+while read -r method path body; do
+  status="$(curl -s -o answer.json -w '%{http_code}' -X "$method" -H "Authorization: Bearer $token" \
+    -H "Content-Type: application/json" ${body:+-d "$body"} "$velmo_url/api/v1$path")"
+  [ "$status" != 501 ] && [ "$status" != 405 ] && [ "$status" != 000 ] ||
+    fail "$method $path is served: $status $(cat answer.json)"
+done << EOF
+GET /ai_providers
+POST /ai_providers {}
+GET /ai_providers/$nobody
+PATCH /ai_providers/$nobody {"name":"x"}
+DELETE /ai_providers/$nobody
+POST /ai_providers/test {}
+POST /ai_providers/$nobody/check
+GET /ai_providers/$nobody/available_models
+POST /ai_providers/$nobody/add_models {"identifier":"m"}
+GET /ai_models
+POST /ai_models {}
+GET /ai_models/$nobody
+PATCH /ai_models/$nobody {"name":"x"}
+DELETE /ai_models/$nobody
+GET /ai_tasks
+GET /ai_tasks/nothing
+PATCH /ai_tasks/nothing {"enabled":true}
+POST /ai_tasks/nothing/backfill
+POST /documents/$nobody/analyze
+GET /notes/$nobody/analysis
+POST /notes/$nobody/analyze
+PATCH /notes/$nobody/insights/1 {"text":"x"}
+PUT /notes/$nobody/insights/1/not_right
+DELETE /notes/$nobody/insights/1/not_right
+DELETE /notes/$nobody/summary
+POST /briefings {}
+EOF
+ok "every AI operation is served"
 
 stop
 grep -q '"model":"titler"' "$work/fake.out" || fail "the fake was asked with the model: $(cat "$work/fake.out")"
