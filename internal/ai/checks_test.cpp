@@ -35,7 +35,9 @@ TEST_F(Checks, TestValidatesOnlyTheRoadAndWordsItAsASentence) {
   for (const auto& c : cases) {
     auto a = test(c.body);
     EXPECT_EQ(a.status, c.status) << c.body << a.body;
-    if (!c.message.empty()) EXPECT_EQ(member(a.body, "message"), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(member(a.body, "message"), c.message) << c.body;
+    }
   }
   EXPECT_EQ(test(R"({"kind":"openai_compatible","base_url":")" + fake_.URL("/v1") + R"("})").body,
             "{\"data\":{\"model_count\":2}}\n");

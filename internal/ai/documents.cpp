@@ -238,25 +238,6 @@ std::string CleanSummary(std::string_view in) {
   return text::Cap(text::TrimSpace(out), kSummaryCap);
 }
 
-std::string cleanSummary(std::string_view reply, int limit) {
-  std::string s = withoutLinksAndTags(withoutThinking(validUTF8(reply)));
-  std::string out;
-  int kept = 0;
-  for (std::size_t at = 0; at <= s.size() && kept < limit;) {
-    std::size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    std::string_view line = text::TrimSpace(std::string_view(s).substr(at, nl - at));
-    at = nl + 1;
-    for (std::string_view mark : {"- ", "* ", "\u2022 ", "+ "})
-      if (line.starts_with(mark)) line.remove_prefix(mark.size());
-    std::string l = text::Squish(line);
-    if (l.empty() || l.starts_with('#') || l.starts_with("```")) continue;
-    if (kept++) out += '\n';
-    out += "- " + withoutControls(l, false);
-  }
-  return text::CapRunes(out, kSummaryCap);
-}
-
 bool tooLong(const Error& err) {
   const auto* pe = AsProviderError(err);
   if (!pe) return false;

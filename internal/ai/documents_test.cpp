@@ -173,7 +173,7 @@ TEST(NoteSummary, KeepsBulletsAndDropsLinksAndMarkup) {
       {"<think>plan</think>\n\n- a\u200Fb", 3, "- ab"},
       {"\n \n", 3, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanSummary(c.in, c.limit), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cleanNoteSummary(c.in, c.limit), c.want) << c.in;
 }
 
 TEST(TooLong, KnowsTheContextErrors) {

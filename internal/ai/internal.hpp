@@ -294,8 +294,6 @@ std::string withoutLinksAndTags(std::string_view s);
 std::string validUTF8(std::string_view s);
 // A note summary reply as stored: at most `limit` "- " bullets.
 std::string cleanNoteSummary(std::string_view reply, int limit);
-// A note summary: at most `limit` "- " bullets of one line each.
-std::string cleanSummary(std::string_view reply, int limit);
 // Whether a provider failure says the prompt didn't fit the model.
 bool tooLong(const Error& err);
 

@@ -124,7 +124,7 @@ std::string scrub(std::string_view text, std::string_view key) {
       ++j;
     std::size_t k = j;
     while (k < s.size() && isTokenChar(static_cast<unsigned char>(s[k]))) ++k;
-    if (k == j || j == after && isTokenChar(static_cast<unsigned char>(s[after]))) {
+    if (k == j || (j == after && isTokenChar(static_cast<unsigned char>(s[after])))) {
       out.append(s, i, after - i);
       i = after;
       continue;

@@ -67,7 +67,9 @@ TEST_F(Tasks, UpdateReadsEachMemberStrictly) {
   for (const auto& c : cases) {
     auto a = patchTask("note_titles", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << a.body;
-    if (!c.message.empty()) EXPECT_EQ(member(a.body, "message"), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(member(a.body, "message"), c.message) << c.body;
+    }
   }
   EXPECT_EQ(patchTask("nope", R"({"enabled":true})").status, 404);
 }
