@@ -444,6 +444,26 @@ TEST_F(BackupsTest, RestoreOfADeletedSnapshotFailsAndDropsTheRequest) {
   EXPECT_FALSE(Restored(data()));
 }
 
+// A start told to stop while it restores (SIGTERM) keeps the request, and
+// the next start finishes the restore.
+TEST_F(BackupsTest, AStartStoppedDuringARestoreLeavesItForTheNext) {
+  Snapshot snap = make(kManual);
+  std::string storeDir = store().Dir.string();
+  ASSERT_TRUE(Stage(data(), storeDir, snap.ID));
+  ASSERT_TRUE(db_->Close());
+  db_.reset();
+
+  auto [stopped, stop] = WithCancel(ctx_);
+  stop();
+  ASSERT_FALSE(ApplyStaged(stopped, env_, log::Logger()));
+  EXPECT_TRUE(fs::exists(data() / "restore.json"));
+  EXPECT_FALSE(Restored(data()));
+
+  ASSERT_TRUE(ApplyStaged(ctx_, env_, log::Logger()));
+  EXPECT_FALSE(fs::exists(data() / "restore.json"));
+  EXPECT_TRUE(Restored(data()));
+}
+
 TEST_F(BackupsTest, ForcedRestoreMovesTheDataAsideWhenItCantBeBackedUp) {
   Snapshot snap = make(kManual);
   std::string storeDir = store().Dir.string();
