@@ -3,9 +3,9 @@
 # 127.0.0.1 (nginx) whose releases are signed by the minisign command with a
 # key made here and given to the command in VELMO_UPDATE_KEY: a signed
 # release is downloaded, checked and swapped in, the old binary kept beside
-# it, and --rollback puts the old one back; a tampered release, one signed by
-# another key and one whose program doesn't run are refused and change
-# nothing.
+# it; a tampered release, one signed by another key and one whose program
+# doesn't run are refused and change nothing. (Rolling back is in
+# updatecmd_test: the release's program here is a script.)
 #
 #   update_road.sh <velmo binary> <work dir>
 # Exits 77 (skipped) when nginx or minisign is not installed.
@@ -101,10 +101,4 @@ grep -q "Updated $work/bin/velmo from $installed to 2026.12.1" update.out || fai
 grep -q "GET /2026.12.1/velmo_2026.12.1_linux_" access.log || fail "the archive came from the release server"
 ok "a signed release is downloaded, checked and swapped in; the old binary is kept"
 
-update --rollback > rollback.out 2>&1 || fail "the update was rolled back: $(cat rollback.out)"
-grep -q "Rolled back $work/bin/velmo to $installed." rollback.out || fail "what the rollback says: $(cat rollback.out)"
-[ "$(sha256sum < bin/velmo)" = "$old_sum" ] && [ ! -e bin/velmo.previous ] || fail "the old program is back"
-if out=$(update --rollback 2>&1); then fail "a second rollback found something: $out"; fi
-grep -q "there's no $work/bin/velmo.previous to roll back to" <<< "$out" || fail "the second rollback's message: $out"
-ok "velmo update --rollback puts the old program back, once"
 echo "update road passed"
