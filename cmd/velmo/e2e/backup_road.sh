@@ -9,7 +9,9 @@
 # - `velmo run` killed with SIGKILL during snapshots and, at its next starts,
 #   during a staged restore: afterwards the database and every snapshot pass
 #   `PRAGMA integrity_check` and their manifests, each snapshot holds every
-#   task acknowledged before it was asked for, and the restore is complete.
+#   task acknowledged before it was asked for, and the restore is complete;
+# - a staged restore (by hand, and through the API under the desktop shell,
+#   whose run then ends to restart) is applied at the next start.
 #
 #   backup_road.sh <velmo binary> <work dir>
 # Exits 77 (skipped) when a tool it needs is not installed.
@@ -306,4 +308,34 @@ start
 grep -q '"msg":"restored a backup"' server.log || fail "the start restored the backup: $(cat server.log)"
 [ "$(count_in "$data/velmo.db" "Acked ")" = 6 ] || fail "the data is the restored snapshot's"
 ok "a staged restore is applied at the next start"
+e2e_stop
+
+# Under the desktop shell the application asks for a restore: the run ends
+# to restart, and the next start applies it.
+secret=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+: > server.log
+printf '%s\n' "$secret" | "$velmo" run "${run_flags[@]}" --desktop-secret-stdin >> server.log 2>&1 &
+e2e_pid=$!
+until_ok 60 grep -q '"msg":"listening"' server.log || fail "the desktop's server started: $(cat server.log)"
+origin="$(sed -n 's/.*"msg":"listening".*"origin":"\([^"]*\)".*/\1/p' server.log)"
+until_ok 120 curl -sf -o /dev/null "$origin/up" || fail "the desktop's server serves"
+code=$(curl -s -X POST -H "Authorization: Bearer $secret" "$origin/desktop/session" | json 'd["code"]') ||
+  fail "a desktop sign-in code"
+curl -s -c desktop.jar -o /dev/null "$origin/desktop/session?code=$code"
+csrf=$(curl -s -b desktop.jar "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
+[ "$(curl -s -b desktop.jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -X POST -o /dev/null \
+  -w '%{http_code}' "$origin/api/v1/backups/snapshots/$daily/restore")" = 202 ] || fail "the restore was staged"
+set +e
+wait "$e2e_pid"
+status=$?
+set -e
+e2e_pid=""
+[ "$status" = 1 ] && grep -q '^velmo: restarting to restore a backup$' server.log ||
+  fail "the run ended to restart: $status $(tail -n 3 server.log)"
+[ -e "$data/restore.json" ] || fail "the restore waits for the next start"
+start
+grep -q '"msg":"restored a backup"' server.log || fail "the next start restored the backup: $(cat server.log)"
+[ "$(count_in "$data/velmo.db" "Acked ")" = 0 ] && [ "$(count_in "$data/velmo.db" "Buy tulips")" = 3 ] ||
+  fail "the database is the scheduled snapshot's again"
+ok "a restore asked for under the desktop shell restarts the run and is applied at its next start"
 echo "backup road passed"
