@@ -279,31 +279,44 @@ done
 ok "SIGKILL during snapshots leaves a sound database and store ($made snapshots asked for were made)"
 
 # --- SIGKILL during a staged restore ----------------------------------------
-printf '{\n  "store": "%s",\n  "id": "%s"\n}\n' "$store" "$daily" > "$data/restore.json"
-restarts=0
-for round in 1 2 3 4 5; do
-  [ -e "$data/restore.json" ] || break
-  restarts=$round
+# Each start is killed; a restore that finished before its kill is followed
+# by one of the other snapshot, so every start has one to work on.
+manual=$(basename "$(ls -d "$store"/snapshots/*-manual* | tail -n 1)")
+staged=""
+stage() {
+  staged=$1
+  printf '{\n  "store": "%s",\n  "id": "%s"\n}\n' "$store" "$staged" > "$data/restore.json"
+}
+stage "$daily"
+for round in 1 2 3 4 5 6; do
+  if [ ! -e "$data/restore.json" ]; then
+    if [ "$staged" = "$daily" ]; then stage "$manual"; else stage "$daily"; fi
+  fi
   : > server.log
   "$velmo" run "${run_flags[@]}" >> server.log 2>&1 &
   e2e_pid=$!
-  wait_for=$((RANDOM % 30))
+  wait_for=$((RANDOM % 20))
   sleep "$((wait_for / 10)).$((wait_for % 10))"
   killed
 done
 start
 [ ! -e "$data/restore.json" ] || fail "the staged restore was finished"
-[ "$(count_in "$data/velmo.db" "Acked ")" = 0 ] && [ "$(count_in "$data/velmo.db" "Buy tulips")" = 3 ] ||
-  fail "the database is the scheduled snapshot's"
+want=0
+[ "$staged" = "$manual" ] && want=6
+[ "$(count_in "$data/velmo.db" "Acked ")" = "$want" ] && [ "$(count_in "$data/velmo.db" "Buy tulips")" = 3 ] ||
+  fail "the database is the snapshot $staged's"
 e2e_stop
 [ "$(sqlite3 "file:$data/velmo.db?mode=ro" 'PRAGMA integrity_check')" = ok ] || fail "the restored database's integrity_check"
 for snap in "$store"/snapshots/*; do check_snapshot "$snap"; done
-before=$(ls -d "$store"/snapshots/*-before_restore* | tail -n 1)
-[ "$(count_in "$before/velmo.db" "Acked ")" = 6 ] || fail "the data the restore replaced was backed up first"
-ok "SIGKILL of velmo run during a staged restore ($restarts killed starts): the next start finishes it"
+# What each restore replaced was backed up first, whole.
+for before in "$store"/snapshots/*-before_restore*; do
+  n=$(count_in "$before/velmo.db" "Acked ")
+  [ "$n" = 0 ] || [ "$n" = 6 ] || fail "$(basename "$before") holds one whole state ($n)"
+done
+ok "SIGKILL of velmo run during staged restores, 6 times: the next start finishes each, and the data is whole"
 
 # A staged restore is applied at the next start, and says so.
-printf '{\n  "store": "%s",\n  "id": "%s"\n}\n' "$store" "$(basename "$before")" > "$data/restore.json"
+stage "$manual"
 start
 grep -q '"msg":"restored a backup"' server.log || fail "the start restored the backup: $(cat server.log)"
 [ "$(count_in "$data/velmo.db" "Acked ")" = 6 ] || fail "the data is the restored snapshot's"
