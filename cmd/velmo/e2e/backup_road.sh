@@ -105,7 +105,8 @@ for i in 1 2 3; do
 done
 
 # --- A scheduled snapshot ---------------------------------------------------
-[ "$(sess -X PATCH -d '{"daily":true}' "$origin/api/v1/backups" | json 'd["data"]["daily"]')" = True ] ||
+# Every snapshot is kept: a backup cut short by a kill may be made at any later start.
+[ "$(sess -X PATCH -d '{"daily":true,"keep":100}' "$origin/api/v1/backups" | json '(d["data"]["daily"], d["data"]["keep"])')" = "(True, 100)" ] ||
   fail "daily backups were turned on"
 e2e_stop
 # The hour of the daily job comes: it runs at the next start.
