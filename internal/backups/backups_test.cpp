@@ -185,6 +185,29 @@ TEST_F(BackupsTest, VerifyFindsAChangedDatabaseAndMissingFile) {
   EXPECT_EQ(ErrnoOf(st.error()), ENOENT);
 }
 
+// A snapshot's database counts only when SQLite reads it as sound.
+TEST_F(BackupsTest, ADatabaseCopyIsCheckedWhole) {
+  Snapshot snap = make(kManual);
+  fs::path good = snap.Dir / "velmo.db";
+  EXPECT_TRUE(CheckIntegrity(good));
+
+  std::string bytes = readAll(good);
+  ASSERT_GT(bytes.size(), 3 * 4096u);
+  std::string damaged = bytes;
+  damaged.replace(2 * 4096, 16, std::string(16, '\xff'));  // the header of a b-tree page
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {{"a damaged page", damaged}, {"no database at all", "not a database, just text\n"}};
+  for (const auto& c : cases) {
+    fs::path copy = root_.path() / "copy.db";
+    writeFile(copy, c.content);
+    auto st = CheckIntegrity(copy);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().Text().starts_with("the copy ")) << st.error().Text();
+  }
+}
+
 TEST_F(BackupsTest, ListSkipsWhatIsNoSnapshot) {
   Store s = store();
   auto empty = s.List();
@@ -442,6 +465,26 @@ TEST_F(BackupsTest, RestoreOfADeletedSnapshotFailsAndDropsTheRequest) {
   EXPECT_TRUE(RestoreFailed(st.error()).Text().starts_with("couldn't restore the backup: backup "));
   EXPECT_FALSE(fs::exists(data() / "restore.json"));
   EXPECT_FALSE(Restored(data()));
+}
+
+// A start told to stop while it restores (SIGTERM) keeps the request, and
+// the next start finishes the restore.
+TEST_F(BackupsTest, AStartStoppedDuringARestoreLeavesItForTheNext) {
+  Snapshot snap = make(kManual);
+  std::string storeDir = store().Dir.string();
+  ASSERT_TRUE(Stage(data(), storeDir, snap.ID));
+  ASSERT_TRUE(db_->Close());
+  db_.reset();
+
+  auto [stopped, stop] = WithCancel(ctx_);
+  stop();
+  ASSERT_FALSE(ApplyStaged(stopped, env_, log::Logger()));
+  EXPECT_TRUE(fs::exists(data() / "restore.json"));
+  EXPECT_FALSE(Restored(data()));
+
+  ASSERT_TRUE(ApplyStaged(ctx_, env_, log::Logger()));
+  EXPECT_FALSE(fs::exists(data() / "restore.json"));
+  EXPECT_TRUE(Restored(data()));
 }
 
 TEST_F(BackupsTest, ForcedRestoreMovesTheDataAsideWhenItCantBeBackedUp) {

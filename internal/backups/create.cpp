@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include "backups/backups.hpp"
 #include "backups/internal.hpp"
@@ -139,6 +140,38 @@ Result<std::string> newID(const Store& s, Time now, std::string_view reason) {
   return Fail(Errorf("backups: no free name for a backup {} in {}", base, snaps.string()));
 }
 
+}  // namespace
+
+Status CheckIntegrity(const fs::path& path) {
+  // The copy is a finished file of its own: nothing else writes it.
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f)
+      uri += fmt::format("%{:02X}", c);
+    else
+      uri += char(c);
+  }
+  uri += "?mode=ro&immutable=1";
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  struct Closer {
+    sqlite3* c;
+    ~Closer() { sqlite3_close(c); }
+  } closer{conn};
+  if (rc != SQLITE_OK) return Fail(Errorf("the copy doesn't open: {}", conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc)));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, "PRAGMA integrity_check(1)", -1, &stmt, nullptr) != SQLITE_OK)
+    return Fail(Errorf("the copy can't be checked: {}", sqlite3_errmsg(conn)));
+  rc = sqlite3_step(stmt);
+  const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+  std::string result = text ? reinterpret_cast<const char*>(text) : sqlite3_errmsg(conn);
+  sqlite3_finalize(stmt);
+  if (result != "ok") return Fail(Errorf("the copy fails its integrity check: {}", result));
+  return {};
+}
+
+namespace {
+
 Result<Snapshot> create(const Context& ctx, const Store& s, db::DB& db, const Made& m) {
   fs::path work = s.Dir / ".incomplete";
   std::error_code ec;
@@ -163,6 +196,8 @@ Result<Snapshot> create(const Context& ctx, const Store& s, db::DB& db, const Ma
   fs::path folder = work / id;
   TRY(privfs::MkdirAll(folder));
   if (auto st = db.CopyTo(ctx, folder / "velmo.db"); !st) return Fail(Errorf("copying the database: {}", st.error()));
+  // Only a copy that SQLite reads as sound counts; the writer is free again.
+  if (auto st = CheckIntegrity(folder / "velmo.db"); !st) return Fail(Errorf("copying the database: {}", st.error()));
   TRY(copyFiles(ctx, s, files, work, found));
   auto [sum, size] = TRY(Digest(folder / "velmo.db"));
 

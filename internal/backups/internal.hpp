@@ -20,6 +20,9 @@ std::string ManifestJSON(const Manifest& m);
 Result<Manifest> ReadManifest(const fs::path& dir);
 // The SHA-256 of a file's content in hex, and its length.
 Result<std::pair<std::string, std::int64_t>> Digest(const fs::path& path);
+// Reads a database copy whole with PRAGMA integrity_check: an error unless
+// SQLite finds it sound.
+Status CheckIntegrity(const fs::path& path);
 // Relative, not empty, never climbing out through "..".
 bool IsLocal(std::string_view rel);
 // The store lock; held elsewhere, an error wrapping ErrBackupRunning.

@@ -139,7 +139,9 @@ Status ApplyStaged(const Context& ctx, const Env& env, const log::Logger& logger
   }
   logger.Info("restoring a backup", {{"id", p->ID}, {"store", p->Store}});
   if (auto st = restore(ctx, env, p->Store, p->ID, p->Safe, false, logger); !st) {
-    (void)removeIfThere(data / "restore.json");
+    // A run told to stop part-way leaves the request for the next start,
+    // like one that was killed; a restore that failed is not tried again.
+    if (!ctx.Err()) (void)removeIfThere(data / "restore.json");
     logger.Error("restoring a backup", {{"id", p->ID}, {"err", st.error()}});
     return st;
   }

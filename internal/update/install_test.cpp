@@ -28,6 +28,35 @@ std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
+// CheckSwappable's refusal of `prog` (empty when it passes), checked in a
+// child that runs as "nobody" when this process is the superuser.
+std::string checkedAsOrdinaryUser(const fs::path& prog) {
+  if (::geteuid() != 0) {
+    auto st = CheckSwappable(prog.string());
+    return st ? std::string() : st.error().Text();
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text = "couldn't become nobody";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto st = CheckSwappable(prog.string());
+      text = st ? std::string() : st.error().Text();
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,15 +149,16 @@ TEST(Swappable, RefusesAppBundlesAndFoldersItCannotWrite) {
     EXPECT_EQ(names(inApp.parent_path()), (std::vector<std::string>{"velmo"}));
   }
 
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
   fs::path locked = dir / "locked/velmo";
   writeAll(locked, "old");
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(locked.parent_path(), fs::perms(0555));
-  auto st = CheckSwappable(locked.string());
+  // The superuser writes anywhere: it checks as an ordinary user.
+  std::string refusal = checkedAsOrdinaryUser(locked);
   fs::permissions(locked.parent_path(), fs::perms(0755));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "can't write to " + locked.parent_path().string() +
-                                   " (Permission denied): run velmo update as the user that owns it (e.g. with sudo)");
+  EXPECT_EQ(refusal, "can't write to " + locked.parent_path().string() +
+                         " (Permission denied): run velmo update as the user that owns it (e.g. with sudo)");
+  EXPECT_EQ(names(locked.parent_path()), (std::vector<std::string>{"velmo"}));
 }
 
 TEST(PreMigrationCopies, OnlyPlainFilesNamedLikeCopiesNewestFirst) {

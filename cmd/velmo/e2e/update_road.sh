@@ -3,8 +3,9 @@
 # 127.0.0.1 (nginx) whose releases are signed by the minisign command with a
 # key made here and given to the command in VELMO_UPDATE_KEY: a signed
 # release is downloaded, checked and swapped in, the old binary kept beside
-# it; a tampered release and one signed by another key are refused and
-# change nothing.
+# it; a tampered release, one signed by another key and one whose program
+# doesn't run are refused and change nothing. (Rolling back is in
+# updatecmd_test: the release's program here is a script.)
 #
 #   update_road.sh <velmo binary> <work dir>
 # Exits 77 (skipped) when nginx or minisign is not installed.
@@ -33,13 +34,16 @@ bin/velmo migrate --data "$work/data" > /dev/null 2>&1 || fail "the data folder 
 installed=$(bin/velmo version --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')
 old_sum=$(sha256sum < bin/velmo)
 
-# publish <version> <key> [tamper]: the channel manifest and the archive,
-# whose program answers `version --json` as that version.
+# publish <version> <key> [tamper|broken]: the channel manifest and the
+# archive, whose program answers `version --json` as that version (a broken
+# one fails).
 publish() {
-  local version=$1 key=$2 tamper=${3:-} arch
+  local version=$1 key=$2 tamper=${3:-} arch status=0
   local name="velmo_${version}_linux_$(uname -m | sed 's/x86_64/amd64/; s/aarch64/arm64/').tar.gz"
+  [ "$tamper" = broken ] && status=1
   mkdir -p "src-$version" "www/$version" www/stable
-  printf '#!/bin/sh\n[ "$1 $2" = "version --json" ] || exit 2\necho '"'"'{"version":"%s","schema":1}'"'"'\n' "$version" > "src-$version/velmo"
+  printf '#!/bin/sh\n[ "$1 $2" = "version --json" ] || exit 2\necho '"'"'{"version":"%s","schema":1}'"'"'\nexit %d\n' \
+    "$version" "$status" > "src-$version/velmo"
   chmod 755 "src-$version/velmo"
   arch="www/$version/$name"
   tar -czf "$arch" -C "src-$version" velmo
@@ -53,7 +57,7 @@ print(json.dumps({"version": version, "min_upgrade_from": "2026.1.0",
                   "platforms": {"linux-" + arch: {"sha256": digest, "signature": sig}}}))
 PY
   minisign -S -s "$key.key" -m www/stable/server.json -x "www/$version/server.json.minisig" -t "timestamp:1	file:server.json" > /dev/null
-  if [ -n "$tamper" ]; then printf x >> "$arch"; fi
+  if [ "$tamper" = tamper ]; then printf x >> "$arch"; fi
 }
 update() { VELMO_UPDATE_KEY="$work/release.pub" bin/velmo update --data "$work/data" --update-url "http://127.0.0.1:$port" "$@"; }
 
@@ -75,6 +79,13 @@ grep -q "The release manifest's signature didn't verify." <<< "$out" || fail "th
 [ "$(sha256sum < bin/velmo)" = "$old_sum" ] && [ ! -e bin/velmo.previous ] || fail "a refused release changed nothing"
 ok "a release signed by another key is refused"
 
+publish 2026.12.1 release broken
+if out=$(update 2>&1); then fail "a release whose program doesn't run was installed: $out"; fi
+grep -q "the new binary doesn't run here" <<< "$out" || fail "the broken release's message: $out"
+[ "$(sha256sum < bin/velmo)" = "$old_sum" ] && [ ! -e bin/velmo.previous ] || fail "a broken release changed nothing"
+[ -z "$(find bin -name '.velmo*')" ] || fail "no temporary file is left: $(ls -a bin)"
+ok "a release whose program fails its check is not installed"
+
 publish 2026.12.1 release
 set +e
 update --check > check.out 2>&1
@@ -89,4 +100,5 @@ grep -q "Updated $work/bin/velmo from $installed to 2026.12.1" update.out || fai
 [ -z "$(find bin -name '.velmo*' -o -name '*.tmp*')" ] || fail "no temporary file is left: $(ls -a bin)"
 grep -q "GET /2026.12.1/velmo_2026.12.1_linux_" access.log || fail "the archive came from the release server"
 ok "a signed release is downloaded, checked and swapped in; the old binary is kept"
+
 echo "update road passed"
