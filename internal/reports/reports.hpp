@@ -4,6 +4,7 @@
 // maker's report service.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -95,6 +96,8 @@ Status Set(const db::Tx& tx, bool enabled);
 class Service {
  public:
   Service(db::DB* db, log::Logger log, std::string url, reports::Env env);
+  // Waits for the reports still being queued from other threads.
+  ~Service();
 
   db::DB* DB;
   log::Logger Log;
@@ -128,6 +131,10 @@ class Service {
 
   mutable std::mutex mu_;
   reports::Env env_;
+  // Reports captured inside a held write, queued from threads of their own.
+  std::mutex pending_mu_;
+  std::condition_variable pending_done_;
+  int pending_ = 0;
 };
 
 }  // namespace velmo::reports

@@ -344,6 +344,18 @@ TEST_F(ServiceTest, CaptureInsideAHeldWriteDoesNotWaitForItself) {
   EXPECT_EQ(queued().size(), 2u);
 }
 
+// A report still waiting for the writer keeps its service until it is queued.
+TEST_F(ServiceTest, TheServiceEndsOnlyAfterItsPendingReports) {
+  use("http://127.0.0.1:9");
+  consent(true);
+  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx&) -> Status {
+    s_->Capture(ctx_, failure("nested"));
+    return {};
+  }));
+  s_.reset();
+  EXPECT_EQ(queued().size(), 1u);
+}
+
 TEST_F(ServiceTest, SendingPostsRetriesAndGivesUp) {
   consent(true);
   FakeService ok(202);

@@ -68,6 +68,11 @@ Service::Service(db::DB* d, log::Logger l, std::string url, reports::Env e) : DB
   URL = std::move(url);
 }
 
+Service::~Service() {
+  std::unique_lock lock(pending_mu_);
+  pending_done_.wait(lock, [&] { return pending_ == 0; });
+}
+
 reports::Env Service::Env() const {
   std::lock_guard lock(mu_);
   return env_;
@@ -148,9 +153,15 @@ void Service::Capture(const Context& ctx, Report r) {
       // This thread holds the writer (a crash inside a transaction, or a
       // nested one): the report waits for it on another thread, for a while.
       auto [bounded, cancel] = WithTimeout(c, 30s);
-      std::thread([queue, bounded = bounded, cancel = cancel, r = std::move(r)]() mutable {
+      {
+        std::lock_guard lock(pending_mu_);
+        ++pending_;
+      }
+      std::thread([this, queue, bounded = bounded, cancel = cancel, r = std::move(r)]() mutable {
         queue(bounded, std::move(r));
         cancel();
+        std::lock_guard lock(pending_mu_);
+        if (--pending_ == 0) pending_done_.notify_all();
       }).detach();
       return;
     }
