@@ -116,8 +116,12 @@ TEST_F(InstallTest, AKilledInstallLeavesOneWholeProgram) {
     ::waitpid(pid, &status, 0);
     std::string now = readAll(prog_);
     EXPECT_TRUE(now == "old" || now == next) << now.size() << " bytes";
-    if (fs::exists(prog_.string() + ".previous")) EXPECT_EQ(readAll(prog_.string() + ".previous"), "old");
-    if (now == next) EXPECT_TRUE(fs::exists(prog_.string() + ".previous"));
+    if (fs::exists(prog_.string() + ".previous")) {
+      EXPECT_EQ(readAll(prog_.string() + ".previous"), "old");
+    }
+    if (now == next) {
+      EXPECT_TRUE(fs::exists(prog_.string() + ".previous"));
+    }
     for (const auto& e : fs::directory_iterator(prog_.parent_path()))
       if (e.path().filename().string().starts_with(".velmo-update-")) fs::remove(e.path());
   }
