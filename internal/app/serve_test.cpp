@@ -45,7 +45,7 @@ class Served {
       }
     }
     // The address file, when there is one, is written just before serving.
-    for (int i = 0; i < 200 && !done_ && !datadir::ReadAddress(dir_.path()) && !TLS(extra); ++i)
+    for (int i = 0; i < 2000 && !done_ && WritesAddress(extra) && !datadir::ReadAddress(dir_.path()); ++i)
       std::this_thread::sleep_for(5ms);
   }
   ~Served() { (void)Stop(); }  // a test that cares about the result calls Stop itself
@@ -67,6 +67,12 @@ class Served {
   }
   static bool TLS(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--tls-cert") != args.end();
+  }
+  // Only a plain server on the loopback writes an address file.
+  static bool WritesAddress(const std::vector<std::string>& args) {
+    auto listen = std::find(args.begin(), args.end(), "--listen");
+    bool loopback = listen == args.end() || (listen + 1 != args.end() && listen[1].starts_with("127."));
+    return loopback && !TLS(args);
   }
   const std::string& addr() const { return addr_; }
   const std::string& origin() const { return origin_; }
