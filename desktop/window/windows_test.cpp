@@ -432,14 +432,6 @@ TEST_F(WindowTest, TheQuitActionAsksBeforeExiting) {
   }
   auto* view = windows->Open("main", server.origin() + "/");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Typing"; }, 30s));
-  auto question = [] {
-    GList* all = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* l = all; l; l = l->next)
-      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
-    g_list_free(all);
-    return found;
-  };
   for (int response : {1, 2}) {
     EXPECT_EQ(Call(view, "return await window.__velmoIpc.invoke('shell_action', { id: 'quit' });"), "null");
     ASSERT_TRUE(PumpUntil([&] { return Question() != nullptr; }, 20s));
@@ -591,7 +583,9 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings"); }, 20s))
       << windows->Committed("settings");
   WebKitWebView* view = windows->View("settings");
-  EXPECT_EQ(Title(*windows, "settings"), "Desktop settings");
+  // The page names itself once its script has read the pane.
+  EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "settings") == "Desktop settings"; }, 10s))
+      << Title(*windows, "settings");
   gint w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(windows->Window("settings")), &w, &h);
   EXPECT_EQ(w, 950);
