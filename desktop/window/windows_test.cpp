@@ -355,12 +355,15 @@ TEST_F(WindowTest, ClosingTheSettingsWindowResumesPausedShortcuts) {
   UnbindShortcuts();
 }
 
-// The message dialog on screen, if any, and its text.
-GtkWidget* Question() {
+// The message dialog on screen (with this title, when one is given), if
+// any, and its text.
+GtkWidget* Question(const char* title = nullptr) {
   GList* all = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
   for (GList* l = all; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+        (!title || g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0))
+      found = GTK_WIDGET(l->data);
   g_list_free(all);
   return found;
 }
@@ -615,16 +618,7 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
   EXPECT_EQ(Call(windows->View("settings"), "return window.kept;"), "8");
 }
 
-GtkWidget* CrashDialog() {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* i = all; i; i = i->next)
-    if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data)) &&
-        g_strcmp0(gtk_window_get_title(GTK_WINDOW(i->data)), "Velmo stopped") == 0)
-      found = GTK_WIDGET(i->data);
-  g_list_free(all);
-  return found;
-}
+GtkWidget* CrashDialog() { return Question("Velmo stopped"); }
 
 // The server killed under two windows, soon after an earlier crash: the
 // crash dialog, and "Restart" brings the server back on its port under
