@@ -18,6 +18,9 @@
 #   e2e_npm <from> <to> [file...]         the test packages that <from>'s package.json and
 #                                         lock file pin, installed in <to>, with the files
 #                                         named copied from <from> beside them
+#   e2e_port <log> <what>                 the port a helper started in the background
+#                                         prints as "port N" in <log>, once it is there;
+#                                         fails naming <what> when it never comes
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -25,6 +28,14 @@ fail() { echo "failed: $1" >&2; exit 1; }
 
 e2e_need() {
   for t in "$@"; do command -v "$t" > /dev/null || { echo "skipped: $t is not installed"; exit 77; }; done
+}
+
+e2e_port() {
+  local log=$1 what=$2 port
+  for _ in $(seq 50); do grep -q '^port ' "$log" && break; sleep 0.1; done
+  port=$(sed -n 's/^port //p' "$log")
+  [ -n "$port" ] || fail "$what started: $(cat "$log")"
+  echo "$port"
 }
 
 e2e_npm() {

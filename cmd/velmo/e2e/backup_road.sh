@@ -54,9 +54,7 @@ print("port", s.server_address[1], flush=True)
 s.serve_forever()
 PY
 fake=$!
-for _ in $(seq 50); do grep -q '^port ' fake.log && break; sleep 0.1; done
-fake_port=$(sed -n 's/^port //p' fake.log)
-[ -n "$fake_port" ] || fail "the fake error-report service started: $(cat fake.log)"
+fake_port=$(e2e_port fake.log "the fake error-report service")
 touch reports.jsonl
 
 run_flags=(--data "$data" --listen 127.0.0.1:0 --backup-dir "$backups" --error-reports-url "http://127.0.0.1:$fake_port")

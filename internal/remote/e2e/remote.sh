@@ -30,9 +30,7 @@ stop() {
 "$fake_relay" > relay.log 2>&1 &
 relay_pid=$!
 trap stop EXIT
-for _ in $(seq 50); do grep -q '^port ' relay.log && break; sleep 0.1; done
-relay="http://127.0.0.1:$(sed -n 's/^port //p' relay.log)"
-[ "$relay" != "http://127.0.0.1:" ] || fail "the fake relay started: $(cat relay.log)"
+relay="http://127.0.0.1:$(e2e_port relay.log "the fake relay")"
 e2e_start "$velmo" "$work/server" --remote-url "$relay" --account-url "$relay"
 trap stop EXIT
 e2e_owner

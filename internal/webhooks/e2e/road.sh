@@ -45,9 +45,7 @@ print("port", s.server_address[1], flush=True)
 s.serve_forever()
 PY
 receiver=$!
-for _ in $(seq 50); do grep -q '^port ' receiver.log && break; sleep 0.1; done
-port=$(sed -n 's/^port //p' receiver.log)
-[ -n "$port" ] || fail "the receiver started: $(cat receiver.log)"
+port=$(e2e_port receiver.log "the receiver")
 
 made=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
   -d "{\"name\":\"local\",\"url\":\"http://127.0.0.1:$port/hook\",\"events\":[\"task.created\"]}" "$api/webhooks")
