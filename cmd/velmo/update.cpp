@@ -17,6 +17,7 @@
 #include "config/flags.hpp"
 #include "config/sources.hpp"
 #include "db/db.hpp"
+#include "db/readonly.hpp"
 #include "update/client.hpp"
 #include "update/service.hpp"
 
@@ -26,18 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The database file of a data directory as an SQLite URI path.
-std::string uriPath(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f)
-      out += fmt::format("%{:02X}", c);
-    else
-      out += char(c);
-  }
-  return out;
-}
-
 // Opens velmo.db read-only for `fn`. Without a -wal file the database is
 // opened immutable, which also works in a folder where the -shm file can't
 // be made; with one, the log is read (never ignored: it may hold the
@@ -46,19 +35,9 @@ Status readDB(const std::string& data, const std::function<Status(sqlite3*)>& fn
   std::string file = (fs::path(data) / "velmo.db").string();
   std::error_code ec;
   if (!fs::exists(file, ec)) return Fail(Errorf("no database at {}", file));
-  bool immutable = !fs::exists(file + "-wal", ec);
-  std::string uri = "file:" + uriPath(file) + "?mode=ro" + (immutable ? "&immutable=1" : "");
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return Fail(Errorf("open {}: {}", file, msg));
-  }
-  sqlite3_busy_timeout(db, 5000);
-  Status st = fn(db);
-  sqlite3_close(db);
-  return st;
+  auto db = TRY(db::OpenReadOnly(file, !fs::exists(file + "-wal", ec)));
+  sqlite3_busy_timeout(db.get(), 5000);
+  return fn(db.get());
 }
 
 // One text or integer of the first row of `sql`; nullopt when there is none.

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <sqlite3.h>
 
 #include "backups/backups.hpp"
 #include "backups/internal.hpp"
 #include "base/encoding.hpp"
 #include "base/syserr.hpp"
 #include "db/db.hpp"
+#include "db/readonly.hpp"
 #include "privfs/privfs.hpp"
 
 namespace velmo::backups {
@@ -144,25 +144,13 @@ Result<std::string> newID(const Store& s, Time now, std::string_view reason) {
 
 Status CheckIntegrity(const fs::path& path) {
   // The copy is a finished file of its own: nothing else writes it.
-  std::string uri = "file:";
-  for (unsigned char c : path.string()) {
-    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f)
-      uri += fmt::format("%{:02X}", c);
-    else
-      uri += char(c);
-  }
-  uri += "?mode=ro&immutable=1";
-  sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  struct Closer {
-    sqlite3* c;
-    ~Closer() { sqlite3_close(c); }
-  } closer{conn};
-  if (rc != SQLITE_OK) return Fail(Errorf("the copy doesn't open: {}", conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc)));
+  auto opened = db::OpenReadOnly(path, true);
+  if (!opened) return Fail(Errorf("the copy doesn't open: {}", opened.error()));
+  sqlite3* conn = opened->get();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn, "PRAGMA integrity_check(1)", -1, &stmt, nullptr) != SQLITE_OK)
     return Fail(Errorf("the copy can't be checked: {}", sqlite3_errmsg(conn)));
-  rc = sqlite3_step(stmt);
+  int rc = sqlite3_step(stmt);
   const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
   std::string result = text ? reinterpret_cast<const char*>(text) : sqlite3_errmsg(conn);
   sqlite3_finalize(stmt);
