@@ -21,6 +21,9 @@
 #   e2e_port <log> <what>                 the port a helper started in the background
 #                                         prints as "port N" in <log>, once it is there;
 #                                         fails naming <what> when it never comes
+#   e2e_recorder <jsonl> <status> [body]  a receiver on 127.0.0.1 that appends each POST to
+#                                         <jsonl> ({"path", "headers", "body"}) and answers
+#                                         <status>; sets $recorder_pid and $recorder_port
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -36,6 +39,13 @@ e2e_port() {
   port=$(sed -n 's/^port //p' "$log")
   [ -n "$port" ] || fail "$what started: $(cat "$log")"
   echo "$port"
+}
+
+e2e_lib=$(dirname "${BASH_SOURCE[0]}")
+e2e_recorder() {
+  python3 -u "$e2e_lib/recorder.py" "$@" > "$1.log" 2>&1 &
+  recorder_pid=$!
+  recorder_port=$(e2e_port "$1.log" "the receiver")
 }
 
 e2e_npm() {

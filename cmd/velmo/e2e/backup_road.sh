@@ -30,32 +30,14 @@ backups="$work/backups"
 e2e_work="$work"
 
 # The fake error-report service writes each request as one JSON line.
-fake=""
+recorder_pid=""
 stop() {
   e2e_stop
-  if [ -n "$fake" ]; then kill "$fake" 2> /dev/null || true; wait "$fake" 2> /dev/null || true; fi
+  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2> /dev/null || true; wait "$recorder_pid" 2> /dev/null || true; fi
 }
 trap stop EXIT
-python3 -u - reports.jsonl > fake.log 2>&1 <<'PY' &
-import http.server, json, sys
-out = open(sys.argv[1], "a")
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
-        out.write(json.dumps({"path": self.path, "type": self.headers.get("Content-Type"),
-                              "agent": self.headers.get("User-Agent"), "body": body}) + "\n")
-        out.flush()
-        self.send_response(202)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *a): pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print("port", s.server_address[1], flush=True)
-s.serve_forever()
-PY
-fake=$!
-fake_port=$(e2e_port fake.log "the fake error-report service")
-touch reports.jsonl
+e2e_recorder reports.jsonl 202
+fake_port=$recorder_port
 
 run_flags=(--data "$data" --listen 127.0.0.1:0 --backup-dir "$backups" --error-reports-url "http://127.0.0.1:$fake_port")
 
@@ -125,8 +107,8 @@ import json, sys
 r = [json.loads(l) for l in open(sys.argv[1])]
 assert len(r) == 1, r
 body = json.loads(r[0]["body"])
-assert r[0]["path"] == "/v1/reports" and r[0]["type"] == "application/json", r[0]
-assert r[0]["agent"] == "Velmo/" + body["version"], r[0]
+assert r[0]["path"] == "/v1/reports" and r[0]["headers"]["content-type"] == "application/json", r[0]
+assert r[0]["headers"]["user-agent"] == "Velmo/" + body["version"], r[0]
 assert (body["source"], body["kind"], body["type"]) == ("server", "panic", "TestCrash"), body
 assert body["frames"] and len(body["fingerprint"]) == 64, body
 PY

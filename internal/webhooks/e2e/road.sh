@@ -23,29 +23,11 @@ api="$origin/api/v1"
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
 
 # The receiver writes each request it gets as one JSON line and answers 200.
-receiver=""
-stop() { if [ -n "$receiver" ]; then kill "$receiver" 2> /dev/null || true; wait "$receiver" 2> /dev/null || true; fi; e2e_stop; }
+recorder_pid=""
+stop() { if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2> /dev/null || true; wait "$recorder_pid" 2> /dev/null || true; fi; e2e_stop; }
 trap stop EXIT
-python3 -u - got.jsonl > receiver.log 2>&1 <<'PY' &
-import http.server, json, sys
-out = open(sys.argv[1], "a")
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
-        out.write(json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
-                              "body": body}) + "\n")
-        out.flush()
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *a): pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print("port", s.server_address[1], flush=True)
-s.serve_forever()
-PY
-receiver=$!
-port=$(e2e_port receiver.log "the receiver")
+e2e_recorder got.jsonl 200 ok
+port=$recorder_port
 
 made=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
   -d "{\"name\":\"local\",\"url\":\"http://127.0.0.1:$port/hook\",\"events\":[\"task.created\"]}" "$api/webhooks")
