@@ -105,7 +105,7 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   Click(view, "#connect");
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.http.origin() + "/session/new?remember=1"; }, 60s))
       << windows->Committed("main");
-  EXPECT_EQ(Title(*windows, "main"), "Sign in");
+  EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Sign in"; }, 20s)) << Title(*windows, "main");
   Prefs saved = LoadStateFile(shell.state_path);
   EXPECT_EQ(saved.mode, ServerMode::Remote);
   EXPECT_EQ(saved.server_url, server.http.origin());
@@ -128,7 +128,8 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(Shows(view, "h1", "This app needs updating"));
   EXPECT_TRUE(Shows(view, "#message", server.host() + " needs version 9999.0.0 or later. Update Velmo on this computer, and then open it again."));
-  EXPECT_EQ(Shown(view, "#problem .actions"), "\"Check for updates…\\nQuit\"") << Shown(view, "#problem .actions");
+  EXPECT_EQ(Call(view, "return [...document.querySelectorAll('#problem .actions button')].map((e) => e.innerText).join('|');"),
+            "\"Check for updates…|Quit\"");
   Screenshot("problem-shell-too-old");
   Click(view, "#update");
   ASSERT_TRUE(PumpUntil([&] { return windows->View("settings") != nullptr; }, 20s));
@@ -140,7 +141,7 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   EXPECT_TRUE(Shows(settings, "#footer", "Velmo " + shell.version + " for Linux"));
   EXPECT_TRUE(Shows(settings, "#remote-note", "This updates the app on this computer. " + server.host() +
                                                   " is updated separately, from Velmo → About Velmo on that server."));
-  EXPECT_EQ(Shown(settings, "nav ul"), "\"Data\\nUpdates\"");
+  EXPECT_EQ(Call(settings, "return [...document.querySelectorAll('nav li')].map((e) => e.innerText).join('|');"), "\"Data|Updates\"");
   Screenshot("settings-updates-remote");
   gtk_window_close(GTK_WINDOW(windows->Window("settings")));
 
@@ -251,14 +252,21 @@ TEST_F(WindowTest, TheHelpIndexLeavesTheHelpWindowWhereItIs) {
   windows->ShowHelp("notes/tags");
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("help") == server.origin() + "/help/notes/tags"; }, 30s))
       << windows->Committed("help");
-  ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(windows->View("help")); }, 30s));
-  std::uint64_t loads = LookupWindowValue(shell, "help");
+  WebKitWebView* help = windows->View("help");
+  ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(help); }, 30s));
   windows->ShowHelp("Notes");
   windows->ShowHelp(std::nullopt);
+  bool asked = false;
+  OnWindowThread([&] { asked = true; });
+  ASSERT_TRUE(PumpUntil([&] { return asked; }, 10s));
+  // A load the window began has reached the page's process by the time
+  // a script there answers, and the view says it is loading.
+  EXPECT_EQ(Call(help, "return location.pathname;"), "\"/help/notes/tags\"");
+  EXPECT_FALSE(webkit_web_view_is_loading(help));
+  EXPECT_EQ(windows->Committed("help"), server.origin() + "/help/notes/tags");
   windows->ShowHelp("tasks");
-  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("help") == server.origin() + "/help/tasks"; }, 30s))
+  EXPECT_TRUE(PumpUntil([&] { return windows->Committed("help") == server.origin() + "/help/tasks"; }, 30s))
       << windows->Committed("help");
-  EXPECT_EQ(LookupWindowValue(shell, "help"), loads + 1);
 }
 
 // Every window takes the program's icon, at each size.

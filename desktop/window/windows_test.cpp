@@ -483,6 +483,7 @@ TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
     return Call(view, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;").value_or("");
   };
   Click(view, "#advanced-options");
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return document.getElementById('advanced').hidden;") == "false"; }, 20s));
   Click(view, "#data-folder-change");
   ASSERT_TRUE(PumpUntil([&] { return shown("#data-folder .folder") == "\"" + chosen.native() + "\""; }, 20s)) << shown("#data-folder .folder");
   EXPECT_TRUE(PumpUntil([&] { return shown("#data-folder-line") == "\"Velmo will start with no data in this folder.\""; }, 20s))
@@ -492,7 +493,8 @@ TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   Screenshot("first-run-your-data");
   Click(view, "#keep-data");
   ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Getting Velmo ready\""; }, 20s)) << heading();
-  EXPECT_EQ(shown("#setup-steps"), "\"Creating your data folder\\nStarting Velmo\\nSetting up your database\\nFinishing up\"");
+  EXPECT_EQ(Call(view, "return [...document.querySelectorAll('#setup-steps li')].map((l) => l.innerText).join('|');"),
+            "\"Creating your data folder|Starting Velmo|Setting up your database|Finishing up\"");
   Screenshot("first-run-getting-ready");
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with("http://127.0.0.1:"); }, 90s))
       << windows->Committed("main") << " " << heading();
