@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::error_code cwdErr;
   auto guard = Instance::Acquire(s.home, RuntimeFolder(s.home), {std::filesystem::current_path(cwdErr).native(), args});
   if (!guard) return 0;
-  s.prefs = LoadStateFile(s.state_path);
+  s.prefs = LoadPrefsAtStart(s.state_path, s.version);
   HeadlessWindows windows;
   s.windows = &windows;
   if (s.prefs.mode != ServerMode::Local) {

@@ -153,6 +153,8 @@ struct Windows::Slot {
   bool error_page_next = false;
   // The server page the window decided to go to last, until its load begins.
   std::optional<std::string> server_page;
+  // Its menu bar's Back, Forward and Reload.
+  std::vector<GtkWidget*> navigation_items;
 };
 
 namespace {
@@ -392,7 +394,10 @@ struct Bridge {
     if (event == WEBKIT_LOAD_FINISHED) {
       Windows* w = v->owner;
       PageHooks hooks;
-      if (IsMainWindowLabel(v->label)) hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
+      if (IsMainWindowLabel(v->label)) {
+        hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
+        hooks.set_navigation_enabled = [w](bool on) { w->SetNavigationEnabled(on); };
+      }
       TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Finished, hooks);
     }
   }
@@ -685,7 +690,7 @@ struct MenuBar {
   // The menu bar for the main window `label`; the toolkit items of another
   // desktop (Services, Hide, Show All, Bring All to Front) and the page's
   // choice lists, which the page draws itself, are left out.
-  static GtkWidget* Build(Windows& w, const std::string& label, GtkWidget* window) {
+  static GtkWidget* Build(Windows& w, const std::string& label, GtkWidget* window, std::vector<GtkWidget*>& navigation) {
     static constexpr std::string_view kStandard[] = {"Services", "Hide", "Hide Others", "Show All", "Undo", "Redo", "Cut",
                                                      "Copy", "Paste", "Select All", "Toggle Full Screen", "Minimize",
                                                      "Maximize", "Bring All to Front"};
@@ -703,6 +708,10 @@ struct MenuBar {
           item = Item(w, label, accel, pi->label, pi->accelerator, {nullptr, {}, std::string(pi->id), true}, pi->check);
         } else if (auto* si = std::get_if<ShellItem>(&e)) {
           item = Item(w, label, accel, si->label, si->accelerator, {nullptr, {}, std::string(si->id)});
+          if (si->id == "back" || si->id == "forward" || si->id == "reload") {
+            navigation.push_back(item);
+            gtk_widget_set_sensitive(item, w.navigation_enabled_);
+          }
         } else if (auto* st = std::get_if<StandardItem>(&e)) {
           if (st->which < 4 || st->which == 13) continue;
           item = Item(w, label, accel, kStandard[st->which], std::nullopt, {nullptr, {}, {}, false, st->which});
@@ -819,7 +828,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   }
   if (main) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), MenuBar::Build(*this, label, v->window), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), MenuBar::Build(*this, label, v->window, v->navigation_items), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(v->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(v->window), box);
   } else {
@@ -847,6 +856,12 @@ void Windows::OpenOutside(const std::string& address) {
     std::fprintf(stderr, "velmo-desktop: opening %s: %s\n", address.c_str(), err ? err->message : "no handler");
     if (err) g_error_free(err);
   }
+}
+
+void Windows::SetNavigationEnabled(bool on) {
+  navigation_enabled_ = on;
+  for (auto& [label, v] : views_)
+    for (GtkWidget* item : v->navigation_items) gtk_widget_set_sensitive(item, on);
 }
 
 void Windows::PushShellState(const std::string& label, bool always) {
@@ -1138,7 +1153,7 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
     origin = shell_.server_origin;
   }
   auto chosen = ChooseHelpPage(origin, page);
-  OnWindowThread([this, chosen, alive = alive_] {
+  OnWindowThread([this, chosen, origin, alive = alive_] {
     if (!*alive) return;
     if (!chosen) {
       GError* err = nullptr;
@@ -1147,6 +1162,16 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
         if (err) g_error_free(err);
       }
       return;
+    }
+    // The help index asked for as a fallback leaves a help window that
+    // is already in the help where it is.
+    if (WebKitWebView* view = View("help"); view && chosen->fallback) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && HelpUrl(uri, *origin)) {
+        gtk_window_deiconify(GTK_WINDOW(Window("help")));
+        gtk_window_present(GTK_WINDOW(Window("help")));
+        return;
+      }
     }
     Open("help", chosen->address);
   });
@@ -1495,7 +1520,25 @@ void Windows::CloseQuickWindow(const std::string& label) {
   });
 }
 
+void SetDefaultWindowIcon() {
+  auto svg = ProgramIcon();
+  if (!svg) return;
+  GList* icons = nullptr;
+  for (int size : kWindowIconSizes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) break;  // no SVG loader: the windows go without an icon
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && wrote)
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(icon));
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 int RunWindows(Shell& s, Instance* guard) {
+  SetDefaultWindowIcon();
   Windows windows(s);
   s.windows = &windows;
   s.system_shortcuts = X11Session();

@@ -62,6 +62,9 @@ class Windows : public WindowHost,
   // Hands an address to the system's handler for its scheme (http, https,
   // mailto and tel only).
   static void OpenOutside(const std::string& address);
+  // Back, Forward and Reload of every main window's menu bar, usable only
+  // on server pages (window thread).
+  void SetNavigationEnabled(bool on);
   // Brings the page's shell object up to date (unless unchanged and not
   // `always`).
   void PushShellState(const std::string& label, bool always);
@@ -183,6 +186,8 @@ class Windows : public WindowHost,
   std::atomic<bool> main_window_hidden_{false};
   // The main window that may show the shell's own page.
   std::string shell_page_window_ = "main";
+  // Whether the menus' Back, Forward and Reload are usable.
+  bool navigation_enabled_ = false;
   // The Settings pane shown when that window last closed.
   std::optional<std::string> last_settings_pane_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
@@ -211,6 +216,11 @@ void OnWindowThread(std::function<void()> fn);
 // Runs `fn` on the window thread and waits for it (at once when called
 // there); skipped once `alive` is false.
 void RunOnWindowThread(const std::shared_ptr<bool>& alive, const std::function<void()>& fn);
+
+// Every window's icon: the program's own at these sizes; none when it
+// doesn't load.
+inline constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 256};
+void SetDefaultWindowIcon();
 
 // The program with windows: the first main window on the shell page, the
 // loop, then the exit sequence. Returns the process's exit status.

@@ -475,10 +475,26 @@ TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   Screenshot("first-run-welcome");
   Click(view, "#get-started");
   ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Keep your data on this computer\""; }, 20s)) << heading();
+  // The data folder chooser under "Advanced options", and its line.
+  std::filesystem::path chosen = dir.path / "chosen";
+  std::filesystem::create_directories(chosen);
+  windows->folder_chooser = [&](const std::string&, const std::filesystem::path&) { return std::optional(chosen); };
+  auto shown = [&](const char* selector) {
+    return Call(view, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;").value_or("");
+  };
+  Click(view, "#advanced-options");
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return document.getElementById('advanced').hidden;") == "false"; }, 20s));
+  Click(view, "#data-folder-change");
+  ASSERT_TRUE(PumpUntil([&] { return shown("#data-folder .folder") == "\"" + chosen.native() + "\""; }, 20s)) << shown("#data-folder .folder");
+  EXPECT_TRUE(PumpUntil([&] { return shown("#data-folder-line") == "\"Velmo will start with no data in this folder.\""; }, 20s))
+      << shown("#data-folder-line");
+  EXPECT_EQ(shown("#keep-data"), "\"Keep my data on this computer\"");
   PumpUntil([] { return false; }, 300ms);
   Screenshot("first-run-your-data");
   Click(view, "#keep-data");
   ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Getting Velmo ready\""; }, 20s)) << heading();
+  EXPECT_EQ(Call(view, "return [...document.querySelectorAll('#setup-steps li')].map((l) => l.innerText).join('|');"),
+            "\"Creating your data folder|Starting Velmo|Setting up your database|Finishing up\"");
   Screenshot("first-run-getting-ready");
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with("http://127.0.0.1:"); }, 90s))
       << windows->Committed("main") << " " << heading();
@@ -486,6 +502,7 @@ TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   Screenshot("server-page");
   Prefs saved = LoadStateFile(shell.state_path);
   EXPECT_EQ(saved.mode, ServerMode::Local);
+  EXPECT_EQ(saved.data_folder, chosen);
   std::lock_guard lock(shell.origin_mu);
   ASSERT_TRUE(shell.server_origin);
   EXPECT_TRUE(windows->Committed("main").starts_with(*shell.server_origin)) << windows->Committed("main");
