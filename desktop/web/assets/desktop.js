@@ -175,7 +175,7 @@ export function words(os) {
     };
   if (os === "linux")
     return {
-      here: "this computer", platform: "Linux", showFolder: "Show in Files",
+      here: "this computer", platform: "Linux", showFolder: "Show in File Manager",
       folderNotShown: "The file manager couldn’t show that folder. It may have moved, so choose it again.",
       quit: "Quit", quitIt: "Quit it", syncing: "Dropbox, OneDrive…",
       ready: "The update installs when you quit Velmo. You can also restart now, and anything you’re typing will be kept.",
@@ -537,7 +537,7 @@ function showUpdateFailed(prefs, reason, detail, replaced) {
   }, { primary: true, id: "continue" });
   const token = show("Velmo", h("main", { class: "screen center", id: "update-failed" },
     h("h1", { id: "title" }, "Velmo couldn’t update"),
-    h("p", { id: "message" }, reason.trim() || "Something went wrong."), h("p", {}, kept),
+    h("p", { id: "message" }, `${reason.trim() || "Something went wrong."} ${kept}`),
     details(detail), h("div", { class: "actions" }, go)));
 }
 
@@ -619,6 +619,18 @@ function addressField(value, onType) {
   return { input, box, el: h("div", { class: "field" }, h("label", { for: "server-address" }, "Server address"), input, box) };
 }
 
+// The address check's busy state on its submit button, `b()`: "Checking…"
+// while a check runs, then the label `label()` gives it.
+function checkingOn(b, label) {
+  let done = null;
+  return (on) => {
+    if (on) return void (done ??= busy(b(), "Checking…"));
+    done?.();
+    done = null;
+    label();
+  };
+}
+
 // Shows a check's note in `box`; "Check for updates…" runs `update`.
 function showAddressNote(box, n, update) {
   if (!n) return say(box, null);
@@ -664,7 +676,7 @@ function folderChooser({ id, label, shown, line, choose, reset, reveal, w }) {
     const l = line(status);
     say(lineEl, l.text, l.refuses ? "error" : "info");
     if (l.warning) say(warnEl, l.warning, "warning");
-  }, () => {});
+  }, () => say(outcome, SOMETHING_WRONG));
   return { el, outcome, focus: () => lineEl.focus() };
 }
 
@@ -771,7 +783,7 @@ function showFirstRun(prefs) {
     const label = () => { if (!check.running) connect.textContent = check.warned ? "Connect anyway" : "Connect"; };
     const field = addressField(state.address, (v) => { state.address = v; check.typed(); label(); });
     const check = addressCheck(prefs, {
-      busy: (on) => { connect.disabled = on; connect.textContent = on ? "Checking…" : connect.textContent; if (on) connect.setAttribute("aria-busy", "true"); else connect.removeAttribute("aria-busy"); label(); },
+      busy: checkingOn(() => connect, label),
       note: (n) => showAddressNote(field.box, n, () => invoke("open_settings", { pane: "updates", check: true }).catch(() => say(field.box, SOMETHING_WRONG))),
     });
     const submit = async () => {
@@ -882,6 +894,7 @@ function showSettings(prefs, route) {
   const panes = [["data", "Data"], ["updates", "Updates"]];
   if (prefs.os === "macos") panes.push(["quick_entry", "Shortcuts"], ["screenshots", "Screenshots"]);
   const pane = h("section", { id: "pane", "aria-live": "polite" });
+  const helpNote = note("help-note");
   const items = new Map();
   const nav = h("nav", { "aria-label": "Desktop settings" }, h("h2", {}, "Desktop settings"),
     h("ul", {}, panes.map(([key, name]) => {
@@ -889,7 +902,7 @@ function showSettings(prefs, route) {
       items.set(key, b);
       return h("li", {}, b);
     })),
-    h("p", { class: "muted footer", id: "footer" }, `Velmo ${prefs.version} for ${w.platform}`));
+    h("p", { class: "muted footer", id: "footer" }, `Velmo ${prefs.version} for ${w.platform}`), helpNote);
   const token = show("Desktop settings", h("div", { class: "settings" }, nav, pane));
   let shown = null;
   let leavePane = () => {};
@@ -923,7 +936,8 @@ function showSettings(prefs, route) {
 
   onKey = (e) => {
     if (e.key === "F1" && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey) {
-      invoke("open_help").catch(() => {});
+      say(helpNote, null);
+      invoke("open_help").catch(() => say(helpNote, SOMETHING_WRONG));
       return true;
     }
     return paneKey?.(e) ?? false;
@@ -1001,7 +1015,9 @@ function dataPane(prefs, w, token, pane, askCheck) {
       if (passed && current(token)) apply({ mode: "remote", data_folder: prefs.data_folder?.path ?? null, server_url: passed.url });
       return;
     }
+    state.applying = true;
     const refusing = await firstRefusal(choosers);
+    state.applying = false;
     if (!current(token)) return;
     if (refusing) return refusing.focus();
     apply({ mode: "local", data_folder: state.data?.path ?? null, server_url: prefs.server_url, backup_folder: state.backup?.path ?? "" });
@@ -1051,11 +1067,7 @@ function dataPane(prefs, w, token, pane, askCheck) {
     } else {
       const field = addressField(state.address, (v) => { state.address = v; check.typed(); label(); });
       check = addressCheck(prefs, {
-        busy: (on) => {
-          submitButton.disabled = on;
-          if (on) { submitButton.textContent = "Checking…"; submitButton.setAttribute("aria-busy", "true"); }
-          else submitButton.removeAttribute("aria-busy");
-        },
+        busy: checkingOn(() => submitButton, label),
         note: (n) => showAddressNote(field.box, n, askCheck),
       });
       field.input.addEventListener("keydown", (e) => { if (e.key === "Enter") submit(); });
@@ -1224,7 +1236,8 @@ function updatesPane(prefs, w, token, pane) {
   pane.replaceChildren(h("h1", { id: "title", tabindex: "-1" }, "Updates"), h("p", {}, `Velmo ${prefs.version} for ${w.platform}`),
     statusBox, switches, reports, remote);
   const stop = listen("updates", (payload) => { if (current(token)) setUpdates(payload); });
-  invoke("get_updates").then(setUpdates, () => {
+  // A check, a change or an event that answered first is newer.
+  invoke("get_updates").then((answer) => { if (!status) setUpdates(answer); }, () => {
     if (!status) loadFailed = true;
     renderStatus();
   });
