@@ -95,6 +95,8 @@ async function page(hash, answers, { withBridge = true, clock = false, clipboard
     content: (sel) => p.locator(sel).textContent(),
     see: (text, sel = "body") => p.locator(sel, { hasText: text }).first().waitFor({ timeout: 10000 }),
     heading: (text) => p.locator("h1", { hasText: text }).waitFor({ timeout: 10000 }),
+    // The bare texts directly inside `sel`: a part the page left out must not show as "null".
+    loose: (sel) => p.evaluate((q) => [...document.querySelector(q).childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent), sel),
     called: (cmd, n = 1) => p.waitForFunction(([c, k]) => window.__calls.filter(([x]) => x === c).length >= k, [cmd, n], { timeout: 10000 }),
     close: async () => { assert.deepEqual(problems, []); await context.close(); },
   };
@@ -201,6 +203,7 @@ await run("first run: failed set-ups offer what fits", async () => {
     await t.p.click("#get-started");
     await t.p.click("#keep-data");
     await t.see(title, "#setup-problem");
+    assert.deepEqual(await t.loose("#setup-outcome"), [], title);
     assert.deepEqual(await t.p.locator("#setup-outcome .actions button").allInnerTexts(), actions, title);
     if (answer.error === "folder_missing") assert.equal(await t.text("#message"), "~/.local/share/velmo isn’t there. If it’s on an external drive, connect the drive and then try again.");
     if (answer.reject) assert.equal(await t.content("#detail"), "set_up is for first run only");
@@ -518,6 +521,7 @@ await run("Settings, Updates: a checking route checks once, the states, the swit
     set_error_reports: [{ reject: "Velmo's server isn't running." }],
     restart_to_update: [{ ok: false, reason: "not_ready" }, { ok: false }, { ok: false, reason: "holds_typing_cancelled" }] });
   await t.heading("Updates");
+  assert.deepEqual(await t.loose("#pane"), []);
   assert.equal(new URL(t.p.url()).hash, "#settings/updates");
   assert.equal(await t.p.getAttribute("#pane-updates", "aria-current"), "page");
   await t.called("check_updates");

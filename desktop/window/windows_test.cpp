@@ -259,7 +259,17 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
   Call(page, run + "return (await run('check_updates', {})).state;");
   EXPECT_EQ(settle("u.state, u.latest_version, u.error"), "\"ready 9.0.1 \"");
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n") << "installed only on the way out or a restart";
+  // The Updates pane says so; its release notes open outside.
+  Click(page, "#pane-updates");
+  auto shown = [&](const char* selector) { return Call(page, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;"); };
+  EXPECT_TRUE(PumpUntil([&] { return shown("#update-title") == "\"Velmo 9.0.1 is ready\""; }, 20s)) << shown("#update-title").value_or("?");
+  EXPECT_EQ(shown("#restart"), "\"Restart to update\"");
+  auto notes = Call(page, "return document.getElementById('release-notes')?.href ?? null;").value_or("");
+  ASSERT_TRUE(notes.starts_with("\"https://")) << notes;
   Screenshot("settings-updates-ready");
+  Click(page, "#release-notes");
+  EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), notes.substr(1, notes.size() - 2)); }, 20s)) << notes;
+  EXPECT_EQ(Call(page, "return location.href;"), "\"" + AppPageUrl("settings/updates") + "\"") << "the window stays";
   shell.updater.reset();
 }
 

@@ -326,7 +326,13 @@ function h(tag, props, ...children) {
     else if (typeof v === "boolean") el[k] = v;
     else el.setAttribute(k, v);
   }
-  el.append(...children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
+  return fill(el, ...children);
+}
+
+// Puts `children` in `el` in place of what it held; an absent child
+// (null, undefined, false) is left out, where the DOM would write it.
+function fill(el, ...children) {
+  el.replaceChildren(...children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
   return el;
 }
 
@@ -348,7 +354,7 @@ function show(title, ...content) {
   onLeave = null;
   settings = null;
   document.title = title;
-  root().replaceChildren(...content.filter(Boolean));
+  fill(root(), content);
   return screen;
 }
 const current = (token) => token === screen;
@@ -851,7 +857,7 @@ function showFirstRun(prefs) {
         const problem = await callStart();
         if (problem && current(token)) showProblem(setUpPrefs, problem, 0);
       };
-      outcome.replaceChildren(h("div", { class: "actions" }, go));
+      fill(outcome, h("div", { class: "actions" }, go));
       open();
     };
     const failed = (problem) => {
@@ -868,7 +874,7 @@ function showFirstRun(prefs) {
         actions.push(button("Try again", () => ready(holds), { id: "retry" }));
       }
       actions[actions.length - 1].classList.add("primary");
-      outcome.replaceChildren(h("h2", { id: "setup-problem", tabindex: "-1" }, view.title), h("p", { id: "message" }, ...view.message),
+      fill(outcome, h("h2", { id: "setup-problem", tabindex: "-1" }, view.title), h("p", { id: "message" }, ...view.message),
         view.details ? details(problem.detail) : null, h("div", { class: "actions" }, actions), where);
       document.getElementById("setup-problem").focus();
     };
@@ -1076,7 +1082,7 @@ function dataPane(prefs, w, token, pane, askCheck) {
     submitButton = button("Done", submit, { primary: true, id: "submit" });
     cancelButton = button("Cancel", close, { id: "cancel" });
     outcome = note("data-note");
-    pane.replaceChildren(h("h1", { id: "title", tabindex: "-1" }, "Data"), h("p", {}, "Where Velmo keeps your notes, people and files."),
+    fill(pane, h("h1", { id: "title", tabindex: "-1" }, "Data"), h("p", {}, "Where Velmo keeps your notes, people and files."),
       h("div", { class: "tiles", role: "radiogroup", "aria-label": "Where your data lives" },
         tile("local", `Keep my data on ${here}`, `Your data stays private on ${here} and works offline.`),
         tile("remote", "Connect to a Velmo server", "Use the data on a server you run. You’ll sign in with its username and password.")),
@@ -1155,7 +1161,7 @@ function updatesPane(prefs, w, token, pane) {
       else checkButton.removeAttribute("aria-busy");
       parts.push(h("div", { class: "actions" }, checkButton), checkNote);
     }
-    statusBox.replaceChildren(...parts);
+    fill(statusBox, parts);
     switches.hidden = !status || status.state === "unavailable";
     if (status) {
       automatic.input.checked = status.automatic;
@@ -1200,7 +1206,7 @@ function updatesPane(prefs, w, token, pane) {
         } catch { say(sent, SOMETHING_WRONG); }
         done();
       }, { id: "send-test-report" });
-      reports.replaceChildren(h("h2", {}, "Error reports"), h("p", {}, "Beta releases always send error reports."), h("p", { class: "muted" }, REPORTS_WHY),
+      fill(reports, h("h2", {}, "Error reports"), h("p", {}, "Beta releases always send error reports."), h("p", { class: "muted" }, REPORTS_WHY),
         h("div", { class: "actions" }, send), sent);
       return;
     }
@@ -1218,7 +1224,7 @@ function updatesPane(prefs, w, token, pane) {
       }
       saving = false;
     });
-    reports.replaceChildren(h("h2", {}, "Error reports"), h("label", { class: "check" }, input, "Send error reports"), h("p", { class: "muted" }, REPORTS_WHY), where);
+    fill(reports, h("h2", {}, "Error reports"), h("label", { class: "check" }, input, "Send error reports"), h("p", { class: "muted" }, REPORTS_WHY), where);
   };
   renderReports(prefs);
   const onFocus = async () => {
@@ -1233,7 +1239,7 @@ function updatesPane(prefs, w, token, pane) {
   const remote = prefs.mode === "remote"
     ? h("p", { class: "muted", id: "remote-note" }, `This updates the app on ${w.here}. ${hostOf(prefs.server_url)} is updated separately, from Velmo → About Velmo on that server.`)
     : null;
-  pane.replaceChildren(h("h1", { id: "title", tabindex: "-1" }, "Updates"), h("p", {}, `Velmo ${prefs.version} for ${w.platform}`),
+  fill(pane, h("h1", { id: "title", tabindex: "-1" }, "Updates"), h("p", {}, `Velmo ${prefs.version} for ${w.platform}`),
     statusBox, switches, reports, remote);
   const stop = listen("updates", (payload) => { if (current(token)) setUpdates(payload); });
   // A check, a change or an event that answered first is newer.
