@@ -397,7 +397,8 @@ await run("the update screens", async () => {
 await run("Settings, Data: the tiles, the folders, the button's rules, Escape", async () => {
   const t = await page("#settings", { get_prefs: [{ ...local, backup_folder: null }],
     inspect_folder: [{ state: "velmo", synced: false }],
-    choose_folder: [{ path: "/data/new", display: "/data/new", folder: { state: "empty", synced: false } }],
+    choose_folder: [{ path: "/data/new", display: "/data/new", folder: { state: "empty", synced: false } },
+      { path: "/data/old", display: "/data/old", folder: { state: "velmo", synced: false } }],
     choose_backup_folder: [{ path: "/data/new/b", display: "/data/new/b", folder: { state: "empty", synced: false } },
       { path: "/media/backups", display: "/media/backups", folder: { state: "empty", synced: true } }],
     show_in_finder: [{ reject: "path doesn't exist" }], apply_prefs: [{ ok: true }], close_settings: [null], open_help: [null] });
@@ -430,9 +431,13 @@ await run("Settings, Data: the tiles, the folders, the button's rules, Escape", 
   await t.p.click("#submit");
   await t.called("apply_prefs");
   assert.deepEqual(await t.named("apply_prefs"), [{ prefs: { mode: "local", data_folder: null, server_url: null, backup_folder: "/media/backups" } }]);
+  await t.p.click("#data-folder-change");
+  await t.see("Open this folder", "#submit");
+  await t.p.keyboard.press("Shift+F1");
+  await t.p.keyboard.press("Control+F1");
   await t.p.keyboard.press("F1");
   await t.called("open_help");
-  assert.deepEqual(await t.named("open_help"), [{}]);
+  assert.deepEqual(await t.named("open_help"), [{}], "F1 alone opens the help");
   await t.p.keyboard.press("Escape");
   await t.called("close_settings");
   await t.close();
@@ -440,9 +445,12 @@ await run("Settings, Data: the tiles, the folders, the button's rules, Escape", 
 
 await run("Settings, Data: remote and back", async () => {
   const t = await page("#settings", { get_prefs: [remote], inspect_folder: [{ state: "empty", synced: false }],
+    choose_folder: [{ path: "/data/old", display: "/data/old", folder: { state: "velmo", synced: false } }],
     "test_server https://notes.example.com": [{ ok: true, url: "https://notes.example.com", version: "1" }],
     "test_server https://lan.example": [{ ok: false, reason: "unreachable" }],
     "test_server https://slow.example": [{ hold: true, value: { ok: false, reason: "not_velmo" } }],
+    "test_server https://old.example": [{ ok: false, reason: "shell_too_old", min_shell_version: "2027.1.0" }],
+    get_updates: [{ state: "up_to_date", automatic: true }], check_updates: [{ state: "up_to_date", automatic: true }],
     "test_server http://lan.example": [{ ok: true, url: "http://lan.example", plain_http: true, local_or_tailnet: false }],
     apply_prefs: [{ ok: false, reason: "holds_typing_cancelled" }, { reject: { error: "unsaved", field: "prefs", detail: "disk full" } }],
     close_settings: [null] });
@@ -476,8 +484,21 @@ await run("Settings, Data: remote and back", async () => {
   await t.see("Switch to this computer", "#submit");
   await t.p.click("#submit");
   await t.see(SOMETHING, "#data-note");
+  await t.p.click("#data-folder-change");
+  await t.see("Open this folder", "#submit");
   await t.p.click("#cancel");
   await t.called("close_settings");
+  // "Check for updates…" under an address that needs a newer app: the
+  // Updates pane, focused, checking.
+  await t.p.click("#tile-remote");
+  await t.p.fill("#server-address", "old.example");
+  await t.p.click("#submit");
+  await t.see("old.example needs version 2027.1.0 of this app or later. Update Velmo on this computer, then connect.", "#server-note");
+  await t.p.click("#address-update");
+  await t.heading("Updates");
+  await t.called("check_updates");
+  assert.equal(await t.p.getAttribute("#pane-updates", "aria-current"), "page");
+  assert.equal(await t.p.evaluate(() => document.activeElement.id), "title");
   await t.close();
 });
 
