@@ -443,6 +443,16 @@ await run("Settings, Data: the tiles, the folders, the button's rules, Escape", 
   await t.close();
 });
 
+await run("Settings: the panes of other systems' shells show Data here", async () => {
+  for (const hash of ["#settings/screenshots", "#settings/quick_entry"]) {
+    const t = await page(hash, { get_prefs: [local], inspect_folder: [{ state: "empty", synced: false }] });
+    await t.heading("Data");
+    assert.deepEqual(await t.p.locator("nav li").allInnerTexts(), ["Data", "Updates"], hash);
+    assert.equal(await t.p.getAttribute("#pane-data", "aria-current"), "page", hash);
+    await t.close();
+  }
+});
+
 await run("Settings, Data: remote and back", async () => {
   const t = await page("#settings", { get_prefs: [remote], inspect_folder: [{ state: "empty", synced: false }],
     choose_folder: [{ path: "/data/old", display: "/data/old", folder: { state: "velmo", synced: false } }],

@@ -127,6 +127,23 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
                        "return faces.map((f) => `${f.family.replaceAll('\"', '')} ${f.style} ${f.status}`).sort().join('|');"),
             "\"Bricolage Grotesque normal loaded|Bricolage Grotesque normal loaded|Hanken Grotesk italic loaded|"
             "Hanken Grotesk italic loaded|Hanken Grotesk normal loaded|Hanken Grotesk normal loaded\"");
+  // The shell's state on the page's root, as the shell pushes it.
+  auto state = [&] {
+    return Call(view, "const r = document.documentElement; return `${r.dataset.shell} ${r.style.getPropertyValue('--shell-zoom')}`;")
+        .value_or("?");
+  };
+  EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1\""; }, 10s)) << state();
+  auto zoom = [&](double z) {
+    {
+      std::lock_guard lock(shell.zoom_mu);
+      shell.zoom = z;
+    }
+    windows->SetZoom(z);
+  };
+  zoom(1.5);
+  EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1.5\""; }, 10s)) << state();
+  zoom(1);
+  EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1\""; }, 10s)) << state();
   Click(view, "#get-started");
   ASSERT_TRUE(Shows(view, "h1", "Keep your data on this computer"));
   // Escape goes back a step at a time.
