@@ -329,8 +329,8 @@ function h(tag, props, ...children) {
   return fill(el, ...children);
 }
 
-// Puts `children` in `el` in place of what it held; an absent child
-// (null, undefined, false) is left out, where the DOM would write it.
+// Puts `children` in `el` in place of what it held. An absent child (null,
+// undefined, false) is left out, where the DOM would write it as text.
 function fill(el, ...children) {
   el.replaceChildren(...children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
   return el;
@@ -1021,6 +1021,7 @@ function dataPane(prefs, w, token, pane, askCheck) {
       if (passed && current(token)) apply({ mode: "remote", data_folder: prefs.data_folder?.path ?? null, server_url: passed.url });
       return;
     }
+    // The save has begun: until it ends, another submission is ignored.
     state.applying = true;
     const refusing = await firstRefusal(choosers);
     state.applying = false;
