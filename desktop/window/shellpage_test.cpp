@@ -144,19 +144,17 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1.5\""; }, 10s)) << state();
   zoom(1);
   EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1\""; }, 10s)) << state();
-  Click(view, "#get-started");
-  ASSERT_TRUE(Shows(view, "h1", "Keep your data on this computer"));
-  // Escape goes back a step at a time.
-  Press(view, "Escape");
-  ASSERT_TRUE(Shows(view, "h1", "Welcome to Velmo"));
-  Click(view, "#get-started");
-  ASSERT_TRUE(Shows(view, "h1", "Keep your data on this computer"));
-  Click(view, "#use-server");
-  ASSERT_TRUE(Shows(view, "h1", "Use Velmo on a server"));
-  Press(view, "Escape");
-  ASSERT_TRUE(Shows(view, "h1", "Keep your data on this computer"));
-  Click(view, "#use-server");
-  ASSERT_TRUE(Shows(view, "h1", "Use Velmo on a server"));
+  // The steps, clicked forward and with Escape back one at a time.
+  const std::pair<std::string, std::string> steps[] = {
+      {"#get-started", "Keep your data on this computer"}, {"Escape", "Welcome to Velmo"},
+      {"#get-started", "Keep your data on this computer"}, {"#use-server", "Use Velmo on a server"},
+      {"Escape", "Keep your data on this computer"},       {"#use-server", "Use Velmo on a server"},
+  };
+  for (const auto& [act, heading] : steps) {
+    if (act.starts_with('#')) Click(view, act);
+    else Press(view, act);
+    ASSERT_TRUE(Shows(view, "h1", heading)) << act;
+  }
   Click(view, "#connect");
   EXPECT_TRUE(Shows(view, "#server-note", "Enter your server’s address, such as velmo.example.com."));
   Type(view, "#server-address", server.host());
