@@ -39,7 +39,8 @@ const browser = await chromium.launch({
 
 // The stand-in bridge: `answers` maps a command (or "test_server <url>")
 // to its answers in turn (the last one repeats); an answer {reject: text}
-// rejects and {hold: true} waits for window.__release(command). Set-up
+// rejects and {hold: true} waits for window.__release(command), which lets
+// every held call of that command go on. Set-up
 // sends its four progress steps before it answers; window.__emit(event,
 // payload) sends an event to the page's listeners.
 function bridge(answers) {
@@ -51,7 +52,7 @@ function bridge(answers) {
   let next = 1;
   window.__calls = calls;
   window.__emit = (event, payload) => { for (const [id, e] of events) if (e === event) handlers.get(id)?.(payload); };
-  window.__release = (cmd) => { const r = held.get(cmd); held.delete(cmd); r?.(); };
+  window.__release = (cmd) => { const waiting = held.get(cmd) ?? []; held.delete(cmd); for (const r of waiting) r(); };
   window.__velmoIpc = Object.freeze({
     handlers,
     async invoke(cmd, args) {
@@ -63,7 +64,7 @@ function bridge(answers) {
       const list = left.get(cmd === "test_server" && left.has(`${cmd} ${args.url}`) ? `${cmd} ${args.url}` : cmd);
       if (!list) throw new Error(`Command ${cmd} not found`);
       const a = list.length > 1 ? list.shift() : list[0];
-      if (a && typeof a === "object" && a.hold) await new Promise((r) => held.set(cmd, r));
+      if (a && typeof a === "object" && a.hold) await new Promise((r) => held.set(cmd, [...(held.get(cmd) ?? []), r]));
       if (a && typeof a === "object" && "reject" in a) throw a.reject;
       return a && typeof a === "object" && a.hold ? a.value ?? null : a;
     },
@@ -76,8 +77,9 @@ const local = { ...linux, mode: "local" };
 const remote = { ...linux, mode: "remote", server_url: "https://notes.example.com" };
 const SOMETHING = "Something went wrong. Try again.";
 
-async function page(hash, answers, { withBridge = true, clock = false } = {}) {
+async function page(hash, answers, { withBridge = true, clock = false, clipboard = false } = {}) {
   const context = await browser.newContext();
+  if (clipboard) await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
   if (withBridge) await context.addInitScript(bridge, answers);
   const p = await context.newPage();
   if (clock) await p.clock.install();
@@ -93,6 +95,8 @@ async function page(hash, answers, { withBridge = true, clock = false } = {}) {
     content: (sel) => p.locator(sel).textContent(),
     see: (text, sel = "body") => p.locator(sel, { hasText: text }).first().waitFor({ timeout: 10000 }),
     heading: (text) => p.locator("h1", { hasText: text }).waitFor({ timeout: 10000 }),
+    // The bare texts directly inside `sel`: a part the page left out must not show as "null".
+    loose: (sel) => p.evaluate((q) => [...document.querySelector(q).childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent), sel),
     called: (cmd, n = 1) => p.waitForFunction(([c, k]) => window.__calls.filter(([x]) => x === c).length >= k, [cmd, n], { timeout: 10000 }),
     close: async () => { assert.deepEqual(problems, []); await context.close(); },
   };
@@ -199,6 +203,7 @@ await run("first run: failed set-ups offer what fits", async () => {
     await t.p.click("#get-started");
     await t.p.click("#keep-data");
     await t.see(title, "#setup-problem");
+    assert.deepEqual(await t.loose("#setup-outcome"), [], title);
     assert.deepEqual(await t.p.locator("#setup-outcome .actions button").allInnerTexts(), actions, title);
     if (answer.error === "folder_missing") assert.equal(await t.text("#message"), "~/.local/share/velmo isn’t there. If it’s on an external drive, connect the drive and then try again.");
     if (answer.reject) assert.equal(await t.content("#detail"), "set_up is for first run only");
@@ -296,11 +301,20 @@ await run("every start problem: its title, message and actions", async () => {
     [remote, { error: "shell_too_old" }, "This app needs updating", "notes.example.com needs a newer version of this app. Update Velmo on this computer, and then open it again.", ["Check for updates…", "Quit"]],
   ];
   for (const [prefs, answer, title, message, actions] of cases) {
-    const t = await page("", { get_prefs: [prefs], start: [{ ok: false, ...answer }] });
+    const t = await page("", { get_prefs: [prefs], start: [{ ok: false, ...answer }] }, { clipboard: true });
     await t.heading(title);
+    assert.equal(await t.p.title(), "Velmo");
     assert.equal(await t.text("#message"), message, title);
     assert.deepEqual(await t.p.locator("#problem .actions button").allInnerTexts(), actions, title);
-    if (answer.detail) assert.equal(await t.content("#detail"), answer.detail);
+    assert.equal(await t.p.isVisible("#problem details"), Boolean(answer.detail), title);
+    if (answer.detail) {
+      assert.equal(await t.p.isVisible("#detail"), false);
+      await t.p.click("#problem summary");
+      assert.equal(await t.text("#detail"), answer.detail);
+      await t.p.click("#copy-detail");
+      await t.see("Copied", "#copy-detail");
+      assert.equal(await t.p.evaluate(() => navigator.clipboard.readText()), answer.detail);
+    }
     await t.close();
   }
 });
@@ -370,8 +384,7 @@ await run("the update screens", async () => {
     const f = await page("#problem=update_failed", { get_prefs: [{ ...local, version }], get_updates: [{ state: "failed", ...status }],
       start: [{ ok: false, error: "data_in_use" }] });
     await f.heading("Velmo couldn’t update");
-    assert.equal(await f.text("#message"), reason);
-    await f.see(kept);
+    assert.equal(await f.text("#message"), `${reason} ${kept}`);
     if (status.error_detail) assert.equal(await f.content("#detail"), status.error_detail);
     await f.p.click("#continue");
     await f.heading("Your data is open somewhere else");
@@ -384,7 +397,8 @@ await run("the update screens", async () => {
 await run("Settings, Data: the tiles, the folders, the button's rules, Escape", async () => {
   const t = await page("#settings", { get_prefs: [{ ...local, backup_folder: null }],
     inspect_folder: [{ state: "velmo", synced: false }],
-    choose_folder: [{ path: "/data/new", display: "/data/new", folder: { state: "empty", synced: false } }],
+    choose_folder: [{ path: "/data/new", display: "/data/new", folder: { state: "empty", synced: false } },
+      { path: "/data/old", display: "/data/old", folder: { state: "velmo", synced: false } }],
     choose_backup_folder: [{ path: "/data/new/b", display: "/data/new/b", folder: { state: "empty", synced: false } },
       { path: "/media/backups", display: "/media/backups", folder: { state: "empty", synced: true } }],
     show_in_finder: [{ reject: "path doesn't exist" }], apply_prefs: [{ ok: true }], close_settings: [null], open_help: [null] });
@@ -398,6 +412,7 @@ await run("Settings, Data: the tiles, the folders, the button's rules, Escape", 
   assert.equal(await t.text("#submit"), "Done");
   assert.equal(await t.p.isVisible("#cancel"), false);
   assert.equal(await t.p.isVisible("#data-folder-default"), false);
+  assert.equal(await t.text("#data-folder-show"), "Show in File Manager");
   await t.p.click("#data-folder-show");
   await t.see("The file manager couldn’t show that folder. It may have moved, so choose it again.", "#data-folder-note");
   await t.p.click("#data-folder-change");
@@ -416,18 +431,36 @@ await run("Settings, Data: the tiles, the folders, the button's rules, Escape", 
   await t.p.click("#submit");
   await t.called("apply_prefs");
   assert.deepEqual(await t.named("apply_prefs"), [{ prefs: { mode: "local", data_folder: null, server_url: null, backup_folder: "/media/backups" } }]);
+  await t.p.click("#data-folder-change");
+  await t.see("Open this folder", "#submit");
+  await t.p.keyboard.press("Shift+F1");
+  await t.p.keyboard.press("Control+F1");
   await t.p.keyboard.press("F1");
   await t.called("open_help");
-  assert.deepEqual(await t.named("open_help"), [{}]);
+  assert.deepEqual(await t.named("open_help"), [{}], "F1 alone opens the help");
   await t.p.keyboard.press("Escape");
   await t.called("close_settings");
   await t.close();
 });
 
+await run("Settings: the panes of other systems' shells show Data here", async () => {
+  for (const hash of ["#settings/screenshots", "#settings/quick_entry"]) {
+    const t = await page(hash, { get_prefs: [local], inspect_folder: [{ state: "empty", synced: false }] });
+    await t.heading("Data");
+    assert.deepEqual(await t.p.locator("nav li").allInnerTexts(), ["Data", "Updates"], hash);
+    assert.equal(await t.p.getAttribute("#pane-data", "aria-current"), "page", hash);
+    await t.close();
+  }
+});
+
 await run("Settings, Data: remote and back", async () => {
   const t = await page("#settings", { get_prefs: [remote], inspect_folder: [{ state: "empty", synced: false }],
+    choose_folder: [{ path: "/data/old", display: "/data/old", folder: { state: "velmo", synced: false } }],
     "test_server https://notes.example.com": [{ ok: true, url: "https://notes.example.com", version: "1" }],
     "test_server https://lan.example": [{ ok: false, reason: "unreachable" }],
+    "test_server https://slow.example": [{ hold: true, value: { ok: false, reason: "not_velmo" } }],
+    "test_server https://old.example": [{ ok: false, reason: "shell_too_old", min_shell_version: "2027.1.0" }],
+    get_updates: [{ state: "up_to_date", automatic: true }], check_updates: [{ state: "up_to_date", automatic: true }],
     "test_server http://lan.example": [{ ok: true, url: "http://lan.example", plain_http: true, local_or_tailnet: false }],
     apply_prefs: [{ ok: false, reason: "holds_typing_cancelled" }, { reject: { error: "unsaved", field: "prefs", detail: "disk full" } }],
     close_settings: [null] });
@@ -437,6 +470,17 @@ await run("Settings, Data: remote and back", async () => {
   assert.equal(await t.text("#submit"), "Done");
   await t.p.fill("#server-address", "notes.example.com");
   assert.equal(await t.text("#submit"), "Done", "the same origin as the check would try it");
+  // Escape stops a running check: the button reads as it did, the window stays.
+  await t.p.fill("#server-address", "slow.example");
+  await t.p.click("#submit");
+  await t.see("Checking…", "#submit");
+  await t.p.keyboard.press("Escape");
+  await t.p.waitForFunction(() => document.getElementById("submit").innerText === "Connect", null, { timeout: 10000 });
+  assert.equal(await t.p.isEnabled("#submit"), true);
+  await t.p.evaluate(() => window.__release("test_server"));
+  await t.p.evaluate(() => new Promise((r) => setTimeout(r)));
+  assert.equal(await t.p.isVisible("#server-note"), false, "the stopped check's outcome is dropped");
+  assert.equal((await t.named("close_settings")).length, 0);
   await t.p.fill("#server-address", "lan.example");
   assert.equal(await t.text("#submit"), "Connect");
   await t.p.click("#submit");
@@ -450,9 +494,53 @@ await run("Settings, Data: remote and back", async () => {
   await t.see("Switch to this computer", "#submit");
   await t.p.click("#submit");
   await t.see(SOMETHING, "#data-note");
+  await t.p.click("#data-folder-change");
+  await t.see("Open this folder", "#submit");
   await t.p.click("#cancel");
   await t.called("close_settings");
+  // "Check for updates…" under an address that needs a newer app: the
+  // Updates pane, focused, checking.
+  await t.p.click("#tile-remote");
+  await t.p.fill("#server-address", "old.example");
+  await t.p.click("#submit");
+  await t.see("old.example needs version 2027.1.0 of this app or later. Update Velmo on this computer, then connect.", "#server-note");
+  await t.p.click("#address-update");
+  await t.heading("Updates");
+  await t.called("check_updates");
+  assert.equal(await t.p.getAttribute("#pane-updates", "aria-current"), "page");
+  assert.equal(await t.p.evaluate(() => document.activeElement.id), "title");
   await t.close();
+});
+
+await run("one save at a time; a failed read shows where it was wanted", async () => {
+  // A second click while the first one's folder lines are still asked for.
+  const u = await page("#settings", { get_prefs: [local], inspect_folder: [{ hold: true, value: { state: "velmo", synced: false } }],
+    choose_backup_folder: [{ path: "/media/b", display: "/media/b", folder: { state: "empty", synced: false } }],
+    apply_prefs: [{ hold: true, value: { ok: true } }] });
+  await u.heading("Data");
+  await u.p.click("#backup-folder-change");
+  await u.see("Save", "#submit");
+  await u.p.evaluate(() => { const b = document.getElementById("submit"); b.click(); b.click(); });
+  await u.p.evaluate(() => window.__release("inspect_folder"));
+  await u.called("apply_prefs");
+  await u.p.evaluate(() => new Promise((r) => setTimeout(r)));
+  assert.equal((await u.named("apply_prefs")).length, 1);
+  await u.close();
+
+  // The first status read answers after the check: the check's outcome stays.
+  const v = await page("#settings/updates&check", { get_prefs: [local],
+    get_updates: [{ hold: true, value: { state: "up_to_date", automatic: true } }],
+    check_updates: [{ state: "failed", automatic: true, error: "Couldn't reach the release host." }], open_help: [{ reject: "no help" }] });
+  await v.see("Last check failed", "#update-title");
+  await v.p.evaluate(() => window.__release("get_updates"));
+  await v.p.evaluate(() => new Promise((r) => setTimeout(r)));
+  assert.equal(await v.text("#update-title"), "Last check failed");
+  await v.p.keyboard.press("F1");
+  await v.see(SOMETHING, "#help-note");
+  // A folder whose status can't be asked for says so at its chooser.
+  await v.p.click("#pane-data");
+  await v.see(SOMETHING, "#data-folder-note");
+  await v.close();
 });
 
 await run("Settings, Updates: a checking route checks once, the states, the switches, the error reports", async () => {
@@ -464,6 +552,7 @@ await run("Settings, Updates: a checking route checks once, the states, the swit
     set_error_reports: [{ reject: "Velmo's server isn't running." }],
     restart_to_update: [{ ok: false, reason: "not_ready" }, { ok: false }, { ok: false, reason: "holds_typing_cancelled" }] });
   await t.heading("Updates");
+  assert.deepEqual(await t.loose("#pane"), []);
   assert.equal(new URL(t.p.url()).hash, "#settings/updates");
   assert.equal(await t.p.getAttribute("#pane-updates", "aria-current"), "page");
   await t.called("check_updates");

@@ -76,7 +76,8 @@ test("the shell's state on the root element", () => {
 
 test("words and hosts", () => {
   assert.equal(words("windows").here, "this PC");
-  assert.equal(words("linux").platform, "Linux");
+  assert.deepEqual([words("linux").platform, words("linux").here, words("linux").showFolder, words("linux").quit],
+    ["Linux", "this computer", "Show in File Manager", "Quit"]);
   assert.equal(hostOf("https://notes.example.com:8443/x"), "notes.example.com:8443");
   assert.equal(hostOf("not an address"), "not an address");
 });

@@ -1,6 +1,6 @@
 // The shell's own page in the real web view, clicked and typed at as the
 // owner does: a remote server from the first run, the update screens and
-// the Updates pane; a start problem mended in the Desktop settings; and
+// the Updates pane; start problems mended in the Desktop settings; and
 // what the windows do around the page (the menus' Back, Forward and
 // Reload, the help window, the windows' icon).
 #include <gtk/gtk.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,34 @@ void Type(WebKitWebView* view, const std::string& selector, const std::string& t
       << Call(view, "return document.activeElement?.value;").value_or("?");
 }
 
+// Presses `key` (an xdotool key name) in the page, after a click on its
+// first heading has given the page the focus.
+void Press(WebKitWebView* view, const std::string& key) {
+  Click(view, "h1");
+  std::string cmd = "xdotool key " + key;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The text on the clipboard, once there is some.
+std::string Clipboard() {
+  std::string got;
+  PumpUntil([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (t) got = t;
+    g_free(t);
+    return !got.empty();
+  }, 10s);
+  return got;
+}
+
+// Gives the window `label` the focus and waits until it has it.
+::testing::AssertionResult Focus(Windows& windows, const std::string& label) {
+  GtkWindow* w = GTK_WINDOW(windows.Window(label));
+  gtk_window_present(w);
+  if (PumpUntil([&] { return gtk_window_is_active(w); }, 20s)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << label << " has no focus";
+}
+
 // The menu bar item `id` ("reload") of a main window.
 GtkWidget* MenuItem(GtkWidget* widget, const std::string& id) {
   if (GTK_IS_MENU_ITEM(widget)) {
@@ -93,10 +122,39 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   RemoteServer server;
   auto* view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
-  Click(view, "#get-started");
-  ASSERT_TRUE(Shows(view, "h1", "Keep your data on this computer"));
-  Click(view, "#use-server");
-  ASSERT_TRUE(Shows(view, "h1", "Use Velmo on a server"));
+  // The six faces of the page's two fonts all load from the program.
+  EXPECT_EQ(Call(view, "const faces = [...document.fonts]; await Promise.allSettled(faces.map((f) => f.load()));"
+                       "return faces.map((f) => `${f.family.replaceAll('\"', '')} ${f.style} ${f.status}`).sort().join('|');"),
+            "\"Bricolage Grotesque normal loaded|Bricolage Grotesque normal loaded|Hanken Grotesk italic loaded|"
+            "Hanken Grotesk italic loaded|Hanken Grotesk normal loaded|Hanken Grotesk normal loaded\"");
+  // The shell's state on the page's root, as the shell pushes it.
+  auto state = [&] {
+    return Call(view, "const r = document.documentElement; return `${r.dataset.shell} ${r.style.getPropertyValue('--shell-zoom')}`;")
+        .value_or("?");
+  };
+  EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1\""; }, 10s)) << state();
+  auto zoom = [&](double z) {
+    {
+      std::lock_guard lock(shell.zoom_mu);
+      shell.zoom = z;
+    }
+    windows->SetZoom(z);
+  };
+  zoom(1.5);
+  EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1.5\""; }, 10s)) << state();
+  zoom(1);
+  EXPECT_TRUE(PumpUntil([&] { return state() == "\"linux 1\""; }, 10s)) << state();
+  // The steps, clicked forward and with Escape back one at a time.
+  const std::pair<std::string, std::string> steps[] = {
+      {"#get-started", "Keep your data on this computer"}, {"Escape", "Welcome to Velmo"},
+      {"#get-started", "Keep your data on this computer"}, {"#use-server", "Use Velmo on a server"},
+      {"Escape", "Keep your data on this computer"},       {"#use-server", "Use Velmo on a server"},
+  };
+  for (const auto& [act, heading] : steps) {
+    if (act.starts_with('#')) Click(view, act);
+    else Press(view, act);
+    ASSERT_TRUE(Shows(view, "h1", heading)) << act;
+  }
   Click(view, "#connect");
   EXPECT_TRUE(Shows(view, "#server-note", "Enter your server’s address, such as velmo.example.com."));
   Type(view, "#server-address", server.host());
@@ -115,9 +173,7 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   EXPECT_TRUE(Shows(view, "h1", "Updating Velmo…"));
   view = windows->Open("main", AppPageUrl("problem=update_failed"));
   ASSERT_TRUE(Shows(view, "h1", "Velmo couldn’t update"));
-  EXPECT_TRUE(Shows(view, "#message", "Something went wrong."));
-  EXPECT_NE(Shown(view, "#update-failed").find("Velmo " + shell.version + " is still installed and your data is safe."),
-            std::string::npos) << Shown(view, "#update-failed");
+  EXPECT_TRUE(Shows(view, "#message", "Something went wrong. Velmo " + shell.version + " is still installed and your data is safe."));
   Click(view, "#continue");
   EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.http.origin() + "/session/new?remember=1"; }, 60s))
       << windows->Committed("main");
@@ -127,6 +183,7 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
   server.too_old = true;
   view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(Shows(view, "h1", "This app needs updating"));
+  EXPECT_EQ(Title(*windows, "main"), "Velmo");
   EXPECT_TRUE(Shows(view, "#message", server.host() + " needs version 9999.0.0 or later. Update Velmo on this computer, and then open it again."));
   EXPECT_EQ(Call(view, "return [...document.querySelectorAll('#problem .actions button')].map((e) => e.innerText).join('|');"),
             "\"Check for updates…|Quit\"");
@@ -155,13 +212,16 @@ TEST_F(WindowTest, TheShellPageOnAServer) {
       << windows->Committed("main");
 }
 
-// A local start whose data folder is gone: the problem, another try, and
-// the Desktop settings that put the data back in the default folder with
-// a backup folder beside it, after which the window starts again.
+// A local start whose data can't be opened, and then whose data folder is
+// gone: the problems, their details copied, another try, and the Desktop
+// settings that put the data back in the default folder with a backup
+// folder beside it, after which the window starts again.
 TEST_F(WindowTest, AStartProblemIsMendedInTheDesktopSettings) {
   shell.prefs.mode = ServerMode::Local;
   shell.prefs.data_folder = dir.path / "unplugged";
   ASSERT_TRUE(SaveStateFile(shell.prefs, shell.state_path));
+  std::filesystem::create_directories(*shell.prefs.data_folder);
+  std::ofstream(*shell.prefs.data_folder / "velmo.db") << "not a database, only some words that fill no page";
   std::filesystem::create_directories(shell.default_data_folder);
   std::filesystem::create_directories(dir.path / "backups");
   std::vector<std::filesystem::path> picks = {shell.default_data_folder / "inside", dir.path / "backups"};
@@ -176,11 +236,24 @@ TEST_F(WindowTest, AStartProblemIsMendedInTheDesktopSettings) {
   windows->revealer = [&](const std::filesystem::path& p) { revealed.push_back(p); };
 
   auto* view = windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(Shows(view, "h1", "Velmo couldn’t start"));
+  EXPECT_EQ(Title(*windows, "main"), "Velmo");
+  EXPECT_TRUE(Shows(view, "#message", "Something went wrong while Velmo was starting. Your data is safe."));
+  Click(view, "#problem summary");
+  std::string detail;
+  EXPECT_TRUE(PumpUntil([&] { return (detail = Shown(view, "#detail")) != "\"\""; }, 10s)) << "Details shows nothing";
+  EXPECT_NE(detail.find("velmo.db"), std::string::npos) << detail;
+  Click(view, "#copy-detail");
+  EXPECT_TRUE(Shows(view, "#copy-detail", "Copied"));
+  EXPECT_EQ(Quoted(Clipboard()), detail);
+  Screenshot("problem-other");
+
+  std::filesystem::remove_all(*shell.prefs.data_folder);
+  Click(view, "#retry");
   ASSERT_TRUE(Shows(view, "h1", "Can’t find your data folder"));
   std::string folder = (dir.path / "unplugged").native();
   EXPECT_TRUE(Shows(view, "#message", folder + " isn’t there. If it’s on an external drive, connect the drive and then try again."));
-  Click(view, "#retry");
-  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return document.getElementById('problem')?.dataset.attempt;") == "\"1\""; }, 30s));
+  EXPECT_EQ(Call(view, "return document.getElementById('problem')?.dataset.attempt;"), "\"1\"");
   EXPECT_EQ(Call(view, "return document.activeElement?.id;"), "\"title\"");
   Screenshot("problem-folder-missing");
 
@@ -190,6 +263,10 @@ TEST_F(WindowTest, AStartProblemIsMendedInTheDesktopSettings) {
   ASSERT_TRUE(Shows(page, "h1", "Data"));
   EXPECT_TRUE(Shows(page, "#data-folder-line", "This folder isn’t there any more. Choose another."));
   EXPECT_TRUE(Shows(page, "#submit", "Done"));
+  // F1 opens the help: with no server known yet, the help site outside.
+  Press(page, "F1");
+  EXPECT_TRUE(PumpUntil([] { return Contains(Opened(), std::string(kHelpSite)); }, 20s));
+  EXPECT_TRUE(Shows(page, "#data-folder-show", "Show in File Manager"));
   Click(page, "#data-folder-show");
   EXPECT_TRUE(Shows(page, "#data-folder-note", "The file manager couldn’t show that folder. It may have moved, so choose it again."));
   Click(page, "#data-folder-default");
@@ -217,7 +294,9 @@ TEST_F(WindowTest, AStartProblemIsMendedInTheDesktopSettings) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Backup Folder", "Choose a Backup Folder"}));
 }
 
-// Back, Forward and Reload are usable on the server's pages only.
+// Back, Forward and Reload are usable on the server's pages only: they
+// follow the page the focused main window loads, and the window that
+// takes the focus.
 TEST_F(WindowTest, BackForwardAndReloadFollowThePage) {
   testing::FakeHTTP server([](const testing::FakeRequest&) {
     return testing::FakeAnswer{200, "<!doctype html><title>Server</title>", "Content-Type: text/html\r\n"};
@@ -235,6 +314,15 @@ TEST_F(WindowTest, BackForwardAndReloadFollowThePage) {
   EXPECT_EQ(usable(), "0001");
   windows->AllowServerOrigin("main", server.origin(), server.origin() + "/notes");
   EXPECT_TRUE(PumpUntil([&] { return usable() == "1111"; }, 30s)) << usable();
+  auto* other = windows->Open("main-2", AppPageUrl("updating"));
+  ASSERT_TRUE(Focus(*windows, "main-2"));
+  EXPECT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(other) && usable() == "0001"; }, 30s)) << usable();
+  ASSERT_TRUE(Focus(*windows, "main"));
+  EXPECT_TRUE(PumpUntil([&] { return usable() == "1111"; }, 30s)) << usable();
+  ASSERT_TRUE(Focus(*windows, "main-2"));
+  EXPECT_TRUE(PumpUntil([&] { return usable() == "0001"; }, 30s)) << usable();
+  gtk_widget_destroy(windows->Window("main-2"));
+  ASSERT_TRUE(Focus(*windows, "main"));
   windows->Open("main", AppPageUrl("problem=unreachable"));
   EXPECT_TRUE(PumpUntil([&] { return usable() == "0001"; }, 30s)) << usable();
 }

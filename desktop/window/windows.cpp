@@ -481,6 +481,10 @@ struct Bridge {
       v->owner->shell_.focused_main_window = v->label;
     }
     v->owner->main_window_hidden_ = false;
+    // Back, Forward and Reload follow the page of the window that has the
+    // focus: usable on the server's pages, not on the shell's own.
+    const char* uri = v->view ? webkit_web_view_get_uri(v->view) : nullptr;
+    v->owner->SetNavigationEnabled(uri && !IsAppOrigin(uri));
     return FALSE;
   }
 

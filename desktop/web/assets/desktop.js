@@ -175,7 +175,7 @@ export function words(os) {
     };
   if (os === "linux")
     return {
-      here: "this computer", platform: "Linux", showFolder: "Show in Files",
+      here: "this computer", platform: "Linux", showFolder: "Show in File Manager",
       folderNotShown: "The file manager couldn’t show that folder. It may have moved, so choose it again.",
       quit: "Quit", quitIt: "Quit it", syncing: "Dropbox, OneDrive…",
       ready: "The update installs when you quit Velmo. You can also restart now, and anything you’re typing will be kept.",
@@ -326,7 +326,13 @@ function h(tag, props, ...children) {
     else if (typeof v === "boolean") el[k] = v;
     else el.setAttribute(k, v);
   }
-  el.append(...children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
+  return fill(el, ...children);
+}
+
+// Puts `children` in `el` in place of what it held. An absent child (null,
+// undefined, false) is left out, where the DOM would write it as text.
+function fill(el, ...children) {
+  el.replaceChildren(...children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
   return el;
 }
 
@@ -348,7 +354,7 @@ function show(title, ...content) {
   onLeave = null;
   settings = null;
   document.title = title;
-  root().replaceChildren(...content.filter(Boolean));
+  fill(root(), content);
   return screen;
 }
 const current = (token) => token === screen;
@@ -537,7 +543,7 @@ function showUpdateFailed(prefs, reason, detail, replaced) {
   }, { primary: true, id: "continue" });
   const token = show("Velmo", h("main", { class: "screen center", id: "update-failed" },
     h("h1", { id: "title" }, "Velmo couldn’t update"),
-    h("p", { id: "message" }, reason.trim() || "Something went wrong."), h("p", {}, kept),
+    h("p", { id: "message" }, `${reason.trim() || "Something went wrong."} ${kept}`),
     details(detail), h("div", { class: "actions" }, go)));
 }
 
@@ -619,6 +625,18 @@ function addressField(value, onType) {
   return { input, box, el: h("div", { class: "field" }, h("label", { for: "server-address" }, "Server address"), input, box) };
 }
 
+// The address check's busy state on its submit button, `b()`: "Checking…"
+// while a check runs, then the label `label()` gives it.
+function checkingOn(b, label) {
+  let done = null;
+  return (on) => {
+    if (on) return void (done ??= busy(b(), "Checking…"));
+    done?.();
+    done = null;
+    label();
+  };
+}
+
 // Shows a check's note in `box`; "Check for updates…" runs `update`.
 function showAddressNote(box, n, update) {
   if (!n) return say(box, null);
@@ -664,7 +682,7 @@ function folderChooser({ id, label, shown, line, choose, reset, reveal, w }) {
     const l = line(status);
     say(lineEl, l.text, l.refuses ? "error" : "info");
     if (l.warning) say(warnEl, l.warning, "warning");
-  }, () => {});
+  }, () => say(outcome, SOMETHING_WRONG));
   return { el, outcome, focus: () => lineEl.focus() };
 }
 
@@ -771,7 +789,7 @@ function showFirstRun(prefs) {
     const label = () => { if (!check.running) connect.textContent = check.warned ? "Connect anyway" : "Connect"; };
     const field = addressField(state.address, (v) => { state.address = v; check.typed(); label(); });
     const check = addressCheck(prefs, {
-      busy: (on) => { connect.disabled = on; connect.textContent = on ? "Checking…" : connect.textContent; if (on) connect.setAttribute("aria-busy", "true"); else connect.removeAttribute("aria-busy"); label(); },
+      busy: checkingOn(() => connect, label),
       note: (n) => showAddressNote(field.box, n, () => invoke("open_settings", { pane: "updates", check: true }).catch(() => say(field.box, SOMETHING_WRONG))),
     });
     const submit = async () => {
@@ -839,7 +857,7 @@ function showFirstRun(prefs) {
         const problem = await callStart();
         if (problem && current(token)) showProblem(setUpPrefs, problem, 0);
       };
-      outcome.replaceChildren(h("div", { class: "actions" }, go));
+      fill(outcome, h("div", { class: "actions" }, go));
       open();
     };
     const failed = (problem) => {
@@ -856,7 +874,7 @@ function showFirstRun(prefs) {
         actions.push(button("Try again", () => ready(holds), { id: "retry" }));
       }
       actions[actions.length - 1].classList.add("primary");
-      outcome.replaceChildren(h("h2", { id: "setup-problem", tabindex: "-1" }, view.title), h("p", { id: "message" }, ...view.message),
+      fill(outcome, h("h2", { id: "setup-problem", tabindex: "-1" }, view.title), h("p", { id: "message" }, ...view.message),
         view.details ? details(problem.detail) : null, h("div", { class: "actions" }, actions), where);
       document.getElementById("setup-problem").focus();
     };
@@ -882,6 +900,7 @@ function showSettings(prefs, route) {
   const panes = [["data", "Data"], ["updates", "Updates"]];
   if (prefs.os === "macos") panes.push(["quick_entry", "Shortcuts"], ["screenshots", "Screenshots"]);
   const pane = h("section", { id: "pane", "aria-live": "polite" });
+  const helpNote = note("help-note");
   const items = new Map();
   const nav = h("nav", { "aria-label": "Desktop settings" }, h("h2", {}, "Desktop settings"),
     h("ul", {}, panes.map(([key, name]) => {
@@ -889,7 +908,7 @@ function showSettings(prefs, route) {
       items.set(key, b);
       return h("li", {}, b);
     })),
-    h("p", { class: "muted footer", id: "footer" }, `Velmo ${prefs.version} for ${w.platform}`));
+    h("p", { class: "muted footer", id: "footer" }, `Velmo ${prefs.version} for ${w.platform}`), helpNote);
   const token = show("Desktop settings", h("div", { class: "settings" }, nav, pane));
   let shown = null;
   let leavePane = () => {};
@@ -923,7 +942,8 @@ function showSettings(prefs, route) {
 
   onKey = (e) => {
     if (e.key === "F1" && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey) {
-      invoke("open_help").catch(() => {});
+      say(helpNote, null);
+      invoke("open_help").catch(() => say(helpNote, SOMETHING_WRONG));
       return true;
     }
     return paneKey?.(e) ?? false;
@@ -1001,7 +1021,10 @@ function dataPane(prefs, w, token, pane, askCheck) {
       if (passed && current(token)) apply({ mode: "remote", data_folder: prefs.data_folder?.path ?? null, server_url: passed.url });
       return;
     }
+    // The save has begun: until it ends, another submission is ignored.
+    state.applying = true;
     const refusing = await firstRefusal(choosers);
+    state.applying = false;
     if (!current(token)) return;
     if (refusing) return refusing.focus();
     apply({ mode: "local", data_folder: state.data?.path ?? null, server_url: prefs.server_url, backup_folder: state.backup?.path ?? "" });
@@ -1051,11 +1074,7 @@ function dataPane(prefs, w, token, pane, askCheck) {
     } else {
       const field = addressField(state.address, (v) => { state.address = v; check.typed(); label(); });
       check = addressCheck(prefs, {
-        busy: (on) => {
-          submitButton.disabled = on;
-          if (on) { submitButton.textContent = "Checking…"; submitButton.setAttribute("aria-busy", "true"); }
-          else submitButton.removeAttribute("aria-busy");
-        },
+        busy: checkingOn(() => submitButton, label),
         note: (n) => showAddressNote(field.box, n, askCheck),
       });
       field.input.addEventListener("keydown", (e) => { if (e.key === "Enter") submit(); });
@@ -1064,7 +1083,7 @@ function dataPane(prefs, w, token, pane, askCheck) {
     submitButton = button("Done", submit, { primary: true, id: "submit" });
     cancelButton = button("Cancel", close, { id: "cancel" });
     outcome = note("data-note");
-    pane.replaceChildren(h("h1", { id: "title", tabindex: "-1" }, "Data"), h("p", {}, "Where Velmo keeps your notes, people and files."),
+    fill(pane, h("h1", { id: "title", tabindex: "-1" }, "Data"), h("p", {}, "Where Velmo keeps your notes, people and files."),
       h("div", { class: "tiles", role: "radiogroup", "aria-label": "Where your data lives" },
         tile("local", `Keep my data on ${here}`, `Your data stays private on ${here} and works offline.`),
         tile("remote", "Connect to a Velmo server", "Use the data on a server you run. You’ll sign in with its username and password.")),
@@ -1143,7 +1162,7 @@ function updatesPane(prefs, w, token, pane) {
       else checkButton.removeAttribute("aria-busy");
       parts.push(h("div", { class: "actions" }, checkButton), checkNote);
     }
-    statusBox.replaceChildren(...parts);
+    fill(statusBox, parts);
     switches.hidden = !status || status.state === "unavailable";
     if (status) {
       automatic.input.checked = status.automatic;
@@ -1188,7 +1207,7 @@ function updatesPane(prefs, w, token, pane) {
         } catch { say(sent, SOMETHING_WRONG); }
         done();
       }, { id: "send-test-report" });
-      reports.replaceChildren(h("h2", {}, "Error reports"), h("p", {}, "Beta releases always send error reports."), h("p", { class: "muted" }, REPORTS_WHY),
+      fill(reports, h("h2", {}, "Error reports"), h("p", {}, "Beta releases always send error reports."), h("p", { class: "muted" }, REPORTS_WHY),
         h("div", { class: "actions" }, send), sent);
       return;
     }
@@ -1206,7 +1225,7 @@ function updatesPane(prefs, w, token, pane) {
       }
       saving = false;
     });
-    reports.replaceChildren(h("h2", {}, "Error reports"), h("label", { class: "check" }, input, "Send error reports"), h("p", { class: "muted" }, REPORTS_WHY), where);
+    fill(reports, h("h2", {}, "Error reports"), h("label", { class: "check" }, input, "Send error reports"), h("p", { class: "muted" }, REPORTS_WHY), where);
   };
   renderReports(prefs);
   const onFocus = async () => {
@@ -1221,10 +1240,11 @@ function updatesPane(prefs, w, token, pane) {
   const remote = prefs.mode === "remote"
     ? h("p", { class: "muted", id: "remote-note" }, `This updates the app on ${w.here}. ${hostOf(prefs.server_url)} is updated separately, from Velmo → About Velmo on that server.`)
     : null;
-  pane.replaceChildren(h("h1", { id: "title", tabindex: "-1" }, "Updates"), h("p", {}, `Velmo ${prefs.version} for ${w.platform}`),
+  fill(pane, h("h1", { id: "title", tabindex: "-1" }, "Updates"), h("p", {}, `Velmo ${prefs.version} for ${w.platform}`),
     statusBox, switches, reports, remote);
   const stop = listen("updates", (payload) => { if (current(token)) setUpdates(payload); });
-  invoke("get_updates").then(setUpdates, () => {
+  // A check, a change or an event that answered first is newer.
+  invoke("get_updates").then((answer) => { if (!status) setUpdates(answer); }, () => {
     if (!status) loadFailed = true;
     renderStatus();
   });
