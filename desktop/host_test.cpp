@@ -295,6 +295,22 @@ TEST_F(HostTest, TheFolderKeepsItsPortWhenItsServerEndsWithConnectionsOpen) {
   EXPECT_EQ(LoadStateFile(shell.state_path).ports.at(PathText(shell.default_data_folder)), port);
 }
 
+// The shell starts to quit while a window signs in: the sign-in ends with
+// "the app is quitting", and its server is stopped (its input closed, its
+// end awaited) rather than killed.
+TEST_F(HostTest, QuittingDuringASignInStopsTheServer) {
+  shell.prefs.mode = ServerMode::Local;
+  fs::create_directories(shell.default_data_folder);
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  auto exit = shell.slot->exit;
+  auto recent = shell.slot->recent;
+  shell.stop();
+  EXPECT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":false,"error":"other","detail":"the app is quitting"})");
+  EXPECT_FALSE(shell.slot);
+  EXPECT_TRUE(exit->Present()) << "the server had ended before the answer";
+  EXPECT_NE(recent->Text().find("stdin closed"), std::string::npos) << recent->Text();
+}
+
 TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {
   shell.prefs.mode = ServerMode::Local;
   fs::create_directories(shell.default_data_folder);

@@ -373,10 +373,12 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
     if (!*started) return FailureJSON(FailureWord(started->error().kind), started->error().message);
     child = std::move(**started);
   }
+  // The server is stopped, never left to its watcher's kill, also when the
+  // shell is quitting (the exit then waits for the slot).
   auto fail = [&](const RequestFailure& f) {
     bool quitting = s.stop_signal.Done();
-    if (!quitting) WaitForServer(std::move(*child));
-    child.reset();  // a server left when quitting is killed by its watcher
+    WaitForServer(std::move(*child));
+    child.reset();
     return quitting ? FailureJSON("other", "the app is quitting") : FailureJSON(FailureWord(f.kind), f.text);
   };
   if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner()); !created) return fail(created.error());
