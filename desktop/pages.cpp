@@ -1,8 +1,11 @@
 #include "desktop/pages.hpp"
 
+#include "desktop/records.hpp"
 #include "desktop/rules.hpp"
+#include "desktop/textutil.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <boost/url/parse.hpp>
@@ -21,6 +24,30 @@ bool IsAppOrigin(std::string_view address) {
   if (!u || !u->has_authority() || u->has_port() || u->has_userinfo()) return false;
   std::string origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host());
   return origin == kAppOrigin;
+}
+
+Navigation GuardNavigation(std::string_view label, std::string_view address, const std::optional<std::string>& serverOrigin,
+                           bool shellPageWindow) {
+  const bool app = IsAppOrigin(address);
+  const std::string origin = UrlOrigin(address);
+  const bool onServer = serverOrigin && !origin.empty() && origin == *serverOrigin;
+  if (label == "settings") return app ? Navigation::Load : Navigation::Outside;
+  if (label == "help") return serverOrigin && HelpUrl(std::string(address), *serverOrigin) ? Navigation::Load : Navigation::Outside;
+  if (!IsMainWindowLabel(label)) return app || onServer ? Navigation::Load : Navigation::Outside;
+  if (app) return !serverOrigin && shellPageWindow ? Navigation::Load : Navigation::Refuse;
+  if (!serverOrigin) return Navigation::Outside;
+  if (onServer) return Navigation::ServerPage;
+  // Addresses without an origin of their own: a blob: one has the origin
+  // of the address inside it.
+  std::string_view scheme = address.substr(0, address.find(':'));
+  auto is = [&](std::string_view s) {
+    return scheme.size() == s.size() && std::equal(s.begin(), s.end(), scheme.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (is("blob") && UrlOrigin(address.substr(5)) == *serverOrigin) return Navigation::ServerPage;
+  if (is("about") || is("blob") || is("data")) return Navigation::Load;
+  return Navigation::Outside;
 }
 
 std::optional<std::string> SettingsSection(std::string_view route) {
