@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -518,11 +520,16 @@ struct Bridge {
   static void OnDestroy(GtkWidget*, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     Windows* w = v->owner;
+    // The web view can outlive its window (an answer it still owes holds
+    // it); nothing it tells from now on reaches the slot, which goes.
+    if (v->view) g_signal_handlers_disconnect_by_data(v->view, v);
+    if (v->scripts) g_signal_handlers_disconnect_by_data(v->scripts, v);
     if (w->closing_) return;
     std::string label = v->label;
     w->closing_windows_.erase(label);
     v->window = nullptr;
     v->view = nullptr;
+    v->scripts = nullptr;
     {
       std::lock_guard lock(w->shell_.page_loads_mu);
       w->shell_.page_loads.erase(label);
@@ -1559,9 +1566,26 @@ void Windows::CloseQuickWindow(const std::string& label) {
 }
 
 int RunWindows(Shell& s, Instance* guard) {
-  Windows windows(s);
+  // Never destroyed: a command, a prompt or a task still running when the
+  // loop ends goes on referring to the windows until the process ends.
+  Windows& windows = *new Windows(s);
   s.windows = &windows;
   s.system_shortcuts = X11Session();
+  // SIGINT and SIGTERM, blocked since the program began, are taken by the
+  // window thread's loop from here on, a signal that came early included;
+  // the watch stays to the end, so that one during the exit sequence
+  // cannot end the shell before its server.
+  auto stop = +[](gpointer w) -> gboolean {
+    static_cast<Windows*>(w)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, stop, &windows);
+  g_unix_signal_add(SIGTERM, stop, &windows);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   // The first main window comes back where it was, when that is still on a screen.
   auto monitors = Monitors();
   windows.Open("main", AppPageUrl(), RestorableWindowState(s.ReadPrefs().window, monitors));
@@ -1601,26 +1625,17 @@ int RunWindows(Shell& s, Instance* guard) {
           return G_SOURCE_CONTINUE;
         },
         &watch);
-  auto stop = +[](gpointer w) -> gboolean {
-    static_cast<Windows*>(w)->Quit();
-    return G_SOURCE_CONTINUE;
-  };
-  guint onInt = g_unix_signal_add(SIGINT, stop, &windows);
-  guint onTerm = g_unix_signal_add(SIGTERM, stop, &windows);
   GMainContext* loop = g_main_context_default();
   // This thread owns the loop from here to the end, also between
   // iterations: the exit's own window work runs on it directly.
   g_main_context_acquire(loop);
   while (!windows.Quitting()) g_main_context_iteration(loop, TRUE);
   if (onHandOver) g_source_remove(onHandOver);
-  g_source_remove(onInt);
-  g_source_remove(onTerm);
   UnbindShortcuts();
   ExitSequence(s, [&] {
     if (!s.exiting.load()) windows.SaveMainWindowState();
   }, loop);
   g_main_context_release(loop);
-  s.windows = nullptr;
   return 0;
 }
 
