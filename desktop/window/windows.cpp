@@ -155,6 +155,9 @@ struct Windows::Slot {
   // A load failed and WebKit shows its error page in its place: that page
   // is no page load of the window's own.
   bool error_page_next = false;
+  // The server page the window decided to go to last, until its load
+  // begins (the load's own events may still name the page before it).
+  std::optional<std::string> server_page;
   WebKitUserContentManager* scripts = nullptr;
   // The pointer button held down on the page, where and when it went down.
   struct Press {
@@ -377,15 +380,14 @@ struct Bridge {
     auto* v = static_cast<Windows::Slot*>(p);
     Windows* w = v->owner;
     const char* uri = webkit_web_view_get_uri(view);
-    // A page of the server begins to load in a main window (a redirect to
-    // one stays the same load): its server is checked for this load.
-    bool begins = event == WEBKIT_LOAD_REDIRECTED;
     if (event == WEBKIT_LOAD_STARTED && !std::exchange(v->error_page_next, false)) {
       TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
-      begins = true;
+      // A page of the server begins to load: its server is checked for
+      // this load (a redirect stays the same load).
+      if (auto page = std::exchange(v->server_page, std::nullopt)) w->SpawnServerCheck(v->label, *page);
     }
-    if (begins && uri && IsMainWindowLabel(v->label) && w->Verdict(*v, uri) == Navigation::ServerPage)
-      w->SpawnServerCheck(v->label, std::string(uri));
+    if (event == WEBKIT_LOAD_REDIRECTED)
+      if (auto page = std::exchange(v->server_page, std::nullopt)) w->SpawnServerCheck(v->label, *page);
     if (event == WEBKIT_LOAD_COMMITTED) {
       v->committed = uri ? uri : "";
       v->events.clear();
@@ -436,13 +438,16 @@ struct Bridge {
       else Windows::OpenOutside(uri);
       return TRUE;
     }
+    Navigation verdict = w.Verdict(*v, uri);
+    // A page of the server that a main window goes to has its server
+    // checked once its load begins.
+    v->server_page = IsMainWindowLabel(v->label) && verdict == Navigation::ServerPage ? std::optional(uri) : std::nullopt;
     if (!v->expected.empty() && uri == v->expected) {
       v->expected.clear();
       v->own_load = uri;
       webkit_policy_decision_use(d);
       return TRUE;
     }
-    Navigation verdict = w.Verdict(*v, uri);
     if (verdict == Navigation::Outside && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
         !webkit_navigation_action_is_user_gesture(action)) {
       std::string scheme = uri.substr(0, uri.find(':'));
