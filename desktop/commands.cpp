@@ -459,30 +459,11 @@ std::string TrimSpace(std::string_view t) {
 std::expected<QuickEntrySettings, std::string> ReadQuickEntry(std::string_view json) {
   QuickEntrySettings q;
   ajson::Reader r(json);
-  std::optional<std::string>* members[] = {&q.shortcut, &q.note_shortcut, &q.search_shortcut};
-  ajson::ReadResult st;
-  if (r.Peek() == ajson::Kind::Array) {
-    st = r.BeginArray();
-    for (std::size_t i = 0; st; ++i) {
-      bool more = false;
-      st = r.NextElement(i == 0, more);
-      if (!st || !more) break;
-      if (i >= 3) {
-        st = jr::Err(r, "invalid length 4, expected fewer elements in array");
-        break;
-      }
-      st = jr::OptText(r, *members[i]);
-    }
-  } else if (r.Peek() == ajson::Kind::Object) {
-    st = jr::Object(r, [&](std::string_view n) -> std::optional<ajson::ReadResult> {
-      if (n == "shortcut") return jr::OptText(r, q.shortcut);
-      if (n == "note_shortcut") return jr::OptText(r, q.note_shortcut);
-      if (n == "search_shortcut") return jr::OptText(r, q.search_shortcut);
-      return std::nullopt;
-    });
-  } else {
-    st = std::unexpected(r.TypeMismatch("struct Settings"));
-  }
+  auto st = jr::Record(r,
+                       {{"shortcut", [&] { return jr::OptText(r, q.shortcut); }},
+                        {"note_shortcut", [&] { return jr::OptText(r, q.note_shortcut); }},
+                        {"search_shortcut", [&] { return jr::OptText(r, q.search_shortcut); }}},
+                       "struct Settings");
   if (!st) return std::unexpected(st.error().Text());
   return q;
 }
@@ -626,28 +607,7 @@ std::expected<UpdatePrefs, std::string> ReadUpdatePrefs(std::string_view json) {
     if (got) u.automatic = b;
     return got;
   };
-  ajson::ReadResult st;
-  if (r.Peek() == ajson::Kind::Array) {
-    st = r.BeginArray();
-    for (std::size_t i = 0; st; ++i) {
-      bool more = false;
-      st = r.NextElement(i == 0, more);
-      if (!st || !more) break;
-      if (i >= 2) {
-        st = jr::Err(r, "invalid length 3, expected fewer elements in array");
-        break;
-      }
-      st = i == 0 ? automatic() : channel();
-    }
-  } else if (r.Peek() == ajson::Kind::Object) {
-    st = jr::Object(r, [&](std::string_view n) -> std::optional<ajson::ReadResult> {
-      if (n == "channel") return channel();
-      if (n == "automatic") return automatic();
-      return std::nullopt;
-    });
-  } else {
-    st = std::unexpected(r.TypeMismatch("struct UpdatePrefs"));
-  }
+  auto st = jr::Record(r, {{"automatic", automatic}, {"channel", channel}}, "struct UpdatePrefs");
   if (!st) return std::unexpected(st.error().Text());
   return u;
 }
