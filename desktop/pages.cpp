@@ -39,14 +39,10 @@ Navigation GuardNavigation(std::string_view label, std::string_view address, con
   if (onServer) return Navigation::ServerPage;
   // Addresses without an origin of their own: a blob: one has the origin
   // of the address inside it.
-  std::string_view scheme = address.substr(0, address.find(':'));
-  auto is = [&](std::string_view s) {
-    return scheme.size() == s.size() && std::equal(s.begin(), s.end(), scheme.begin(), [](char a, char b) {
-             return a == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
-  if (is("blob") && UrlOrigin(address.substr(5)) == *serverOrigin) return Navigation::ServerPage;
-  if (is("about") || is("blob") || is("data")) return Navigation::Load;
+  std::string scheme(address.substr(0, address.find(':')));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "blob" && UrlOrigin(address.substr(5)) == *serverOrigin) return Navigation::ServerPage;
+  if (scheme == "about" || scheme == "blob" || scheme == "data") return Navigation::Load;
   return Navigation::Outside;
 }
 

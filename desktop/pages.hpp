@@ -35,6 +35,7 @@ enum class Navigation {
 };
 Navigation GuardNavigation(std::string_view label, std::string_view address, const std::optional<std::string>& serverOrigin,
                            bool shellPageWindow);
+
 // The Settings section a route names ("updates" for "settings/updates&check").
 std::optional<std::string> SettingsSection(std::string_view route);
 

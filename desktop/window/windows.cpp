@@ -450,9 +450,8 @@ struct Bridge {
     }
     if (verdict == Navigation::Outside && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
         !webkit_navigation_action_is_user_gesture(action)) {
-      std::string scheme = uri.substr(0, uri.find(':'));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (scheme == "http" || scheme == "https") {
+      std::string origin = UrlOrigin(uri);
+      if (origin.starts_with("http://") || origin.starts_with("https://")) {
         webkit_policy_decision_use(d);
         return TRUE;
       }
