@@ -71,10 +71,14 @@ TEST_F(NavigationTest, AScriptsNavigationIsJudgedLikeALink) {
                                "Content-Type: text/html\r\n"};
   });
   std::string away = other.origin() + "/landing";
+  // The page runs what the test leaves in `window.go` from a timer of its
+  // own: what the page does by itself carries no gesture of the owner's.
   testing::FakeHTTP server([away](const testing::FakeRequest& r) {
     if (r.target == "/away") return testing::FakeAnswer{302, "", "Location: " + away + "\r\n"};
     std::string title = r.target == "/" ? "Server" : "Inside";
-    return testing::FakeAnswer{200, "<!doctype html><title>" + title + "</title>", "Content-Type: text/html\r\n"};
+    return testing::FakeAnswer{200, "<!doctype html><title>" + title + "</title><script>setInterval(() => { "
+                                    "const go = window.go; window.go = null; if (go) go(); }, 20);</script>",
+                               "Content-Type: text/html\r\n"};
   });
   Connect(server);
   auto* view = windows->Open("main", server.origin() + "/");
@@ -95,8 +99,8 @@ TEST_F(NavigationTest, AScriptsNavigationIsJudgedLikeALink) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    ASSERT_EQ(Call(view, "window.marker = " + std::to_string(++n) + "; return 1;"), "1");
-    ASSERT_EQ(Call(view, c.script + "; return 1;"), "1");
+    ASSERT_EQ(Call(view, "window.marker = " + std::to_string(++n) + "; window.go = () => { " + c.script + " }; return 1;"),
+              "1");
     EXPECT_EQ(Decision("main", c.address), c.decision);
     if (c.opensOutside) {
       EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), c.address); }, 60s));
@@ -109,7 +113,7 @@ TEST_F(NavigationTest, AScriptsNavigationIsJudgedLikeALink) {
       << "the form was never sent";
 
   // A script's navigation on the server's own origin goes ahead.
-  ASSERT_EQ(Call(view, "location.href = '/inside'; return 1;"), "1");
+  ASSERT_EQ(Call(view, "window.go = () => { location.href = '/inside'; }; return 1;"), "1");
   EXPECT_EQ(Decision("main", server.origin() + "/inside"), "server page");
   EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.origin() + "/inside"; }, 60s))
       << windows->Committed("main");
@@ -123,7 +127,10 @@ TEST_F(NavigationTest, TheShellPagesScriptStaysOnTheShellsPages) {
   });
   auto* view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 60s)) << Title(*windows, "main");
-  ASSERT_EQ(Call(view, "window.marker = 7; location.href = '" + site.origin() + "/'; return 1;"), "1");
+  // The test's own scripts count as the owner's gesture, which a timer
+  // they set inherits for a second; this one goes off later.
+  ASSERT_EQ(Call(view, "window.marker = 7; setTimeout(() => { location.href = '" + site.origin() + "/'; }, 1500); return 1;"),
+            "1");
   EXPECT_EQ(Decision("main", site.origin() + "/"), "outside");
   EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), site.origin() + "/"); }, 60s));
   EXPECT_EQ(Call(view, "return window.marker;"), "7");
