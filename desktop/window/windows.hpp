@@ -21,6 +21,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/instance.hpp"
+#include "desktop/pages.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/servercheck.hpp"
@@ -158,6 +159,9 @@ class Windows : public WindowHost,
       folder_chooser;
   // Revealed files go here instead of the file manager, when set (tests).
   std::function<void(const std::filesystem::path&)> revealer;
+  // Told of each navigation of a page once the windows have decided it
+  // (tests).
+  std::function<void(const std::string& label, const std::string& address, Navigation)> judged;
 
   Permissions& permissions() { return perms_; }
   // False once the windows are gone, for work queued on the window thread.
@@ -188,6 +192,9 @@ class Windows : public WindowHost,
   std::string shell_page_window_ = "main";
   // Whether the menus' Back, Forward and Reload are usable.
   bool navigation_enabled_ = false;
+  // The server origins whose documents get the page scripts, besides the
+  // shell's own pages: every one the windows were sent to.
+  std::set<std::string, std::less<>> page_origins_;
   // The Settings pane shown when that window last closed.
   std::optional<std::string> last_settings_pane_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
@@ -202,6 +209,13 @@ class Windows : public WindowHost,
   // shell while its notification object lives.
   std::deque<NotifyNotification*> recent_toasts_;
   void WaitForTasks();
+  // How the window's rules judge a navigation to `address` now.
+  Navigation Verdict(const Slot& v, const std::string& address);
+  // The page scripts of the window, for the documents of the shell's own
+  // origin and of `page_origins_` only.
+  void InstallScripts(Slot& v);
+  // Lets the documents of `origin` have the page scripts in every window.
+  void ShowPagesOf(const std::string& origin);
 };
 
 // The key grabber's side of the shortcuts (window thread): the problem

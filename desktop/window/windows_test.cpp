@@ -43,18 +43,31 @@ using namespace std::chrono_literals;
 using namespace wintest;
 using wintest::Call;  // not the command call of commands.hpp
 
+// A page of another origin has no way to the shell at all; a page that has
+// the bridge where no permission names its window (a server page in the
+// help window) gets every command refused.
 TEST_F(WindowTest, APageOfAnotherOriginGetsEveryCommandRefused) {
   testing::FakeHTTP other([](const testing::FakeRequest&) {
     return testing::FakeAnswer{200, "<!doctype html><title>Other</title><p>another site", "Content-Type: text/html\r\n"};
   });
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Help</title>", "Content-Type: text/html\r\n"};
+  });
   // A server origin is granted, but not this page's.
-  ASSERT_TRUE(windows->permissions().AllowServerOrigin("http://127.0.0.1:" + std::to_string(other.port() + 1)));
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
   auto* view = windows->Open("main", other.origin() + "/");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Other"; }, 30s)) << Title(*windows, "main");
+  EXPECT_EQ(Call(view, "return [typeof window.__velmoIpc, typeof window.velmo].join(' ');"), "\"undefined undefined\"");
+  auto* help = windows->Open("help", server.origin() + "/help/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "help") == "Help"; }, 30s)) << Title(*windows, "help");
   std::string list;
   for (std::string_view c : kShellCommands) list += "\"" + std::string(c) + "\",";
   list += R"("plugin:event|listen","plugin:window|start_dragging")";
-  auto got = Call(view, "const out = {}; for (const c of [" + list +
+  auto got = Call(help, "const out = {}; for (const c of [" + list +
                             "]) { try { await window.__velmoIpc.invoke(c, {}); out[c] = 'ran'; } "
                             "catch (e) { out[c] = String(e && e.message || e); } } return out;");
   ASSERT_TRUE(got);
