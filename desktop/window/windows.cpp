@@ -1617,7 +1617,6 @@ void SetDefaultWindowIcon() {
 
 int RunWindows(Shell& s, Instance* guard) {
   SetDefaultWindowIcon();
-  Windows windows(s);
   // Never destroyed: a command, a prompt or a task still running when the
   // loop ends goes on referring to the windows until the process ends.
   Windows& windows = *new Windows(s);
