@@ -113,6 +113,29 @@ TEST(Commands, TheServerLinksNoEngine) {
   EXPECT_EQ(symbols, "0\n");
 }
 
+// `velmo mcp` as a process of its own, over pipes: each line it reads gets
+// exactly one answer line, run after run (the answers are written by one
+// thread only, and reading a line never flushes them).
+TEST(Commands, TheMCPBridgeAnswersEachLineOnce) {
+  const std::string parse =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: each line must be one JSON-RPC message."}})"
+      "\n";
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"not json\nnor this\n", parse + parse},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n", parse},
+  };
+  for (const auto& c : cases)
+    for (int run = 0; run < 50; ++run) {
+      auto r = wasmmem::RunChild(
+          Context(), {"/usr/bin/env", "VELMO_TOKEN=t", VELMO_BINARY, "mcp", "--url", "http://127.0.0.1:9"}, c.input);
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->out, c.want) << "run " << run << " of " << c.input << r->err;
+      ASSERT_EQ(r->exitCode, 0) << r->err;
+    }
+}
+
 }  // namespace
 }  // namespace velmo::cmd
 
