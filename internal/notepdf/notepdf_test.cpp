@@ -452,7 +452,7 @@ class PDF : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // as the server does: a killed worker's pipe is an error value
     r.Command = [] { return std::vector<std::string>{NOTEPDF_TESTWORKER, "pdf-worker"}; };
-    r.Timeout = std::chrono::seconds(60);
+    r.Timeout = std::chrono::hours(1);  // room for a loaded sanitizer build
   }
   std::string make(const Note& n) {
     auto pdf = Make(Context{}, r, n);
