@@ -99,18 +99,23 @@ TEST(Commands, WorkerCommandsRunInTheEnginesProgram) {
   }
 }
 
-// The server maps none of the engines' libraries; only the helper does.
+// The server maps none of the engines' libraries; only the helpers do, and
+// the PDF worker's helper none of the OCR engine's.
 TEST(Commands, TheServerLinksNoEngine) {
-  const char* engineLibs[] = {"libtesseract", "liblept", "libgomp", "libopenjp2", "libjbig2dec", "libfreetype", "libharfbuzz"};
+  const char* ocrLibs[] = {"libtesseract", "liblept", "libgomp"};
   std::string server = testutil::Shell(std::string("ldd ") + VELMO_BINARY);
-  std::string helper = testutil::Shell(std::string("ldd ") + VELMO_ENGINES_BINARY);
-  for (const char* lib : engineLibs) {
+  std::string pdf = testutil::Shell(std::string("ldd ") + VELMO_ENGINES_BINARY);
+  std::string ocr = testutil::Shell(std::string("ldd ") + VELMO_OCR_BINARY);
+  for (const char* lib : {"libtesseract", "liblept", "libcairo", "libopenjp2", "libjbig2dec", "libfreetype", "libharfbuzz"})
     EXPECT_EQ(server.find(lib), std::string::npos) << lib << " in\n" << server;
-    EXPECT_NE(helper.find(lib), std::string::npos) << lib << " not in\n" << helper;
-  }
-  // MuPDF is linked statically: its functions are in the helper only.
-  std::string symbols = testutil::Shell(std::string("nm ") + VELMO_BINARY + " 2>/dev/null | grep -c ' T fz_new_context' || true");
-  EXPECT_EQ(symbols, "0\n");
+  for (const char* lib : ocrLibs) EXPECT_EQ(pdf.find(lib), std::string::npos) << lib << " in\n" << pdf;
+  for (const char* lib : {"libtesseract", "liblept"}) EXPECT_NE(ocr.find(lib), std::string::npos) << lib << " not in\n" << ocr;
+  // MuPDF is linked statically: its functions are in the PDF worker's helper only.
+  auto defines = [](const char* exe, const char* symbol) {
+    return testutil::Shell(std::string("nm ") + exe + " 2>/dev/null | grep -c ' T " + symbol + "$' || true");
+  };
+  EXPECT_EQ(defines(VELMO_BINARY, "fz_new_context_imp"), "0\n");
+  EXPECT_EQ(defines(VELMO_ENGINES_BINARY, "fz_new_context_imp"), "1\n");
 }
 
 // `velmo mcp` as a process of its own, over pipes: each line it reads gets
