@@ -102,13 +102,13 @@ TEST(Commands, WorkerCommandsRunInTheEnginesProgram) {
 // The server maps none of the engines' libraries; only the helpers do, and
 // the PDF worker's helper none of the OCR engine's.
 TEST(Commands, TheServerLinksNoEngine) {
-  const char* ocrLibs[] = {"libtesseract", "liblept", "libgomp"};
   std::string server = testutil::Shell(std::string("ldd ") + VELMO_BINARY);
   std::string pdf = testutil::Shell(std::string("ldd ") + VELMO_ENGINES_BINARY);
   std::string ocr = testutil::Shell(std::string("ldd ") + VELMO_OCR_BINARY);
   for (const char* lib : {"libtesseract", "liblept", "libcairo", "libopenjp2", "libjbig2dec", "libfreetype", "libharfbuzz"})
     EXPECT_EQ(server.find(lib), std::string::npos) << lib << " in\n" << server;
-  for (const char* lib : ocrLibs) EXPECT_EQ(pdf.find(lib), std::string::npos) << lib << " in\n" << pdf;
+  for (const char* lib : {"libtesseract", "liblept", "libgomp"})
+    EXPECT_EQ(pdf.find(lib), std::string::npos) << lib << " in\n" << pdf;
   for (const char* lib : {"libtesseract", "liblept"}) EXPECT_NE(ocr.find(lib), std::string::npos) << lib << " not in\n" << ocr;
   // MuPDF is linked statically: its functions are in the PDF worker's helper only.
   auto defines = [](const char* exe, const char* symbol) {
