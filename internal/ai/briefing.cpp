@@ -84,7 +84,7 @@ Status BriefingsWritable(const db::Tx& tx) {
   auto tm = TRY(taskModel(tx, *findTask("person_briefings")));
   if (tm.m) return {};
   valid::Errors errs;
-  errs.Add("base", "Turn on Person briefings in Settings → AI features, and give it a model.");
+  errs.Add("base", "Turn on Person briefings in Settings → AI features, and give it a model");
   return errs.Err();
 }
 

@@ -56,6 +56,13 @@ PACKAGES = [
     {"group": "server", "debian": "libmd4c-dev", "name": "MD4C", "url": "https://github.com/mity/md4c"},
     {"group": "server", "manual": "copyright", "debian": "libcairo2", "name": "cairo",
      "licence": "LGPL-2.1-only OR MPL-1.1", "url": "https://cairographics.org/"},
+    # Carried inside velmo-engines with cairo and FreeType, from their archives.
+    {"group": "server", "manual": "copyright", "debian": "libpixman-1-dev", "name": "pixman",
+     "licence": "MIT", "url": "https://pixman.org/"},
+    {"group": "server", "manual": "copyright", "debian": "libfontconfig-dev", "name": "Fontconfig",
+     "licence": "HPND-sell-variant", "url": "https://www.freedesktop.org/wiki/Software/fontconfig/"},
+    {"group": "server", "debian": "libexpat1-dev", "name": "Expat", "url": "https://libexpat.github.io/"},
+    {"group": "server", "debian": "libbrotli-dev", "name": "Brotli", "url": "https://github.com/google/brotli"},
     {"group": "assets", "manual": "font", "dir": "bricolage-grotesque", "name": "Bricolage Grotesque",
      "version": "1.001", "url": "https://github.com/ateliertriay/bricolage"},
     {"group": "assets", "manual": "font", "dir": "hanken-grotesk", "name": "Hanken Grotesk",
