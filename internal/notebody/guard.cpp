@@ -15,6 +15,7 @@
 // at most three do, as the tree builder's list keeps at most three.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ constexpr std::string_view kClosesP[] = {
 constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 constexpr std::string_view kScope[] = {"applet", "caption", "html", "table", "td",
                                                    "th", "marquee", "object", "template"};
+// The elements that put a marker on the list of formatting elements.
+constexpr std::string_view kMarkers[] = {"applet", "caption", "td", "th", "marquee", "object", "template"};
 constexpr std::string_view kTableParts[] = {
     "table", "caption", "colgroup", "tbody", "thead", "tfoot", "tr", "td", "th"};
 constexpr std::string_view kSpecial[] = {
@@ -285,6 +288,11 @@ class Model {
 
     // Outside a table the parser ignores the parts of one.
     if (among(n, kTableParts) && n != "table" && !inTable()) return true;
+    if (n == "form" && !inTemplate()) {
+      // While a form is open (its end tag not yet seen), another is ignored.
+      if (form_) return true;
+      form_ = true;
+    }
     if (among(n, kClosesP)) closeP();
     if (among(n, kHeadings) && !stack_.empty() && among(stack_.back().name, kHeadings) &&
         !stack_.back().foreign) {
@@ -325,6 +333,26 @@ class Model {
           return true;  // a select inside a select closes it
         }
       }
+    } else if (n == "a") {
+      // A link inside a link closes the first one (or takes it off the
+      // list of elements to reopen).
+      if (auto i = openFormatting("a", kMarkers)) closeFormatting(*i);
+    } else if (n == "nobr") {
+      if (auto i = openFormatting("nobr", kScope)) closeFormatting(*i);
+    } else if (n == "button") {
+      if (auto i = inScope("button")) popFrom(*i);
+    } else if (n == "table" && inTableMode()) {
+      // A table started right inside a table (not in a cell) ends the
+      // first one and follows it.
+      for (size_t i = stack_.size(); i-- > 0;) {
+        const Entry& e = stack_[i];
+        if (e.foreign || e.detached) continue;
+        if (e.name == "template") break;
+        if (e.name == "table") {
+          popFrom(i);
+          break;
+        }
+      }
     }
 
     Entry e{.name = n};
@@ -340,6 +368,65 @@ class Model {
       skipRawText(n);
     }
     return true;
+  }
+
+  // The index of the nearest entry named like a formatting element the tree
+  // builder still knows (open, or kept to be reopened), looking down from
+  // the top no further than an entry named in `stops` or foreign content.
+  template <size_t N>
+  std::optional<size_t> openFormatting(std::string_view name, const std::string_view (&stops)[N]) const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (e.foreign || (!e.detached && among(e.name, stops))) return std::nullopt;
+      if (e.formatting && e.name == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  // What the tree builder does with a formatting element that a second one
+  // of its kind ends (the adoption agency): without a block element opened
+  // inside it, the element and everything above it are closed, and the
+  // formatting elements among those reopened, so leaving out the element
+  // alone never counts fewer than the parser keeps. With a block inside,
+  // the parser moves elements around without ever holding more than it
+  // did, so the model stays as it is.
+  void closeFormatting(size_t i) {
+    for (size_t j = i + 1; j < stack_.size(); ++j) {
+      const Entry& e = stack_[j];
+      if (e.foreign || (!e.formatting && among(e.name, kSpecial))) return;
+    }
+    stack_.erase(stack_.begin() + static_cast<long>(i));
+  }
+
+  // The index of the nearest open element of that name in scope.
+  std::optional<size_t> inScope(std::string_view name) const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (e.foreign) return std::nullopt;
+      if (e.detached) continue;
+      if (e.name == name) return i;
+      if (among(e.name, kScope)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the tree builder is in one of its table modes: the nearest
+  // open element of a table's structure is the table, a section, a row or
+  // a column group rather than a cell or a caption (in which gumbo nests a
+  // table).
+  bool inTableMode() const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (e.foreign || e.detached) continue;
+      if (e.name == "td" || e.name == "th" || e.name == "caption" || e.name == "template") return false;
+      if (among(e.name, kTableParts)) return true;
+    }
+    return false;
+  }
+
+  bool inTemplate() const {
+    return std::any_of(stack_.begin(), stack_.end(),
+                       [](const Entry& e) { return !e.foreign && e.name == "template"; });
   }
 
   // Removes the entries from index i up, keeping formatting entries that the
@@ -363,6 +450,12 @@ class Model {
   bool endTag(const Tag& t) {
     const std::string& n = t.name;
     if (n == "br") return fits(1);
+    if (n == "form" && !inTemplate() && !foreignContext()) {
+      // The form's end tag takes out the form alone, whatever is open in it.
+      form_ = false;
+      if (auto i = inScope("form")) stack_.erase(stack_.begin() + static_cast<long>(*i));
+      return true;
+    }
 
     // In foreign content an end tag closes the nearest foreign element of its name.
     if (foreignContext()) {
@@ -412,6 +505,7 @@ class Model {
   size_t pos_ = 0;
   std::vector<Entry> stack_;
   bool plaintext_ = false;
+  bool form_ = false;  // the tree builder's form element pointer is set
 };
 
 }  // namespace

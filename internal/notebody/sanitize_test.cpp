@@ -115,7 +115,10 @@ TEST(Parse, SloppyMarkupIsNotTooDeep) {
   const std::string patterns[] = {
       "<p>para <b>bold ", "<li>item <i>x", "<dd>d<dt>t", "<div><span>x</div>", "<option>o",
       "<p><font color=red>x</p>", "<table><tr><td>a<td><div>b</table>", "<td>stray", "<h1>a<h2>b",
-      "<ul><li><p>x <i>y</li></ul>", "<a href=x>link</a>", "<blockquote><p>q</blockquote>"};
+      "<ul><li><p>x <i>y</li></ul>", "<a href=x>link</a>", "<blockquote><p>q</blockquote>",
+      // each of these ends the one before it
+      "<a href=x>link", "<p><a href=x><b>link", "<nobr>x", "<button>b", "<table>", "<table><tr><table>",
+      "<table><div><table>", "<form>f"};
   for (const auto& p : patterns) {
     std::string s;
     for (int i = 0; i < 2000; ++i) s += p;
@@ -134,8 +137,27 @@ TEST(Parse, DeepThroughTreeBuilderRulesIsRefused) {
       nested(300, "<div><object><span></div>", "", ""),
       nested(600, "<font color=red>", "", "x"),
       nested(600, "<svg><html>", "", ""),
+      // inside a cell or a caption a table nests
+      nested(200, "<table><tr><td>", "", "x"),
+      nested(300, "<table><caption>", "", "x"),
   };
   for (const auto& c : cases) EXPECT_FALSE(parseFragment(c).has_value()) << c.substr(0, 60);
+
+  // A form's end tag takes out the form alone; what was opened in it stays.
+  Parsed forms = Parse(nested(600, "<form><div></form>", "", "x"));
+  EXPECT_EQ(forms.problems, std::vector<std::string>{"has markup nested too deeply"});
+}
+
+// Links left open end one another: the parser builds siblings, not a
+// nest, and the body is kept.
+TEST(Parse, UnclosedLinksAreSiblings) {
+  std::string links;
+  for (int i = 0; i < 513; ++i) links += "<a href=\"/x\">y";
+  std::string want;
+  for (int i = 0; i < 513; ++i) want += "<a href=\"/x\">y</a>";
+  Parsed p = Parse("<p>" + links);
+  EXPECT_TRUE(p.problems.empty());
+  EXPECT_EQ(p.body, "<p>" + want + "</p>");
 }
 
 TEST(Rewrite, CallbackDecides) {
