@@ -36,6 +36,16 @@ std::size_t parseBudget(std::size_t bodySize);
 // kMaxOpenElements or outgrows parseBudget.
 std::unique_ptr<GumboTree> parseGumbo(std::string_view body);
 
+// The characters gumbo would replace with U+FFFD (controls, noncharacters)
+// kept through a parse: the first code point of a block of private-use
+// stand-ins that the body never names, none when the body holds no such
+// character (or names every block); the body with each such character
+// written as its stand-in; and the tree's texts and attribute values with
+// the stand-ins turned back, in place.
+std::optional<char32_t> standInBlock(std::string_view body);
+std::string withStandIns(std::string_view body, char32_t block);
+void restoreStandIns(const GumboNode* root, char32_t block);
+
 // The code point at s[i] and its length in bytes; a byte that does not start
 // valid UTF-8 is U+FFFD of length 1.
 struct Rune {

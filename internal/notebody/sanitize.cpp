@@ -497,24 +497,8 @@ bool readsBack(const Attachment& a) {
 }
 
 // Whether parsing `s` again would change a character of it: a carriage
-// return becomes a line feed, and the code points the tokenizer flags as
-// invalid (C0 controls but tab, line feed and form feed; DEL and the C1
-// controls; the noncharacters U+FDD0-U+FDEF and U+xFFFE/U+xFFFF) become
-// U+FFFD.
-bool changesOnReparse(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f') return true;
-    if (c == 0x7F) return true;
-    if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return true;
-    if (c == 0xEF && at(1) == 0xB7 && at(2) >= 0x90 && at(2) <= 0xAF) return true;
-    if (c == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return true;
-    if (c >= 0xF0 && c <= 0xF4 && (at(1) & 0x0F) == 0x0F && at(2) == 0xBF && (at(3) == 0xBE || at(3) == 0xBF))
-      return true;
-  }
-  return false;
-}
+// return becomes a line feed (every other character but NUL is kept).
+bool changesOnReparse(std::string_view s) { return s.find('\r') != std::string_view::npos; }
 
 // One pass over gumbo's tree, writing the stored form. Besides the output
 // it tells whether the output is settled: whether parsing it again would

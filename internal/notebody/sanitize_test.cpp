@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,6 +79,40 @@ TEST(Parse, StoredForm) {
     // A stored body sanitised again is the same bytes.
     EXPECT_EQ(Parse(p.body).body, p.body) << c.in;
   }
+}
+
+// Every character but NUL is written as it is, also the controls and
+// noncharacters that the parser's input decoder would replace.
+TEST(Parse, KeepsEveryCharacterButNUL) {
+  const Case cases[] = {
+      {"<p>a\x01" "b\x08" "c\x0B" "d\x1F" "e</p>", "<p>a\x01" "b\x08" "c\x0B" "d\x1F" "e</p>"},
+      {"<p>a\x7F" "b\xC2\x85" "c\xC2\x9F" "d</p>", "<p>a\x7F" "b\xC2\x85" "c\xC2\x9F" "d</p>"},
+      {"<p>\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBF</p>",
+       "<p>\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBF</p>"},
+      {"<p>&#1;&#x7F;&#xFDD0;&#x1FFFE;</p>", "<p>\x01\x7F\xEF\xB7\x90\xF0\x9F\xBF\xBE</p>"},
+      {"<p>&#x85;</p>", "<p>\xE2\x80\xA6</p>"},  // a C1 reference means the Windows-1252 character
+      {"<p title=\"a\x01" "b\x7F\">x\x02</p>", "<p title=\"a\x01" "b\x7F\">x\x02</p>"},
+      {"<p>a\rb\r\nc\x0C" "d\te</p>", "<p>a\nb\nc\x0C" "d\te</p>"},
+      {"<table><tr><td>a\x01" "b</td><td>\x02</td></tr></table>", "<p>a\x01" "b \xC2\xB7 \x02</p>"},
+      {"<xmp>a\x01" "b</xmp>", "a\x01" "b"},
+      {"<a href=\"\x01javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"&#1;javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<velmo-tag tag-name=\"a\x01" "b\"></velmo-tag>", "<velmo-tag tag-name=\"a\x01" "b\"></velmo-tag>"},
+      // private-use characters are never taken for the stand-ins of others
+      {"<p>\xF3\xB0\x80\x81 &#xF0002; &#983043; \x01</p>", "<p>\xF3\xB0\x80\x81 \xF3\xB0\x80\x82 \xF3\xB0\x80\x83 \x01</p>"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = Parse(c.in);
+    EXPECT_EQ(p.body, c.out) << c.in;
+    EXPECT_EQ(Parse(p.body).body, p.body) << c.in;
+  }
+
+  // A body that names every private-use block leaves no stand-ins: the
+  // parser's replacement character stands in the control's place.
+  std::string all;
+  for (char32_t b = 0xF0000; b < 0x110000; b += 256) all += fmt::format("&#x{:X};", std::uint32_t(b));
+  Parsed p = Parse("<p>" + all + "\x01</p>");
+  EXPECT_TRUE(p.body.ends_with("\xEF\xBF\xBD</p>")) << p.body.substr(p.body.size() - 20);
 }
 
 TEST(Parse, UnreadableAttachmentsAreDroppedAndReportedOnce) {
@@ -291,7 +326,7 @@ TEST(Parse, StoredBodiesSanitiseToThemselves) {
   for (const char* s : {"<p onclick=\"x()\">a <b>b</b></p>", "<pre>\n\nx</pre>", "<p>\"q\" &amp; &lt; \xC2\xA0</p>",
                         "<table><tr><td>A</td><td>B</td></tr></table>", "<a href=\"x\"><div><a href=\"y\">z</a></div></a>",
                         "<p><button><hr><li>x</button></p>", "<h1><button><h2>x</h2></button></h1>",
-                        // characters that a second parse replaces with U+FFFD
+                        // controls and noncharacters, which the parser's decoder would replace
                         "<a href=\"&#x6A&#1&#x73\">x</a>", "<p>a&#127;b&#x85;c&#xFDD0;d&#xFFFE;e&#x1FFFF;</p>"})
     bodies.push_back(s);
   for (const std::string& s : bodies) {

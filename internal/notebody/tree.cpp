@@ -207,6 +207,11 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
     }
     body = t->clean;
   }
+  std::optional<char32_t> standIns = standInBlock(body);
+  if (standIns) {
+    t->clean = withStandIns(body, *standIns);
+    body = t->clean;
+  }
   if (!withinOpenElementLimit(body)) return nullptr;
   t->arena = std::make_unique<Arena>(parseBudget(body.size()));
   GumboOptions options = kGumboDefaultOptions;
@@ -218,6 +223,7 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
   options.max_errors = 0;
   GumboOutput* out = runGumbo(&options, body.data(), body.size(), t->arena.get());
   if (out == nullptr) return nullptr;
+  if (standIns) restoreStandIns(out->root, *standIns);
   t->root = out->root;
   return t;
 }
