@@ -69,6 +69,17 @@ bool safeURL(std::string_view value);
 // Parse, which skips them for output that is settled at once).
 Parsed parseRepeating(std::string_view body);
 
+// Reads an attachment element of that name by the rules of the attachment
+// table, its attributes looked up by name (the first of a name).
+using AttributeLookup = std::function<std::optional<std::string_view>(std::string_view)>;
+std::optional<Attachment> readAttachmentNamed(std::string_view name, const AttributeLookup& get);
+// Whether reading the attachment's id form back gives the same attachment.
+bool readsBack(const Attachment& a);
+// The settling repeats of the sanitiser over its own output: parse and
+// write again, keeping every attachment, until the output reproduces
+// itself (at most three times).
+void settle(std::string& body);
+
 // Whether the node is an HTML element named like an attachment element.
 bool isAttachmentElement(const Node* n);
 // Reads an attachment element by the rules of the attachment table.

@@ -79,6 +79,21 @@ const Error& ErrNestedTooDeeply();
 // document order, what becomes of it. Unreadable ones are dropped silently.
 Result<std::string> Rewrite(std::string_view body, const Callback& fn);
 
+// A body in stored form (what Parse, Rewrite and Bind answer) with fn
+// asked once per attachment element, in document order, what becomes of
+// it: the bytes Rewrite gives, made without parsing the body, since the
+// stored form writes attachment elements in one fixed way and nothing else
+// can look like them. This is how savers put what the database says (tags
+// made from names, images signed anew) into a body sanitised beforehand,
+// and how stored bodies follow renames. A body whose attachment elements
+// are not written as the stored form writes them is rewritten by Rewrite.
+// `attachments` are those the result holds.
+struct Bound {
+  std::string body;
+  std::vector<Attachment> attachments;
+};
+Result<Bound> Bind(std::string_view stored, const Callback& fn);
+
 // Every readable attachment of the body in document order, repeats
 // included; empty when the body cannot be parsed.
 std::vector<Attachment> Attachments(std::string_view body);

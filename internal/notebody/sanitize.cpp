@@ -247,6 +247,10 @@ std::optional<Attachment> readAttachmentWith(std::string_view name, Get get) {
 
 }  // namespace
 
+std::optional<Attachment> readAttachmentNamed(std::string_view name, const AttributeLookup& get) {
+  return readAttachmentWith(name, get);
+}
+
 std::optional<Attachment> readAttachment(const Node* n) {
   return readAttachmentWith(n->Data, [n](std::string_view key) -> std::optional<std::string_view> {
     if (const std::string* v = n->Get(key)) return std::string_view(*v);
@@ -481,7 +485,8 @@ std::vector<const GumboNode*> descendantsG(const GumboNode* n, std::uint16_t mat
   return found;
 }
 
-// Whether reading the attachment's id form back gives the same attachment.
+}  // namespace
+
 bool readsBack(const Attachment& a) {
   auto plain = [](std::string_view s) { return s.find('\0') == std::string_view::npos; };
   if (!plain(a.ID) || !plain(a.Alias) || !plain(a.TagName) || !plain(a.SignedID) || !plain(a.Caption)) return false;
@@ -495,6 +500,8 @@ bool readsBack(const Attachment& a) {
   }
   return false;
 }
+
+namespace {
 
 // Whether parsing `s` again would change a character of it: a carriage
 // return becomes a line feed (every other character but NUL is kept).
@@ -757,6 +764,24 @@ const Callback& keepCallback() {
   return fn;
 }
 
+}  // namespace
+
+void settle(std::string& body) {
+  // The output read again may parse differently (misnested markup that the
+  // parser rearranged); repeat until it settles.
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<GumboTree> again = parseGumbo(body);
+    if (!again) break;
+    std::string next;
+    Sanitizer pass(keepCallback(), next);
+    pass.Pass(again->root);
+    if (next == body) break;
+    body = std::move(next);
+  }
+}
+
+namespace {
+
 struct Sanitized {
   std::string body;
   std::vector<std::string> problems;
@@ -782,17 +807,7 @@ Sanitized sanitize(std::string_view body, const Callback& fn, bool always = fals
   s.problems = std::move(first.problems);
   if (first.Settled() && !always) return s;
   t.reset();
-  // The output read again may parse differently (misnested markup that the
-  // parser rearranged); repeat until it settles.
-  for (int i = 0; i < 3; ++i) {
-    std::unique_ptr<GumboTree> again = parseGumbo(s.body);
-    if (!again) break;
-    std::string next;
-    Sanitizer pass(keepCallback(), next);
-    pass.Pass(again->root);
-    if (next == s.body) break;
-    s.body = std::move(next);
-  }
+  settle(s.body);
   return s;
 }
 

@@ -360,3 +360,71 @@ TEST(Parse, WorkAndMemoryAreBounded) {
 
 }  // namespace
 }  // namespace velmo::notebody
+
+namespace velmo::notebody {
+namespace {
+
+// Bind over a stored body gives what Rewrite gives, for every kind of
+// replacement, and asks the callback about the same attachments.
+TEST(Bind, MatchesRewriteOverStoredBodies) {
+  const std::string tag = "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>";
+  const std::string image = "<velmo-image signed-id=\"s&amp;1\" caption=\"a &quot;b&quot;\"></velmo-image>";
+  std::vector<std::string> bodies = generatedBodies(1500);
+  for (const std::string& s :
+       {"<pre>" + tag + "\nabc</pre>", "<pre>" + tag + tag + "\n\nx</pre>", "<pre>\n\n" + tag + "</pre>",
+        "<pre class=\"c\">" + image + "\n</pre><pre>" + tag + "</pre>", "<p>a" + tag + "b" + image + "c</p>",
+        "<ul><li><pre>" + tag + "\ny</pre></li></ul>" + tag, "<velmo-project project-id=\"" + kID + "\">x</velmo-project>",
+        "<p>&lt;velmo-tag tag-id=\"" + kID + "\"&gt;</p>" + tag})
+    bodies.push_back(s);
+
+  using Fn = std::function<Replacement(const Attachment&)>;
+  const std::pair<const char*, Fn> callbacks[] = {
+      {"keep", [](const Attachment& a) { return Keep(a); }},
+      {"drop", [](const Attachment&) { return kDrop; }},
+      {"text", [](const Attachment&) { return AsText("@Ann <x> \xC2\xA0"); }},
+      {"text with a leading line feed", [](const Attachment&) { return AsText("\n@Ann"); }},
+      {"text with a carriage return", [](const Attachment&) { return AsText("a\r\nb\rc"); }},
+      {"another kind",
+       [](const Attachment& a) {
+         if (a.Kind != Kind::TagName) return AsText("#t");
+         return Keep(Attachment{.Kind = Kind::Tag, .ID = kID});
+       }},
+      {"an alias that reads back otherwise",
+       [](const Attachment&) { return Keep(Attachment{.Kind = Kind::Mention, .ID = kID, .Alias = " A  b "}); }},
+  };
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    for (const auto& [name, fn] : callbacks) {
+      std::vector<Attachment> askedRewrite, askedBind;
+      auto want = Rewrite(stored, [&](const Attachment& a) { askedRewrite.push_back(a); return fn(a); });
+      auto got = Bind(stored, [&](const Attachment& a) { askedBind.push_back(a); return fn(a); });
+      ASSERT_TRUE(want.has_value() && got.has_value()) << s;
+      EXPECT_EQ(got->body, *want) << name << ": " << stored;
+      EXPECT_EQ(got->attachments, Attachments(*want)) << name << ": " << stored;
+      EXPECT_EQ(askedBind, askedRewrite) << name << ": " << stored;
+    }
+  }
+}
+
+// Bodies whose attachment elements are not written as the stored form
+// writes them (as a client may send them) are rewritten by the sanitiser.
+TEST(Bind, OtherAttachmentFormsAreRewritten) {
+  const std::string bodies[] = {
+      "<p><velmo-tag tag-name=\"x\">inside</velmo-tag>",
+      "<velmo-mention alias=\"A\" person-id=\"" + kID + "\"></velmo-mention>",
+      "<velmo-tag tag-id='" + kID + "'></velmo-tag>",
+      "<velmo-tag  tag-id=\"" + kID + "\"></velmo-tag>",
+      "<p>a\rb<velmo-tag tag-name=\"x\"></velmo-tag></p>",
+      "<velmo-image signed-id=\"s\" caption=\" \"></velmo-image>",
+      "<velmo-tag tag-name=\"x\"></velmo-tag><velmo-tag tag-id=\"bad\"></velmo-tag>",
+  };
+  auto fn = [](const Attachment& a) { return a.Kind == Kind::TagName ? AsText("#x") : Keep(a); };
+  for (const auto& s : bodies) {
+    auto got = Bind(s, fn);
+    ASSERT_TRUE(got.has_value()) << s;
+    EXPECT_EQ(got->body, *Rewrite(s, fn)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::notebody

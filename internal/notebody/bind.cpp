@@ -1,0 +1,172 @@
+// Rewriting the attachments of a body in stored form without parsing it.
+//
+// In stored form every "<" starts a tag (text and attribute values escape
+// theirs), and an attachment element is always written by Attachment::HTML:
+// its name, its attributes in a fixed order with escaped values in double
+// quotes, and its end tag at once. So the elements are found by scanning
+// for "<velmo-", each is read and checked to be written exactly as its
+// attachment writes itself, and everything between them is copied. What
+// the sanitiser's first pass would do differently around a replaced
+// element is done here too: a pre element whose content comes to begin
+// with a line feed gets one more, and output that a parse would change (a
+// kept attachment that does not read back as itself, text with a carriage
+// return) gets the sanitiser's settling repeats.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "notebody/internal.hpp"
+#include "notebody/notebody.hpp"
+
+namespace velmo::notebody {
+namespace {
+
+constexpr std::string_view kPrefix = "<velmo-";
+
+// An attribute value as stored, unescaped.
+std::string unescape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    if (v[i] != '&') {
+      out += v[i++];
+      continue;
+    }
+    static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
+        {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}};
+    bool known = false;
+    for (auto [ref, ch] : kRefs) {
+      if (v.substr(i).starts_with(ref)) {
+        out += ch;
+        i += ref.size();
+        known = true;
+        break;
+      }
+    }
+    if (!known) out += v[i++];
+  }
+  return out;
+}
+
+// One attachment element found in the body: where it ends and what it holds.
+struct Found {
+  std::size_t at = 0, end = 0;
+  Attachment attachment;
+};
+
+// Reads the attachment element starting at `at`; none when what is there
+// is not an attachment element in stored form.
+std::optional<Found> readElement(std::string_view s, std::size_t at) {
+  std::size_t i = at + 1;
+  std::size_t nameEnd = s.find_first_of(" >", i);
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::string_view name = s.substr(i, nameEnd - i);
+  std::vector<std::pair<std::string_view, std::string>> attrs;
+  i = nameEnd;
+  while (i < s.size() && s[i] == ' ') {
+    std::size_t eq = s.find("=\"", i + 1);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::size_t close = s.find('"', eq + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    attrs.emplace_back(s.substr(i + 1, eq - i - 1), unescape(s.substr(eq + 2, close - eq - 2)));
+    i = close + 1;
+  }
+  if (i >= s.size() || s[i] != '>') return std::nullopt;
+  ++i;
+  std::string endTag = "</" + std::string(name) + ">";
+  if (s.substr(i, endTag.size()) != endTag) return std::nullopt;
+  i += endTag.size();
+  auto a = readAttachmentNamed(name, [&](std::string_view key) -> std::optional<std::string_view> {
+    for (const auto& [k, v] : attrs)
+      if (k == key) return std::string_view(v);
+    return std::nullopt;
+  });
+  // Only the form Attachment::HTML writes is stored form.
+  if (!a || a->HTML() != s.substr(at, i - at)) return std::nullopt;
+  return Found{at, i, std::move(*a)};
+}
+
+// Every attachment element of a body in stored form, and the ends of the
+// pre start tags; none when the body is not in stored form.
+struct Layout {
+  std::vector<Found> elements;
+  std::vector<std::size_t> preContent;  // where the content of each pre begins
+};
+
+std::optional<Layout> layout(std::string_view s) {
+  if (s.find('\r') != std::string_view::npos) return std::nullopt;
+  Layout l;
+  for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
+    std::string_view rest = s.substr(lt);
+    if (rest.starts_with(kPrefix)) {
+      auto f = readElement(s, lt);
+      if (!f) return std::nullopt;
+      lt = f->end - 1;
+      l.elements.push_back(std::move(*f));
+    } else if (rest.starts_with("<pre") && rest.size() > 4 && (rest[4] == '>' || rest[4] == ' ')) {
+      std::size_t gt = s.find('>', lt);
+      if (gt == std::string_view::npos) return std::nullopt;
+      l.preContent.push_back(gt + 1);
+    }
+  }
+  return l;
+}
+
+// The fallback for bodies not in stored form.
+Result<Bound> rewritten(std::string_view body, const Callback& fn) {
+  Bound b;
+  b.body = TRY(Rewrite(body, fn));
+  b.attachments = Attachments(b.body);
+  return b;
+}
+
+}  // namespace
+
+Result<Bound> Bind(std::string_view s, const Callback& fn) {
+  auto l = layout(s);
+  if (!l) return rewritten(s, fn);
+  if (l->elements.empty()) return Bound{std::string(s), {}};
+
+  Bound b;
+  b.body.reserve(s.size());
+  bool settled = true;
+  // The output position of a pre's content start that replacements have
+  // left empty so far, when the output ends there.
+  std::size_t emptyPre = std::string::npos;
+  std::size_t from = 0;
+  auto nextPre = l->preContent.begin();
+  auto copy = [&](std::size_t to) {
+    if (from == to) return;
+    if (emptyPre == b.body.size() && s[from] == '\n') b.body += '\n';
+    emptyPre = std::string::npos;
+    while (nextPre != l->preContent.end() && *nextPre < to) ++nextPre;
+    b.body.append(s.substr(from, to - from));
+    if (nextPre != l->preContent.end() && *nextPre == to) emptyPre = b.body.size();
+  };
+  for (const Found& f : l->elements) {
+    copy(f.at);
+    from = f.end;
+    Replacement r = fn(f.attachment);
+    if (r.keep) {
+      settled = settled && readsBack(*r.keep);
+      b.body += r.keep->HTML();
+      b.attachments.push_back(std::move(*r.keep));
+      emptyPre = std::string::npos;
+    } else if (!r.text.empty()) {
+      settled = settled && r.text.find('\r') == std::string::npos;
+      if (emptyPre == b.body.size() && r.text.front() == '\n') b.body += '\n';
+      appendText(b.body, r.text);
+      emptyPre = std::string::npos;
+    }
+  }
+  copy(s.size());
+  if (!settled) {
+    settle(b.body);
+    b.attachments = Attachments(b.body);
+  }
+  return b;
+}
+
+}  // namespace velmo::notebody
