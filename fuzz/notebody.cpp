@@ -1,6 +1,7 @@
 // The note body sanitiser and everything that reads a stored body. Beyond not
 // crashing: sanitising the stored form again changes nothing; binding
-// replacements into it gives what rewriting it gives; a checklist
+// replacements into it gives what rewriting it gives, and reading it
+// without a parse what the parse reads; a checklist
 // item set reads back as set, and exists exactly where it could be read;
 // Markdown output is whole lines.
 //
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)notebody::Excerpt(body, names);
   std::string title = notebody::TitleText(body, names);
   (void)notebody::Name("", title);
-  (void)notebody::SearchText(body);
+  Check(notebody::SearchText(body) == notebody::parsedSearchText(body), "a stored body's search text is the parse's",
+        body);
   (void)notebody::Tree(body, names);
   std::string md = notebody::Markdown(body, names);
   Check(md.empty() || md.back() == '\n', "Markdown is whole lines", md);

@@ -75,6 +75,28 @@ using AttributeLookup = std::function<std::optional<std::string_view>(std::strin
 std::optional<Attachment> readAttachmentNamed(std::string_view name, const AttributeLookup& get);
 // Whether reading the attachment's id form back gives the same attachment.
 bool readsBack(const Attachment& a);
+// The attachment elements of a body in stored form, with where each
+// starts and ends, and where the content of each pre element begins; none
+// when the body is plainly not in stored form: a tag of an element the
+// format does not keep, a tag or an attachment element not written as the
+// stored form writes them, a carriage return.
+struct StoredElement {
+  std::size_t at = 0, end = 0;
+  Attachment attachment;
+};
+struct StoredLayout {
+  std::vector<StoredElement> elements;
+  std::vector<std::size_t> preContent;
+};
+std::optional<StoredLayout> storedLayout(std::string_view body);
+// The flat text of a body in stored form, as flatText gives it for the
+// parsed body with the attachments given as `label` (SearchText's road
+// for stored bodies).
+std::string storedFlatText(std::string_view body, const StoredLayout& l, std::string_view label);
+
+// SearchText by the parse, whatever form the body is in.
+std::string parsedSearchText(std::string_view body);
+
 // The settling repeats of the sanitiser over its own output: parse and
 // write again, keeping every attachment, until the output reproduces
 // itself (at most three times).
@@ -93,6 +115,7 @@ bool hasNonSpace(std::string_view s);
 // foreign or dropped elements.
 std::string textContent(const Node* n);
 bool isDroppedElement(std::string_view name);
+bool isAllowedElement(std::string_view name);
 
 // Replaces each attachment element of the parsed body: the replacer gets each
 // readable one and answers a node to put in its place, or null; the element

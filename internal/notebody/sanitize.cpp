@@ -179,6 +179,7 @@ void appendAttr(std::string& out, std::string_view key, std::string_view value) 
 std::string squish(std::string_view s) { return text::Squish(s); }
 bool hasNonSpace(std::string_view s) { return !text::Squish(s).empty(); }
 bool isDroppedElement(std::string_view name) { return droppedElements().contains(name); }
+bool isAllowedElement(std::string_view name) { return allowedElements().contains(name); }
 
 std::string_view ElementName(Kind k) {
   switch (k) {
@@ -849,6 +850,10 @@ Result<std::string> Rewrite(std::string_view body, const Callback& fn) {
 
 std::vector<Attachment> Attachments(std::string_view body) {
   std::vector<Attachment> list;
+  if (auto stored = storedLayout(body)) {
+    for (auto& e : stored->elements) list.push_back(std::move(e.attachment));
+    return list;
+  }
   onePass(body, [&](const Attachment& a) {
     list.push_back(a);
     return Keep(a);

@@ -406,6 +406,32 @@ TEST(Bind, MatchesRewriteOverStoredBodies) {
   }
 }
 
+// Stored bodies are read without a parse exactly as the parse reads them.
+TEST(Stored, ReadLikeTheParse) {
+  const std::string tag = "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>";
+  std::vector<std::string> bodies = generatedBodies(3000);
+  for (const std::string& s : std::vector<std::string>{
+           "<pre>\n\nx" + tag + "</pre><h3>a</h3>b<br>c<hr>d", "<p>a &amp; b &lt;c&gt; &nbsp;\"q\"</p><div>x</div>y",
+        "<ul><li>a<ul><li>b</li></ul></li></ul><blockquote>q</blockquote><figure>f</figure>" + tag,
+           "<pre>\nx</pre><pre>\n</pre><pre></pre>", "<p>a\x01" "b &#x85; \xC2\xA0</p>"})
+    bodies.push_back(s);
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    auto l = storedLayout(stored);
+    ASSERT_TRUE(l.has_value()) << stored;
+    EXPECT_EQ(SearchText(stored), parsedSearchText(stored)) << stored;
+    std::vector<Attachment> parsed;
+    (void)Rewrite(stored, [&](const Attachment& a) { parsed.push_back(a); return Keep(a); });
+    EXPECT_EQ(Attachments(stored), parsed) << stored;
+  }
+  // Other bodies are parsed.
+  for (const std::string& s : std::vector<std::string>{"<table><tr><td>a</td><td>b</td></tr></table>x", "<u>a</u><script>b</script>c",
+                              "<p>a<velmo-tag tag-id=\"" + kID + "\">b</velmo-tag>c</p>", "<p class=x>a</p>b"}) {
+    EXPECT_FALSE(storedLayout(s).has_value()) << s;
+    EXPECT_EQ(SearchText(s), parsedSearchText(s)) << s;
+  }
+}
+
 // Bodies whose attachment elements are not written as the stored form
 // writes them (as a client may send them) are rewritten by the sanitiser.
 TEST(Bind, OtherAttachmentFormsAreRewritten) {

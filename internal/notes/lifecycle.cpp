@@ -125,11 +125,11 @@ Result<bool> unwrapSome(const Store& s, const db::Tx& tx, std::string_view table
   for (const auto& noteID : ids) {
     std::string body;
     TRY(tx.QueryRow("SELECT body_html FROM notes WHERE id = ?", noteID).Scan(body));
-    auto rewritten = TRY(notebody::Rewrite(body, [&](const notebody::Attachment& at) -> notebody::Replacement {
+    auto rewritten = TRY(notebody::Bind(body, [&](const notebody::Attachment& at) -> notebody::Replacement {
       if (at.Kind == kind && at.ID == id) return notebody::AsText(label(at));
       return notebody::Keep(at);
     }));
-    TRY(tx.Exec("UPDATE notes SET body_html = ?, updated_at = ? WHERE id = ?", rewritten, tx.Now(), noteID));
+    TRY(tx.Exec("UPDATE notes SET body_html = ?, updated_at = ? WHERE id = ?", rewritten.body, tx.Now(), noteID));
   }
   TRY(tx.Exec(fmt::format("DELETE FROM {} WHERE {} = ? AND note_id <= ?", table, column), id, ids.back()));
   TRY(refreshSearch(tx, ids));

@@ -1,11 +1,15 @@
-// Rewriting the attachments of a body in stored form without parsing it.
+// Reading bodies in stored form without parsing them.
 //
 // In stored form every "<" starts a tag (text and attribute values escape
-// theirs), and an attachment element is always written by Attachment::HTML:
-// its name, its attributes in a fixed order with escaped values in double
-// quotes, and its end tag at once. So the elements are found by scanning
-// for "<velmo-", each is read and checked to be written exactly as its
-// attachment writes itself, and everything between them is copied. What
+// theirs), every element but br and hr has its end tag, text holds no
+// reference but "&amp;", "&lt;", "&gt;" and "&nbsp;", and an attachment
+// element is always written by Attachment::HTML: its name, its attributes
+// in a fixed order with escaped values in double quotes, and its end tag at
+// once. So the attachment elements are found by scanning for "<velmo-",
+// each is read and checked to be written exactly as its attachment writes
+// itself, and a body where that holds is read as the parse would read it.
+//
+// Bind rewrites the attachments and copies everything between them. What
 // the sanitiser's first pass would do differently around a replaced
 // element is done here too: a pre element whose content comes to begin
 // with a line feed gets one more, and output that a parse would change (a
@@ -50,15 +54,9 @@ std::string unescape(std::string_view v) {
   return out;
 }
 
-// One attachment element found in the body: where it ends and what it holds.
-struct Found {
-  std::size_t at = 0, end = 0;
-  Attachment attachment;
-};
-
 // Reads the attachment element starting at `at`; none when what is there
 // is not an attachment element in stored form.
-std::optional<Found> readElement(std::string_view s, std::size_t at) {
+std::optional<StoredElement> readElement(std::string_view s, std::size_t at) {
   std::size_t i = at + 1;
   std::size_t nameEnd = s.find_first_of(" >", i);
   if (nameEnd == std::string_view::npos) return std::nullopt;
@@ -85,34 +83,118 @@ std::optional<Found> readElement(std::string_view s, std::size_t at) {
   });
   // Only the form Attachment::HTML writes is stored form.
   if (!a || a->HTML() != s.substr(at, i - at)) return std::nullopt;
-  return Found{at, i, std::move(*a)};
+  return StoredElement{at, i, std::move(*a)};
 }
 
-// Every attachment element of a body in stored form, and the ends of the
-// pre start tags; none when the body is not in stored form.
-struct Layout {
-  std::vector<Found> elements;
-  std::vector<std::size_t> preContent;  // where the content of each pre begins
-};
+}  // namespace
 
-std::optional<Layout> layout(std::string_view s) {
+namespace {
+
+bool nameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The end of the tag of a kept element starting at `at` ("<name
+// key=\"value\"...>" or "</name>"), and its name; none for anything else.
+std::optional<std::pair<std::size_t, std::string_view>> keptTag(std::string_view s, std::size_t at) {
+  std::size_t i = at + 1;
+  bool end = i < s.size() && s[i] == '/';
+  if (end) ++i;
+  std::size_t start = i;
+  while (i < s.size() && nameChar(s[i])) ++i;
+  std::string_view name = s.substr(start, i - start);
+  if (!isAllowedElement(name)) return std::nullopt;
+  while (!end && i < s.size() && s[i] == ' ') {
+    std::size_t eq = s.find("=\"", i + 1);
+    if (eq == std::string_view::npos || eq == i + 1) return std::nullopt;
+    std::size_t close = s.find('"', eq + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    i = close + 1;
+  }
+  if (i >= s.size() || s[i] != '>') return std::nullopt;
+  return std::pair{i + 1, name};
+}
+
+}  // namespace
+
+std::optional<StoredLayout> storedLayout(std::string_view s) {
   if (s.find('\r') != std::string_view::npos) return std::nullopt;
-  Layout l;
-  for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
-    std::string_view rest = s.substr(lt);
-    if (rest.starts_with(kPrefix)) {
+  StoredLayout l;
+  for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt)) {
+    if (s.substr(lt).starts_with(kPrefix)) {
       auto f = readElement(s, lt);
       if (!f) return std::nullopt;
-      lt = f->end - 1;
+      lt = f->end;
       l.elements.push_back(std::move(*f));
-    } else if (rest.starts_with("<pre") && rest.size() > 4 && (rest[4] == '>' || rest[4] == ' ')) {
-      std::size_t gt = s.find('>', lt);
-      if (gt == std::string_view::npos) return std::nullopt;
-      l.preContent.push_back(gt + 1);
+      continue;
     }
+    auto tag = keptTag(s, lt);
+    if (!tag) return std::nullopt;
+    if (tag->second == "pre" && s[lt + 1] != '/') l.preContent.push_back(tag->first);
+    lt = tag->first;
   }
   return l;
 }
+
+namespace {
+
+bool spacedElement(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"p",   "li", "blockquote", "pre", "figure", "div",
+                                                "br",  "h1", "h2",         "h3",  "h4",     "h5", "h6"};
+  for (auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string storedFlatText(std::string_view s, const StoredLayout& l, std::string_view label) {
+  std::string out;
+  out.reserve(s.size());
+  auto element = l.elements.begin();
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '&') {
+      static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
+          {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}};
+      bool known = false;
+      for (auto [ref, ch] : kRefs) {
+        if (s.substr(i).starts_with(ref)) {
+          out += ch;
+          i += ref.size();
+          known = true;
+          break;
+        }
+      }
+      if (!known) out += s[i++];
+      continue;
+    }
+    if (c != '<') {
+      std::size_t next = s.find_first_of("<&", i);
+      if (next == std::string_view::npos) next = s.size();
+      out.append(s.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    if (element != l.elements.end() && element->at == i) {
+      out += label;
+      i = element->end;
+      ++element;
+      continue;
+    }
+    std::size_t gt = s.find('>', i);
+    if (gt == std::string_view::npos) break;
+    bool end = s[i + 1] == '/';
+    std::string_view tag = s.substr(i + (end ? 2 : 1), gt - i - (end ? 2 : 1));
+    std::string_view name = tag.substr(0, tag.find(' '));
+    // A space follows the content of a block, and stands for a line break.
+    if ((end || name == "br") && spacedElement(name)) out += ' ';
+    i = gt + 1;
+    // The parser drops a line feed right after a pre start tag.
+    if (!end && name == "pre" && i < s.size() && s[i] == '\n') ++i;
+  }
+  return squish(out);
+}
+
+namespace {
 
 // The fallback for bodies not in stored form.
 Result<Bound> rewritten(std::string_view body, const Callback& fn) {
@@ -125,7 +207,7 @@ Result<Bound> rewritten(std::string_view body, const Callback& fn) {
 }  // namespace
 
 Result<Bound> Bind(std::string_view s, const Callback& fn) {
-  auto l = layout(s);
+  auto l = storedLayout(s);
   if (!l) return rewritten(s, fn);
   if (l->elements.empty()) return Bound{std::string(s), {}};
 
@@ -145,7 +227,7 @@ Result<Bound> Bind(std::string_view s, const Callback& fn) {
     b.body.append(s.substr(from, to - from));
     if (nextPre != l->preContent.end() && *nextPre == to) emptyPre = b.body.size();
   };
-  for (const Found& f : l->elements) {
+  for (const StoredElement& f : l->elements) {
     copy(f.at);
     from = f.end;
     Replacement r = fn(f.attachment);
