@@ -21,10 +21,9 @@ namespace {
 // The note `work` (tx -> the note's id) wrote or read, rendered for the answer.
 template <class Work>
 auto renderNote(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::NoteResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::NoteResponse> {
     return api::NoteResponse{TRY(s.One(tx, id))};
-  };
+  });
 }
 
 // The list's own checks of its query, before any transaction.

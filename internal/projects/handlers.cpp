@@ -17,10 +17,9 @@ namespace {
 // The project `work` (tx -> the project's id) wrote, rendered for the answer.
 template <class Work>
 auto rendered(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::ProjectResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::ProjectResponse> {
     return api::ProjectResponse{TRY(jsonOne(s, tx, id))};
-  };
+  });
 }
 
 Status setPin(const Store& s, const db::Tx& tx, const std::string& id, bool pin) {

@@ -49,22 +49,20 @@ bool swept(const Store& s, http::ResponseWriter& w, http::Request& r) {
 // The task `work` (tx -> the task's id) wrote, rendered for the answer.
 template <class Work>
 auto renderTask(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::TaskResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::TaskResponse> {
     return api::TaskResponse{TRY(taskJSON(s, tx, id))};
-  };
+  });
 }
 
 // The list `work` (tx -> the list's id) wrote, rendered for the answer.
 template <class Work>
 auto renderList(Work work) {
-  return [work](db::Tx& tx) -> Result<api::TaskListResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [](const db::Tx& tx, const std::string& id) -> Result<api::TaskListResponse> {
     api::TaskListResponse out;
     auto lists = TRY(listsJSON(tx, {id}));
     if (!lists.empty()) out.data = std::move(lists.front());
     return out;
-  };
+  });
 }
 
 // Starting work on a task: only an open task that is not delegated; one
