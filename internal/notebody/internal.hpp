@@ -31,6 +31,9 @@ struct GumboTree {
 // more (formatting elements reopened again and again, say) is refused like
 // one nested too deeply, bounding the work and memory of every body.
 std::size_t parseBudget(std::size_t bodySize);
+// What the admissions of this thread hold (0 when none): its parses are
+// held to it.
+std::size_t admittedHere();
 
 // Parses a body as parseFragment does; null when it nests deeper than
 // kMaxOpenElements or outgrows parseBudget.

@@ -13,14 +13,19 @@
 // on any number of threads at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "notebody/tree.hpp"
 
@@ -71,6 +76,64 @@ struct Parsed {
 // Sanitises a body into its stored form. An empty input gives an empty
 // output and no problems.
 Parsed Parse(std::string_view body);
+
+// The memory that parses of bodies from outside may hold together. Each
+// parse may take memory in proportion to its body, up to 256 MiB; the
+// roads that read a body a client sent are admitted to it first, so that
+// many large bodies at once queue instead of taking the machine's memory.
+class Admissions {
+ public:
+  struct Limits {
+    std::size_t Total;          // bytes the admitted parses may hold together
+    std::size_t MaxWaiting;     // beyond as many waiting, a body is refused at once
+    std::chrono::milliseconds MaxWait;
+  };
+  explicit Admissions(Limits l);
+  Admissions(const Admissions&) = delete;
+  Admissions& operator=(const Admissions&) = delete;
+  // The process's: an eighth of the machine's memory, from 256 MiB to 1 GiB.
+  static Admissions& Process();
+  std::size_t Waiting() const;
+  std::size_t Held() const;
+
+ private:
+  friend class Admission;
+  struct Waiter;
+  Status acquire(const Context& ctx, std::size_t bytes);
+  void release(std::size_t bytes);
+  void grantLocked();
+
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Waiter*> queue_;
+  std::size_t held_ = 0;
+};
+
+// "notebody: too many bodies are being read; try again shortly": an
+// admission that waited its longest, or found too many waiting.
+const Error& ErrBusy();
+
+// One road's admission, held until it goes; parses on the road's thread
+// meanwhile are held to what it took.
+//
+//   notebody::Admission admitted;
+//   TRY(admitted.Wait(r.ctx, html.size()));   // ErrBusy(), or the context's end
+//   auto parsed = notebody::Parse(html);
+class Admission {
+ public:
+  Admission() = default;
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  // Waits, in turn, until a parse of a body of that size fits in `from`
+  // (none: the process's).
+  Status Wait(const Context& ctx, std::size_t bodySize, Admissions* from = nullptr);
+
+ private:
+  Admissions* from_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 // The error of Rewrite for markup nested too deeply.
 const Error& ErrNestedTooDeeply();

@@ -185,14 +185,6 @@ GumboOutput* runGumbo(const GumboOptions* options, const char* data, std::size_t
 
 }  // namespace
 
-std::size_t parseBudget(std::size_t bodySize) {
-  // Gumbo takes 25 to 75 bytes per byte of dense markup (links, which the
-  // tree builder handles most expensively, at the top); a stored body is
-  // at most 1 MiB, and its parse fits well inside this.
-  constexpr std::size_t kBase = 64u << 20, kPerByte = 128, kMax = 256u << 20;
-  return std::min(kMax, kBase + kPerByte * bodySize);
-}
-
 GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
 
@@ -213,7 +205,9 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
     body = t->clean;
   }
   if (!withinOpenElementLimit(body)) return nullptr;
-  t->arena = std::make_unique<Arena>(parseBudget(body.size()));
+  std::size_t budget = parseBudget(body.size());
+  if (std::size_t admitted = admittedHere(); admitted > 0) budget = std::min(budget, admitted);
+  t->arena = std::make_unique<Arena>(budget);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;
