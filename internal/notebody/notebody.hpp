@@ -135,6 +135,10 @@ class Admission {
   std::size_t bytes_ = 0;
 };
 
+// How many bodies this thread has parsed: for checks that a road (the
+// writer's transaction, say) parses none.
+std::uint64_t ParsesHere();
+
 // The error of Rewrite for markup nested too deeply.
 const Error& ErrNestedTooDeeply();
 

@@ -185,10 +185,17 @@ GumboOutput* runGumbo(const GumboOptions* options, const char* data, std::size_t
 
 }  // namespace
 
+namespace {
+thread_local std::uint64_t tParses = 0;
+}  // namespace
+
+std::uint64_t ParsesHere() { return tParses; }
+
 GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
 
 std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
+  ++tParses;
   // NUL never survives into a body; dropping it up front keeps it out of
   // attribute values too, where the tokenizer would make it U+FFFD.
   auto t = std::make_unique<GumboTree>();

@@ -129,7 +129,7 @@ void Handlers::GetNote(W& w, R& r, std::string id) {
 }
 
 void Handlers::CreateNote(W& w, R& r, api::CreateNoteParams) {
-  auto f = decode(r);
+  auto f = decode(*S, r);
   if (!f) return api::Fail(w, r, f.error());
   api::Create(w, r, *S->DB, "notes", renderNote(*S, [&](const db::Tx& tx) -> Result<std::string> {
     std::string id = TRY(save(*S, tx, std::nullopt, *f));
@@ -144,7 +144,7 @@ void Handlers::CreateNote(W& w, R& r, api::CreateNoteParams) {
 }
 
 void Handlers::UpdateNote(W& w, R& r, std::string id) {
-  auto f = decode(r);
+  auto f = decode(*S, r);
   if (!f) return api::Fail(w, r, f.error());
   api::Write(w, r, *S->DB, 200, renderNote(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveNote(tx, id));

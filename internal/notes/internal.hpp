@@ -81,7 +81,7 @@ struct fields {
 };
 
 // Reads the create and update body; the body is sanitised here.
-Result<fields> decode(http::Request& r);
+Result<fields> decode(const Store& s, http::Request& r);
 // The edit_version a client sent.
 Result<std::int64_t> editVersion(const api::RawJSON& raw);
 // The 409 of a stale edit_version.

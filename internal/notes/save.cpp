@@ -150,13 +150,16 @@ Error staleEdit(std::int64_t sent, std::int64_t stored) {
   return e;
 }
 
-Result<fields> decode(http::Request& r) {
+Result<fields> decode(const Store& s, http::Request& r) {
   fields f;
   TRY(api::Decode(r, "note", f.input));
   const auto& b = f.input.body_html;
   if (b.Set && !b.Null) {
     std::string body;
     if (!api::json::Unmarshal(b.Value.text, body)) return Fail(api::ParamError("body_html", "must be a string"));
+    notebody::Admission admitted;
+    if (auto st = admitted.Wait(r.ctx, body.size(), s.Parses); !st)
+      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
     f.body = prepare(body);
   } else if (b.Set) {
     f.body = Prepared{};

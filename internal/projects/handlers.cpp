@@ -113,7 +113,7 @@ void Handlers::GetProject(W& w, R& r, std::string id) {
 }
 
 void Handlers::CreateProject(W& w, R& r, api::CreateProjectParams) {
-  auto in = decodeInput(r);
+  auto in = decodeInput(*S, r);
   if (!in) return api::Fail(w, r, in.error());
   api::Create(w, r, *S->DB, "projects", rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto c = TRY(plan(*S, tx, *in, std::nullopt));
@@ -122,7 +122,7 @@ void Handlers::CreateProject(W& w, R& r, api::CreateProjectParams) {
 }
 
 void Handlers::UpdateProject(W& w, R& r, std::string id) {
-  auto in = decodeInput(r);
+  auto in = decodeInput(*S, r);
   if (!in) return api::Fail(w, r, in.error());
   api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveOne(*S, tx, id));
