@@ -52,6 +52,7 @@ Admissions& Admissions::Process() {
       .Total = std::clamp(physicalMemory() / 8, std::size_t(256) << 20, std::size_t(1) << 30),
       .MaxWaiting = 64,
       .MaxWait = std::chrono::seconds(10),
+      .Unqueued = std::size_t(16) << 20,
   });
   return a;
 }
@@ -120,6 +121,7 @@ Status Admission::Wait(const Context& ctx, std::size_t bodySize, Admissions* poo
   if (from_ != nullptr) return {};
   Admissions& from = pool != nullptr ? *pool : Admissions::Process();
   std::size_t bytes = std::min(parseBudget(bodySize), from.limits_.Total);
+  if (bytes <= from.limits_.Unqueued) return {};
   TRY(from.acquire(ctx, bytes));
   from_ = &from;
   bytes_ = bytes;

@@ -41,6 +41,17 @@ TEST(Admissions, QueueInTurnAndGoInAsThePoolFrees) {
   EXPECT_EQ(pool.Held(), 0u);
 }
 
+// Small bodies go in at once, however large ones fill the pool.
+TEST(Admissions, SmallBodiesNeverWait) {
+  Admissions pool({.Total = 20 * MiB, .MaxWaiting = 0, .MaxWait = std::chrono::hours(1), .Unqueued = 9 * MiB});
+  Admission large;
+  ASSERT_TRUE(large.Wait(Context(), 4 * MiB, &pool));
+  Admission small;
+  EXPECT_TRUE(small.Wait(Context(), 10 * 1024, &pool));
+  Admission refused;
+  EXPECT_FALSE(refused.Wait(Context(), 4 * MiB, &pool));
+}
+
 TEST(Admissions, RefusedWhenTooManyWaitOrTheWaitIsOver) {
   Admissions full({.Total = 10 * MiB, .MaxWaiting = 0, .MaxWait = std::chrono::hours(1)});
   Admission held;

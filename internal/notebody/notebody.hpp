@@ -87,11 +87,16 @@ class Admissions {
     std::size_t Total;          // bytes the admitted parses may hold together
     std::size_t MaxWaiting;     // beyond as many waiting, a body is refused at once
     std::chrono::milliseconds MaxWait;
+    // Parses that may take at most this much (bodies of some tens of
+    // kilobytes: what people write) go in at once, outside the pool, so
+    // that large bodies never hold up ordinary ones.
+    std::size_t Unqueued = 0;
   };
   explicit Admissions(Limits l);
   Admissions(const Admissions&) = delete;
   Admissions& operator=(const Admissions&) = delete;
-  // The process's: an eighth of the machine's memory, from 256 MiB to 1 GiB.
+  // The process's: an eighth of the machine's memory, from 256 MiB to 1
+  // GiB, for parses that may take more than 16 MiB.
   static Admissions& Process();
   std::size_t Waiting() const;
   std::size_t Held() const;

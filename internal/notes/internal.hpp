@@ -187,6 +187,11 @@ Result<notebody::Names> bodyNames(const db::Tx& tx, std::string_view body);
 // Lifecycle.
 Result<bool> restore(const db::Tx& tx, const std::string& id);
 Status setPinned(const db::Tx& tx, const std::string& id, bool pinned);
+// The save that sets checklist item `index` of the note read as `n` (none
+// when the item is so already), made without a transaction; and the same
+// change done in the caller's.
+Result<std::optional<fields>> checklistChange(const note& n, std::int64_t index, bool checked,
+                                              std::int64_t version);
 Status setChecklistItem(const Store& s, const db::Tx& tx, const note& n, std::int64_t index, bool checked,
                         std::int64_t version);
 Result<bool> unwrapSome(const Store& s, const db::Tx& tx, std::string_view table, std::string_view column,

@@ -92,21 +92,27 @@ Status setPinned(const db::Tx& tx, const std::string& id, bool pinned) {
   return {};
 }
 
-Status setChecklistItem(const Store& s, const db::Tx& tx, const note& n, std::int64_t index, bool checked,
-                        std::int64_t version) {
+Result<std::optional<fields>> checklistChange(const note& n, std::int64_t index, bool checked,
+                                              std::int64_t version) {
   if (index < 0 || index > 999999) return Fail(api::NotFound());
   auto state = notebody::ChecklistItem(n.body, int(index));
   if (!state) return Fail(api::NotFound());
   if (*state == checked) {
     if (version != n.editVersion) return Fail(staleEdit(version, n.editVersion));
-    return {};
+    return std::optional<fields>();
   }
   auto body = notebody::WithChecklistItem(n.body, int(index), checked);
   if (!body) return Fail(api::NotFound());
   fields f;
   f.setBody(*body);
   f.version = version;
-  TRY(save(s, tx, n, f));
+  return std::optional<fields>(std::move(f));
+}
+
+Status setChecklistItem(const Store& s, const db::Tx& tx, const note& n, std::int64_t index, bool checked,
+                        std::int64_t version) {
+  auto f = TRY(checklistChange(n, index, checked, version));
+  if (f) TRY(save(s, tx, n, *f));
   return {};
 }
 

@@ -247,6 +247,26 @@ TEST_F(SaveTest, TheWriterParsesNoBody) {
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM taggings WHERE note_id = ?", id), 2);
   auto hits = list("?q=fixed");
   EXPECT_NE(hits.body.find(id), std::string::npos) << hits.body;
+
+  // A checklist item set: the new body is made before the writer too.
+  std::string listed = create(
+      R"({"body_html":"<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"false\">a</li></ul>"})");
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    stored = TRY(liveNote(tx, listed));
+    return {};
+  }));
+  auto change = checklistChange(stored, 0, true, stored.editVersion);
+  ASSERT_TRUE(change && *change);
+  std::uint64_t parses = 0;
+  ASSERT_TRUE(write([&](db::Tx& tx) -> Status {
+    auto before = notebody::ParsesHere();
+    TRY(save(store_, tx, stored, **change));
+    parses = notebody::ParsesHere() - before;
+    return {};
+  }));
+  EXPECT_EQ(parses, 0u);
+  EXPECT_NE(one<std::string>("SELECT body_html FROM notes WHERE id = ?", listed).find("aria-checked=\"true\""),
+            std::string::npos);
 }
 
 }  // namespace
