@@ -15,6 +15,7 @@
 // with a line feed gets one more, and output that a parse would change (a
 // kept attachment that does not read back as itself, text with a carriage
 // return) gets the sanitiser's settling repeats.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,27 +30,29 @@ namespace {
 
 constexpr std::string_view kPrefix = "<velmo-";
 
+// Appends what the reference (or the lone "&") at s[i] stands for and
+// answers where the text goes on: the stored form writes no other.
+std::size_t appendReference(std::string& out, std::string_view s, std::size_t i) {
+  static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
+      {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}};
+  for (auto [ref, ch] : kRefs) {
+    if (s.substr(i).starts_with(ref)) {
+      out += ch;
+      return i + ref.size();
+    }
+  }
+  out += '&';
+  return i + 1;
+}
+
 // An attribute value as stored, unescaped.
 std::string unescape(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size();) {
-    if (v[i] != '&') {
-      out += v[i++];
-      continue;
-    }
-    static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
-        {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}};
-    bool known = false;
-    for (auto [ref, ch] : kRefs) {
-      if (v.substr(i).starts_with(ref)) {
-        out += ch;
-        i += ref.size();
-        known = true;
-        break;
-      }
-    }
-    if (!known) out += v[i++];
+    std::size_t amp = std::min(v.find('&', i), v.size());
+    out.append(v.substr(i, amp - i));
+    i = amp < v.size() ? appendReference(out, v, amp) : amp;
   }
   return out;
 }
@@ -153,18 +156,7 @@ std::string storedFlatText(std::string_view s, const StoredLayout& l, std::strin
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '&') {
-      static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
-          {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}};
-      bool known = false;
-      for (auto [ref, ch] : kRefs) {
-        if (s.substr(i).starts_with(ref)) {
-          out += ch;
-          i += ref.size();
-          known = true;
-          break;
-        }
-      }
-      if (!known) out += s[i++];
+      i = appendReference(out, s, i);
       continue;
     }
     if (c != '<') {
