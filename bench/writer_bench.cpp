@@ -10,9 +10,11 @@
 //                    held at its peak meanwhile, above what it held before
 //   Email100k        an e-mail with 100,000 recipients, imported
 //
-// alone_ms is the median create alone; loaded_ms the median and worst_ms
-// the slowest create while the load ran; ratio is loaded_ms / alone_ms (the
-// medians of three rounds).
+// The creates run one after another alone for as long as they then run
+// under the load (the first round: 2 s). alone_ms and loaded_ms are the
+// median creates, alone_worst_ms and worst_ms the slowest; ratio is
+// loaded_ms / alone_ms and worst_ratio worst_ms / alone_worst_ms, each the
+// median of three rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,12 +56,21 @@ double median(std::vector<double> v) {
 }
 
 std::atomic<int> created{0};
+// The first answer that was not the one expected.
+std::atomic<int> unexpected{0};
+
+bool expect(int status, std::initializer_list<int> wanted) {
+  if (std::find(wanted.begin(), wanted.end(), status) != wanted.end()) return true;
+  int none = 0;
+  unexpected.compare_exchange_strong(none, status);
+  return false;
+}
 
 // One small create's milliseconds; 0 when it was not answered 201.
 double create(Server& s) {
   auto t0 = Clock::now();
   int status = s.post("/api/v1/tasks", "{\"title\":\"meanwhile " + std::to_string(created++) + "\"}");
-  return status == 201 ? ms(Clock::now() - t0) : 0;
+  return expect(status, {201}) ? ms(Clock::now() - t0) : 0;
 }
 
 // Kilobytes the process has held at most since the peak was last reset.
@@ -74,15 +85,17 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Round {
   std::vector<double> alone, loaded;
+  Clock::duration took{};  // of the loaded creates
   long peakMB = 0;
   bool failed = false;
 };
 
-// Creates alone, then creates one after another for as long as `threads`
-// threads each run `load` once (the creates start once every load has).
-Round round(Server& s, int threads, const std::function<bool()>& load) {
+// Creates one after another alone for `alone`, then for as long as
+// `threads` threads each run `load` once (the creates start once every
+// load has).
+Round round(Server& s, int threads, Clock::duration alone, const std::function<bool()>& load) {
   Round r;
-  for (int i = 0; i < 20; ++i) r.alone.push_back(create(s));
+  for (auto end = Clock::now() + alone; Clock::now() < end;) r.alone.push_back(create(s));
   long before = peakKB();
   resetPeak();
   std::atomic<int> started{0}, running{threads};
@@ -95,7 +108,9 @@ Round round(Server& s, int threads, const std::function<bool()>& load) {
       --running;
     });
   while (started < threads) std::this_thread::yield();
+  auto t0 = Clock::now();
   while (running > 0) r.loaded.push_back(create(s));
+  r.took = Clock::now() - t0;
   loads.clear();
   r.peakMB = std::max(0L, peakKB() - before) / 1024;
   r.failed = !ok || std::count(r.alone.begin(), r.alone.end(), 0.0) > 0 ||
@@ -106,23 +121,29 @@ Round round(Server& s, int threads, const std::function<bool()>& load) {
 void run(benchmark::State& state, int threads, const std::function<bool(Server&)>& load) {
   Server s;
   for (auto _ : state) {
-    std::vector<double> alone, loaded, worst, ratio, peak;
+    std::vector<double> alone, aloneWorst, loaded, worst, ratio, worstRatio, peak;
+    Clock::duration previous = std::chrono::seconds(2);
     for (int i = 0; i < 3; ++i) {
-      Round r = round(s, threads, [&] { return load(s); });
+      Round r = round(s, threads, previous, [&] { return load(s); });
       if (r.failed) {
-        state.SkipWithError("a request was not answered as expected");
+        state.SkipWithError(("a request was answered " + std::to_string(unexpected.load())).c_str());
         return;
       }
+      previous = r.took;
       alone.push_back(median(r.alone));
+      aloneWorst.push_back(*std::max_element(r.alone.begin(), r.alone.end()));
       loaded.push_back(median(r.loaded));
       worst.push_back(*std::max_element(r.loaded.begin(), r.loaded.end()));
       ratio.push_back(loaded.back() / alone.back());
+      worstRatio.push_back(worst.back() / aloneWorst.back());
       peak.push_back(double(r.peakMB));
     }
     state.counters["alone_ms"] = median(alone);
     state.counters["loaded_ms"] = median(loaded);
-    state.counters["worst_ms"] = median(worst);
     state.counters["ratio"] = median(ratio);
+    state.counters["alone_worst_ms"] = median(aloneWorst);
+    state.counters["worst_ms"] = median(worst);
+    state.counters["worst_ratio"] = median(worstRatio);
     state.counters["peak_MB"] = median(peak);
   }
 }
@@ -131,7 +152,7 @@ void run(benchmark::State& state, int threads, const std::function<bool(Server&)
 // sanitiser keeps as about 0.9 MB of nested b, i and em.
 std::string styledDescription() {
   const std::string piece =
-      "<b style=\\\"color:#123456;font-family:Arial\\\"><i class=\\\"x\\\" data-a=\\\"1\\\"><u><font face=\\\"Arial\\\">"
+      "<b style=\\\"color:#123456;font-family:Arial\\\"><i id=\\\"x\\\" data-a=\\\"1\\\"><u><font face=\\\"Arial\\\">"
       "<em style=\\\"margin:0\\\">quarterly report</em></font></u></i></b>";
   std::string html;
   while (html.size() + piece.size() < 3'600'000) html += piece;
@@ -161,23 +182,20 @@ std::string emailForm() {
 
 void BM_TaskDescription(benchmark::State& state) {
   const std::string body = styledDescription();
-  run(state, 1, [&](Server& s) { return s.post("/api/v1/tasks", body) == 201; });
+  run(state, 1, [&](Server& s) { return expect(s.post("/api/v1/tasks", body), {201}); });
 }
 BENCHMARK(BM_TaskDescription)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SixteenBodies(benchmark::State& state) {
   const std::string body = denseBody();
-  run(state, 16, [&](Server& s) {
-    int status = s.post("/api/v1/notes", body);
-    return status == 422 || status == 503;
-  });
+  run(state, 16, [&](Server& s) { return expect(s.post("/api/v1/notes", body), {422, 503}); });
 }
 BENCHMARK(BM_SixteenBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Email100k(benchmark::State& state) {
   run(state, 1, [&](Server& s) {
     // A new Message-ID each time, so that every import writes.
-    return s.post("/api/v1/email_imports", emailForm(), "multipart/form-data; boundary=XyZbound") == 201;
+    return expect(s.post("/api/v1/email_imports", emailForm(), "multipart/form-data; boundary=XyZbound"), {201});
   });
 }
 BENCHMARK(BM_Email100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -68,8 +68,7 @@ std::size_t Admissions::Held() const {
 }
 
 void Admissions::grantLocked() {
-  // In the order they came: a large body is not passed over for ever by
-  // small ones.
+  // In the order they came, so that no body waits for ever behind others.
   while (!queue_.empty() && held_ + queue_.front()->bytes <= limits_.Total) {
     Waiter* w = queue_.front();
     queue_.pop_front();
@@ -80,7 +79,6 @@ void Admissions::grantLocked() {
 }
 
 Status Admissions::acquire(const Context& ctx, std::size_t bytes) {
-  bytes = std::min(bytes, limits_.Total);
   std::unique_lock lock(mu_);
   if (queue_.empty() && held_ + bytes <= limits_.Total) {
     held_ += bytes;
