@@ -12,8 +12,10 @@
 //
 // The creates run one after another alone for as long as they then run
 // under the load (the first round: 2 s). alone_ms and loaded_ms are the
-// median creates, alone_worst_ms and worst_ms the slowest; ratio is
-// loaded_ms / alone_ms and worst_ratio worst_ms / alone_worst_ms, each the
+// median creates, alone_p95_ms and loaded_p95_ms the 95th percentiles,
+// worst_ms the slowest under the load; ratio is loaded_ms / alone_ms and
+// p95_ratio loaded_p95_ms / alone_p95_ms; peak_MB is what the process held
+// at most during the load above what it held before. Each figure is the
 // median of three rounds.
 #include <benchmark/benchmark.h>
 
@@ -50,10 +52,11 @@ struct Server : bench::AppServer {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? 0 : v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 std::atomic<int> created{0};
 // The first answer that was not the one expected.
@@ -73,12 +76,13 @@ double create(Server& s) {
   return expect(status, {201}) ? ms(Clock::now() - t0) : 0;
 }
 
-// Kilobytes the process has held at most since the peak was last reset.
-long peakKB() {
+// Kilobytes the process holds now (VmRSS) or has held at most since the
+// peak was last reset (VmHWM).
+long statusKB(const std::string& field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -96,7 +100,7 @@ struct Round {
 Round round(Server& s, int threads, Clock::duration alone, const std::function<bool()>& load) {
   Round r;
   for (auto end = Clock::now() + alone; Clock::now() < end;) r.alone.push_back(create(s));
-  long before = peakKB();
+  long before = statusKB("VmRSS:");
   resetPeak();
   std::atomic<int> started{0}, running{threads};
   std::atomic<bool> ok{true};
@@ -112,7 +116,7 @@ Round round(Server& s, int threads, Clock::duration alone, const std::function<b
   while (running > 0) r.loaded.push_back(create(s));
   r.took = Clock::now() - t0;
   loads.clear();
-  r.peakMB = std::max(0L, peakKB() - before) / 1024;
+  r.peakMB = std::max(0L, statusKB("VmHWM:") - before) / 1024;
   r.failed = !ok || std::count(r.alone.begin(), r.alone.end(), 0.0) > 0 ||
              std::count(r.loaded.begin(), r.loaded.end(), 0.0) > 0;
   return r;
@@ -121,7 +125,7 @@ Round round(Server& s, int threads, Clock::duration alone, const std::function<b
 void run(benchmark::State& state, int threads, const std::function<bool(Server&)>& load) {
   Server s;
   for (auto _ : state) {
-    std::vector<double> alone, aloneWorst, loaded, worst, ratio, worstRatio, peak;
+    std::vector<double> alone, aloneP95, loaded, loadedP95, worst, ratio, p95Ratio, peak;
     Clock::duration previous = std::chrono::seconds(2);
     for (int i = 0; i < 3; ++i) {
       Round r = round(s, threads, previous, [&] { return load(s); });
@@ -131,19 +135,21 @@ void run(benchmark::State& state, int threads, const std::function<bool(Server&)
       }
       previous = r.took;
       alone.push_back(median(r.alone));
-      aloneWorst.push_back(*std::max_element(r.alone.begin(), r.alone.end()));
+      aloneP95.push_back(percentile(r.alone, 0.95));
       loaded.push_back(median(r.loaded));
+      loadedP95.push_back(percentile(r.loaded, 0.95));
       worst.push_back(*std::max_element(r.loaded.begin(), r.loaded.end()));
       ratio.push_back(loaded.back() / alone.back());
-      worstRatio.push_back(worst.back() / aloneWorst.back());
+      p95Ratio.push_back(loadedP95.back() / aloneP95.back());
       peak.push_back(double(r.peakMB));
     }
     state.counters["alone_ms"] = median(alone);
     state.counters["loaded_ms"] = median(loaded);
     state.counters["ratio"] = median(ratio);
-    state.counters["alone_worst_ms"] = median(aloneWorst);
+    state.counters["alone_p95_ms"] = median(aloneP95);
+    state.counters["loaded_p95_ms"] = median(loadedP95);
+    state.counters["p95_ratio"] = median(p95Ratio);
     state.counters["worst_ms"] = median(worst);
-    state.counters["worst_ratio"] = median(worstRatio);
     state.counters["peak_MB"] = median(peak);
   }
 }
