@@ -290,5 +290,20 @@ TEST_F(TasksTest, TheWriterParsesNoDescription) {
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM task_references WHERE task_id = ?", id), 2);
 }
 
+// Reading a description waits its turn for memory; when none comes, the
+// answer is 503 with Retry-After, and a create without one still goes in.
+TEST_F(TasksTest, DescriptionsWaitTheirTurnToBeRead) {
+  notebody::Admissions pool({.Total = 16u << 20, .MaxWaiting = 0, .MaxWait = std::chrono::hours(1)});
+  store_.Parses = &pool;
+  notebody::Admission taken;
+  ASSERT_TRUE(taken.Wait(ctx_, 1u << 20, &pool));
+  auto a = call("POST", "/api/v1/tasks", R"({"title":"Big","description_html":"<p>notes</p>"})",
+                [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.header.Get("Retry-After"), "5");
+  EXPECT_NE(a.body.find("\"code\":\"busy\""), std::string::npos) << a.body;
+  create(R"({"title":"Plain"})");
+}
+
 }  // namespace
 }  // namespace velmo::tasks
