@@ -39,14 +39,12 @@ std::vector<Migration> First(int n) {
 TEST(Migrations, EmbeddedFilesRunOneToSixtySeven) {
   auto all = Migrations();
   ASSERT_TRUE(all) << all.error().Text();
-  ASSERT_EQ(all->size(), 68u);
+  ASSERT_EQ(all->size(), 67u);
   EXPECT_EQ((*all)[0].Name, "schema");
   EXPECT_EQ((*all)[43].Name, "hidden_tips");
   EXPECT_EQ((*all)[65].Name, "owner_markdown_formatting");
   EXPECT_EQ((*all)[66].Version, 67);
-  EXPECT_EQ((*all)[66].Name, "task_search_version");
-  EXPECT_EQ((*all)[67].Version, 68);
-  EXPECT_EQ((*all)[67].Name, "update_state");
+  EXPECT_EQ((*all)[66].Name, "update_state");
 }
 
 TEST(Migrations, FileNamesAndVersionsAreChecked) {
@@ -93,7 +91,7 @@ TEST(Migrate, FreshDatabaseGetsEverythingAndNoCopy) {
   auto s = d->Migrate({}, &copy);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(copy, "");
-  EXPECT_EQ(VersionOf(*d), 68);
+  EXPECT_EQ(VersionOf(*d), 67);
   EXPECT_EQ(SecretOf(*d).size(), 32u);
   std::int64_t clockMS = -1;
   ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT clock_ms FROM settings WHERE id = 1").Scan(clockMS); }));
@@ -153,7 +151,7 @@ TEST(Migrate, OlderDatabaseGetsACopyBesideItAndOldCopiesArePruned) {
   std::string copy;
   auto s = d->Migrate({}, &copy);
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(VersionOf(*d), 68);
+  EXPECT_EQ(VersionOf(*d), 67);
   std::string want = (dir / fmt::format("velmo.db.v30-{}.bak", secs)).string();
   EXPECT_EQ(copy, want);
   EXPECT_TRUE(fs::exists(want));
@@ -185,7 +183,7 @@ TEST(Migrate, HookReplacesTheCopyAndItsFailureStopsEverything) {
   d->BeforeMigrate = [](const Context&) -> Result<std::string> { return std::string("/backups/snap"); };
   ASSERT_TRUE(d->Migrate({}, &copy));
   EXPECT_EQ(copy, "/backups/snap");
-  EXPECT_EQ(VersionOf(*d), 68);
+  EXPECT_EQ(VersionOf(*d), 67);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
 }
@@ -261,7 +259,7 @@ TEST(Migrate, RefusesDatabasesItCannotCarry) {
     const char* err;
   };
   const Case cases[] = {
-      {"PRAGMA user_version = 69", "the database is at version 69, newer than this build (68)"},
+      {"PRAGMA user_version = 69", "the database is at version 69, newer than this build (67)"},
       {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 12",
        "the database predates ULID ids and can't be migrated: move it aside and start afresh (bin/setup --reset in a "
        "checkout)"},
@@ -294,7 +292,7 @@ TEST(OpenCurrent, WantsTheCurrentSchema) {
   auto older = DB::OpenCurrent({}, dir.path());
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().Text(),
-            "the database is at version 20, older than this version of Velmo (68), so restart the server to update it, and "
+            "the database is at version 20, older than this version of Velmo (67), so restart the server to update it, and "
             "then run this command again");
   {
     auto d = MustOpen(dir / "velmo.db");
@@ -307,14 +305,14 @@ TEST(OpenCurrent, WantsTheCurrentSchema) {
   auto newer = DB::OpenCurrent({}, dir.path());
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().Text(),
-            "the database is at version 70, newer than this build (68), so run the server's own velmo for this");
+            "the database is at version 70, newer than this build (67), so run the server's own velmo for this");
 }
 
 TEST(Schema, PrintsTheSchemaInOrder) {
   testutil::TempDir dir;
   auto d = MustOpen(dir / "velmo.db");
-  auto list = First(67);
-  list.push_back({68, "search",
+  auto list = First(66);
+  list.push_back({67, "search",
                   "CREATE VIRTUAL TABLE sample_notes_fts USING fts5(body, content = '', contentless_delete = 1);\n"
                   "INSERT INTO sample_notes_fts (sample_notes_fts, rank) VALUES ('automerge', 0);\n"
                   "CREATE TRIGGER jobs_touch AFTER UPDATE ON jobs BEGIN SELECT 1; END;"});
@@ -323,7 +321,7 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   ASSERT_TRUE(s) << s.error().Text();
   const std::string& text = *s;
   EXPECT_EQ(text.substr(0, text.find('\n')), "-- Generated from the migrations: do not edit.");
-  EXPECT_NE(text.find("\nPRAGMA user_version = 68;\n\nCREATE TABLE "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPRAGMA user_version = 67;\n\nCREATE TABLE "), std::string::npos) << text;
   std::vector<std::string> order = {"CREATE TABLE deletions",           "CREATE TABLE hidden_tips",
                                     "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE sample_notes_fts",
                                     "CREATE TABLE settings",            "CREATE INDEX deletions_deleted_at_id",
@@ -347,7 +345,7 @@ TEST(CopyTo, WritesAConsistentCopy) {
   ASSERT_TRUE(d->Migrate({}));
   ASSERT_TRUE(d->CopyTo({}, dir / "copy.db"));
   auto c = MustOpen(dir / "copy.db");
-  EXPECT_EQ(VersionOf(*c), 68);
+  EXPECT_EQ(VersionOf(*c), 67);
   EXPECT_EQ(SecretOf(*c), SecretOf(*d));
   ASSERT_TRUE(d->Checkpoint({}));
 }
