@@ -36,15 +36,14 @@ std::vector<Migration> First(int n) {
   return std::vector<Migration>(all->begin(), all->begin() + n);
 }
 
-TEST(Migrations, EmbeddedFilesRunOneToSixtySeven) {
+TEST(Migrations, EmbeddedFilesRunOneToSixtySix) {
   auto all = Migrations();
   ASSERT_TRUE(all) << all.error().Text();
-  ASSERT_EQ(all->size(), 67u);
+  ASSERT_EQ(all->size(), 66u);
   EXPECT_EQ((*all)[0].Name, "schema");
   EXPECT_EQ((*all)[43].Name, "hidden_tips");
+  EXPECT_EQ((*all)[65].Version, 66);
   EXPECT_EQ((*all)[65].Name, "owner_markdown_formatting");
-  EXPECT_EQ((*all)[66].Version, 67);
-  EXPECT_EQ((*all)[66].Name, "update_state");
 }
 
 TEST(Migrations, FileNamesAndVersionsAreChecked) {
@@ -91,7 +90,7 @@ TEST(Migrate, FreshDatabaseGetsEverythingAndNoCopy) {
   auto s = d->Migrate({}, &copy);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(copy, "");
-  EXPECT_EQ(VersionOf(*d), 67);
+  EXPECT_EQ(VersionOf(*d), 66);
   EXPECT_EQ(SecretOf(*d).size(), 32u);
   std::int64_t clockMS = -1;
   ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT clock_ms FROM settings WHERE id = 1").Scan(clockMS); }));
@@ -151,7 +150,7 @@ TEST(Migrate, OlderDatabaseGetsACopyBesideItAndOldCopiesArePruned) {
   std::string copy;
   auto s = d->Migrate({}, &copy);
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(VersionOf(*d), 67);
+  EXPECT_EQ(VersionOf(*d), 66);
   std::string want = (dir / fmt::format("velmo.db.v30-{}.bak", secs)).string();
   EXPECT_EQ(copy, want);
   EXPECT_TRUE(fs::exists(want));
@@ -183,7 +182,7 @@ TEST(Migrate, HookReplacesTheCopyAndItsFailureStopsEverything) {
   d->BeforeMigrate = [](const Context&) -> Result<std::string> { return std::string("/backups/snap"); };
   ASSERT_TRUE(d->Migrate({}, &copy));
   EXPECT_EQ(copy, "/backups/snap");
-  EXPECT_EQ(VersionOf(*d), 67);
+  EXPECT_EQ(VersionOf(*d), 66);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
 }
@@ -259,7 +258,7 @@ TEST(Migrate, RefusesDatabasesItCannotCarry) {
     const char* err;
   };
   const Case cases[] = {
-      {"PRAGMA user_version = 69", "the database is at version 69, newer than this build (67)"},
+      {"PRAGMA user_version = 69", "the database is at version 69, newer than this build (66)"},
       {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 12",
        "the database predates ULID ids and can't be migrated: move it aside and start afresh (bin/setup --reset in a "
        "checkout)"},
@@ -292,7 +291,7 @@ TEST(OpenCurrent, WantsTheCurrentSchema) {
   auto older = DB::OpenCurrent({}, dir.path());
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().Text(),
-            "the database is at version 20, older than this version of Velmo (67), so restart the server to update it, and "
+            "the database is at version 20, older than this version of Velmo (66), so restart the server to update it, and "
             "then run this command again");
   {
     auto d = MustOpen(dir / "velmo.db");
@@ -305,14 +304,14 @@ TEST(OpenCurrent, WantsTheCurrentSchema) {
   auto newer = DB::OpenCurrent({}, dir.path());
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().Text(),
-            "the database is at version 70, newer than this build (67), so run the server's own velmo for this");
+            "the database is at version 70, newer than this build (66), so run the server's own velmo for this");
 }
 
 TEST(Schema, PrintsTheSchemaInOrder) {
   testutil::TempDir dir;
   auto d = MustOpen(dir / "velmo.db");
-  auto list = First(66);
-  list.push_back({67, "search",
+  auto list = First(65);
+  list.push_back({66, "search",
                   "CREATE VIRTUAL TABLE sample_notes_fts USING fts5(body, content = '', contentless_delete = 1);\n"
                   "INSERT INTO sample_notes_fts (sample_notes_fts, rank) VALUES ('automerge', 0);\n"
                   "CREATE TRIGGER jobs_touch AFTER UPDATE ON jobs BEGIN SELECT 1; END;"});
@@ -321,7 +320,7 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   ASSERT_TRUE(s) << s.error().Text();
   const std::string& text = *s;
   EXPECT_EQ(text.substr(0, text.find('\n')), "-- Generated from the migrations: do not edit.");
-  EXPECT_NE(text.find("\nPRAGMA user_version = 67;\n\nCREATE TABLE "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPRAGMA user_version = 66;\n\nCREATE TABLE "), std::string::npos) << text;
   std::vector<std::string> order = {"CREATE TABLE deletions",           "CREATE TABLE hidden_tips",
                                     "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE sample_notes_fts",
                                     "CREATE TABLE settings",            "CREATE INDEX deletions_deleted_at_id",
@@ -345,7 +344,7 @@ TEST(CopyTo, WritesAConsistentCopy) {
   ASSERT_TRUE(d->Migrate({}));
   ASSERT_TRUE(d->CopyTo({}, dir / "copy.db"));
   auto c = MustOpen(dir / "copy.db");
-  EXPECT_EQ(VersionOf(*c), 67);
+  EXPECT_EQ(VersionOf(*c), 66);
   EXPECT_EQ(SecretOf(*c), SecretOf(*d));
   ASSERT_TRUE(d->Checkpoint({}));
 }
