@@ -58,7 +58,7 @@ TEST(Commands, Version) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, std::string(BuildVersion()) + "\n");
   Outcome json = Call({"version", "--json"});
-  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":66,\"released\":null}\n");
+  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":66,\"released\":\"2026-11-04\"}\n");
 }
 
 TEST(Commands, RunHelpIsAFailure) {

@@ -115,6 +115,74 @@ TEST(Migrate, FreshDatabaseGetsEverythingAndNoCopy) {
     EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
 }
 
+// Migrations that queue work for the rows they find: one job per row, or one
+// job when any row exists, run at once.
+TEST(Migrate, DataMigrationsQueueTheirJobs) {
+  const std::vector<std::string> twoDocuments = {
+      "INSERT INTO uploads (id, token, digest, filename, content_type, byte_size, created_at) VALUES "
+      "('01uuuuuuuuuuuuuuuuuuuuuuu1', '" + std::string(32, 'a') + "', zeroblob(32), 'a.pdf', 'application/pdf', 1, 0), "
+      "('01uuuuuuuuuuuuuuuuuuuuuuu2', '" + std::string(32, 'b') + "', zeroblob(32), 'b.pdf', 'application/pdf', 1, 0)",
+      "INSERT INTO documents (id, name, sort_key, upload_id, created_at, updated_at) VALUES "
+      "('01dddddddddddddddddddddd02', 'b', 'b', '01uuuuuuuuuuuuuuuuuuuuuuu2', 0, 0), "
+      "('01dddddddddddddddddddddd01', 'a', 'a', '01uuuuuuuuuuuuuuuuuuuuuuu1', 0, 0)"};
+  const std::string note =
+      "INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'N', 0, 0, 0)";
+  const std::string eventLink =
+      "INSERT INTO note_events (note_id, link_key, entry_id, title, all_day, start_on, linked_at) VALUES "
+      "('01nnnnnnnnnnnnnnnnnnnnnnnn', 'k', '01eeeeeeeeeeeeeeeeeeeeeeee', 'Event', 1, '2026-01-01', 0)";
+  struct Case {
+    const char* what;
+    int version;                    // the migration that queues
+    std::vector<std::string> rows;  // made at the version before
+    std::vector<std::string> jobs;  // kind, args and unique key
+  };
+  const Case cases[] = {
+      {"texts of the documents", 13, twoDocuments,
+       {"extract_document_text {\"document_id\":\"01dddddddddddddddddddddd02\"} "
+        "extract_document_text:01dddddddddddddddddddddd02",
+        "extract_document_text {\"document_id\":\"01dddddddddddddddddddddd01\"} "
+        "extract_document_text:01dddddddddddddddddddddd01"}},
+      {"texts without documents", 13, {}, {}},
+      {"people in the documents", 43, twoDocuments, {"document_people_backfill {} document_people_backfill"}},
+      {"people without documents", 43, {}, {}},
+      {"kinds of notes linked to events", 55, {note, eventLink}, {"type_notes_from_events {} type_notes_from_events"}},
+      {"kinds without linked notes", 55, {note}, {}},
+  };
+  auto all = Migrations();
+  ASSERT_TRUE(all) << all.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    auto d = MustOpen(dir / "velmo.db");
+    d->BeforeMigrate = [](const Context&) -> Result<std::string> { return std::string(); };
+    ASSERT_TRUE(d->Migrate({}, std::span<const Migration>(*all).first(std::size_t(c.version - 1))));
+    ASSERT_TRUE(d->Write({}, [&](Tx& tx) -> Status {
+      for (const auto& sql : c.rows) TRY(tx.Exec(sql));
+      TRY(tx.Exec("DELETE FROM jobs"));
+      return {};
+    }));
+    auto before = Millis(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    ASSERT_TRUE(d->Migrate({}, std::span<const Migration>(*all).first(std::size_t(c.version))));
+    auto after = Millis(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(d->Read({}, [&](Tx& tx) -> Status {
+      auto rows = TRY(tx.Query("SELECT kind, args, unique_key, state, run_at, created_at FROM jobs ORDER BY id"));
+      while (TRY(rows.Next())) {
+        std::string kind, args, key, state;
+        std::int64_t runAt = 0, createdAt = 0;
+        TRY(rows.Scan(kind, args, key, state, runAt, createdAt));
+        EXPECT_EQ(state, "ready");
+        EXPECT_EQ(runAt, createdAt);
+        EXPECT_GE(runAt, before);
+        EXPECT_LE(runAt, after);
+        jobs.push_back(kind + " " + args + " " + key);
+      }
+      return {};
+    }));
+    EXPECT_EQ(jobs, c.jobs);
+  }
+}
+
 TEST(Migrate, CurrentDatabaseMigratesNothing) {
   testutil::TempDir dir;
   auto d = MustOpen(dir / "velmo.db");
