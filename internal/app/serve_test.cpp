@@ -277,7 +277,9 @@ struct CertFiles {
     std::ofstream(key, std::ios::trunc) << certs::KeyPEM(keyOf.key.get());
   }
   void Write(const certs::Certificate& c) { Write(c, c); }
-  std::vector<std::string> Args() const { return {"--tls-cert", cert, "--tls-key", key, "--origin", "https://velmo.test"}; }
+  std::vector<std::string> Args() const {
+    return {"--tls-cert", cert, "--tls-key", key, "--origin", "https://velmo.test"};
+  }
 };
 
 TEST(Serve, CertificateFilesAreCheckedAtStart) {

@@ -126,7 +126,8 @@ TEST(Migrate, DataMigrationsQueueTheirJobs) {
       "('01dddddddddddddddddddddd02', 'b', 'b', '01uuuuuuuuuuuuuuuuuuuuuuu2', 0, 0), "
       "('01dddddddddddddddddddddd01', 'a', 'a', '01uuuuuuuuuuuuuuuuuuuuuuu1', 0, 0)"};
   const std::string note =
-      "INSERT INTO notes (id, title, edited_at, created_at, updated_at) VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'N', 0, 0, 0)";
+      "INSERT INTO notes (id, title, edited_at, created_at, updated_at) "
+      "VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'N', 0, 0, 0)";
   const std::string eventLink =
       "INSERT INTO note_events (note_id, link_key, entry_id, title, all_day, start_on, linked_at) VALUES "
       "('01nnnnnnnnnnnnnnnnnnnnnnnn', 'k', '01eeeeeeeeeeeeeeeeeeeeeeee', 'Event', 1, '2026-01-01', 0)";

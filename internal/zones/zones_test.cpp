@@ -151,8 +151,9 @@ TEST(Convert, OffsetsPastTheListedChangesAgreeWithZoneinfo) {
       out << t.time_since_epoch().count() << "\n";
     }
   }
-  std::istringstream lines(testutil::Shell("python3 " + (testutil::SourceDir() / "internal/zones/testdata/offsets.py").string() +
-                                           " " + (dir / "zones").string() + " " + (dir / "instants").string()));
+  const auto script = testutil::SourceDir() / "internal/zones/testdata/offsets.py";
+  std::istringstream lines(testutil::Shell("python3 " + script.string() + " " + (dir / "zones").string() + " " +
+                                           (dir / "instants").string()));
   std::map<std::string, std::vector<long>> want;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
