@@ -11,8 +11,8 @@
 #   frames.sh <velmo binary> <work dir>
 # Exits 77 (skipped) when a tool it needs is not installed.
 set -euo pipefail
-velmo="$1"
-work="$2"
+velmo="$(realpath "$1")"
+work="$(realpath -m "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../../internal/testutil/e2e.sh"
 e2e_need curl python3
