@@ -58,7 +58,7 @@ TEST(Commands, Version) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, std::string(BuildVersion()) + "\n");
   Outcome json = Call({"version", "--json"});
-  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":68,\"released\":null}\n");
+  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":66,\"released\":\"2026-11-04\"}\n");
 }
 
 TEST(Commands, RunHelpIsAFailure) {
@@ -79,7 +79,7 @@ TEST(Commands, MigrateCreatesTheDatabaseAndRefusesAHeldDirectory) {
   setenv("VELMO_DATA", dir.path().c_str(), 1);
   Outcome o = Call({"migrate"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":68"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":66"), std::string::npos) << o.out;
   unsetenv("VELMO_DATA");
 }
 
