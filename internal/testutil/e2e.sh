@@ -24,6 +24,7 @@
 #   e2e_recorder <jsonl> <status> [body]  a receiver on 127.0.0.1 that appends each POST to
 #                                         <jsonl> ({"path", "headers", "body"}) and answers
 #                                         <status>; sets $recorder_pid and $recorder_port
+#   e2e_recorder_stop                     stops that receiver, if one runs
 #   ok TEXT / fail TEXT                   one line of the script's outcome
 
 ok() { echo "ok - $1"; }
@@ -46,6 +47,12 @@ e2e_recorder() {
   python3 -u "$e2e_lib/recorder.py" "$@" > "$1.log" 2>&1 &
   recorder_pid=$!
   recorder_port=$(e2e_port "$1.log" "the receiver")
+}
+
+recorder_pid=""
+e2e_recorder_stop() {
+  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2> /dev/null || true; wait "$recorder_pid" 2> /dev/null || true; fi
+  recorder_pid=""
 }
 
 e2e_npm() {

@@ -30,12 +30,7 @@ backups="$work/backups"
 e2e_work="$work"
 
 # The fake error-report service writes each request as one JSON line.
-recorder_pid=""
-stop() {
-  e2e_stop
-  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2> /dev/null || true; wait "$recorder_pid" 2> /dev/null || true; fi
-}
-trap stop EXIT
+trap 'e2e_stop; e2e_recorder_stop' EXIT
 e2e_recorder reports.jsonl 202
 fake_port=$recorder_port
 

@@ -23,12 +23,7 @@ cd "$work"
 data="$work/data"
 e2e_work="$work"
 
-recorder_pid=""
-stop() {
-  e2e_stop
-  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2> /dev/null || true; wait "$recorder_pid" 2> /dev/null || true; fi
-}
-trap stop EXIT
+trap 'e2e_stop; e2e_recorder_stop' EXIT
 e2e_recorder reports.jsonl 202
 
 # alive: the server is still running.

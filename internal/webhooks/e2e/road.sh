@@ -23,9 +23,7 @@ api="$origin/api/v1"
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
 
 # The receiver writes each request it gets as one JSON line and answers 200.
-recorder_pid=""
-stop() { if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2> /dev/null || true; wait "$recorder_pid" 2> /dev/null || true; fi; e2e_stop; }
-trap stop EXIT
+trap 'e2e_stop; e2e_recorder_stop' EXIT
 e2e_recorder got.jsonl 200 ok
 port=$recorder_port
 
@@ -78,7 +76,7 @@ ok "the delivery log shows the answer"
 # Without the switch, this computer's addresses are refused.
 e2e_stop
 e2e_start "$velmo" "$work/strict"
-trap stop EXIT
+trap 'e2e_stop; e2e_recorder_stop' EXIT
 e2e_owner
 api="$origin/api/v1"
 made=$(curl -s "${auth[@]}" -H "Content-Type: application/json" \
