@@ -116,6 +116,12 @@ TEST(Convert, ClockReadingsAndInstantsPastTheListedChanges) {
       // the first or the second reading.
       {"America/New_York", "2039-03-13 02:30", "2039-03-13 07:00", ""},
       {"Europe/Berlin", "2039-10-30 02:30", "2039-10-30 00:30", "2039-10-30 01:30"},
+      // Greenland's rule changes at 23:00 the day before and at midnight.
+      {"America/Nuuk", "2040-07-01 12:00", "2040-07-01 13:00", ""},
+      {"America/Nuuk", "2040-03-24 22:30", "2040-03-25 00:30", ""},
+      {"America/Nuuk", "2040-03-24 23:30", "2040-03-25 01:00", ""},
+      {"America/Nuuk", "2040-10-27 23:30", "2040-10-28 00:30", "2040-10-28 01:30"},
+      {"America/Nuuk", "2040-10-28 00:30", "2040-10-28 02:30", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + " " + c.reading);
@@ -124,8 +130,9 @@ TEST(Convert, ClockReadingsAndInstantsPastTheListedChanges) {
     auto at = Reading(c.reading);
     EXPECT_EQ(date::format("%F %R", ToSys(*zone, at, date::choose::earliest)), c.earliest);
     EXPECT_EQ(date::format("%F %R", ToSys(*zone, at, date::choose::latest)), c.latest.empty() ? c.earliest : c.latest);
-    if (Info(*zone, at).result == date::local_info::unique)
+    if (Info(*zone, at).result == date::local_info::unique) {
       EXPECT_EQ(date::format("%F %R", ToLocal(*zone, Instant(c.earliest))), c.reading);
+    }
   }
 }
 
@@ -174,10 +181,7 @@ TEST(Convert, OffsetsPastTheListedChangesAgreeWithZoneinfo) {
       }
     }
   }
-  // Greenland's rule starts and ends summer time at -1:00 and 0:00 local
-  // time, a negative time of day that date/ptz.h doesn't read: these keep
-  // the offsets of their last listed change.
-  EXPECT_EQ(differ, (std::set<std::string>{"America/Godthab", "America/Nuuk", "America/Scoresbysund"}));
+  EXPECT_EQ(differ, std::set<std::string>{});
 }
 
 }  // namespace
