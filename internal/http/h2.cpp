@@ -554,8 +554,8 @@ Status H2Writer::SendHeader(bool final) {
   bool allowed = BodyAllowed(status_);
   if (!allowed) {
     if (status_ != 304) h.Del("Content-Length");
-  } else if (declared_ < 0 && final && (!head_ || written_ > 0)) {
-    h.Set("Content-Length", std::to_string(written_));
+  } else if (declared_ < 0 && final && (!head_ || written_ > 0) && !h.Has("Content-Encoding")) {
+    h.Set("Content-Length", std::to_string(written_));  // an encoded body's length is never declared
   }
   if (allowed && written_ > 0 && !h.Has("Content-Type") && !h.Has("Content-Encoding"))
     h.Set("Content-Type", DetectContentType(sniff_));

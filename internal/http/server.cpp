@@ -427,7 +427,9 @@ class ConnWriter : public ResponseWriter {
       if (status_ != 304) h.Del("Content-Length");
     } else if (declared_ < 0) {
       h.Del("Transfer-Encoding");
-      if (final) {
+      // An encoded body (a gzip stream) is sent as it comes, its length
+      // never declared by the server.
+      if (final && !h.Has("Content-Encoding")) {
         if (!head_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
       } else if (!head_) {
         if (http10_) close_ = true;  // the end of the connection ends the body
@@ -463,6 +465,10 @@ class ConnWriter : public ResponseWriter {
       out += buf_;
       if (chunked_) out += "\r\n";
       buf_.clear();
+    }
+    if (final && chunked_) {
+      out += "0\r\n\r\n";
+      chunked_ = false;  // ended here, with the header
     }
     return c_.Out(out);
   }
