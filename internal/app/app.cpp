@@ -553,7 +553,11 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 
   a->handler = observe(app, allowHosts(app, limitReads(app, limitUploads(compress(mux->AsHandler())))));
-  a->nonblocking = [mux](const http::Request& r) { return mux->NonBlocking(r); };
+  // Bearer reads of /me whose token and owner this thread holds need no
+  // database either.
+  a->nonblocking = [mux, &accounts](const http::Request& r) {
+    return mux->NonBlocking(r) || (r.method == "GET" && r.path == "/api/v1/me" && accounts.MeHeld(r));
+  };
   app.Remote->Handler =
       remoteHandler(app, [&app](http::ResponseWriter& rw, http::Request& r) { app.Uploads->ServeFile(rw, r); });
   return a;

@@ -151,6 +151,14 @@ http::Handler Service::API(http::Handler next) {
   };
 }
 
+bool Service::MeHeld(const http::Request& r) {
+  std::string text = bearerToken(r.header.Get("Authorization"));
+  if (!text.starts_with("vw_")) return false;
+  return heldReads(*DB, digest(text), [this](const std::optional<Token>& t) {
+    return !t || (t->LastUsedAt && *t->LastUsedAt > DB->Now() - kTokenUseStep);
+  });
+}
+
 Result<Token> Service::Bearer(http::Request& r) {
   if (auto e = limitAPI(*this, r, nullptr)) return Fail(*e);
   std::string text = bearerToken(r.header.Get("Authorization"));

@@ -43,6 +43,18 @@ namespace asio = boost::asio;
 
 inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// The Date field of answers made now: made once a second on each thread.
+inline const std::string& DateNow() {
+  thread_local std::chrono::sys_seconds at{};
+  thread_local std::string text;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != at || text.empty()) {
+    at = now;
+    text = FormatHTTPDate(Time(now));
+  }
+  return text;
+}
+
 // Cancels the context of a running request when its client hangs up: polls
 // the sockets of running requests for the peer's end of the connection.
 // Requests come and go without waking the watcher: it takes up the current

@@ -559,7 +559,7 @@ Status H2Writer::SendHeader(bool final) {
   }
   if (allowed && written_ > 0 && !h.Has("Content-Type") && !h.Has("Content-Encoding"))
     h.Set("Content-Type", DetectContentType(sniff_));
-  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(SystemNow()));
+  if (!h.Has("Date")) h.Set("Date", DateNow());
   // A body follows unless there can be none or the whole answer is empty.
   bool body = allowed && !head_ && !(final && buf_.empty());
   {

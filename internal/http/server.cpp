@@ -441,7 +441,7 @@ class ConnWriter : public ResponseWriter {
     }
     if (allowed && written_ > 0 && !h.Has("Content-Type") && !h.Has("Content-Encoding"))
       h.Set("Content-Type", DetectContentType(sniff_));
-    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(SystemNow()));
+    if (!h.Has("Date")) h.Set("Date", detail::DateNow());
 
     if (!keep_alive_ || HasToken(h.Get("Connection"), "close") || c_.srv_.ShuttingDown()) close_ = true;
     if (close_) {
