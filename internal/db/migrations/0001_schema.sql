@@ -133,6 +133,18 @@ CREATE TABLE projects (
   CONSTRAINT projects_deadline_after_start CHECK (deadline IS NULL OR start_date IS NULL OR deadline >= start_date)
 ) STRICT;
 
+-- A counter that moves on with every change to what the task typeahead
+-- reads (a task's id, title, status, closing, days or liveness), so that a
+-- copy of the live titles kept in memory can tell that it is out of date.
+-- A later migration that rebuilds the tasks table must create the three
+-- triggers again.
+CREATE TABLE search_versions (
+  name TEXT PRIMARY KEY,
+  version INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+INSERT INTO search_versions (name, version) VALUES ('tasks', 0);
+
 CREATE TABLE tags (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT NOT NULL UNIQUE CHECK (length(id) = 26),
@@ -242,6 +254,19 @@ INSERT INTO tasks_fts (tasks_fts, rank) VALUES ('automerge', 0);
 
 CREATE VIRTUAL TABLE tasks_trigrams USING fts5 (title, content = '', contentless_delete = 1, tokenize = 'trigram');
 INSERT INTO tasks_trigrams (tasks_trigrams, rank) VALUES ('automerge', 0);
+
+CREATE TRIGGER tasks_search_version_insert AFTER INSERT ON tasks BEGIN
+  UPDATE search_versions SET version = version + 1 WHERE name = 'tasks';
+END;
+
+CREATE TRIGGER tasks_search_version_update
+AFTER UPDATE OF id, title, status, closed_at, deadline_on, start_on, deleted_at, home_deleted ON tasks BEGIN
+  UPDATE search_versions SET version = version + 1 WHERE name = 'tasks';
+END;
+
+CREATE TRIGGER tasks_search_version_delete AFTER DELETE ON tasks BEGIN
+  UPDATE search_versions SET version = version + 1 WHERE name = 'tasks';
+END;
 -- ---- end of tasks ----
 
 -- ---------------------------------------------------------------------------
@@ -735,3 +760,19 @@ INSERT INTO documents_fts (documents_fts, rank) VALUES ('automerge', 0);
 CREATE VIRTUAL TABLE documents_trigrams USING fts5 (name, content = '', contentless_delete = 1, tokenize = 'trigram');
 INSERT INTO documents_trigrams (documents_trigrams, rank) VALUES ('automerge', 0);
 -- ---- end of documents ----
+
+-- ---------------------------------------------------------------------------
+-- ---- update ----
+-- The owner's update choices and the last release check: one row at most,
+-- none meaning the defaults (the stable channel, checks on).
+CREATE TABLE update_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  channel TEXT NOT NULL CHECK (channel IN ('stable', 'beta')),
+  checks INTEGER NOT NULL CHECK (checks IN (0, 1)),
+  dismissed_version TEXT CHECK (length(dismissed_version) BETWEEN 5 AND 64),
+  latest_version TEXT CHECK (length(latest_version) BETWEEN 5 AND 64),
+  checked_at INTEGER,
+  error TEXT CHECK (length(error) BETWEEN 1 AND 500),
+  updated_at INTEGER NOT NULL
+) STRICT;
+-- ---- end of update ----
