@@ -382,6 +382,7 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
       {"chunked after another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"a field split by a bare line feed", "GET / HTTP/1.1\r\nHost: x\r\nX: a\nInjected: b\r\n\r\n", 400},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+      {"a method of 100 KB", std::string(100 * 1000, 'M') + " / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     Client c(s.addr());
