@@ -9,7 +9,9 @@ namespace velmo::api {
 // stopped sending (the body ended early, the connection closed or was reset,
 // the request was cancelled, the body's read deadline passed) is the client's
 // doing and wraps ErrClientStopped ("%w: %w"); a body whose framing is broken
-// (a bad chunk) is 400 "malformed_body"; anything else is returned as it is.
+// (a bad chunk) is 400 "malformed_body", one past the limit the server
+// gathers (ErrBodyTooLarge) 413 "payload_too_large"; anything else is
+// returned as it is.
 velmo::Error BodyReadError(const velmo::Error& err);
 
 }  // namespace velmo::api

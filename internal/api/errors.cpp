@@ -23,6 +23,10 @@ const velmo::Error& ErrClientStopped() {
 }
 
 velmo::Error BodyReadError(const velmo::Error& err) {
+  if (err.Is(http::ErrBodyTooLarge())) {
+    static const velmo::Error tooLarge = Error{413, "payload_too_large", "The request body is too large.", {}, {}};
+    return Errorf("{}: {}", tooLarge, err);
+  }
   if (err.Is(http::ErrMalformedBody())) {
     static const velmo::Error malformed = Error{400, "malformed_body", "The request body is malformed.", {}, {}};
     return Errorf("{}: {}", malformed, err);

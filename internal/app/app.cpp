@@ -539,8 +539,9 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   // The root routes.
   auto mux = std::make_shared<http::Mux>();
-  mux->Handle("GET /.well-known/velmo", discover(app));
-  mux->Handle("/api/v1/", [&app](http::ResponseWriter& rw, http::Request& r) { app.api(rw, r); });
+  mux->Handle("GET /.well-known/velmo", discover(app), {.nonblocking = true});
+  // The API chain refuses what it refuses from the header before the body is read.
+  mux->Handle("/api/v1/", [&app](http::ResponseWriter& rw, http::Request& r) { app.api(rw, r); }, {.admits = true});
   accounts.Pages(*mux);
   accounts.DesktopPages(*mux);
   a->helpSite = std::make_unique<help::Help>(help::Help::New(cfg.Assets));
@@ -548,10 +549,15 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   mux->Handle("GET /files/{token}/{variant}",
               [&app](http::ResponseWriter& rw, http::Request& r) { app.Uploads->ServeFile(rw, r); });
   wireMCP(app, *mux);
-  mux->Handle("GET /up", [](http::ResponseWriter& rw, http::Request&) { rw.WriteHeader(200); });
+  mux->Handle("GET /up", [](http::ResponseWriter& rw, http::Request&) { rw.WriteHeader(200); }, {.nonblocking = true});
   mux->Handle("/", [&app](http::ResponseWriter& rw, http::Request& r) { serveWeb(app, rw, r); });
 
   a->handler = observe(app, allowHosts(app, limitReads(app, limitUploads(compress(mux->AsHandler())))));
+  // Bearer reads of /me whose token and owner this thread holds need no
+  // database either.
+  a->nonblocking = [mux, &accounts](const http::Request& r) {
+    return mux->NonBlocking(r) || (r.method == "GET" && r.path == "/api/v1/me" && accounts.MeHeld(r));
+  };
   app.Remote->Handler =
       remoteHandler(app, [&app](http::ResponseWriter& rw, http::Request& r) { app.Uploads->ServeFile(rw, r); });
   return a;

@@ -225,6 +225,9 @@ struct App {
 
   http::Handler handler;  // the root chain around the root routes
   http::Handler api;      // the API chain around the /api/v1 router
+  // Whether the root chain answers a request without blocking (its route is
+  // marked non-blocking), so the server may run it on its event loop.
+  std::function<bool(const http::Request&)> nonblocking;
   // Body read deadlines: ordinary bodies, and uploads.
   std::array<std::chrono::nanoseconds, 2> readTimeouts{std::chrono::seconds(30), std::chrono::minutes(10)};
   HostSet hosts;

@@ -138,6 +138,7 @@ TEST(Preload, KeySortsTheQuery) {
 }  // namespace velmo::app
 
 #include "http/testclient.hpp"
+#include "http/tlsclient.hpp"
 
 namespace velmo::app {
 namespace {
@@ -173,9 +174,21 @@ TEST(Limits, CompressesLargeJsonAnswersOnly) {
     EXPECT_EQ(res.header.Get("Content-Encoding") == "gzip", c.gzip) << c.target << " " << c.extra;
     if (c.gzip) {
       EXPECT_EQ(res.header.Get("ETag"), "W/\"abc\"");
-      EXPECT_EQ(res.header.Get("Vary"), "Accept-Encoding");
+      EXPECT_FALSE(res.header.Has("Content-Length")) << c.target;  // sent as it is compressed
+      EXPECT_GT(res.body.size(), 18u);
     }
+    if (!c.extra.contains("q=0") && !c.extra.contains("Range"))
+      EXPECT_EQ(res.header.Get("Vary"), "Accept-Encoding") << c.target;
   }
+
+  // Over HTTP/2 too.
+  http::testing::RunningTLS tls(h);
+  http::testing::H2Client c(tls.addr());
+  ASSERT_TRUE(c.Preface());
+  auto res = c.Get(1, "/?n=1024&type=application/json", {{"accept-encoding", "gzip"}});
+  EXPECT_EQ(res.header.Get("content-encoding"), "gzip");
+  EXPECT_EQ(res.header.Get("etag"), "W/\"abc\"");
+  EXPECT_FALSE(res.header.Has("content-length"));
 }
 
 }  // namespace

@@ -13,14 +13,21 @@ namespace velmo::app {
 
 namespace {
 
+// The largest upload of the upload paths (documents and e-mail imports):
+// what the connection gathers for them at most.
+constexpr std::int64_t kLargestUpload = 53'477'376;
+
 // A request body whose reads end at a deadline on the connection; the first
-// failed read (the end of the body included) clears the deadline.
+// failed read (the end of the body included) clears the deadline. The
+// connection gathers the body before the handler reads it, by the deadline
+// and within the limit set while the request is admitted.
 class deadlineBody : public http::Body {
  public:
   deadlineBody(std::shared_ptr<http::Body> body, http::ResponseWriter& rc) : body_(std::move(body)), rc_(rc) {}
   // False when the connection refuses deadlines.
-  bool set(std::chrono::nanoseconds d) {
+  bool set(std::chrono::nanoseconds d, std::int64_t limit) {
     if (done_) return true;
+    (void)rc_.SetBodyLimit(limit);  // a connection without deadlines has no limit either
     return bool(rc_.SetReadDeadline(std::chrono::steady_clock::now() + d));
   }
   Result<std::size_t> Read(std::span<char> buf) override {
@@ -42,11 +49,27 @@ class deadlineBody : public http::Body {
 // A request's body is replaced by limitReads and re-armed by extendUpload.
 deadlineBody* AsDeadline(const http::Request& r) { return dynamic_cast<deadlineBody*>(r.body.get()); }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated field of `h` lists `token`.
+bool listsToken(const http::Header& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.Values(name)) {
+    std::string_view rest = v;
+    for (auto comma = rest.find(','); ; comma = rest.find(',')) {
+      if (http::EqualFold(trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 std::string_view MediaType(std::string_view ct) {
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && ct.back() == ' ') ct.remove_suffix(1);
-  while (!ct.empty() && ct.front() == ' ') ct.remove_prefix(1);
-  return ct;
+  return trim(ct.substr(0, ct.find(';')));
 }
 
 class compressWriter : public http::ResponseWriter {
@@ -149,7 +172,7 @@ http::Handler limitReads(App& a, http::Handler next) {
   return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (r.body && r.content_length != 0) {
       auto body = std::make_shared<deadlineBody>(r.body, w);
-      if (body->set(a.readTimeouts[0])) r.body = std::move(body);
+      if (body->set(a.readTimeouts[0], std::int64_t(api::kBodyLimit))) r.body = std::move(body);
     }
     next(w, r);
   };
@@ -157,7 +180,7 @@ http::Handler limitReads(App& a, http::Handler next) {
 
 void extendUpload(App& a, http::Request& r) {
   deadlineBody* body = AsDeadline(r);
-  if (body && api::IsUploadPath(r.path)) body->set(a.readTimeouts[1]);
+  if (body && api::IsUploadPath(r.path)) body->set(a.readTimeouts[1], kLargestUpload);
 }
 
 http::Handler limitUploads(http::Handler next) {
@@ -188,7 +211,8 @@ http::Handler compress(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "HEAD" || r.header.Has("Range") || !web::AcceptsGzip(r.header.Get("Accept-Encoding")))
       return next(w, r);
-    w.header().Add("Vary", "Accept-Encoding");
+    // Once: an answer after the request's admission has it already.
+    if (!listsToken(w.header(), "Vary", "Accept-Encoding")) w.header().Add("Vary", "Accept-Encoding");
     compressWriter cw(w);
     next(cw, r);
     (void)cw.close();

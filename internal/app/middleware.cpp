@@ -138,23 +138,40 @@ void securityHeaders(http::Header& h, bool hsts) {
   if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000");
 }
 
+namespace {
+
+// What observe made of a request during its admission, for the run with
+// its body: the request keeps its id, logger and start.
+struct observed {
+  std::chrono::steady_clock::time_point start;
+  log::Logger log;
+};
+const ContextKey<observed> kObserved{"app.observed"};
+
+}  // namespace
+
 http::Handler observe(App& a, http::Handler next) {
   return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto start = std::chrono::steady_clock::now();
-    std::string id = r.header.Get("X-Request-Id");
-    if (!validRequestID(id)) id = newRequestID();
-    w.header().Set("X-Request-Id", id);
-    log::Logger reqlog = a.Log.With({{"req", id}});
+    const observed* admitted = r.ctx.Value(kObserved);
+    auto start = admitted ? admitted->start : std::chrono::steady_clock::now();
+    log::Logger reqlog = admitted ? admitted->log : log::Logger();
+    if (!admitted) {
+      std::string id = r.header.Get("X-Request-Id");
+      if (!validRequestID(id)) id = newRequestID();
+      w.header().Set("X-Request-Id", id);
+      reqlog = a.Log.With({{"req", id}});
 
-    Context ctx = api::WithLogger(r.ctx, reqlog);
-    ctx = api::WithOrigin(ctx, requestOrigin(r, a.Config.Origin, a.originHost, a.hosts));
-    ctx = api::WithClientIP(ctx, ratelimit::ClientIP(r, a.Config.TrustedProxies));
-    // Fail has already logged the failure; the report service hears of it.
-    ctx = api::WithFailed(ctx, [&a](const Context& c, const Error& err) { reportFailure(a, c, err); });
-    r.ctx = ctx;
+      Context ctx = api::WithLogger(r.ctx, reqlog);
+      ctx = api::WithOrigin(ctx, requestOrigin(r, a.Config.Origin, a.originHost, a.hosts));
+      ctx = api::WithClientIP(ctx, ratelimit::ClientIP(r, a.Config.TrustedProxies));
+      // Fail has already logged the failure; the report service hears of it.
+      ctx = api::WithFailed(ctx, [&a](const Context& c, const Error& err) { reportFailure(a, c, err); });
+      if (r.admitting) ctx = WithValue(ctx, kObserved, observed{start, reqlog});
+      r.ctx = ctx;
+      securityHeaders(w.header(), a.Config.TerminatesTLS());
+    }
 
     statusRecorder rec(w);
-    securityHeaders(w.header(), a.Config.TerminatesTLS());
     try {
       next(rec, r);
     } catch (const http::AbortHandler&) {
@@ -170,6 +187,7 @@ http::Handler observe(App& a, http::Handler next) {
           http::TextError(rec, "Something went wrong.", 500);
       }
     }
+    if (r.admitting && !rec.wrote) return;  // admitted: the line comes with its answer
     reqlog.Info("request", {{"method", r.method},
                             {"path", logPath(r.path)},
                             {"status", rec.status},
@@ -194,7 +212,10 @@ http::Handler versionHeader(http::Handler next) {
 http::Handler apiChain(App& a, http::Handler next) {
   return [&a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     extendUpload(a, r);
-    if (auto s = api::RequireJSON(r); !s) return api::Fail(w, r, s.error());
+    // Whether a body of unknown length is JSON shows only once it is here.
+    if (!r.admitting || r.content_length >= 0)
+      if (auto s = api::RequireJSON(r); !s) return api::Fail(w, r, s.error());
+    if (r.admitting) return;  // admitted: what follows runs with the body
     next(w, r);
   };
 }

@@ -42,7 +42,7 @@ class LinkTokens : public remote::Kivo {
 
 http::Handler remoteHandler(App& app, http::Handler files) {
   auto mux = std::make_shared<http::Mux>();
-  mux->Handle("/api/v1/", [&app](http::ResponseWriter& w, http::Request& r) { app.api(w, r); });
+  mux->Handle("/api/v1/", [&app](http::ResponseWriter& w, http::Request& r) { app.api(w, r); }, {.admits = true});
   mux->Handle("GET /files/{token}/{variant}", std::move(files));
   // Cookies never pass: relayed requests sign in with the device's token.
   http::Handler relayed = [next = limitReads(app, limitUploads(compress(mux->AsHandler())))](http::ResponseWriter& w,

@@ -274,7 +274,13 @@ Status App::Run(const Context& ctx, http::Listener ln) {
     else
       Log.Warn(line);
   };
-  http::Server main({.handler = handler, .error_log = errorLog});
+  // Requests are admitted on their header (hosts, upload limits, sign-in)
+  // before their bodies are gathered, large ones in the data folder's tmp.
+  http::Server main({.handler = handler,
+                     .nonblocking = nonblocking,
+                     .admission = true,
+                     .spool_dir = Config.Data.empty() ? "" : (fs::path(Config.Data) / "tmp").string(),
+                     .error_log = errorLog});
   auto [run, cancelRun] = WithCancel(ctx);
   std::optional<jobs::Done> jobsDone = StartJobs(run);
 
@@ -292,7 +298,8 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   tasks.emplace_back([&] { ended(s->tls ? main.ServeTLS(ln, s->tls.get()) : main.Serve(ln)); });
   std::unique_ptr<http::Server> redirect;
   if (s->redirectLn) {
-    redirect = std::make_unique<http::Server>(http::ServerOptions{.handler = s->redirect, .error_log = errorLog});
+    redirect = std::make_unique<http::Server>(
+        http::ServerOptions{.handler = s->redirect, .loops = 1, .error_log = errorLog});
     tasks.emplace_back([&] { ended(redirect->Serve(*s->redirectLn)); });
   }
   std::jthread background;

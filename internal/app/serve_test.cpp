@@ -199,6 +199,81 @@ TEST(Serve, AnswersThroughTheRootChainAndStopsCleanly) {
   EXPECT_NE(log.find("\"msg\":\"request\""), std::string::npos);
 }
 
+// Every byte after a request's body belongs to the next request, whether
+// the body came with its header or after it.
+TEST(Serve, ARequestPipelinedBehindABodyIsServed) {
+  Served s;
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  std::string body = "{\"title\":\"x\"}";
+  std::string head = fmt::format("POST /api/v1/tasks HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: {}\r\n\r\n",
+                                 s.addr(), body.size());
+  std::string next = fmt::format("GET /up HTTP/1.1\r\nHost: {}\r\n\r\n", s.addr());
+  for (bool split : {false, true}) {
+    for (int i = 0; i < 40; ++i) {
+      http::testing::Client c(s.addr());
+      if (split) {
+        c.Send(head);
+        c.Send(body + next);
+      } else {
+        c.Send(head + body + next);
+      }
+      ASSERT_EQ(c.Read().status, 401) << "split " << split << ", round " << i;
+      ASSERT_EQ(c.Read().status, 200) << "split " << split << ", round " << i;
+    }
+  }
+}
+
+// Uploads are refused from their header: the answer comes without a byte
+// of the body sent.
+TEST(Serve, UploadLimitsAnswerBeforeTheBody) {
+  Served s;
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  struct Case {
+    std::string name;
+    std::string header;
+    int status;
+  };
+  Case cases[] = {
+      {"a chunked document", "Transfer-Encoding: chunked\r\n", 411},
+      {"a document past its limit", "Content-Length: 53477377\r\n", 413},
+  };
+  for (const auto& tc : cases) {
+    http::testing::Client c(s.addr());
+    c.Send(fmt::format("POST /api/v1/documents HTTP/1.1\r\nHost: {}\r\nContent-Type: multipart/form-data; "
+                       "boundary=b\r\n{}\r\n",
+                       s.addr(), tc.header));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_FALSE(r.keep_alive) << tc.name;
+  }
+}
+
+// Clients that stop in the middle of their bodies hold connections, never
+// handlers: with more of them than there are handler threads, the sign-in
+// form's and the API's among them, others are served, and the API's are
+// refused from their header without a token.
+TEST(Serve, StalledBodiesHoldNoHandlers) {
+  Served s;
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  constexpr int kStalled = 300;  // more than the server's 256 handler threads
+  std::vector<std::unique_ptr<http::testing::Client>> stalled, refused;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<http::testing::Client>(s.addr()));
+    stalled.back()->Send(fmt::format("POST /session HTTP/1.1\r\nHost: {}\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n"
+                                     "username=a",
+                                     s.addr()));
+    refused.push_back(std::make_unique<http::testing::Client>(s.addr()));
+    refused.back()->Send(fmt::format("POST /api/v1/tasks HTTP/1.1\r\nHost: {}\r\nContent-Type: "
+                                     "application/json\r\nContent-Length: 100000\r\n\r\n{{\"title\"",
+                                     s.addr()));
+  }
+  EXPECT_EQ(s.Get("/up").status, 200);
+  for (auto& c : refused) EXPECT_EQ(c->Read().status, 401);
+  EXPECT_EQ(s.Get("/up").status, 200);
+}
+
 TEST(Serve, TheAddressKeyProvesThisRunOnly) {
   const std::string challenge = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
   std::vector<std::string> proofs;

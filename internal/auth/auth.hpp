@@ -133,6 +133,11 @@ class Service {
   http::Handler API(http::Handler next);
   // The bearer-only check of the MCP endpoint.
   Result<Token> Bearer(http::Request& r);
+  // Whether a bearer GET /api/v1/me is answered from what this thread holds
+  // for the database's current version (the token's row, used within the
+  // last minute, and the owner's reads), without waiting on the database;
+  // the request then runs with those reads.
+  bool MeHeld(const http::Request& r);
   // Remembers the answers of POSTs sent with an Idempotency-Key.
   http::Handler Idempotent(http::Handler next);
 

@@ -2,6 +2,8 @@
 // browser on a migrated database.
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "auth/fixture_test.hpp"
 
 namespace velmo::auth {
@@ -283,6 +285,56 @@ TEST(API, ReadsKeptForTheBearerEndWithAnyCommit) {
     before = c.status;
   }
   sqlite3_close(other);
+}
+
+// An event loop answers a bearer /me only from reads it holds, which it may
+// take from the thread that made them, for the database's version and while
+// the token's use needs no write; the answer is the one a worker gives.
+TEST(API, TheLoopAnswersMeOnlyFromReadsHeldForTheVersion) {
+  Fixture f;
+  f.owner("correct horse");
+  std::string token;
+  ASSERT_TRUE(f.db->Write(Context(), [&](db::Tx& tx) -> Status {
+    token = TRY(CreateToken(tx, "cli", "never", "full")).Plain;
+    return {};
+  }));
+  Browser cli{f};
+  auto request = [&] {
+    auto r = cli.req("GET", "/api/v1/me");
+    r.header.Set("Authorization", "Bearer " + token);
+    return r;
+  };
+  auto on_a_thread = [](auto f) { std::thread(f).join(); };  // each a thread of its own
+  auto held = [&] {
+    bool h = false;
+    on_a_thread([&] { h = f.s->MeHeld(request()); });
+    return h;
+  };
+  auto me = [&] { return cli.call("GET", "/me", {}, {{"Authorization", "Bearer " + token}}); };
+
+  EXPECT_FALSE(held());  // nobody has read yet
+  std::string worker;
+  on_a_thread([&] { worker = me().body; });  // a worker reads (and marks the token used)
+  EXPECT_FALSE(held());                      // that write moved the version
+  on_a_thread([&] { worker = me().body; });
+  EXPECT_TRUE(held());
+  on_a_thread([&] {
+    auto r = request();
+    ASSERT_TRUE(f.s->MeHeld(r));
+    testing::Recorder w;
+    f.api(w, r);
+    EXPECT_EQ(w.body, worker);
+  });
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((f.dir / "velmo.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE people SET name = 'Ada King' WHERE is_me = 1", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_FALSE(held());  // any commit
+  on_a_thread([&] { EXPECT_NE(me().body.find("Ada King"), std::string::npos); });
+  EXPECT_TRUE(held());
+  f.clk->Advance(std::chrono::seconds(61));
+  EXPECT_FALSE(held());  // the token's use is to be written again
 }
 
 TEST(API, TokensExpireAndAreRateLimited) {

@@ -74,6 +74,19 @@ struct MeRead {
 Result<std::optional<Token>> cachedToken(db::DB& db, const std::string& digest,
                                          const std::function<Result<std::optional<Token>>()>& load);
 Result<MeRead> cachedMe(db::DB& db, const std::function<Result<MeRead>()>& load);
+// The encoded answer of GET /me for a token, as this thread last made it
+// with the same reads: it changes only with them or the owner's day (`now`
+// in `zone`).
+const std::string* cachedMeAnswer(db::DB& db, std::int64_t token, Time now);
+void keepMeAnswer(db::DB& db, std::int64_t token, const date::time_zone* zone, const api::Date& day,
+                  std::string body);
+// Whether this thread holds the /me reads and the token row of `digest`
+// (taking the copy another thread read for the same version), and `usable`
+// says the row needs no write; the thread's later reads then stay on that
+// version until it asks again.
+bool heldReads(db::DB& db, const std::string& digest, const std::function<bool(const std::optional<Token>&)>& usable);
+// A token that was not used within the last minute is marked as used.
+inline constexpr auto kTokenUseStep = std::chrono::seconds(60);
 api::ApiToken tokenJSON(const Token& t);
 
 // ---- the API middleware ----

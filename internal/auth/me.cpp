@@ -53,6 +53,15 @@ api::Me me(const Service& s, const http::Request& r, const std::optional<Owner>&
 }
 
 void Handlers::GetMe(http::ResponseWriter& w, http::Request& r) {
+  // A token's answer stays the same until the reads or the owner's day move.
+  auto [session, token] = FromContext(r.ctx);
+  bool keep = token && !session;
+  Time now = S->DB->Now();
+  if (keep)
+    if (const std::string* kept = cachedMeAnswer(*S->DB, token->ID, now)) {
+      std::string body = *kept;
+      return api::detail::WriteJSONBody(w, 200, body, true);
+    }
   auto read = cachedMe(*S->DB, [&]() -> Result<MeRead> {
     MeRead m;
     TRY(S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
@@ -63,7 +72,14 @@ void Handlers::GetMe(http::ResponseWriter& w, http::Request& r) {
     return m;
   });
   if (!read) return api::Fail(w, r, read.error());
-  api::JSON(w, 200, api::MeResponse{me(*S, r, read->owner, read->twoFactor)});
+  const date::time_zone* zone = Location(read->owner ? &*read->owner : nullptr);
+  api::MeResponse answer{me(*S, r, read->owner, read->twoFactor)};
+  answer.data.today = civilDate(now, zone);  // the day the answer is kept for
+  std::string body;
+  api::json::Writer out(body);
+  api::json::Write(out, answer);
+  if (keep && !out.failed()) keepMeAnswer(*S->DB, token->ID, zone, answer.data.today, body);
+  api::detail::WriteJSONBody(w, 200, body, !out.failed());
 }
 
 void Handlers::UpdatePassword(http::ResponseWriter& w, http::Request& r) {

@@ -18,6 +18,9 @@ constexpr std::string_view kNotForReadOnly[] = {"/api/v1/webhooks", "/api/v1/ema
 
 constexpr std::string_view kAddBearer = "Add an Authorization: Bearer <token> header.";
 
+// Set on a request that was authenticated during its admission.
+const ContextKey<bool> kAuthenticated{"auth.authenticated"};
+
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view skipSpaces(std::string_view s, bool& any) {
@@ -136,11 +139,24 @@ std::string bearerToken(std::string_view h) {
 
 http::Handler Service::API(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto who = authenticate(*this, w, r);
-    if (!who) return api::Fail(w, r, who.error());
-    r.ctx = WithPrincipal(r.ctx, std::move(who->session), std::move(who->token));
+    // A request authenticated on its header while it was admitted goes on
+    // as it was then: it is counted and its session touched once.
+    if (!r.ctx.Value(kAuthenticated)) {
+      auto who = authenticate(*this, w, r);
+      if (!who) return api::Fail(w, r, who.error());
+      r.ctx = WithPrincipal(r.ctx, std::move(who->session), std::move(who->token));
+      if (r.admitting) r.ctx = WithValue(r.ctx, kAuthenticated, true);
+    }
     next(w, r);
   };
+}
+
+bool Service::MeHeld(const http::Request& r) {
+  std::string text = bearerToken(r.header.Get("Authorization"));
+  if (!text.starts_with("vw_")) return false;
+  return heldReads(*DB, digest(text), [this](const std::optional<Token>& t) {
+    return !t || (t->LastUsedAt && *t->LastUsedAt > DB->Now() - kTokenUseStep);
+  });
 }
 
 Result<Token> Service::Bearer(http::Request& r) {

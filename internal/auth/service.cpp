@@ -1,7 +1,11 @@
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "api/context.hpp"
 #include "auth/desktop.hpp"
@@ -91,8 +95,15 @@ std::string base58(std::size_t n) {
 }
 
 std::string digest(std::string_view text) {
+  // The one-shot SHA256() looks the algorithm up, under a lock, on every
+  // call; every request's token or cookie comes through here.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), reinterpret_cast<unsigned char*>(out.data()));
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), nullptr) != 1)
+    std::abort();  // no SHA-256: nothing sound to go on with
   return out;
 }
 

@@ -132,7 +132,7 @@ Result<Token> tokenFor(const http::Request& r, std::string_view text, db::DB& db
   if (t.Kind == "remote" && remote != t.ID)
     return Fail(refused("This token only works through Velmo Remote, from its own device."));
   if (remote != 0 && remote != t.ID) return Fail(refused("Through Velmo Remote, use this device's own token."));
-  if (!t.LastUsedAt || *t.LastUsedAt <= now - std::chrono::seconds(60)) {
+  if (!t.LastUsedAt || *t.LastUsedAt <= now - kTokenUseStep) {
     t.LastUsedAt = now;
     TRY(db.Write(r.ctx, [&](db::Tx& tx) -> Status {
       TRY(tx.Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", now, t.ID));

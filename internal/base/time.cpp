@@ -12,9 +12,23 @@ std::string FormatISO(Time t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<milliseconds> hms{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
+  int year = int(ymd.year());
+  if (year < 0 || year > 9999)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, unsigned(ymd.month()), unsigned(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  // Every time the API writes comes here: digits by hand, not through fmt.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&](std::size_t at, std::size_t width, long long v) {
+    for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = char('0' + v % 10);
+  };
+  put(0, 4, year);
+  put(5, 2, unsigned(ymd.month()));
+  put(8, 2, unsigned(ymd.day()));
+  put(11, 2, hms.hours().count());
+  put(14, 2, hms.minutes().count());
+  put(17, 2, hms.seconds().count());
+  put(20, 3, hms.subseconds().count());
+  return out;
 }
 
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

@@ -567,7 +567,7 @@ namespace {
 std::atomic<std::uint64_t> g_handles{0};
 }  // namespace
 
-DB::DB() : serial_(++g_handles), clock_(std::make_shared<const clock::System>()) {}
+DB::DB() : serial_(++g_handles), clocks_{std::make_shared<const clock::System>()} { clock_ = clocks_.front().get(); }
 DB::~DB() { (void)Close(); }
 
 namespace {
@@ -786,7 +786,7 @@ Status DB::direct(const velmo::Context& ctx, TxFunc fn) {
 }
 
 velmo::Time DB::Now() {
-  std::int64_t m = Millis(clock_.load()->Now());
+  std::int64_t m = Millis(clock_.load(std::memory_order_acquire)->Now());
   if (!keepClock_.load()) return Time(m);
   std::int64_t l = latest_.load();
   for (;;) {
@@ -799,7 +799,9 @@ velmo::Time DB::Now() {
 std::string DB::NewID() { return idGen_.New(Now()); }
 
 void DB::SetClock(std::shared_ptr<const clock::Clock> c) {
-  clock_.store(std::move(c));
+  std::lock_guard lock(clocksMu_);
+  clock_.store(c.get(), std::memory_order_release);
+  clocks_.push_back(std::move(c));
   latest_.store(stored_.load());
 }
 
@@ -808,7 +810,7 @@ log::Logger DB::logger() const { return Log ? *Log : log::Default(); }
 Status DB::loadClock(const velmo::Context& ctx) {
   std::int64_t v = 0;
   TRY(direct(ctx, [&](Tx& tx) { return tx.QueryRow("SELECT clock_ms FROM settings WHERE id = 1").Scan(v); }));
-  std::int64_t m = Millis(clock_.load()->Now());
+  std::int64_t m = Millis(clock_.load(std::memory_order_acquire)->Now());
   if (v - m > kSlackMS) {
     auto ahead = std::chrono::round<std::chrono::seconds>(std::chrono::milliseconds(v - m));
     logger().Warn("the stored clock is ahead of this machine's; following this machine's", {{"ahead", ahead}});

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -392,7 +393,11 @@ class DB {
   std::unique_ptr<detail::Pool> read_;
   std::filesystem::path path_;
   ids::Generator idGen_;
-  std::atomic<std::shared_ptr<const clock::Clock>> clock_;
+  // The clock in use, read by every request without a lock or a count; each
+  // clock set stays alive with the handle, so no reader sees one go.
+  std::atomic<const clock::Clock*> clock_;
+  std::mutex clocksMu_;
+  std::vector<std::shared_ptr<const clock::Clock>> clocks_;
   std::atomic<std::int64_t> latest_{0};
   std::atomic<std::int64_t> stored_{0};
   std::atomic<bool> keepClock_{false};

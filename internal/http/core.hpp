@@ -1,5 +1,5 @@
-// What the engine's connections share: the server's state, its worker pool
-// and hang-up watcher. Private to the package.
+// What the engine's connections share: the server's state, its event loops,
+// worker pool and hang-up watcher. Private to the package.
 #pragma once
 
 #include <pthread.h>
@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "http/body.hpp"
 #include "http/server.hpp"
 #include "http/transport.hpp"
 
@@ -38,6 +42,18 @@ namespace velmo::http::detail {
 namespace asio = boost::asio;
 
 inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The Date field of answers made now: made once a second on each thread.
+inline const std::string& DateNow() {
+  thread_local std::chrono::sys_seconds at{};
+  thread_local std::string text;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != at || text.empty()) {
+    at = now;
+    text = FormatHTTPDate(Time(now));
+  }
+  return text;
+}
 
 // Cancels the context of a running request when its client hangs up: polls
 // the sockets of running requests for the peer's end of the connection.
@@ -130,20 +146,23 @@ class HangupWatcher {
 
 
 // Runs handlers: threads are started as requests need them, up to `max`,
-// and end after a while without work (a few stay). Every thread is joined,
-// the ones that ended by themselves at the next Post and the rest by the
-// destructor, so none outlives the pool with its thread-local state.
+// and end after `idle_end` without work (a few stay). The worker idle last
+// is the one woken next, so after a burst the same few workers take the
+// work that is left and the others end. Every thread is joined, the ones
+// that ended by themselves at the next Post and the rest by the destructor,
+// so none outlives the pool with its thread-local state.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+  explicit WorkerPool(std::size_t max, std::chrono::milliseconds idle_end = std::chrono::seconds(10))
+      : max_(std::max<std::size_t>(1, max)), idle_end_(idle_end) {}
   ~WorkerPool() {
     std::list<std::thread> all;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      cv_.notify_all();
+      for (Idle* w : idle_) w->cv.notify_one();
       all.splice(all.end(), running_);
       all.splice(all.end(), ended_);
     }
@@ -152,22 +171,23 @@ class WorkerPool {
 
   void Post(Task t) {
     std::list<std::thread> ended;
-    bool wake = false;
+    Idle* wake = nullptr;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
       queue_.push_back(std::move(t));
-      if (queue_.size() > idle_ && running_.size() < max_) {
+      // Workers woken but not yet running take a task each too.
+      if (queue_.size() > idle_.size() + waking_ && running_.size() < max_) {
         running_.emplace_back();
         running_.back() = std::thread([this, it = std::prev(running_.end())] { Work(it); });
-      } else if (idle_ > 0 && !waking_) {
-        wake = waking_ = true;
+      } else if (!idle_.empty() && waking_ == 0) {
+        wake = Wake();
       }
     }
     // One worker is woken at a time, outside the lock (it need not wait for
     // it at once); it wakes the next while tasks are left, so a burst of
     // posts costs the poster one wake.
-    if (wake) cv_.notify_one();
+    if (wake) wake->cv.notify_one();
     for (auto& e : ended) e.join();
   }
 
@@ -177,18 +197,34 @@ class WorkerPool {
   }
 
  private:
-  static constexpr auto kIdleEnd = std::chrono::seconds(10);
   static constexpr std::size_t kKeep = 2;
+
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  // Under the lock: takes the worker idle last off the idle list.
+  Idle* Wake() {
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    ++waking_;
+    return w;
+  }
 
   void Work(std::list<std::thread>::iterator self) {
     NameThread("http-worker");
+    Idle me;
     std::unique_lock lock(mu_);
     for (;;) {
       while (queue_.empty()) {
         if (stop_) return;
-        ++idle_;
-        bool woke = cv_.wait_for(lock, kIdleEnd, [&] { return !queue_.empty() || stop_; });
-        --idle_;
+        me.woken = false;
+        idle_.push_back(&me);
+        bool woke = me.cv.wait_for(lock, idle_end_, [&] { return me.woken || stop_; });
+        if (me.woken) --waking_;
+        if (!me.woken) std::erase(idle_, &me);
         if (!woke && running_.size() > kKeep) {
           ended_.splice(ended_.end(), running_, self);  // joined by the next Post or the destructor
           return;
@@ -196,10 +232,9 @@ class WorkerPool {
       }
       Task t = std::move(queue_.front());
       queue_.pop_front();
-      bool more = !queue_.empty() && idle_ > 0;
-      waking_ = more;
+      Idle* next = !queue_.empty() && !idle_.empty() && waking_ == 0 ? Wake() : nullptr;
       lock.unlock();
-      if (more) cv_.notify_one();
+      if (next) next->cv.notify_one();
       t();
       t = nullptr;
       lock.lock();
@@ -207,74 +242,118 @@ class WorkerPool {
   }
 
   const std::size_t max_;
+  const std::chrono::milliseconds idle_end_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Task> queue_;
+  std::vector<Idle*> idle_;  // waiting for work, the one idle last at the back
+  std::size_t waking_ = 0;   // woken, not yet running
   std::list<std::thread> running_, ended_;
-  std::size_t idle_ = 0;
-  bool waking_ = false;  // a worker has been woken for the queue's front
   bool stop_ = false;
 };
 
-// A connection of the loop that the connection cap may close while it waits
-// for its next request.
-class LoopConn {
- public:
-  virtual ~LoopConn() = default;
-  virtual bool Evictable() const = 0;
-  // Loop thread: closes the connection to make room.
-  virtual void Evict() = 0;
+struct ServerCore;
+struct Acceptor;
+
+// One event loop: a thread waiting on the sockets of its connections.
+struct Loop {
+  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
+
+  Loop(ServerCore& s, std::size_t i) : srv(s), index(i) {}
+
+  ServerCore& srv;
+  const std::size_t index;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Owned by the loop thread.
+  std::array<char, 64 * 1024> scratch;
+  std::list<class LoopConn*> waiting;  // connections the cap may close, longest waiting first
+  // When the front of `waiting` began to wait (steady nanoseconds), for the
+  // acceptor to find the connection that has waited longest of all.
+  std::atomic<std::int64_t> oldest{kNobody};
+  std::thread thread;
+
+  bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
 };
 
-struct Acceptor;
+// A connection of a loop that the connection cap may close while it waits
+// for its next request (or for the client to send the rest of one).
+class LoopConn {
+ public:
+  explicit LoopConn(Loop& l) : loop_(l) {}
+  virtual ~LoopConn() = default;
+  // Loop thread: closes the connection to make room.
+  virtual void Evict() = 0;
+
+ protected:
+  // Loop thread: the connection waits from now on, or no longer.
+  void JoinWaiting() {
+    if (waiting_) return;
+    waiting_ = true;
+    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (loop_.waiting.empty()) loop_.oldest.store(since_, std::memory_order_relaxed);
+    it_ = loop_.waiting.insert(loop_.waiting.end(), this);
+    OnWaiting();
+  }
+  void LeaveWaiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    bool front = it_ == loop_.waiting.begin();
+    loop_.waiting.erase(it_);
+    if (front)
+      loop_.oldest.store(loop_.waiting.empty() ? Loop::kNobody : loop_.waiting.front()->since_,
+                         std::memory_order_relaxed);
+  }
+  // Tells the acceptor that room may be made now.
+  void OnWaiting();
+
+  Loop& loop_;
+
+ private:
+  bool waiting_ = false;
+  std::int64_t since_ = 0;
+  std::list<LoopConn*>::iterator it_;
+};
+
+// What Shutdown and Close find of a connection. A connection is idle between
+// requests; Shutdown closes only idle ones, and a connection that begins a
+// request claims itself first, so none is closed under its request.
+struct Entry {
+  enum State : int { kIdle, kBusy, kClosed };
+  Stream* stream;
+  Cancel cancel;
+  std::atomic<int> state{kIdle};
+  Entry(Stream* s, Cancel c) : stream(s), cancel(std::move(c)) {}
+};
 
 struct ServerCore {
   ServerOptions opt;
   std::size_t max_conns;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   WorkerPool pool;
   HangupWatcher watcher;
+  BodyMemory bodies;
 
   std::mutex mu;
   std::condition_variable_any cv;
   std::atomic<bool> shutting{false};  // set under `mu`, read anywhere
   std::uint64_t next_id = 1;
-  struct Entry {
-    Stream* stream;
-    Cancel cancel;
-    bool idle = true;
-  };
   std::map<std::uint64_t, Entry> conns;
   std::map<std::uint64_t, std::jthread> threads;  // of stream connections
   std::vector<std::uint64_t> finished;
   std::vector<Listener> listeners;
   std::atomic<std::size_t> header_bytes{0};
+  std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> next_loop{0};
 
-  // Owned by the loop thread.
-  std::list<LoopConn*> waiting;  // connections between requests, longest waiting first
-  std::size_t sockets = 0;
-  std::vector<std::shared_ptr<Acceptor>> paused;  // accepting waits for a connection to end
-  asio::steady_timer trim{io};
-  bool trim_pending = false;
-  std::array<char, 64 * 1024> scratch;
+  // Accepting, owned by the first loop.
+  std::vector<std::shared_ptr<Acceptor>> paused;  // accepting waits for room
+  std::atomic<bool> accept_paused{false};
+  std::optional<asio::steady_timer> trim;  // of the first loop
+  std::atomic<bool> trim_pending{false};
 
-  std::thread loop;  // last: it runs on everything above
+  std::vector<std::unique_ptr<Loop>> loops;  // last: their threads run on everything above
 
-  explicit ServerCore(ServerOptions o)
-      : opt(std::move(o)), max_conns(ConnectionCap(opt.max_connections)), pool(opt.max_workers) {
-    loop = std::thread([this] {
-      NameThread("http-loop");
-      io.run();
-    });
-  }
-  ~ServerCore() {
-    asio::post(io, [this] {
-      trim.cancel();
-      guard.reset();
-    });
-    loop.join();
-  }
+  explicit ServerCore(ServerOptions o);
+  ~ServerCore();
 
   static std::size_t ConnectionCap(std::size_t asked) {
     rlimit rl{};
@@ -285,6 +364,11 @@ struct ServerCore {
     std::size_t cap = soft > reserve + 16 ? soft - reserve : 16;
     return asked ? std::min(asked, cap) : cap;
   }
+
+  Loop& accept_loop() { return *loops.front(); }
+  Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  // Whether the handler of `r` may run on the loop.
+  bool Inline(const Request& r) const { return opt.nonblocking && opt.nonblocking(r); }
 
   void ErrorLog(std::string_view line) const {
     if (opt.error_log) opt.error_log(line);
@@ -305,32 +389,37 @@ struct ServerCore {
 
   Status StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, bool h2, const Context& base);
   Status Serve(Listener ln, ssl_ctx_st* tls);
+  // Accept loop thread.
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
-  // Closes the connection that has waited longest for its next request;
-  // false when every connection is inside a request.
-  bool EvictOne();
+  // Accept loop thread: asks the loop whose waiting connection has waited
+  // longest to close it; false when no connection waits.
+  bool MakeRoom();
+  // Any loop thread: a socket connection ended.
   void SocketEnded();
-  // Accepting goes on where it waited for room.
+  // Any thread: accepting goes on where it waited for room.
   void ResumeAccepting();
+  // Any loop thread: hands memory back to the system soon.
   void ScheduleTrim();
 
-  // Registers a connection; false once shutting down.
-  bool Add(std::uint64_t& id, Stream* s, Cancel cancel) {
+  // Registers a connection; null once shutting down.
+  Entry* Add(std::uint64_t& id, Stream* s, Cancel cancel) {
     std::lock_guard lock(mu);
-    if (shutting) return false;
+    if (shutting) return nullptr;
     id = next_id++;
-    conns[id] = Entry{s, std::move(cancel), true};
-    return true;
+    return &conns.try_emplace(id, s, std::move(cancel)).first->second;
   }
-  // The connection begins a request (idle false) or waits for its next one;
-  // false once shutting down.
-  bool SetIdle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
-    if (shutting) return false;
-    conns[id].idle = idle;
-    return true;
+  // The connection begins a request (busy) or waits for its next one (idle);
+  // false once shutting down (or closed by it).
+  bool SetIdle(Entry& e, bool idle) {
+    if (idle) {
+      e.state.store(Entry::kIdle);
+      return !shutting.load();
+    }
+    int was = Entry::kIdle;
+    if (!e.state.compare_exchange_strong(was, Entry::kBusy) && was != Entry::kBusy) return false;
+    return !shutting.load();
   }
   bool ShuttingDown() const { return shutting.load(std::memory_order_relaxed); }
   void Done(std::uint64_t id) {
@@ -359,11 +448,24 @@ struct ServerCore {
       e.stream->Close();
     }
   }
+  // Under `mu`, shutting down: closes the connections between requests.
+  void CloseIdleLocked() {
+    for (auto& [id, e] : conns) {
+      int was = Entry::kIdle;
+      if (e.state.compare_exchange_strong(was, Entry::kClosed)) e.stream->Close();
+    }
+  }
 };
+
+inline void LoopConn::OnWaiting() {
+  if (loop_.srv.accept_paused.load(std::memory_order_relaxed)) loop_.srv.ResumeAccepting();
+}
 
 // A connection whose TLS handshake chose "h2", handed over by the loop.
 struct H2Start {
+  Loop& loop;
   std::uint64_t id;
+  Entry* entry;
   int fd;
   std::unique_ptr<TLSStream> tls;  // owns nothing but the TLS state; the descriptor is `fd`
   std::string remote;
@@ -372,13 +474,13 @@ struct H2Start {
 };
 
 // Loop thread: serves HTTP/2 on the connection from here on.
-void ServeH2(ServerCore& srv, H2Start start);
+void ServeH2(H2Start start);
 
 // A stream of the program's own whose TLS chose "h2" (registered as `id`):
 // serves HTTP/2 on it, the session on the loop as for sockets, and returns
 // on the calling thread, which makes the stream's blocking reads, once the
 // connection is over and no handler of it runs.
-void ServeH2Stream(ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls,
-                   Context ctx, Cancel cancel);
+void ServeH2Stream(ServerCore& srv, std::uint64_t id, Entry* entry, std::shared_ptr<Stream> s, std::string remote,
+                   bool tls, Context ctx, Cancel cancel);
 
 }  // namespace velmo::http::detail

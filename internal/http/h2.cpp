@@ -1,12 +1,13 @@
 // HTTP/2 on TLS connections whose handshake chose "h2", on libnghttp2: the
 // library keeps the session (frames, HPACK, flow control, stream states);
-// this file ties it to the loop and the workers. Everything that touches the
-// session runs on the loop thread. Each request goes to a worker as over
-// HTTP/1.1; its handler reads the body from, and writes the answer into,
-// buffers of its stream, and the loop moves those between the session and
-// the socket. The stream's windows bound the body bytes it buffers, and a
-// writer waits while its stream holds kMaxOut unsent bytes, so neither side
-// can grow memory past those bounds.
+// this file ties it to the connection's loop and the workers. Everything
+// that touches the session runs on the loop thread. The loop gathers each
+// request's body as its DATA frames arrive (after admitting the request on
+// its header when the server admits), then the handler runs as over
+// HTTP/1.1, on a worker or, when it never blocks, on the loop; it writes the
+// answer into a buffer of its stream, which the loop moves into DATA frames
+// as the client's windows allow. A writer waits while its stream holds
+// kMaxOut unsent bytes, so memory never grows past that bound.
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,11 @@ constexpr std::size_t kSendBatch = 64 * 1024;        // session output gathered 
 constexpr std::size_t kFreeHeader = 16 * 1024;       // a header this small is never refused for the budget
 constexpr std::uint64_t kResetBurst = 200;           // client resets allowed at once,
 constexpr std::uint64_t kResetRate = 50;             // and per second after that
+// Frames that move nothing forward (empty DATA, WINDOW_UPDATE, PING,
+// SETTINGS, PRIORITY, extensions): 1,000 at once, then 100 a second, and
+// two more for each DATA frame sent, which the client's window updates answer.
+constexpr double kIdleFrameBurst = 1000;
+constexpr double kIdleFrameRate = 100;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
@@ -44,28 +50,25 @@ bool ConnectionSpecific(std::string_view name) {
          EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
 }
 
-// What the loop and the stream's worker share, guarded by `mu`.
+// What the loop and the stream's handler share of the answer, guarded by `mu`.
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
-  // The request body as it arrives.
-  std::string in;
-  bool in_end = false;
-  std::optional<Error> in_err;
-  std::optional<SteadyTime> read_deadline;
-  std::size_t unconsumed = 0;  // read by the handler, not yet given back to the window
-  bool consume_posted = false;
-  // The answer's body on its way to the session.
   std::string out;
   std::size_t out_at = 0;  // what of `out` has gone
   bool out_end = false;
   std::uint64_t progress = 0;  // bumps each time the session takes bytes
   bool resume_posted = false;
   std::optional<Error> out_err;
-  bool gone = false;  // the stream ended (reset, or the connection went)
 };
 
+// The two runs of a request's handler.
+enum class Pass { Admission, Handler };
+
 struct H2Stream {
+  // Where the request is.
+  enum class Step { Arriving, Admitting, Gathering, Running, Over };
+
   std::int32_t id = 0;
   // Loop only: the request as its header block arrives.
   std::string method, scheme, authority, path;
@@ -74,13 +77,22 @@ struct H2Stream {
   std::size_t charged = 0;       // held against the server's header budget
   bool too_large = false;
   bool refused = false;
-  bool dispatched = false;
-  bool handler_done = false;
-  bool in_end = false;
-  bool end_sent = false;       // the answer's last frame went out
+  bool has_body = false;  // the header block did not end the stream
+  bool in_end = false;    // the client's side of the stream has ended
+  Step step = Step::Arriving;
+  bool end_sent = false;         // the answer's last frame went out
   bool reset_after_end = false;  // the body was left unread: reset once the answer is out
   bool want_continue = false;
+  std::size_t held = 0;  // body bytes received and not yet given back to the windows
+  std::unique_ptr<BodyStore> store;
+  std::optional<Error> body_err;
   Cancel cancel;
+  // From the header to the handler's end; the handler's thread has them
+  // while it runs.
+  Request req;
+  Header carried;  // what admission put in the answer's header
+  std::int64_t body_limit = 0;
+  std::optional<SteadyTime> body_deadline;
   Shared sh;
 };
 
@@ -243,34 +255,29 @@ class PipeIo {
 
 class H2Conn;
 
-// The request body, read by the handler's worker.
-class H2Body : public Body {
- public:
-  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
-  Result<std::size_t> Read(std::span<char> buf) override;
-
- private:
-  std::shared_ptr<H2Conn> c_;
-  std::shared_ptr<H2Stream> s_;
-  bool continue_asked_ = false;
-};
-
-// The response writer at the bottom of a stream's chain.
+// The response writer at the bottom of a stream's chain. A handler on the
+// loop (`on_loop`) hands its answer over directly and never waits.
 class H2Writer : public ResponseWriter {
  public:
-  H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, const Request& r)
-      : c_(std::move(c)), s_(std::move(s)), head_(r.method == "HEAD") {}
+  H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, const Request& r, bool on_loop)
+      : c_(std::move(c)), s_(std::move(s)), head_(r.method == "HEAD"), on_loop_(on_loop) {}
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
   Status Flush() override;
+  // The body is gathered before the handler runs: deadline and limit matter
+  // while the request is being admitted.
   Status SetReadDeadline(std::optional<SteadyTime> t) override {
-    std::lock_guard lock(s_->sh.mu);
-    s_->sh.read_deadline = t;
-    s_->sh.cv.notify_all();
+    s_->body_deadline = t;
     return {};
   }
+  Status SetBodyLimit(std::int64_t max) override {
+    s_->body_limit = std::max<std::int64_t>(0, max);
+    return {};
+  }
+  // Whether a final status was given.
+  bool Answered() const { return wrote_header_; }
   // Ends the answer after the handler returned.
   void Finish();
   // An answer whose header and whole body were ready when the handler
@@ -285,10 +292,14 @@ class H2Writer : public ResponseWriter {
  private:
   Status SendHeader(bool final);
   Status Push(std::string_view data, bool end);
+  // Runs `f` on the loop: now when the handler runs there, else posted.
+  template <class F>
+  void OnLoop(F&& f);
 
   std::shared_ptr<H2Conn> c_;
   std::shared_ptr<H2Stream> s_;
   bool head_;
+  bool on_loop_;
   Header header_;
   Header sent_;
   bool wrote_header_ = false;
@@ -301,24 +312,35 @@ class H2Writer : public ResponseWriter {
   std::optional<Final> final_;
 };
 
+// What a run of a stream's handler did.
+struct RunResult {
+  bool aborted = false;
+  bool answered = true;  // false: admitted
+  std::optional<H2Writer::Final> answer;
+};
+
 class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(ServerCore& srv, H2Start st)
-      : srv_(srv),
+  explicit H2Conn(H2Start st)
+      : LoopConn(st.loop),
+        srv_(st.loop.srv),
         id_(st.id),
-        d_(srv.io, st.fd),
-        timer_(srv.io),
+        entry_(st.entry),
+        d_(st.loop.io, st.fd),
+        timer_(st.loop.io),
         tls_(std::move(st.tls)),
         remote_(std::move(st.remote)),
         ctx_(std::move(st.ctx)),
         cancel_(std::move(st.cancel)) {}
   // A stream of the program's own, read and written through `pipe`.
-  H2Conn(ServerCore& srv, std::uint64_t id, std::shared_ptr<PipeIo> pipe, std::string remote, bool tls, Context ctx,
-         Cancel cancel)
-      : srv_(srv),
+  H2Conn(Loop& loop, std::uint64_t id, Entry* entry, std::shared_ptr<PipeIo> pipe, std::string remote, bool tls,
+         Context ctx, Cancel cancel)
+      : LoopConn(loop),
+        srv_(loop.srv),
         id_(id),
-        d_(srv.io),
-        timer_(srv.io),
+        entry_(entry),
+        d_(loop.io),
+        timer_(loop.io),
         pipe_(std::move(pipe)),
         tls_flag_(tls),
         remote_(std::move(remote)),
@@ -329,22 +351,19 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   }
 
   void Start();
-  bool Evictable() const override { return !ended_ && streams_.empty() && workers_ == 0; }
   void Evict() override {
     auto keep = shared_from_this();
     End();
   }
 
-  // Posted by workers.
+  // Loop thread, for the streams' writers.
   void Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body);
   void Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields);
   void Resume(const std::shared_ptr<H2Stream>& s);
-  void Consume(const std::shared_ptr<H2Stream>& s);
   void Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code);
-  void HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted);
 
   ServerCore& srv() { return srv_; }
-  asio::io_context& io() { return srv_.io; }
+  asio::io_context& io() { return loop_.io; }
 
  private:
   static H2Conn& Of(void* user) { return *static_cast<H2Conn*>(user); }
@@ -365,7 +384,27 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   static ssize_t ReadData(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t len,
                           std::uint32_t* flags, nghttp2_data_source* src, void* user);
 
-  void Dispatch(H2Stream& s);
+  // A frame that moves nothing forward; false once there were too many.
+  bool IdleFrame();
+
+  // After a read, outside the session's callbacks: requests whose header
+  // block is complete and bodies that are complete go on.
+  void Proceed();
+  // A complete header block: the request is made and goes to admission, to
+  // gathering or to its handler.
+  void Begin(const std::shared_ptr<H2Stream>& s);
+  void Run(const std::shared_ptr<H2Stream>& s, Pass pass);
+  void After(const std::shared_ptr<H2Stream>& s, Pass pass, RunResult res);
+  // The request was admitted: its body is gathered from here on, unless it
+  // has all come or is known to pass its limit.
+  void Admitted(const std::shared_ptr<H2Stream>& s);
+  void Gather(const std::shared_ptr<H2Stream>& s);
+  // Gives what the stream holds back to the windows.
+  void GiveBack(H2Stream& s);
+  // Gathering streams whose deadline has passed fail with a time-out.
+  void ExpireBodies(SteadyTime now);
+  void HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted);
+
   void HeaderBlock(int status, const std::vector<Field>& fields);
   void Refuse(std::int32_t id, std::uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
   void Answer(H2Stream& s, int status);
@@ -390,7 +429,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // one write.
   void Kick();
   void UpdateDeadline();
-  void SetDeadline(std::optional<SteadyTime> at);
+  // The connection ends at `at`; gathering streams fail at `bodies`.
+  void SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> bodies);
   // Runs `next` once the socket is ready for `what`, with `*waiting` set
   // until then; not when the connection has ended meanwhile.
   void Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)());
@@ -402,11 +442,13 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Linger();
   void End();
   void Finalize();
-  void JoinWaiting();
-  void LeaveWaiting();
+  // No stream is open and no handler runs (the cap may close it), or one is.
+  void Idle();
+  void Busy();
 
   ServerCore& srv_;
   std::uint64_t id_;
+  Entry* entry_;
   asio::posix::stream_descriptor d_;
   asio::steady_timer timer_;
   std::unique_ptr<TLSStream> tls_;  // a socket's, or
@@ -417,6 +459,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   Cancel cancel_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in the session
+  std::vector<std::shared_ptr<H2Stream>> begun_, gathered_;    // for Proceed
   std::size_t workers_ = 0;  // handlers running, their streams open or not
   std::string pending_;      // session output the socket has not taken yet
   char status_[4];           // of the header block being made
@@ -430,47 +473,23 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   bool lingering_ = false;
   bool kick_posted_ = false;
   bool calm_ = false;  // the client broke a limit: the session ends with ENHANCE_YOUR_CALM
+  double idle_frames_ = kIdleFrameBurst;  // no-progress frames the client may still send
+  SteadyTime idle_frames_at_ = steady_clock::now();
   std::size_t block_bytes_ = 0;  // of the header block arriving
   std::optional<SteadyTime> block_since_;
   SteadyTime idle_since_ = steady_clock::now();
   SteadyTime write_since_{};  // the socket last took output
-  std::optional<SteadyTime> deadline_;  // the connection ends then
-  std::optional<SteadyTime> timer_at_;  // the timer is armed for then
-  bool waiting_ = false;
-  std::list<LoopConn*>::iterator it_;
+  std::optional<SteadyTime> deadline_;   // the connection ends then
+  std::optional<SteadyTime> bodies_at_;  // the first gathering stream fails then
+  std::optional<SteadyTime> timer_at_;   // the timer is armed for then
 };
 
-// --- Workers --------------------------------------------------------------------------
+// --- The handler's side --------------------------------------------------------------
 
-Result<std::size_t> H2Body::Read(std::span<char> buf) {
-  if (buf.empty()) return std::size_t{0};
-  auto& sh = s_->sh;
-  std::unique_lock lock(sh.mu);
-  if (s_->want_continue && !continue_asked_ && sh.in.empty() && !sh.in_end) {
-    continue_asked_ = true;
-    asio::post(c_->io(), [c = c_, s = s_] { c->Informational(s, 100, {}); });
-  }
-  for (;;) {
-    if (!sh.in.empty()) {
-      std::size_t n = std::min(buf.size(), sh.in.size());
-      std::memcpy(buf.data(), sh.in.data(), n);
-      sh.in.erase(0, n);
-      sh.unconsumed += n;
-      if (!sh.consume_posted) {
-        sh.consume_posted = true;
-        asio::post(c_->io(), [c = c_, s = s_] { c->Consume(s); });
-      }
-      return n;
-    }
-    if (sh.in_err) return Fail(*sh.in_err);
-    if (sh.in_end) return std::size_t{0};
-    if (!sh.read_deadline) {
-      sh.cv.wait(lock);
-    } else if (sh.cv.wait_until(lock, *sh.read_deadline) == std::cv_status::timeout && sh.in.empty() &&
-               !sh.in_end && !sh.in_err && sh.read_deadline && steady_clock::now() >= *sh.read_deadline) {
-      sh.in_err = ErrTimeout();
-    }
-  }
+template <class F>
+void H2Writer::OnLoop(F&& f) {
+  if (on_loop_) f();
+  else asio::post(c_->io(), std::forward<F>(f));
 }
 
 void H2Writer::WriteHeader(int status) {
@@ -481,7 +500,7 @@ void H2Writer::WriteHeader(int status) {
   if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
   if (status >= 100 && status <= 199) {
     if (status != 101)  // HTTP/2 has no protocol switch
-      asio::post(c_->io(), [c = c_, s = s_, status, f = header_.Fields()] { c->Informational(s, status, f); });
+      OnLoop([c = c_, s = s_, status, f = header_.Fields()] { c->Informational(s, status, f); });
     return;
   }
   wrote_header_ = true;
@@ -535,12 +554,12 @@ Status H2Writer::SendHeader(bool final) {
   bool allowed = BodyAllowed(status_);
   if (!allowed) {
     if (status_ != 304) h.Del("Content-Length");
-  } else if (declared_ < 0 && final && (!head_ || written_ > 0)) {
-    h.Set("Content-Length", std::to_string(written_));
+  } else if (declared_ < 0 && final && (!head_ || written_ > 0) && !h.Has("Content-Encoding")) {
+    h.Set("Content-Length", std::to_string(written_));  // an encoded body's length is never declared
   }
   if (allowed && written_ > 0 && !h.Has("Content-Type") && !h.Has("Content-Encoding"))
     h.Set("Content-Type", DetectContentType(sniff_));
-  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(SystemNow()));
+  if (!h.Has("Date")) h.Set("Date", DateNow());
   // A body follows unless there can be none or the whole answer is empty.
   bool body = allowed && !head_ && !(final && buf_.empty());
   {
@@ -552,8 +571,7 @@ Status H2Writer::SendHeader(bool final) {
     }
   }
   if (final) final_ = Final{status_, std::move(h), body};
-  else
-    asio::post(c_->io(), [c = c_, s = s_, status = status_, h = std::move(h), body] { c->Submit(s, status, h, body); });
+  else OnLoop([c = c_, s = s_, status = status_, h = std::move(h), body] { c->Submit(s, status, h, body); });
   return {};
 }
 
@@ -562,8 +580,8 @@ Status H2Writer::Push(std::string_view data, bool end) {
   std::unique_lock lock(sh.mu);
   // Waits while the stream holds enough; each wait must see progress
   // within the stall time-out, so a slow client that keeps taking data is
-  // never cut off.
-  while (!sh.out_err && sh.out.size() - sh.out_at >= kMaxOut) {
+  // never cut off. A handler on the loop never waits: its answers are small.
+  while (!on_loop_ && !sh.out_err && sh.out.size() - sh.out_at >= kMaxOut) {
     auto seen = sh.progress;
     auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
     sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
@@ -581,7 +599,8 @@ Status H2Writer::Push(std::string_view data, bool end) {
   if (end) sh.out_end = true;
   if (!sh.resume_posted) {
     sh.resume_posted = true;
-    asio::post(c_->io(), [c = c_, s = s_] { c->Resume(s); });
+    lock.unlock();
+    OnLoop([c = c_, s = s_] { c->Resume(s); });
   }
   return {};
 }
@@ -630,8 +649,8 @@ void H2Conn::Start() {
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
-  if (!srv_.SetIdle(id_, true)) return End();
-  JoinWaiting();
+  Idle();
+  if (ended_) return;
   OnReadable();
 }
 
@@ -673,7 +692,7 @@ void H2Conn::OnReadable() {
   // A few buffers in a row, then other connections get their turn.
   for (int i = 0; i < 16 && !ended_; ++i) {
     Want want;
-    auto n = TryRead(srv_.scratch, want);
+    auto n = TryRead(loop_.scratch, want);
     if (!n) return End();
     if (want == Want::Write) {
       ArmWrite();  // TLS wants to write before it can read on
@@ -684,15 +703,19 @@ void H2Conn::OnReadable() {
       break;
     }
     if (*n == 0) return End();  // the client ended the connection
-    auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(srv_.scratch.data()), *n);
+    auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(loop_.scratch.data()), *n);
     if (used < 0) {
       // A broken frame or a limit: the session has queued its GOAWAY where
       // it could; send what there is and close.
-      if (calm_ || used == NGHTTP2_ERR_CALLBACK_FAILURE) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      if (calm_ || used == NGHTTP2_ERR_CALLBACK_FAILURE)
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      begun_.clear();
+      gathered_.clear();
       Send();
       return Linger();
     }
-    if (i == 15) asio::post(srv_.io, [self = shared_from_this()] {
+    Proceed();
+    if (i == 15) asio::post(loop_.io, [self = shared_from_this()] {
         if (!self->ended_) self->OnReadable();
       });
   }
@@ -732,13 +755,14 @@ void H2Conn::Send() {
 void H2Conn::Kick() {
   if (kick_posted_ || ended_) return;
   kick_posted_ = true;
-  asio::post(srv_.io, [self = shared_from_this()] {
+  asio::post(loop_.io, [self = shared_from_this()] {
     self->kick_posted_ = false;
     self->SendAndSettle();
   });
 }
 
 void H2Conn::AfterIO() {
+  Proceed();  // streams the session closed while sending
   if (ended_ || lingering_) return;
   bool drained = Drained();
   if (drained && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return Linger();
@@ -758,6 +782,7 @@ void H2Conn::Linger() {
     lingering_ = true;
     if (!pipe_) ::shutdown(d_.native_handle(), SHUT_WR);
     deadline_.reset();
+    bodies_at_.reset();
     timer_at_.reset();
     timer_.cancel();
     timer_.expires_after(std::chrono::milliseconds(500));
@@ -767,7 +792,7 @@ void H2Conn::Linger() {
   }
   for (;;) {
     Want want;
-    auto n = TryRead(srv_.scratch, want);
+    auto n = TryRead(loop_.scratch, want);
     if (!n || (want == Want::Nothing && *n == 0) || want == Want::Write) return End();
     if (want == Want::Read) break;
   }
@@ -775,30 +800,42 @@ void H2Conn::Linger() {
 }
 
 void H2Conn::UpdateDeadline() {
-  std::optional<SteadyTime> at;
+  std::optional<SteadyTime> at, bodies;
   auto& o = srv_.opt;
   if (!Drained()) at = write_since_ + o.write_stall_timeout;  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
     at = idle_since_ + o.idle_timeout;
-  SetDeadline(at);
+  for (auto& [id, s] : streams_)
+    if (s->step == H2Stream::Step::Gathering && s->body_deadline && (!bodies || *s->body_deadline < *bodies))
+      bodies = s->body_deadline;
+  SetDeadline(at, bodies);
 }
 
-// The timer is moved only when the deadline comes earlier than it is armed
+// The timer is moved only when a deadline comes earlier than it is armed
 // for; a later or no deadline is looked at when it fires, so streams that
 // come and go cost no timer operations.
-void H2Conn::SetDeadline(std::optional<SteadyTime> at) {
+void H2Conn::SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> bodies) {
   deadline_ = at;
-  if (!at || (timer_at_ && *timer_at_ <= *at)) return;
-  timer_at_ = at;
-  timer_.expires_at(*at);
-  timer_.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
-    if (ec || self->timer_at_ != at) return;  // cancelled, or armed again since
+  bodies_at_ = bodies;
+  std::optional<SteadyTime> first = at;
+  if (bodies && (!first || *bodies < *first)) first = bodies;
+  if (!first || (timer_at_ && *timer_at_ <= *first)) return;
+  timer_at_ = first;
+  timer_.expires_at(*first);
+  timer_.async_wait([self = shared_from_this(), first](const boost::system::error_code& ec) {
+    if (ec || self->timer_at_ != first) return;  // cancelled, or armed again since
     self->timer_at_.reset();
-    if (self->ended_ || self->lingering_ || !self->deadline_) return;
-    if (steady_clock::now() >= *self->deadline_) return self->End();
-    self->SetDeadline(self->deadline_);
+    if (self->ended_ || self->lingering_) return;
+    auto now = steady_clock::now();
+    if (self->deadline_ && now >= *self->deadline_) return self->End();
+    if (self->bodies_at_ && now >= *self->bodies_at_) {
+      self->ExpireBodies(now);
+      self->Proceed();
+      return self->SendAndSettle();
+    }
+    self->SetDeadline(self->deadline_, self->bodies_at_);
   });
 }
 
@@ -810,17 +847,15 @@ void H2Conn::GoAway(std::uint32_t code) {
 }
 
 // Only sockets count against the connection cap.
-void H2Conn::JoinWaiting() {
-  if (waiting_ || pipe_) return;
-  waiting_ = true;
-  it_ = srv_.waiting.insert(srv_.waiting.end(), this);
-  srv_.ResumeAccepting();  // this one may make room now
+void H2Conn::Idle() {
+  idle_since_ = steady_clock::now();
+  if (!srv_.SetIdle(*entry_, true)) GoAway(NGHTTP2_NO_ERROR);
+  if (!pipe_) JoinWaiting();
 }
 
-void H2Conn::LeaveWaiting() {
-  if (!waiting_) return;
-  waiting_ = false;
-  srv_.waiting.erase(it_);
+void H2Conn::Busy() {
+  LeaveWaiting();
+  if (!srv_.SetIdle(*entry_, false)) GoAway(NGHTTP2_NO_ERROR);  // shutting down
 }
 
 void H2Conn::End() {
@@ -831,12 +866,12 @@ void H2Conn::End() {
   for (auto& [id, s] : streams_) {
     Uncharge(*s);
     std::lock_guard lock(s->sh.mu);
-    s->sh.gone = true;
-    if (!s->sh.in_end && !s->sh.in_err) s->sh.in_err = ErrConnClosed();
     if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
     s->sh.cv.notify_all();
   }
   streams_.clear();
+  begun_.clear();
+  gathered_.clear();
   if (pipe_) pipe_->Close();
   else tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
   timer_.cancel();
@@ -861,15 +896,35 @@ void H2Conn::Finalize() {
 
 // --- Session callbacks -------------------------------------------------------------------
 
+bool H2Conn::IdleFrame() {
+  auto now = steady_clock::now();
+  idle_frames_ = std::min(kIdleFrameBurst,
+                          idle_frames_ + std::chrono::duration<double>(now - idle_frames_at_).count() * kIdleFrameRate);
+  idle_frames_at_ = now;
+  idle_frames_ -= 1;
+  if (idle_frames_ >= 0) return true;
+  calm_ = true;
+  return false;
+}
+
 int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
   auto& c = Of(user);
-  if (hd->type == NGHTTP2_HEADERS) {
-    c.block_bytes_ = hd->length;
-    c.block_since_ = steady_clock::now();
-  } else if (hd->type == NGHTTP2_CONTINUATION) {
-    c.block_bytes_ += hd->length;
-  } else {
-    return 0;
+  switch (hd->type) {
+    case NGHTTP2_HEADERS:
+      c.block_bytes_ = hd->length;
+      c.block_since_ = steady_clock::now();
+      break;
+    case NGHTTP2_CONTINUATION:
+      c.block_bytes_ += hd->length;
+      break;
+    case NGHTTP2_DATA:
+      if (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+      return c.IdleFrame() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    case NGHTTP2_RST_STREAM:
+    case NGHTTP2_GOAWAY:
+      return 0;  // resets have a rate limit of their own
+    default:
+      return c.IdleFrame() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   // The encoded block may be somewhat larger than the list it carries.
   if (c.block_bytes_ > c.srv_.opt.max_header_bytes + 16384) {
@@ -884,19 +939,15 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>();
   s->id = f->hd.stream_id;
+  s->body_limit = c.srv_.opt.max_body_bytes;
   // Handlers of reset streams may still run: they count until they end.
   if (c.workers_ >= kMaxStreams || c.goaway_) s->refused = true;
   if (c.srv_.ShuttingDown()) {  // open streams finish; new ones go elsewhere
     c.GoAway(NGHTTP2_NO_ERROR);
     s->refused = true;
   }
-  if (c.streams_.empty() && c.workers_ == 0) {
-    c.LeaveWaiting();
-    if (!c.srv_.SetIdle(c.id_, false)) {  // shutting down
-      c.GoAway(NGHTTP2_NO_ERROR);
-      s->refused = true;
-    }
-  }
+  if (c.streams_.empty() && c.workers_ == 0) c.Busy();
+  if (c.goaway_) s->refused = true;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
   c.streams_[s->id] = std::move(s);
   return 0;
@@ -921,15 +972,15 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_
   s->header_bytes += namelen + valuelen + 32;
   if (s->too_large) return 0;
   auto& o = c.srv_.opt;
+  // Taken from the budget first, as every loop takes from it at once.
+  c.Charge(*s, namelen + valuelen);
   if (s->header_bytes > o.max_header_bytes ||
-      (s->header_bytes > kFreeHeader &&
-       c.srv_.header_bytes.load(std::memory_order_relaxed) + namelen + valuelen > o.header_budget)) {
+      (s->header_bytes > kFreeHeader && c.srv_.header_bytes.load(std::memory_order_relaxed) > o.header_budget)) {
     s->too_large = true;
     s->header = Header();
     c.Uncharge(*s);
     return 0;
   }
-  c.Charge(*s, namelen + valuelen);
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n.starts_with(':')) {
@@ -956,16 +1007,19 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
     case NGHTTP2_DATA: break;
     default: return 0;
   }
-  H2Stream* s = c.StreamOf(f->hd.stream_id);
-  if (!s) return 0;
+  auto it = c.streams_.find(f->hd.stream_id);
+  if (it == c.streams_.end()) return 0;
+  auto& s = it->second;
   bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->has_body = !end;
+    if (s->has_body && !s->refused && !s->too_large) s->store = std::make_unique<BodyStore>(c.srv_.bodies);
+    c.begun_.push_back(s);
+  }
   if (end) {
     s->in_end = true;
-    std::lock_guard lock(s->sh.mu);
-    s->sh.in_end = true;
-    s->sh.cv.notify_all();
+    if (s->step == H2Stream::Step::Gathering) c.gathered_.push_back(s);
   }
-  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c.Dispatch(*s);
   return 0;
 }
 
@@ -973,13 +1027,22 @@ int H2Conn::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                         std::size_t len, void* user) {
   auto& c = Of(user);
   H2Stream* s = c.StreamOf(id);
-  if (!s || !s->dispatched || s->handler_done) {
-    nghttp2_session_consume(session, id, len);  // nobody reads it
-    return 0;
+  using Step = H2Stream::Step;
+  bool wanted = s && s->store && !s->body_err && s->step != Step::Running && s->step != Step::Over;
+  if (wanted && std::int64_t(s->store->size() + len) > s->body_limit) {
+    s->body_err = ErrBodyTooLarge();
+    wanted = false;
+  } else if (wanted) {
+    if (auto st = s->store->Append(std::string_view(reinterpret_cast<const char*>(data), len)); !st) {
+      s->body_err = st.error();
+      wanted = false;
+    }
   }
-  std::lock_guard lock(s->sh.mu);
-  s->sh.in.append(reinterpret_cast<const char*>(data), len);
-  s->sh.cv.notify_all();
+  if (s && s->body_err && s->step == Step::Gathering) c.gathered_.push_back(c.streams_.at(id));
+  // Before its admission a body waits in the windows; after it, or when
+  // nobody reads it, the bytes are given back at once.
+  if (wanted && s->step != Step::Gathering) s->held += len;
+  else nghttp2_session_consume(session, id, len);
   return 0;
 }
 
@@ -992,24 +1055,24 @@ int H2Conn::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code,
   c.Uncharge(*s);
   {
     std::lock_guard lock(s->sh.mu);
-    s->sh.gone = true;
-    if (!s->sh.in_end && !s->sh.in_err) s->sh.in_err = code == NGHTTP2_NO_ERROR ? ErrUnexpectedEOF() : ErrConnClosed();
     if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
     s->sh.cv.notify_all();
   }
   // The client hung up on the request: its context ends, as when an
-  // HTTP/1.1 client closes its connection.
+  // HTTP/1.1 client closes its connection, and a body it was sending fails.
   if (!s->end_sent) s->cancel();
-  if (c.streams_.empty() && c.workers_ == 0) {
-    c.idle_since_ = steady_clock::now();
-    if (!c.srv_.SetIdle(c.id_, true)) c.GoAway(NGHTTP2_NO_ERROR);
-    c.JoinWaiting();
+  if (s->step == H2Stream::Step::Gathering) {
+    if (!s->in_end && !s->body_err) s->body_err = code == NGHTTP2_NO_ERROR ? ErrUnexpectedEOF() : ErrConnClosed();
+    c.gathered_.push_back(s);
   }
+  if (s->step == H2Stream::Step::Arriving) s->step = H2Stream::Step::Over;  // never begun
+  if (c.streams_.empty() && c.workers_ == 0) c.Idle();
   return 0;
 }
 
 int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* user) {
   auto& c = Of(user);
+  if (f->hd.type == NGHTTP2_DATA) c.idle_frames_ = std::min(kIdleFrameBurst, c.idle_frames_ + 2);
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS))
     return 0;
   H2Stream* s = c.StreamOf(f->hd.stream_id);
@@ -1049,19 +1112,32 @@ void H2Conn::Answer(H2Stream& s, int status) {
   nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE}};
   nghttp2_submit_response(session_, s.id, nv, 1, nullptr);
   s.reset_after_end = true;
+  s.step = H2Stream::Step::Over;
 }
 
-void H2Conn::Dispatch(H2Stream& s) {
-  Uncharge(s);
-  if (s.refused) return Refuse(s.id, NGHTTP2_REFUSED_STREAM);
-  if (s.too_large) return Answer(s, 431);
-  if (s.method == "CONNECT" || s.path.empty()) return Answer(s, 400);
+void H2Conn::Proceed() {
+  while (!ended_ && (!begun_.empty() || !gathered_.empty())) {
+    for (auto& s : std::exchange(begun_, {}))
+      if (s->step == H2Stream::Step::Arriving) Begin(s);
+    for (auto& s : std::exchange(gathered_, {}))
+      if (s->step == H2Stream::Step::Gathering) Run(s, Pass::Handler);
+  }
+}
 
-  Request r;
-  r.method = std::move(s.method);
-  r.target = std::move(s.path);
+void H2Conn::Begin(const std::shared_ptr<H2Stream>& s) {
+  Uncharge(*s);
+  if (s->refused) {
+    s->step = H2Stream::Step::Over;
+    return Refuse(s->id, NGHTTP2_REFUSED_STREAM);
+  }
+  if (s->too_large) return Answer(*s, 431);
+  if (s->method == "CONNECT" || s->path.empty() || s->method.size() > 32) return Answer(*s, 400);
+
+  Request& r = s->req;
+  r.method = std::move(s->method);
+  r.target = std::move(s->path);
   r.proto = "HTTP/2.0";
-  r.header = std::move(s.header);
+  r.header = std::move(s->header);
   r.remote_addr = remote_;
   r.tls = tls_flag_;
   if (r.target == "*") {
@@ -1072,52 +1148,120 @@ void H2Conn::Dispatch(H2Stream& s) {
     r.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     auto decoded = Unescape(r.raw_path, false);
-    if (!decoded || !r.raw_path.starts_with('/')) return Answer(s, 400);
+    if (!decoded || !r.raw_path.starts_with('/')) return Answer(*s, 400);
     r.path = std::move(*decoded);
   }
   auto hosts = r.header.Values("host");
-  r.host = !s.authority.empty() ? s.authority : hosts.empty() ? std::string() : hosts[0];
-  if (hosts.size() > 1 || r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return Answer(s, 400);
-  std::string cl = r.header.Get("content-length");
+  r.host = !s->authority.empty() ? s->authority : hosts.empty() ? std::string() : hosts[0];
+  if (hosts.size() > 1 || r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return Answer(*s, 400);
   std::int64_t len = -1;
-  if (!cl.empty()) {
+  if (std::string cl = r.header.Get("content-length"); !cl.empty()) {
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), len);
-    if (ec != std::errc() || p != cl.data() + cl.size()) len = -1;
+    if (ec != std::errc() || p != cl.data() + cl.size() || len < 0) len = -1;
   }
-  r.content_length = s.in_end ? 0 : len;
-
-  auto self = shared_from_this();
-  std::shared_ptr<H2Stream> sp = streams_.at(s.id);
-  if (!s.in_end) r.body = std::make_shared<H2Body>(self, sp);
-  s.want_continue = !s.in_end && EqualFold(r.header.Get("expect"), "100-continue");
+  r.content_length = s->has_body ? len : 0;
   auto [rctx, rcancel] = WithCancel(ctx_);
   r.ctx = rctx;
-  s.cancel = rcancel;
-  s.dispatched = true;
+  s->cancel = rcancel;
+  if (!s->has_body) return Run(s, Pass::Handler);
+  s->want_continue = EqualFold(r.header.Get("expect"), "100-continue");
+  // A body that came whole with the header goes straight to the handler;
+  // for the rest of one, the request is first admitted.
+  if (s->in_end || s->body_err) return Run(s, Pass::Handler);
+  if (srv_.opt.admission) return Run(s, Pass::Admission);
+  Admitted(s);
+}
+
+void H2Conn::Admitted(const std::shared_ptr<H2Stream>& s) {
+  if (s->req.content_length > s->body_limit || std::int64_t(s->store->size()) > s->body_limit)
+    s->body_err = ErrBodyTooLarge();
+  if (!s->in_end && !s->body_err) return Gather(s);
+  GiveBack(*s);
+  Run(s, Pass::Handler);
+}
+
+// Runs the stream's handler on the loop when it never blocks, else on a
+// worker; the loop goes on with the outcome.
+void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
+  s->step = pass == Pass::Admission ? H2Stream::Step::Admitting : H2Stream::Step::Running;
   ++workers_;
-  srv_.pool.Post([self, sp, r = std::move(r)]() mutable {
-    bool aborted = false;
-    std::optional<H2Writer::Final> answer;
+  bool on_loop = srv_.Inline(s->req);
+  auto work = [self = shared_from_this(), s, pass, on_loop] {
+    RunResult res;
+    Request& r = s->req;
+    r.admitting = pass == Pass::Admission;
+    if (r.admitting) r.body = std::make_shared<PendingBody>();
+    else r.body = s->store ? s->store->Open(std::exchange(s->body_err, std::nullopt)) : nullptr;
     {
-      H2Writer w(self, sp, r);
+      H2Writer w(self, s, r, on_loop);
+      if (!r.admitting) w.header() = std::move(s->carried);
       try {
         self->srv().opt.handler(w, r);
       } catch (const AbortHandler&) {
-        aborted = true;
+        res.aborted = true;
       } catch (...) {
-        aborted = true;
+        res.aborted = true;
         self->srv().ErrorLog(
             fmt::format("http: panic serving {}: {}", r.remote_addr, DescribeException(std::current_exception())));
       }
-      if (!aborted) w.Finish();
-      answer = w.TakeFinal();
+      r.body.reset();
+      if (r.admitting && !res.aborted && !w.Answered()) {
+        res.answered = false;
+        s->carried = std::move(w.header());
+      } else {
+        if (!res.aborted) w.Finish();
+        res.answer = w.TakeFinal();
+      }
     }
-    r = Request();
-    asio::post(self->io(), [self, sp, aborted, answer = std::move(answer)] {
-      if (answer) self->Submit(sp, answer->status, answer->header, answer->body);
-      self->HandlerDone(sp, aborted);
-    });
+    if (res.answered) r = Request();
+    return res;
+  };
+  if (on_loop) return After(s, pass, work());
+  srv_.pool.Post([self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
+    RunResult res = work();
+    asio::post(self->io(), [self, s, pass, res = std::move(res)]() mutable { self->After(s, pass, std::move(res)); });
   });
+}
+
+void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
+  if (!res.answered) {
+    --workers_;
+    if (ended_) {
+      if (workers_ == 0) Finalize();
+      return;
+    }
+    if (!streams_.contains(s->id)) return HandlerDone(s, true);  // reset while it was admitted
+    Admitted(s);
+    Proceed();
+    return Kick();
+  }
+  if (res.answer && !ended_) Submit(s, res.answer->status, res.answer->header, res.answer->body);
+  --workers_;
+  HandlerDone(s, res.aborted);
+}
+
+void H2Conn::Gather(const std::shared_ptr<H2Stream>& s) {
+  s->step = H2Stream::Step::Gathering;
+  if (!s->body_deadline)
+    s->body_deadline = steady_clock::now() +
+                       std::chrono::duration_cast<steady_clock::duration>(srv_.opt.read_header_timeout);
+  GiveBack(*s);
+  if (s->want_continue && s->store->size() == 0) Informational(s, 100, {});
+  UpdateDeadline();
+}
+
+void H2Conn::GiveBack(H2Stream& s) {
+  if (!s.held) return;
+  nghttp2_session_consume(session_, s.id, std::exchange(s.held, 0));
+  Kick();
+}
+
+void H2Conn::ExpireBodies(SteadyTime now) {
+  for (auto& [id, s] : streams_)
+    if (s->step == H2Stream::Step::Gathering && s->body_deadline && now >= *s->body_deadline && !s->body_err) {
+      s->body_err = ErrTimeout();
+      gathered_.push_back(s);
+    }
 }
 
 // The header block of an answer in `nv_`: lower-case names (kept in
@@ -1169,20 +1313,6 @@ void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
   Kick();
 }
 
-void H2Conn::Consume(const std::shared_ptr<H2Stream>& s) {
-  std::size_t n;
-  {
-    std::lock_guard lock(s->sh.mu);
-    n = std::exchange(s->sh.unconsumed, 0);
-    s->sh.consume_posted = false;
-  }
-  if (ended_ || n == 0) return;
-  // A closed stream's bytes still count against the connection's window.
-  if (streams_.contains(s->id)) nghttp2_session_consume(session_, s->id, n);
-  else nghttp2_session_consume_connection(session_, n);
-  Kick();
-}
-
 void H2Conn::Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code) {
   if (ended_ || !streams_.contains(s->id)) return;
   Refuse(s->id, code);
@@ -1190,20 +1320,16 @@ void H2Conn::Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code) {
 }
 
 void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
-  --workers_;
-  s->handler_done = true;
+  s->step = H2Stream::Step::Over;
+  s->store.reset();
   if (ended_) {
     if (workers_ == 0) Finalize();
     return;
   }
-  std::size_t unread;
-  {
-    std::lock_guard lock(s->sh.mu);
-    unread = s->sh.in.size() + std::exchange(s->sh.unconsumed, 0);
-    s->sh.in.clear();
-  }
   bool open = streams_.contains(s->id);
-  if (unread) {
+  // What the client sent that nobody read still counts against the
+  // connection's window, and the stream's while it is open.
+  if (std::size_t unread = std::exchange(s->held, 0)) {
     if (open) nghttp2_session_consume(session_, s->id, unread);
     else nghttp2_session_consume_connection(session_, unread);
   }
@@ -1216,27 +1342,21 @@ void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
   }
   s->cancel();
   if (srv_.ShuttingDown()) GoAway(NGHTTP2_NO_ERROR);
-  if (streams_.empty() && workers_ == 0) {
-    idle_since_ = steady_clock::now();
-    if (!srv_.SetIdle(id_, true)) GoAway(NGHTTP2_NO_ERROR);
-    JoinWaiting();
-  }
+  if (streams_.empty() && workers_ == 0) Idle();
   Kick();
 }
 
 }  // namespace
 
-void ServeH2(ServerCore& srv, H2Start start) {
-  auto c = std::make_shared<H2Conn>(srv, std::move(start));
-  c->Start();
-}
+void ServeH2(H2Start start) { std::make_shared<H2Conn>(std::move(start))->Start(); }
 
-void ServeH2Stream(ServerCore& srv, std::uint64_t id, std::shared_ptr<Stream> s, std::string remote, bool tls,
-                   Context ctx, Cancel cancel) {
-  auto pipe = std::make_shared<PipeIo>(std::move(s), srv.io, srv.opt.write_stall_timeout);
-  asio::post(srv.io, [&srv, id, pipe, remote = std::move(remote), tls, ctx = std::move(ctx),
-                      cancel = std::move(cancel)]() mutable {
-    std::make_shared<H2Conn>(srv, id, pipe, std::move(remote), tls, std::move(ctx), std::move(cancel))->Start();
+void ServeH2Stream(ServerCore& srv, std::uint64_t id, Entry* entry, std::shared_ptr<Stream> s, std::string remote,
+                   bool tls, Context ctx, Cancel cancel) {
+  Loop& loop = srv.NextLoop();
+  auto pipe = std::make_shared<PipeIo>(std::move(s), loop.io, srv.opt.write_stall_timeout);
+  asio::post(loop.io, [&loop, id, entry, pipe, remote = std::move(remote), tls, ctx = std::move(ctx),
+                       cancel = std::move(cancel)]() mutable {
+    std::make_shared<H2Conn>(loop, id, entry, pipe, std::move(remote), tls, std::move(ctx), std::move(cancel))->Start();
   });
   pipe->Read();
 }

@@ -5,6 +5,7 @@
 #include <latch>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include "http/gzip.hpp"
@@ -65,6 +66,24 @@ TEST(H2, HandlersSeeTheSameRequestAndResponseAsOverHTTP11) {
   EXPECT_EQ(empty.status, 204);
   EXPECT_TRUE(empty.ended);
   EXPECT_FALSE(empty.header.Has("content-length"));
+}
+
+TEST(H2, NonBlockingHandlersRunOnTheLoop) {
+  ServerOptions o;
+  o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+  RunningTLS srv(
+      [](ResponseWriter& w, Request& r) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        (void)w.Write(r.path + " " + name);
+      },
+      o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  EXPECT_EQ(c.Get(1, "/loop").body, "/loop http-loop");
+  EXPECT_EQ(c.Get(3, "/pool").body, "/pool http-worker");
+  for (std::int32_t id = 5; id < 5 + 2 * 50; id += 2) c.Request(id, H2Client::RequestFields("GET", "/loop"), true);
+  for (std::int32_t id = 5; id < 5 + 2 * 50; id += 2) EXPECT_EQ(c.Await(id).body, "/loop http-loop");
 }
 
 TEST(H2, StreamsOfOneConnectionRunSideBySide) {
@@ -165,9 +184,14 @@ TEST(H2, RequestBodiesArriveAndGiveTheirWindowBack) {
 
 TEST(H2, BodyReadDeadlinesAndHangUpsEndOnlyTheirStream) {
   std::promise<std::string> read_result, ctx_result;
+  ServerOptions o;
+  o.admission = true;
   RunningTLS srv([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/deadline") {
+    if (r.admitting) {
       (void)w.SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      return;
+    }
+    if (r.path == "/deadline") {
       char buf[16];
       auto n = r.body->Read(buf);
       read_result.set_value(n ? "read" : n.error().Text());
@@ -180,7 +204,7 @@ TEST(H2, BodyReadDeadlinesAndHangUpsEndOnlyTheirStream) {
       return;
     }
     (void)w.Write("ok");
-  });
+  }, o);
   H2Client c(srv.addr());
   ASSERT_TRUE(c.Preface());
   c.Request(1, H2Client::RequestFields("POST", "/deadline"), false);  // and no body follows
@@ -317,6 +341,19 @@ TEST(H2, HostileFramesMeetTheirLimits) {
            if (!c.Raw(pings)) break;
        },
        false, std::nullopt},
+      {"empty DATA frames close the connection",
+       [&](H2Client& c) {
+         c.Request(1, H2Client::RequestFields("POST", "/"), false);
+         for (int i = 0; i < 5000; ++i)
+           if (!c.Send(f::kData, 0, 1, "")) break;
+       },
+       false, 11u /* ENHANCE_YOUR_CALM */},
+      {"a storm of window updates closes the connection",
+       [&](H2Client& c) {
+         for (int i = 0; i < 5000; ++i)
+           if (!c.Send(f::kWindowUpdate, 0, 0, f::Be32(1))) break;
+       },
+       false, 11u},
       {"settings with an oversized frame size close the connection",
        [&](H2Client& c) { c.Send(f::kSettings, 0, 0, std::string{0, 5} + f::Be32(1u << 30)); },
        false, 1u /* PROTOCOL_ERROR */},
@@ -336,6 +373,52 @@ TEST(H2, HostileFramesMeetTheirLimits) {
     }
   }
   EXPECT_LT(ran.load(), 2000);  // the reset loop ended long before its 5,000 streams
+}
+
+// A body is gathered by the loop before the handler runs: streams whose
+// bodies stall hold no handlers, and with admission a request is refused on
+// its header, its body never read.
+TEST(H2, StalledBodiesHoldNoHandlersAndAdmissionRefusesBeforeTheBody) {
+  ServerOptions o;
+  o.max_workers = 2;
+  o.admission = true;
+  std::atomic<int> bodies{0};
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.admitting) {
+          if (r.path == "/refuse") TextError(w, "no", 413);
+          if (r.path == "/limit") (void)w.SetBodyLimit(100);
+          return;
+        }
+        if (!r.body) return (void)w.Write("no body");
+        ++bodies;
+        auto body = ReadAll(*r.body);
+        (void)w.Write(body ? std::to_string(body->size()) : body.error().Text());
+      },
+      o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  for (std::int32_t id = 1; id <= 11; id += 2) {
+    c.Request(id, H2Client::RequestFields("POST", "/stalled"), false);
+    c.Send(f::kData, 0, id, "some of it");
+  }
+  EXPECT_EQ(c.Get(21, "/").body, "no body");
+  c.Send(f::kData, f::kEndStream, 1, " and the rest");
+  EXPECT_EQ(c.Await(1).body, "23");
+
+  c.Request(23, H2Client::RequestFields("POST", "/refuse"), false);
+  auto refused = c.Await(23);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(c.Await(23).reset, kNoError);  // and the body is not wanted
+
+  auto fields = H2Client::RequestFields("POST", "/limit");
+  fields.push_back({"content-length", "101"});
+  c.Request(25, fields, false);
+  EXPECT_EQ(c.Await(25).body, ErrBodyTooLarge().Text());  // from the declared length, no byte sent
+  c.Request(27, H2Client::RequestFields("POST", "/limit"), false);
+  c.Send(f::kData, 0, 27, std::string(101, 'x'));
+  EXPECT_EQ(c.Await(27).body, ErrBodyTooLarge().Text());  // without waiting for the end
+  EXPECT_EQ(bodies, 3);
 }
 
 TEST(H2, TheHeaderBudgetRefusesLargeHeadersOnlyWhenItIsSpent) {

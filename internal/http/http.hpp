@@ -92,14 +92,17 @@ std::string PathEscape(std::string_view s);
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
 
 // ---------------------------------------------------------------------------
-// Request bodies are streams: handlers read them as they arrive.
+// Request bodies. The server gathers a body before its handler runs (a
+// request may first be admitted on its header alone: Request::admitting),
+// so reading one never waits for the client.
 
 class Body {
  public:
   virtual ~Body() = default;
-  // Reads up to buf.size() bytes, waiting for at least one; 0 at the end of
-  // the body. Fails when the client stops sending, vanishes or the read
-  // deadline passes (ErrTimeout()).
+  // Reads up to buf.size() bytes; 0 at the end of the body. After the bytes
+  // that arrived, fails as gathering did: the client stopped sending,
+  // vanished or missed the read deadline (ErrTimeout()), the framing broke
+  // (ErrMalformedBody()), or the body passed its limit (ErrBodyTooLarge()).
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
@@ -167,6 +170,13 @@ struct Request {
   std::shared_ptr<Body> body;
   // Ends when the client goes away or the server closes the connection.
   Context ctx;
+  // Set while the handler sees the request on its header alone, before the
+  // server gathers the body (ServerOptions::admission): a wrapper refuses the
+  // request by answering it, and the body is never read; answering nothing
+  // admits it, and the handler runs again with the body. The header fields
+  // set meanwhile stay on the response, and the context the request ends
+  // with is the one the second run begins with.
+  bool admitting = false;
 
   // The query values, parsed from raw_query on each call.
   Values Query() const;
@@ -206,6 +216,14 @@ class ResponseWriter {
   // when no writer in the chain controls a connection.
   virtual Status SetReadDeadline(std::optional<SteadyTime> t) {
     if (auto* inner = Unwrap()) return inner->SetReadDeadline(t);
+    return Fail(ErrNotSupported());
+  }
+  // The most bytes of the request's body the connection gathers: a longer
+  // body fails its read with ErrBodyTooLarge(), as soon as its declared
+  // length or a chunk's size says so. Like the read deadline, it matters
+  // while the request is being admitted, before its body is gathered.
+  virtual Status SetBodyLimit(std::int64_t max) {
+    if (auto* inner = Unwrap()) return inner->SetBodyLimit(max);
     return Fail(ErrNotSupported());
   }
   // Copies `src` to the response to its end.
@@ -258,14 +276,26 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 // ("//a", "/a/../b") and a missing trailing slash of a subtree are
 // redirected with 301, as the standard library's mux does.
 
+struct RouteOptions {
+  // The handler takes part in admission (Request::admitting); without it the
+  // mux lets a request being admitted through without calling the handler.
+  bool admits = false;
+  // The handler answers without blocking (no database, no waiting on other
+  // threads), so the server may run it on the event loop that read it.
+  bool nonblocking = false;
+};
+
 class Mux {
  public:
   Mux();
 
   // Registers `h` for `pattern`; throws std::invalid_argument on a bad or
   // duplicate pattern (a programming error found at start).
-  void Handle(std::string_view pattern, Handler h);
+  void Handle(std::string_view pattern, Handler h, RouteOptions o = {});
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // Whether the route `r` goes to was registered as non-blocking (an
+  // unclean path, which is redirected, is not).
+  bool NonBlocking(const Request& r) const;
   // The mux as a handler; it shares the routes (later Handle calls show).
   Handler AsHandler() const;
 

@@ -23,6 +23,7 @@ struct Route {
   std::string method;  // empty: any method
   std::vector<Seg> segs;
   Handler handler;
+  RouteOptions options;
 };
 
 bool ValidName(std::string_view s) {
@@ -287,8 +288,16 @@ struct Mux::Impl {
       NotFound(w, r);
       return;
     }
+    if (r.admitting && !route->options.admits) return;  // admitted: it runs once its body is here
     SetPathValues(*route, segs, r);
     route->handler(w, r);
+  }
+
+  bool NonBlocking(const Request& r) const {
+    if (r.target == "*" || (r.method != "CONNECT" && CleanPath(r.path) != r.path)) return false;
+    std::string_view raw = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
+    const Route* route = Find(r.method, SplitPath(raw));
+    return route && Exact(*route, r.path) && route->options.nonblocking;
   }
 
   // Escapes what a cleaned, decoded path needs escaped to be a URL path again.
@@ -313,14 +322,17 @@ struct Mux::Impl {
 
 Mux::Mux() : impl_(std::make_shared<Impl>()) {}
 
-void Mux::Handle(std::string_view pattern, Handler h) {
+void Mux::Handle(std::string_view pattern, Handler h, RouteOptions o) {
   if (!h) throw std::invalid_argument("http: nil handler for \"" + std::string(pattern) + "\"");
   Route r = Parse(pattern);
   r.handler = std::move(h);
+  r.options = o;
   impl_->Add(std::move(r));
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const { impl_->Serve(w, r); }
+
+bool Mux::NonBlocking(const Request& r) const { return impl_->NonBlocking(r); }
 
 Handler Mux::AsHandler() const {
   return [impl = impl_](ResponseWriter& w, Request& r) { impl->Serve(w, r); };

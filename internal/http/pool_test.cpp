@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include "http/core.hpp"
 
@@ -37,6 +39,44 @@ TEST(WorkerPool, EveryTaskOfABurstRunsAlongsideTheOthers) {
     EXPECT_EQ(finished, kTasks) << "round " << round;
   }
   EXPECT_LE(pool.Threads(), std::size_t(kTasks));
+}
+
+// After a burst the work that is left goes to the worker idle last, so the
+// others stay idle and end: the pool shrinks back while work still trickles in.
+TEST(WorkerPool, ShrinksBackWhenABurstIsOverThoughWorkGoesOn) {
+  constexpr int kBurst = 40;
+  WorkerPool pool(kBurst, 100ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, done = 0;
+  for (int i = 0; i < kBurst; ++i)
+    pool.Post([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return started == kBurst; });  // all at once: a worker each
+      ++done;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == kBurst; });
+  }
+  ASSERT_EQ(pool.Threads(), std::size_t(kBurst));
+  // One task at a time, each posted when the one before is done: the same
+  // few workers take them all, and the others end.
+  std::set<std::thread::id> took;
+  auto trickle = [&] {
+    std::promise<void> ran;
+    pool.Post([&] {
+      took.insert(std::this_thread::get_id());
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  };
+  for (int i = 0; i < 200; ++i) trickle();
+  EXPECT_LE(took.size(), 4u);
+  while (pool.Threads() > 4) trickle();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The engine: one event-loop thread (Asio) per server accepts connections,
-// waits on their sockets and parses request headers with Beast's parser;
-// each complete header goes to a bounded pool of worker threads, where the
-// handler (blocking code) runs, reads the body straight from the socket and
-// writes the answer, both under deadlines. Then the connection goes back to
-// the loop to wait for its next request. An idle or slowly arriving
-// connection thus holds memory for its socket and what it sent, never a
-// thread. Streams of the program's own (Server::ServeStream) offer only
-// blocking reads and are served on a thread each.
+// The engine: event loops (Asio, one thread each, one per processor) accept
+// connections, wait on their sockets, parse request headers with Beast's
+// parser and gather request bodies; a complete request goes to a bounded pool
+// of worker threads, where the handler (blocking code) runs and writes the
+// answer under deadlines, or runs on the loop itself when it never blocks.
+// Then the connection goes back to its loop to wait for its next request. An
+// idle or slowly arriving connection thus holds memory for its socket and
+// what it sent, never a thread. A request with a body may first be admitted
+// on its header alone (ServerOptions::admission), so what refuses it from its
+// header does so before a byte of the body is read. Streams of the program's
+// own (Server::ServeStream) offer only blocking reads and are served on a
+// thread each.
 #include "http/server.hpp"
 
 #include <fcntl.h>
@@ -14,42 +17,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <future>
-#include <list>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <openssl/ssl.h>
 
 #include "base/crash.hpp"
-#include "base/log.hpp"
 #include "base/syserr.hpp"
 #include "http/core.hpp"
 #include "http/transport.hpp"
@@ -70,11 +54,13 @@ namespace {
 
 constexpr std::size_t kChunkThreshold = 2048;       // below this a finished answer gets a Content-Length
 constexpr std::size_t kFlushThreshold = 8192;       // buffered body bytes written out at once
-constexpr std::size_t kDiscardLimit = 256 * 1024;   // unread body we still read away to keep the connection
+constexpr std::size_t kDiscardLimit = 256 * 1024;   // a refused body we still read away to keep the connection
+constexpr std::size_t kMaxMethod = 32;              // longer than any method there is
 constexpr auto kLingerAfterError = std::chrono::milliseconds(500);
 constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is never refused for the budget
 constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
 constexpr std::size_t kAcceptBatch = 64;           // accepts in a row before other work gets a turn
+constexpr std::size_t kPendingOut = 64 * 1024;     // answers to pipelined requests gathered before a write
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
@@ -91,32 +77,23 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-
-}  // namespace
-
-
-// --- Server state -----------------------------------------------------------------
-
-namespace {
-class Conn;
-class SockConn;
-}  // namespace
-
-namespace {
-
+std::size_t UsableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Beast's parser, delivering the request line and fields into our own
-// Request and body bytes straight into the reader's buffer.
+// Request and body bytes into the sink the connection gathers them with.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   std::string method;
   std::string target;
   int version = 11;
   Header header;
-  // Where body bytes go during a read.
-  char* out = nullptr;
-  std::size_t room = 0;
-  std::size_t stored = 0;
+  detail::BodySink* sink = nullptr;
+  std::optional<Error> sink_err;  // the sink's failure behind a failed put
+  std::uint64_t announced = 0;    // the sizes of the chunks begun so far
 
  private:
   using error_code = boost::system::error_code;
@@ -132,26 +109,27 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Put(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override { announced += size; }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return Put(body, ec);
   }
   void on_finish_impl(error_code&) override {}
   std::size_t Put(beast::string_view body, error_code& ec) {
-    if (room == 0) {
+    if (!sink) {
       ec = bhttp::error::need_buffer;
       return 0;
     }
-    std::size_t n = std::min(room, body.size());
-    std::memcpy(out, body.data(), n);
-    out += n;
-    room -= n;
-    stored += n;
-    return n;
+    if (auto st = sink->Append(std::string_view(body.data(), body.size())); !st) {
+      sink_err = st.error();
+      ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+      return 0;
+    }
+    return body.size();
   }
 };
 
 // Beast reads through this: the connection's stream under its current deadline.
+class Conn;
 struct ReadAdapter {
   Conn* c;
   template <class Buffers>
@@ -165,38 +143,85 @@ struct ReadAdapter {
   }
 };
 
-class ConnWriter;
+// The two runs of a request's handler.
+enum class Pass { Admission, Handler };
 
-class ConnBody : public Body {
- public:
-  explicit ConnBody(Conn* c) : c_(c) {}
-  Result<std::size_t> Read(std::span<char> buf) override;
-  void Detach() { c_ = nullptr; }
-
- private:
-  Conn* c_;
+// What a run of the handler did: whether it answered (a run of admission
+// that answered nothing admits the request), and whether the connection can
+// carry another request afterwards.
+struct Outcome {
+  bool answered = true;
+  bool keep = false;
 };
 
+// How gathering a body went so far.
+enum class Fed { More, Done, Failed };
+
+class ConnWriter;
+
+// One HTTP/1.1 connection: the request in flight, its body, and what its
+// handler writes.
 class Conn {
  public:
   Conn(detail::ServerCore& srv, Stream* s, std::string remote, bool tls)
       : srv_(srv), stream_(s), remote_(std::move(remote)), tls_(tls) {}
   virtual ~Conn() = default;
 
+ protected:
+  friend class ConnWriter;
+  friend struct ReadAdapter;
+
+  void NewParser() {
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(srv_.opt.max_header_bytes + 4096));
+    parser_->body_limit(boost::none);
+  }
   // Checks the header the parser holds and makes the request from it; a
   // refusal is the status line to answer with.
-  Result<Request> PrepareRequest();
-  // Runs the handler and ends the response; false when the connection
-  // cannot carry another request.
-  bool ServeRequest(Request& req);
-
-  Result<std::size_t> ReadBody(std::span<char> buf);
-  // Reads the rest of the body away (at most `limit` bytes); false when it
-  // could not, so the connection cannot carry another request.
-  bool Discard(std::size_t limit);
-  // Writes to the client; each piece must go out within the stall time-out,
-  // so a slow client that keeps taking data is never cut off.
+  Status PrepareRequest();
+  bool HasBody() const { return !parser_->is_done(); }
+  // The body begins: what is buffered of it goes in at once.
+  Fed BeginBody();
+  // After admission: applies the limit it set; Failed when the body is
+  // already known to pass it.
+  Fed ApplyLimit();
+  // Puts `data` (more of the connection's bytes) and whatever is buffered
+  // through the parser into `sink`; what follows the body stays buffered.
+  Fed Feed(std::string_view data, detail::BodySink& sink);
+  // Gathering ended early with `err`: the body fails with it after its bytes,
+  // and the connection cannot carry another request.
+  Fed Failed(const Error& err) {
+    if (!body_err_) body_err_ = err;
+    broken_ = true;
+    return Fed::Failed;
+  }
+  // The deadline the body must arrive by: the admission's, or the header's.
+  SteadyTime BodyDeadline() const {
+    return read_deadline_.value_or(steady_clock::now() +
+                                   std::chrono::duration_cast<steady_clock::duration>(srv_.opt.read_header_timeout));
+  }
+  // A refused body that is small, of known length and not waiting for a 100
+  // Continue is read away to keep the connection.
+  bool Discardable() const {
+    return !expect_continue_ && req_.content_length >= 0 && std::size_t(req_.content_length) <= kDiscardLimit;
+  }
+  // Runs the handler for `pass` on the request in flight.
+  Outcome Run(Pass pass);
+  // The request is over: its context ends and what it held goes.
+  void EndRequest() {
+    std::exchange(rcancel_, Cancel())();
+    req_ = Request();
+    store_.reset();
+    carried_.clear();
+  }
+  // Writes to the client, or adds to `out_` when the loop writes it; a
+  // blocking write must make progress within the stall time-out, so a slow
+  // client that keeps taking data is never cut off.
   Status Out(std::string_view data) {
+    if (buffered_) {
+      out_.append(data);
+      return {};
+    }
     constexpr std::size_t kPiece = 64 * 1024;
     while (!write_err_ && !data.empty()) {
       std::string_view piece = data.substr(0, kPiece);
@@ -210,20 +235,10 @@ class Conn {
     if (write_err_) return Fail(*write_err_);
     return {};
   }
-  void SendContinue() {
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      (void)Out("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-  }
-  void NewParser() {
-    parser_.emplace();
-    parser_->header_limit(std::uint32_t(srv_.opt.max_header_bytes + 4096));
-    parser_->body_limit(boost::none);
-  }
 
   detail::ServerCore& srv_;
   std::uint64_t id_ = 0;
+  detail::Entry* entry_ = nullptr;
   Stream* stream_;
   int fd_ = -1;  // the socket the hang-up watcher looks at; -1 for a stream
   std::string remote_;
@@ -231,19 +246,24 @@ class Conn {
   Context ctx_;
   Cancel cancel_;
   beast::flat_buffer buf_;
-  std::optional<SteadyTime> read_deadline_;
-  std::optional<Error> read_err_;  // the stream's error behind a failed Beast read
-  std::optional<Error> write_err_;
+  std::optional<SteadyTime> read_deadline_;  // of the blocking reads of a stream's header
+  std::optional<Error> read_err_;            // the stream's error behind a failed Beast read
   std::optional<RequestParser> parser_;
-  bool body_done_ = true;
+
+  // The request in flight, kept from its admission to its handler.
+  Request req_;
+  Cancel rcancel_;
+  Header carried_;  // what admission put in the answer's header
+  std::int64_t body_limit_ = 0;
+  std::unique_ptr<detail::BodyStore> store_;
   std::optional<Error> body_err_;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  bool broken_ = false;  // the connection cannot carry another request
-  bool wrote_response_header_ = false;
 
- private:
-  Result<Request> MakeRequest();
+  bool buffered_ = false;  // the handler runs on the loop: its answer goes to `out_`
+  std::string out_;        // answers for the loop to write
+  std::optional<Error> write_err_;
+  bool broken_ = false;  // the connection cannot carry another request
 };
 
 template <class Buffers>
@@ -264,60 +284,52 @@ std::size_t ReadAdapter::read_some(const Buffers& bufs, boost::system::error_cod
   return 0;
 }
 
-Result<std::size_t> ConnBody::Read(std::span<char> buf) {
-  if (!c_) return Fail(Error::New("http: invalid Read on closed Body"));
-  return c_->ReadBody(buf);
+Fed Conn::BeginBody() {
+  store_ = std::make_unique<detail::BodyStore>(srv_.bodies);
+  body_limit_ = srv_.opt.max_body_bytes;
+  parser_->eager(true);
+  parser_->body_limit(std::uint64_t(body_limit_));
+  return Feed({}, *store_);
 }
 
-Result<std::size_t> Conn::ReadBody(std::span<char> buf) {
-  if (body_err_) return Fail(*body_err_);
-  if (body_done_ || buf.empty()) return std::size_t{0};
-  if (!wrote_response_header_) SendContinue();
-  for (;;) {
-    parser_->out = buf.data();
-    parser_->room = buf.size();
-    parser_->stored = 0;
-    boost::system::error_code ec;
-    ReadAdapter in{this};
-    bhttp::read_some(in, buf_, *parser_, ec);
-    std::size_t stored = parser_->stored;
-    parser_->room = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      broken_ = true;
-      if (read_err_) body_err_ = *read_err_;
-      else if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof ||
-               ec == bhttp::error::end_of_stream)
-        body_err_ = ErrUnexpectedEOF();
-      else body_err_ = Errorf("{}: {}", ErrMalformedBody(), ec.message());
-      read_err_.reset();
-      if (stored > 0) return stored;
-      return Fail(*body_err_);
-    }
-    if (parser_->is_done()) body_done_ = true;
-    if (stored > 0 || body_done_) return stored;
-  }
+Fed Conn::ApplyLimit() {
+  auto limit = std::uint64_t(body_limit_);
+  if (req_.content_length > body_limit_ || parser_->announced > limit) return Failed(ErrBodyTooLarge());
+  parser_->body_limit(limit - parser_->announced);  // what later chunks may still announce
+  return Fed::More;
 }
 
-bool Conn::Discard(std::size_t limit) {
-  if (body_done_) return true;
-  if (body_err_ || (expect_continue_ && !continue_sent_)) return false;
-  auto saved = read_deadline_;
-  read_deadline_ = steady_clock::now() + srv_.opt.read_header_timeout;
-  char scratch[16 * 1024];
-  std::size_t total = 0;
-  bool ok = false;
-  while (total <= limit) {
-    auto n = ReadBody(scratch);
-    if (!n) break;
-    if (*n == 0) {
-      ok = true;
-      break;
-    }
-    total += *n;
+Fed Conn::Feed(std::string_view data, detail::BodySink& sink) {
+  if (buf_.size() > 0 && !data.empty()) {
+    auto space = buf_.prepare(data.size());
+    std::memcpy(space.data(), data.data(), data.size());
+    buf_.commit(data.size());
+    data = {};
   }
-  read_deadline_ = saved;
-  return ok;
+  parser_->sink = &sink;
+  parser_->sink_err.reset();
+  struct Unset {
+    RequestParser& p;
+    ~Unset() { p.sink = nullptr; }
+  } unset{*parser_};
+  boost::system::error_code ec;
+  if (data.empty()) {
+    std::size_t used = buf_.size() ? parser_->put(buf_.data(), ec) : 0;
+    buf_.consume(used);
+  } else {
+    std::size_t used = parser_->put(boost::asio::buffer(data.data(), data.size()), ec);
+    data.remove_prefix(used);
+    if (!data.empty()) {  // the rest of a chunk's framing, or the next request
+      auto space = buf_.prepare(data.size());
+      std::memcpy(space.data(), data.data(), data.size());
+      buf_.commit(data.size());
+    }
+  }
+  if (ec == bhttp::error::need_more) ec = {};
+  if (ec == bhttp::error::body_limit) return Failed(ErrBodyTooLarge());
+  if (parser_->sink_err) return Failed(*parser_->sink_err);
+  if (ec) return Failed(Errorf("{}: {}", ErrMalformedBody(), ec.message()));
+  return parser_->is_done() ? Fed::Done : Fed::More;
 }
 
 // --- The response writer at the bottom of every chain ------------------------------
@@ -328,6 +340,8 @@ class ConnWriter : public ResponseWriter {
       : c_(c), head_(r.method == "HEAD"), http10_(r.proto == "HTTP/1.0"), keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
+  // Whether a final status was given.
+  bool Answered() const { return wrote_header_; }
 
   void WriteHeader(int status) override {
     if (wrote_header_) {
@@ -360,10 +374,7 @@ class ConnWriter : public ResponseWriter {
     if (head_) return {};
     if (!out_) {
       buf_.append(data);
-      if (buf_.size() > kChunkThreshold) {
-        TRY(SendHeader(false));
-        return FlushBuf();
-      }
+      if (buf_.size() > kChunkThreshold) return SendHeader(false);
       return {};
     }
     if (buf_.size() + data.size() < kFlushThreshold) {
@@ -376,12 +387,18 @@ class ConnWriter : public ResponseWriter {
 
   Status Flush() override {
     if (!wrote_header_) WriteHeader(200);
-    if (!out_) TRY(SendHeader(false));
+    if (!out_) return SendHeader(false);
     return FlushBuf();
   }
 
+  // The body is gathered before the handler runs: deadline and limit matter
+  // while the request is being admitted.
   Status SetReadDeadline(std::optional<SteadyTime> t) override {
     c_.read_deadline_ = t;
+    return {};
+  }
+  Status SetBodyLimit(std::int64_t max) override {
+    c_.body_limit_ = std::max<std::int64_t>(0, max);
     return {};
   }
 
@@ -394,16 +411,15 @@ class ConnWriter : public ResponseWriter {
     } else {
       (void)FlushBuf();
       if (chunked_) (void)c_.Out("0\r\n\r\n");
-      if (!close_ && !c_.Discard(kDiscardLimit)) close_ = true;
     }
     bool short_body = declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(status_);
     return !close_ && !short_body && !c_.broken_;
   }
 
  private:
+  // Sends the header, and the body bytes buffered so far in the same write.
   Status SendHeader(bool final) {
     out_ = true;
-    c_.wrote_response_header_ = true;
     Header& h = sent_;
     bool allowed = BodyAllowed(status_);
     if (!allowed) {
@@ -411,7 +427,9 @@ class ConnWriter : public ResponseWriter {
       if (status_ != 304) h.Del("Content-Length");
     } else if (declared_ < 0) {
       h.Del("Transfer-Encoding");
-      if (final) {
+      // An encoded body (a gzip stream) is sent as it comes, its length
+      // never declared by the server.
+      if (final && !h.Has("Content-Encoding")) {
         if (!head_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
       } else if (!head_) {
         if (http10_) close_ = true;  // the end of the connection ends the body
@@ -423,11 +441,9 @@ class ConnWriter : public ResponseWriter {
     }
     if (allowed && written_ > 0 && !h.Has("Content-Type") && !h.Has("Content-Encoding"))
       h.Set("Content-Type", DetectContentType(sniff_));
-    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(SystemNow()));
+    if (!h.Has("Date")) h.Set("Date", detail::DateNow());
 
     if (!keep_alive_ || HasToken(h.Get("Connection"), "close") || c_.srv_.ShuttingDown()) close_ = true;
-    // An unread body must be read away before another request can follow.
-    if (final && !close_ && !c_.Discard(kDiscardLimit)) close_ = true;
     if (close_) {
       if (!HasToken(h.Get("Connection"), "close")) h.Set("Connection", "close");
     } else if (http10_) {
@@ -444,9 +460,15 @@ class ConnWriter : public ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
-    if (final) {
+    if (!buf_.empty()) {
+      if (chunked_) out += fmt::format("{:x}\r\n", buf_.size());
       out += buf_;
+      if (chunked_) out += "\r\n";
       buf_.clear();
+    }
+    if (final && chunked_) {
+      out += "0\r\n\r\n";
+      chunked_ = false;  // ended here, with the header
     }
     return c_.Out(out);
   }
@@ -484,14 +506,30 @@ class ConnWriter : public ResponseWriter {
   bool close_ = false;
 };
 
-Result<Request> Conn::MakeRequest() {
-  Request r;
+// --- One request ----------------------------------------------------------------
+
+Status Conn::PrepareRequest() {
+  body_err_.reset();
+  read_err_.reset();
+  write_err_.reset();
+  read_deadline_.reset();
+  // A method no longer than any there is, a body framed by chunked alone if
+  // by any coding, and no coding at all in an HTTP/1.0 message.
+  if (parser_->method.size() > kMaxMethod) return Fail(Error::New("400 Bad Request"));
+  auto codings = parser_->header.Values("Transfer-Encoding");
+  if (!codings.empty() && parser_->version < 11) return Fail(Error::New("400 Bad Request"));
+  if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked")))
+    return Fail(Error::New("501 Not Implemented"));
+
+  Request& r = req_;
+  r = Request();
   r.method = std::move(parser_->method);
   r.target = std::move(parser_->target);
   r.proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   r.header = std::move(parser_->header);
   r.remote_addr = remote_;
   r.tls = tls_;
+  auto bad = [](std::string_view why) { return Fail(Error::New("400 Bad Request: " + std::string(why))); };
 
   std::string_view target = r.target;
   std::string authority;
@@ -500,7 +538,7 @@ Result<Request> Conn::MakeRequest() {
   } else {
     if (!target.starts_with('/')) {
       auto scheme = target.find("://");
-      if (scheme == std::string_view::npos) return Fail(Error::New("invalid request target"));
+      if (scheme == std::string_view::npos) return bad("invalid request target");
       std::string_view rest = target.substr(scheme + 3);
       auto slash = rest.find_first_of("/?");
       authority = std::string(rest.substr(0, slash));
@@ -512,87 +550,83 @@ Result<Request> Conn::MakeRequest() {
     if (r.raw_path.empty()) r.raw_path = "/";
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     auto decoded = Unescape(r.raw_path, false);
-    if (!decoded) return Fail(Error::New("invalid URL escape"));
+    if (!decoded) return bad("invalid URL escape");
     r.path = *decoded;
   }
 
   auto hosts = r.header.Values("Host");
-  if (hosts.size() > 1) return Fail(Error::New("too many Host headers"));
-  if (hosts.empty() && parser_->version == 11 && authority.empty()) return Fail(Error::New("missing required Host header"));
+  if (hosts.size() > 1) return bad("too many Host headers");
+  if (hosts.empty() && parser_->version == 11 && authority.empty()) return bad("missing required Host header");
   r.host = !authority.empty() ? authority : (hosts.empty() ? std::string() : hosts[0]);
-  if (r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return Fail(Error::New("malformed Host header"));
+  if (r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return bad("malformed Host header");
 
   if (parser_->chunked()) r.content_length = -1;
   else if (auto len = parser_->content_length()) r.content_length = std::int64_t(*len);
   else r.content_length = 0;
-  body_done_ = parser_->is_done();
-  expect_continue_ = parser_->version == 11 && !body_done_ && EqualFold(r.header.Get("Expect"), "100-continue");
+  expect_continue_ = parser_->version == 11 && HasBody() && EqualFold(r.header.Get("Expect"), "100-continue");
   continue_sent_ = false;
-  return r;
-}
-
-// --- One request ----------------------------------------------------------------
-
-Result<Request> Conn::PrepareRequest() {
-  body_err_.reset();
-  read_err_.reset();
-  write_err_.reset();
-  wrote_response_header_ = false;
-  read_deadline_.reset();
-  // A body framed by any coding but chunked alone cannot be read safely, and
-  // an HTTP/1.0 message cannot be framed by codings at all.
-  auto codings = parser_->header.Values("Transfer-Encoding");
-  if (!codings.empty() && parser_->version < 11) return Fail(Error::New("400 Bad Request"));
-  if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked")))
-    return Fail(Error::New("501 Not Implemented"));
-  auto made = MakeRequest();
-  if (!made) return Fail(Error::New("400 Bad Request: " + made.error().Text()));
-  return made;
-}
-
-bool Conn::ServeRequest(Request& req) {
-  auto body = std::make_shared<ConnBody>(this);
-  if (!body_done_) req.body = body;
   auto [rctx, rcancel] = WithCancel(ctx_);
-  req.ctx = rctx;
+  r.ctx = rctx;
+  rcancel_ = rcancel;
+  return {};
+}
 
-  ConnWriter w(*this, req, parser_->keep_alive());
-  if (fd_ >= 0) srv_.watcher.Add(id_, fd_, rcancel);
+Outcome Conn::Run(Pass pass) {
+  // Answers made on the loop to the requests before this one go first.
+  if (!buffered_ && !out_.empty()) (void)Out(std::exchange(out_, {}));
+  Request& r = req_;
+  r.admitting = pass == Pass::Admission;
+  if (r.admitting) r.body = std::make_shared<detail::PendingBody>();
+  else r.body = store_ ? store_->Open(std::exchange(body_err_, std::nullopt)) : nullptr;
+  bool keep_alive = parser_->keep_alive() && (r.admitting ? Discardable() : !broken_);
+  ConnWriter w(*this, r, keep_alive);
+  if (!r.admitting) w.header() = std::move(carried_);
+  bool watched = fd_ >= 0 && !buffered_;
+  if (watched) srv_.watcher.Add(id_, fd_, rcancel_);
   bool aborted = false;
   try {
-    srv_.opt.handler(w, req);
+    srv_.opt.handler(w, r);
   } catch (const AbortHandler&) {
     aborted = true;
   } catch (...) {
     aborted = true;
     srv_.ErrorLog(fmt::format("http: panic serving {}: {}", remote_, DescribeException(std::current_exception())));
   }
-  if (fd_ >= 0) srv_.watcher.Remove(id_);
+  if (watched) srv_.watcher.Remove(id_);
+  r.body.reset();
+  if (r.admitting && !aborted && !w.Answered()) {
+    carried_ = std::move(w.header());
+    return {.answered = false, .keep = true};
+  }
   bool keep = !aborted && w.Finish();
-  body->Detach();
-  rcancel();
-  return keep;
+  return {.answered = true, .keep = keep};
 }
 
 // --- Streams: a thread each -------------------------------------------------------
 
 class StreamConn : public Conn {
  public:
+  using Conn::cancel_;
+  using Conn::ctx_;
+  using Conn::entry_;
+  using Conn::id_;
   StreamConn(detail::ServerCore& srv, std::shared_ptr<Stream> s, std::string remote, bool tls)
       : Conn(srv, s.get(), std::move(remote), tls), owned_(std::move(s)) {}
 
   void Run() {
     for (bool first = true;; first = false) {
       if (buf_.size() == 0) {
-        if (!first && !srv_.SetIdle(id_, true)) return;
+        if (!first && !srv_.SetIdle(*entry_, true)) return;
         read_deadline_ = steady_clock::now() + (first ? srv_.opt.read_header_timeout : srv_.opt.idle_timeout);
         auto space = buf_.prepare(4096);
         auto n = stream_->Read(std::span<char>(static_cast<char*>(space.data()), space.size()), read_deadline_);
         if (!n || *n == 0) return;
         buf_.commit(*n);
       }
-      if (!srv_.SetIdle(id_, false)) return;
-      if (!ServeOne()) return;
+      if (!srv_.SetIdle(*entry_, false)) return;
+      bool keep = ServeOne();
+      EndRequest();
+      if (!keep) return;
     }
   }
 
@@ -612,12 +646,56 @@ class StreamConn : public Conn {
         Reject("400 Bad Request");
       return false;
     }
-    auto req = PrepareRequest();
-    if (!req) {
-      Reject(req.error().Text());
+    if (auto st = PrepareRequest(); !st) {
+      Reject(st.error().Text());
       return false;
     }
-    return ServeRequest(*req);
+    if (HasBody()) {
+      Fed fed = BeginBody();
+      if (fed == Fed::More && srv_.opt.admission) {
+        Outcome o = Conn::Run(Pass::Admission);
+        if (o.answered) return o.keep && Drain();
+      }
+      if (fed == Fed::More) fed = ApplyLimit();
+      if (fed == Fed::More) Gather();
+    }
+    return Conn::Run(Pass::Handler).keep;
+  }
+
+  // Reads the body with blocking reads until it ends or fails.
+  void Gather() {
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      (void)Out("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    SteadyTime until = BodyDeadline();
+    char piece[16 * 1024];
+    for (;;) {
+      auto n = stream_->Read(piece, until);
+      if (!n) {
+        Failed(n.error());
+        return;
+      }
+      if (*n == 0) {
+        Failed(ErrUnexpectedEOF());
+        return;
+      }
+      if (Feed(std::string_view(piece, *n), *store_) != Fed::More) return;
+    }
+  }
+
+  // Reads a refused body away; false when it could not.
+  bool Drain() {
+    detail::Discarder away;
+    if (Feed({}, away) == Fed::Done) return true;
+    SteadyTime until = steady_clock::now() + srv_.opt.read_header_timeout;
+    char piece[16 * 1024];
+    for (;;) {
+      auto n = stream_->Read(piece, until);
+      if (!n || *n == 0) return false;
+      Fed fed = Feed(std::string_view(piece, *n), away);
+      if (fed != Fed::More) return fed == Fed::Done;
+    }
   }
 
   void Reject(std::string_view status) {
@@ -645,14 +723,15 @@ struct detail::Acceptor {
 
 namespace {
 
-// A socket connection. Between requests everything happens on the loop
-// thread: the TLS handshake, waiting, reading and parsing the header, the
-// deadlines and error answers. A parsed request goes to a worker, which has
-// the connection to itself until it hands it back.
+// A socket connection. Everything but the handler happens on its loop's
+// thread: the TLS handshake, waiting, reading and parsing the header,
+// gathering the body, the deadlines and error answers, and the writes of
+// answers made on the loop. A request whose handler blocks goes to a worker,
+// which has the connection to itself until it hands it back.
 class SockConn : public Conn, public detail::LoopConn, public std::enable_shared_from_this<SockConn> {
  public:
-  SockConn(detail::ServerCore& srv, int fd, std::string remote, ssl_ctx_st* tls)
-      : Conn(srv, nullptr, std::move(remote), tls != nullptr), d_(srv.io, fd), timer_(srv.io) {
+  SockConn(detail::Loop& loop, int fd, std::string remote, ssl_ctx_st* tls)
+      : Conn(loop.srv, nullptr, std::move(remote), tls != nullptr), LoopConn(loop), d_(loop.io, fd), timer_(loop.io) {
     if (tls) {
       tls_stream_ = std::make_unique<detail::TLSStream>(fd, tls, /*owns=*/false);
       sock_ = tls_stream_.get();
@@ -664,21 +743,23 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     fd_ = fd;
   }
 
-  // Loop thread: takes the connection up; false once shutting down.
-  bool Start() {
+  // Loop thread: takes the connection up, counted already in the server's
+  // sockets.
+  void Start() {
     auto [ctx, cancel] = WithCancel(Context());
     ctx_ = ctx;
     cancel_ = cancel;
-    if (!srv_.Add(id_, sock_, cancel_)) {
+    entry_ = srv_.Add(id_, sock_, cancel_);
+    if (!entry_) {
       Close();
-      return false;
+      srv_.SocketEnded();
+      return;
     }
-    ++srv_.sockets;
+    phase_ = Phase::Waiting;
     JoinWaiting();
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
     if (tls_stream_) Handshake();
     else Wait(true);
-    return true;
   }
 
   // Loop thread: ends the connection.
@@ -690,22 +771,22 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (counted) srv_.Done(id_);  // no other thread reaches the socket after this
     cancel_();
     Close();
+    EndRequest();
     buf_.consume(buf_.size());
     Release();
     parser_.reset();
     if (counted) srv_.SocketEnded();
   }
 
-  bool Evictable() const override {
-    return phase_ == Phase::Handshake || phase_ == Phase::Waiting || phase_ == Phase::Header;
-  }
   void Evict() override {
     auto keep = shared_from_this();
     End();
   }
 
  private:
-  enum class Phase { New, Handshake, Waiting, Header, Working, Lingering, Ended };
+  enum class Phase { New, Handshake, Waiting, Header, Admitting, Gathering, Working, Writing, Draining, Lingering, Ended };
+  // Where a connection goes once `out_` is written.
+  enum class Then { Next, Read, Gather, Drain, Close };
 
   void Close() {
     timer_.cancel();
@@ -714,18 +795,20 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     d_.close(ec);
   }
 
-  // Waits until the socket is ready for `want`, then runs `next`.
+  // Waits until the socket is ready for `want`, then runs `next`, unless
+  // the connection has gone on meanwhile (a deadline ended its body).
   void WaitIO(detail::Want want, void (SockConn::*next)()) {
     d_.async_wait(want == detail::Want::Write ? asio::posix::descriptor_base::wait_write
                                               : asio::posix::descriptor_base::wait_read,
-                  [self = shared_from_this(), next](const boost::system::error_code& ec) {
-                    if (self->phase_ == Phase::Ended) return;
+                  [self = shared_from_this(), next, wait = ++waits_](const boost::system::error_code& ec) {
+                    if (self->phase_ == Phase::Ended || self->waits_ != wait) return;
                     if (ec) return self->End();
                     ((*self).*next)();
                   });
   }
 
-  // The connection ends at `t` unless a later call moves it. The timer is
+  // The phase ends at `t` unless a later call moves it: a body that is
+  // gathered fails there, anything else ends the connection. The timer is
   // re-armed only when the deadline comes earlier than it is set for, so
   // requests in a row cost no timer operations.
   void SetDeadline(std::optional<SteadyTime> t) {
@@ -738,8 +821,9 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (ec || self->timer_at_ != at) return;  // re-armed meanwhile
       self->timer_armed_ = false;
       if (self->phase_ == Phase::Ended || !self->deadline_) return;
-      if (steady_clock::now() >= *self->deadline_) return self->End();
-      self->SetDeadline(self->deadline_);
+      if (steady_clock::now() < *self->deadline_) return self->SetDeadline(self->deadline_);
+      if (self->phase_ == Phase::Gathering) return self->Gathered(self->Failed(ErrTimeout()));
+      self->End();
     });
   }
 
@@ -765,24 +849,25 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     phase_ = Phase::Ended;
     timer_.cancel();
     int fd = d_.release();
-    detail::ServeH2(srv_, {id_, fd, std::move(tls_stream_), remote_, ctx_, cancel_});
+    detail::ServeH2({loop_, id_, entry_, fd, std::move(tls_stream_), remote_, ctx_, cancel_});
   }
 
   // Between requests: the header deadline for the first one, the idle
-  // deadline until the next one begins.
+  // deadline until the next one begins. Answers to pipelined requests are
+  // written once no whole request is left.
   void Wait(bool first) {
     first_ = first;
     phase_ = Phase::Waiting;
     parser_.reset();
     JoinWaiting();
-    srv_.ResumeAccepting();  // this one may make room now
     if (buf_.size() > 0) {  // the next request is here already
       if (!Begin()) return;
       if (ParseHeader()) ReadHeader();
       return;
     }
+    if (!out_.empty()) return WriteOut(Then::Next);
     Release();
-    if (!srv_.SetIdle(id_, true)) return End();
+    if (!srv_.SetIdle(*entry_, true)) return End();
     if (!first) SetDeadline(steady_clock::now() + srv_.opt.idle_timeout);
     ReadHeader();
   }
@@ -790,7 +875,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // The first bytes of a request are here.
   bool Begin() {
     phase_ = Phase::Header;
-    if (!srv_.SetIdle(id_, false)) {
+    if (!srv_.SetIdle(*entry_, false)) {
       End();
       return false;
     }
@@ -801,19 +886,29 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   void ReadHeader() {
     for (;;) {
       detail::Want want;
-      auto n = sock_->TryRead(srv_.scratch, want);
+      auto n = sock_->TryRead(loop_.scratch, want);
       if (!n) return End();
-      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::ReadHeader);
+      if (want != detail::Want::Nothing) {
+        // Answers to the requests before go out before waiting for more.
+        if (!out_.empty()) return WriteOut(phase_ == Phase::Header ? Then::Read : Then::Next);
+        return WaitIO(want, &SockConn::ReadHeader);
+      }
       if (*n == 0) return End();  // the client ended the connection
       if (phase_ == Phase::Waiting && !Begin()) return;
-      // What the buffer will hold once these bytes are in (it grows by doubling).
+      // What the buffer will hold once these bytes are in (it grows by
+      // doubling), taken from the budget before it grows, as every loop
+      // takes from it at once.
       std::size_t size = buf_.size() + *n;
       std::size_t cap = buf_.capacity() >= size ? buf_.capacity() : std::max(2 * buf_.size(), size);
-      if (size > kFreeHeader &&
-          srv_.header_bytes.load(std::memory_order_relaxed) + (cap - std::min(cap, charged_)) > srv_.opt.header_budget)
-        return Reject("431 Request Header Fields Too Large");
+      if (std::size_t grow = cap - std::min(cap, charged_); size > kFreeHeader && grow > 0) {
+        if (srv_.header_bytes.fetch_add(grow, std::memory_order_relaxed) + grow > srv_.opt.header_budget) {
+          srv_.header_bytes.fetch_sub(grow, std::memory_order_relaxed);
+          return Reject("431 Request Header Fields Too Large");
+        }
+        charged_ += grow;
+      }
       auto space = buf_.prepare(*n);
-      std::memcpy(space.data(), srv_.scratch.data(), *n);
+      std::memcpy(space.data(), loop_.scratch.data(), *n);
       buf_.commit(*n);
       Charge();
       if (!ParseHeader()) return;
@@ -838,91 +933,159 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       }
       if (used == 0 && !parser_->is_header_done()) return true;
     }
-    Dispatch();
+    OnRequest();
     return false;
   }
 
-  void Dispatch() {
+  // A whole header: the request goes to its handler, with its body once
+  // that is here, and after its admission when the server has one.
+  void OnRequest() {
     LeaveWaiting();
-    phase_ = Phase::Working;
     deadline_.reset();
-    auto req = PrepareRequest();
-    if (!req) return Reject(req.error().Text());
-    srv_.pool.Post([self = shared_from_this(), r = std::move(*req)]() mutable {
-      bool keep = self->ServeRequest(r);
-      while (keep && self->NextHere(r)) keep = self->ServeRequest(r);
-      r = Request();
-      auto* core = &self->srv_;
-      asio::post(core->io, [self = std::move(self), keep] {
-        if (self->phase_ == Phase::Ended) return;
-        if (!self->refusal_.empty()) self->Reject(std::exchange(self->refusal_, {}));
-        else if (keep) self->Wait(false);
-        else self->End();
-      });
+    if (auto st = PrepareRequest(); !st) return Reject(st.error().Text());
+    if (!HasBody()) return Dispatch(Pass::Handler);
+    Fed fed = BeginBody();
+    if (fed == Fed::More && srv_.opt.admission) return Dispatch(Pass::Admission);
+    if (fed == Fed::More) fed = ApplyLimit();
+    if (fed != Fed::More) return Dispatch(Pass::Handler);
+    BeginGathering();
+  }
+
+  // Runs the handler on the loop when it never blocks, else on a worker; the
+  // loop goes on with the outcome.
+  void Dispatch(Pass pass) {
+    phase_ = pass == Pass::Admission ? Phase::Admitting : Phase::Working;
+    ++waits_;  // a wait still armed is not this phase's
+    buffered_ = srv_.Inline(req_);
+    auto& io = loop_.io;
+    if (buffered_) {
+      Outcome o = Conn::Run(pass);
+      asio::post(io, [self = shared_from_this(), pass, o] { self->After(pass, o); });
+      return;
+    }
+    srv_.pool.Post([self = shared_from_this(), pass, &io] {
+      Outcome o = self->Conn::Run(pass);
+      asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
     });
   }
 
-  // Worker, after a response: a client that sends its next request at once
-  // (within kHold) has it served on this thread, without the round trip
-  // through the loop. Only a whole header already on the socket is taken
-  // here; anything else — a partial or refused header, TLS data the socket
-  // does not show, shutting down — goes back to the loop, which reads on.
-  bool NextHere(Request& req) {
-    static constexpr int kHoldMicros = 2000;
-    static constexpr std::size_t kPiece = 16 * 1024;
-    if (srv_.ShuttingDown()) return false;
-    if (buf_.size() == 0) {
-      pollfd p{fd_, POLLIN, 0};
-      timespec hold{0, kHoldMicros * 1000};
-      if (::ppoll(&p, 1, &hold, nullptr) != 1 || !(p.revents & POLLIN)) return false;
-      detail::Want want;
-      auto space = buf_.prepare(kPiece);
-      auto n = sock_->TryRead(std::span<char>(static_cast<char*>(space.data()), space.size()), want);
-      if (!n || want != detail::Want::Nothing || *n == 0) return false;  // the loop sees it again
-      buf_.commit(*n);
-      Charge();
+  void After(Pass pass, Outcome o) {
+    if (phase_ == Phase::Ended) return;
+    buffered_ = false;
+    if (!o.answered) {
+      if (ApplyLimit() != Fed::More) return Dispatch(Pass::Handler);
+      return BeginGathering();
     }
-    std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (data.find("\r\n\r\n") == std::string_view::npos) return false;
-    NewParser();
-    boost::system::error_code ec;
-    std::size_t used = parser_->put(buf_.data(), ec);
-    if (ec || !parser_->is_header_done()) {
-      parser_.reset();  // the loop parses the same bytes again and answers the fault
-      return false;
-    }
-    buf_.consume(used);
-    auto made = PrepareRequest();
-    if (!made) {
-      refusal_ = made.error().Text();  // answered by the loop
-      return false;
-    }
-    req = std::move(*made);
-    return true;
+    EndRequest();
+    Then then = !o.keep ? Then::Close : pass == Pass::Admission ? Then::Drain : Then::Next;
+    if (then == Then::Next) return Wait(false);
+    WriteOut(then);
   }
 
-  // Answers a request the server refuses, ends its side and reads away what
-  // the client still sends for a moment, so that the client sees the answer
-  // rather than a reset.
-  void Reject(std::string_view status) {
-    LeaveWaiting();
-    phase_ = Phase::Lingering;
-    Release();
-    std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
-    detail::Want want;
-    auto n = sock_->TryWrite(out, want);
-    if (!n || *n < out.size()) return End();
-    if (!tls_stream_) ::shutdown(fd_, SHUT_WR);
-    deadline_ = steady_clock::now() + kLingerAfterError;
-    SetDeadline(deadline_);
-    Linger();
+  void BeginGathering() {
+    phase_ = Phase::Gathering;
+    JoinWaiting();  // a client that stalls its body may be closed to make room
+    SetDeadline(BodyDeadline());
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+      return WriteOut(Then::Gather);
+    }
+    Gather();
   }
 
-  void Linger() {
+  void Gather() {
+    phase_ = Phase::Gathering;
     for (;;) {
       detail::Want want;
-      auto n = sock_->TryRead(srv_.scratch, want);
+      auto n = sock_->TryRead(loop_.scratch, want);
+      if (!n) return Gathered(Failed(n.error()));
+      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Gather);
+      if (*n == 0) return Gathered(Failed(ErrUnexpectedEOF()));
+      Fed fed = Feed(std::string_view(loop_.scratch.data(), *n), *store_);
+      if (fed != Fed::More) return Gathered(fed);
+    }
+  }
+
+  void Gathered(Fed) {
+    LeaveWaiting();
+    deadline_.reset();
+    Dispatch(Pass::Handler);
+  }
+
+  // Reads a refused body away, then waits for the next request.
+  void Drain() {
+    phase_ = Phase::Draining;
+    SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
+    for (;;) {
+      Fed fed = Feed({}, discarded_);
+      if (fed == Fed::Done) return Wait(false);
+      if (fed == Fed::Failed) return Linger();
+      detail::Want want;
+      auto n = sock_->TryRead(loop_.scratch, want);
+      if (!n || (want == detail::Want::Nothing && *n == 0)) return End();
+      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Drain);
+      auto space = buf_.prepare(*n);
+      std::memcpy(space.data(), loop_.scratch.data(), *n);
+      buf_.commit(*n);
+    }
+  }
+
+  // Writes `out_`, then goes on as `then` says, under the deadline it had.
+  void WriteOut(Then then) {
+    then_ = then;
+    then_phase_ = phase_;
+    then_deadline_ = deadline_;
+    phase_ = Phase::Writing;
+    WriteMore();
+  }
+
+  void WriteMore() {
+    while (out_at_ < out_.size()) {
+      detail::Want want;
+      auto n = sock_->TryWrite(std::string_view(out_).substr(out_at_), want);
+      if (!n) return End();
+      out_at_ += *n;
+      if (*n > 0 || !deadline_) SetDeadline(steady_clock::now() + srv_.opt.write_stall_timeout);
+      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::WriteMore);
+    }
+    out_.clear();
+    out_at_ = 0;
+    if (out_.capacity() > kPendingOut) out_.shrink_to_fit();
+    phase_ = then_phase_;
+    SetDeadline(then_deadline_);
+    switch (then_) {
+      case Then::Next: return Wait(false);
+      case Then::Read: return ReadHeader();
+      case Then::Gather: return Gather();
+      case Then::Drain: return Drain();
+      case Then::Close: return Linger();
+    }
+  }
+
+  // Answers a request the server refuses, then closes.
+  void Reject(std::string_view status) {
+    LeaveWaiting();
+    EndRequest();
+    out_ += fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                        status, status);
+    WriteOut(Then::Close);
+  }
+
+  // Ends its side and reads away what the client still sends for a moment,
+  // so that the client sees the answer rather than a reset.
+  void Linger() {
+    if (phase_ != Phase::Lingering) {
+      phase_ = Phase::Lingering;
+      LeaveWaiting();
+      buf_.consume(buf_.size());
+      Release();
+      if (!tls_stream_) ::shutdown(fd_, SHUT_WR);
+      SetDeadline(steady_clock::now() + kLingerAfterError);
+    }
+    for (;;) {
+      detail::Want want;
+      auto n = sock_->TryRead(loop_.scratch, want);
       if (!n || (want == detail::Want::Nothing && *n == 0)) return End();
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Linger);
     }
@@ -945,34 +1108,52 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     Charge();
   }
 
-  void JoinWaiting() {
-    if (waiting_) return;
-    waiting_ = true;
-    it_ = srv_.waiting.insert(srv_.waiting.end(), this);
-  }
-  void LeaveWaiting() {
-    if (!waiting_) return;
-    waiting_ = false;
-    srv_.waiting.erase(it_);
-  }
-
   asio::posix::stream_descriptor d_;  // owns the socket
   asio::steady_timer timer_;
   std::unique_ptr<detail::SocketStream> plain_;
   std::unique_ptr<detail::TLSStream> tls_stream_;
   detail::SocketStream* sock_;
   Phase phase_ = Phase::New;
+  Then then_ = Then::Next;
+  Phase then_phase_ = Phase::Waiting;  // and the phase and deadline it had before
+  std::optional<SteadyTime> then_deadline_;
   bool first_ = true;
-  std::string refusal_;  // the status a worker left for the loop to answer with
   std::optional<SteadyTime> deadline_;
   bool timer_armed_ = false;
   SteadyTime timer_at_{};
-  bool waiting_ = false;
-  std::list<detail::LoopConn*>::iterator it_;
+  std::size_t out_at_ = 0;  // what of `out_` has gone
+  std::uint64_t waits_ = 0;  // the socket waits armed: only the last one goes on
   std::size_t charged_ = 0;
+  detail::Discarder discarded_;
 };
 
 }  // namespace
+
+// --- The server's state -------------------------------------------------------------
+
+detail::ServerCore::ServerCore(ServerOptions o)
+    : opt(std::move(o)), max_conns(ConnectionCap(opt.max_connections)), pool(opt.max_workers) {
+  bodies.budget = opt.body_budget;
+  bodies.spool_dir = opt.spool_dir;
+  std::size_t n = opt.loops ? opt.loops : UsableProcessors();
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
+  trim.emplace(accept_loop().io);
+  for (auto& l : loops)
+    l->thread = std::thread([l = l.get()] {
+      NameThread("http-loop");
+      l->io.run();
+    });
+}
+
+detail::ServerCore::~ServerCore() {
+  for (auto& l : loops)
+    asio::post(l->io, [this, l = l.get()] {
+      if (l == &accept_loop()) trim->cancel();
+      l->guard.reset();
+    });
+  for (auto& l : loops) l->thread.join();
+  trim.reset();
+}
 
 // --- Accepting ------------------------------------------------------------------------
 
@@ -997,9 +1178,9 @@ Status detail::ServerCore::Serve(Listener ln, ssl_ctx_st* tls) {
   if (tls) SSL_CTX_up_ref(tls);
   int fd = ::fcntl(ln.state_->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("dup", errno));
-  auto a = std::make_shared<Acceptor>(io, ln, fd, tls);
+  auto a = std::make_shared<Acceptor>(accept_loop().io, ln, fd, tls);
   auto done = a->done.get_future();
-  asio::post(io, [this, a] { Accept(a); });
+  asio::post(accept_loop().io, [this, a] { Accept(a); });
   Status st = done.get();
   return st;
 }
@@ -1029,15 +1210,16 @@ void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
       return Finish(*a, Fail(Errorf("accept tcp {}: use of closed network connection", st.addr)));
     }
-    if (sockets >= max_conns) {
+    if (sockets.load() >= max_conns) {
       // Room is made only for a client that is there: without one, waiting
-      // connections stay.
+      // connections stay. Accepting goes on once a connection has ended, or
+      // once one waits that can be closed.
       pollfd ready{st.fd, POLLIN, 0};
       if (::poll(&ready, 1, 0) <= 0) return Arm(a);
-      if (!EvictOne()) {
-        paused.push_back(a);  // SocketEnded resumes it
-        return;
-      }
+      paused.push_back(a);
+      accept_paused.store(true);
+      if (!MakeRoom() && sockets.load() < max_conns) ResumeAccepting();  // it ended meanwhile
+      return;
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -1050,7 +1232,7 @@ void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: make room, and wait before trying
         // again rather than spin on the error.
-        EvictOne();
+        MakeRoom();
         a->backoff = a->backoff.count() ? std::min(a->backoff * 2, std::chrono::milliseconds(1000))
                                         : std::chrono::milliseconds(5);
         ErrorLog(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", st.addr, std::strerror(e),
@@ -1069,39 +1251,53 @@ void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    auto c = std::make_shared<SockConn>(*this, fd, detail::FormatAddr(&peer), a->tls);
-    if (!c->Start()) return Finish(*a, Fail(ErrServerClosed()));
+    sockets.fetch_add(1);
+    Loop& loop = NextLoop();
+    asio::post(loop.io, [&loop, fd, remote = detail::FormatAddr(&peer), tls = a->tls] {
+      std::make_shared<SockConn>(loop, fd, remote, tls)->Start();
+    });
   }
-  asio::post(io, [this, a] { Accept(a); });  // others get a turn
+  asio::post(accept_loop().io, [this, a] { Accept(a); });  // others get a turn
 }
 
-bool detail::ServerCore::EvictOne() {
-  for (LoopConn* c : waiting) {
-    if (!c->Evictable()) continue;
-    c->Evict();
-    return true;
+bool detail::ServerCore::MakeRoom() {
+  Loop* longest = nullptr;
+  std::int64_t since = Loop::kNobody;
+  for (auto& l : loops) {
+    std::int64_t t = l->oldest.load(std::memory_order_relaxed);
+    if (t < since) {
+      since = t;
+      longest = l.get();
+    }
   }
-  return false;
+  if (!longest) return false;
+  asio::post(longest->io, [this, longest] {
+    if (!longest->waiting.empty()) longest->waiting.front()->Evict();
+    else ResumeAccepting();  // it went meanwhile: the acceptor looks again
+  });
+  return true;
 }
 
 void detail::ServerCore::SocketEnded() {
-  --sockets;
-  ResumeAccepting();
+  sockets.fetch_sub(1);
+  if (accept_paused.load()) ResumeAccepting();
 }
 
 void detail::ServerCore::ResumeAccepting() {
-  if (paused.empty()) return;
-  for (auto& a : paused) asio::post(io, [this, a] { Accept(a); });
-  paused.clear();
+  if (!accept_paused.exchange(false)) return;
+  asio::post(accept_loop().io, [this] {
+    for (auto& a : std::exchange(paused, {})) Accept(a);
+  });
 }
 
 void detail::ServerCore::ScheduleTrim() {
-  if (trim_pending) return;
-  trim_pending = true;
-  trim.expires_after(std::chrono::seconds(1));
-  trim.async_wait([this](const boost::system::error_code& ec) {
-    trim_pending = false;
-    if (!ec) ::malloc_trim(0);  // a burst of large headers leaves its pages with the allocator
+  if (trim_pending.exchange(true)) return;
+  asio::post(accept_loop().io, [this] {
+    trim->expires_after(std::chrono::seconds(1));
+    trim->async_wait([this](const boost::system::error_code& ec) {
+      trim_pending.store(false);
+      if (!ec) ::malloc_trim(0);  // a burst of large headers or bodies leaves its pages with the allocator
+    });
   });
 }
 
@@ -1114,13 +1310,14 @@ Status detail::ServerCore::StartStream(std::shared_ptr<Stream> s, std::string re
   }
   std::uint64_t id = next_id++;
   auto [ctx, cancel] = WithCancel(base);
-  conns[id] = Entry{s.get(), cancel, true};
-  threads.emplace(id, std::jthread([this, id, s, remote = std::move(remote), tls, h2, ctx, cancel] {
+  Entry* entry = &conns.try_emplace(id, s.get(), cancel).first->second;
+  threads.emplace(id, std::jthread([this, id, entry, s, remote = std::move(remote), tls, h2, ctx, cancel] {
                     if (h2) {
-                      detail::ServeH2Stream(*this, id, s, remote, tls, ctx, cancel);
+                      detail::ServeH2Stream(*this, id, entry, s, remote, tls, ctx, cancel);
                     } else {
                       StreamConn c(*this, s, remote, tls);
                       c.id_ = id;
+                      c.entry_ = entry;
                       c.ctx_ = ctx;
                       c.cancel_ = cancel;
                       c.Run();
@@ -1175,8 +1372,7 @@ Status Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(impl_->mu);
   impl_->shutting = true;
   for (auto& ln : impl_->listeners) ln.Close();
-  for (auto& [id, e] : impl_->conns)
-    if (e.idle) e.stream->Close();
+  impl_->CloseIdleLocked();
   bool drained = impl_->cv.wait(lock, ctx.StopToken(), [&] { return impl_->conns.empty(); });
   if (drained) return {};
   impl_->CloseAllLocked();
@@ -1196,6 +1392,7 @@ ServerStats Server::Stats() const {
     s.connections = impl_->conns.size();
   }
   s.header_bytes = impl_->header_bytes.load();
+  s.body_bytes = impl_->bodies.used.load();
   s.workers = impl_->pool.Threads();
   return s;
 }

@@ -9,10 +9,11 @@
 //   auto [ctx, cancel] = WithTimeout(Context(), 15s);   // one deadline for every server
 //   auto st = srv.Shutdown(ctx);
 //
-// One event-loop thread per server waits on every socket, reads and parses
-// request headers; handlers (blocking code) run on a bounded pool of worker
-// threads, which read the body and write the answer themselves under
-// deadlines. A connection that is idle or slow to send its header holds no
+// Event-loop threads (one per processor) wait on every socket, read and
+// parse requests and gather their bodies; handlers (blocking code) run on a
+// bounded pool of worker threads, which write the answer themselves under
+// deadlines, and handlers that never block may run on the loop itself. A
+// connection that is idle, or slow to send its header or its body, holds no
 // thread, and a slow or vanished client holds up nothing but its own request.
 #pragma once
 
@@ -99,7 +100,8 @@ Result<Listener> Listen(std::string_view network, std::string_view address);
 
 struct ServerOptions {
   Handler handler;
-  // From the first byte of a request until its header is complete.
+  // From the first byte of a request until its header is complete; and for
+  // its body, unless its admission sets a read deadline.
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
@@ -119,6 +121,26 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   // Threads that run handlers; requests beyond it wait for one.
   std::size_t max_workers = 256;
+  // Event-loop threads; 0: one per usable processor.
+  std::size_t loops = 0;
+  // Whether the handler answers `r` without blocking (no database, no
+  // waiting on other threads), so the loop that read it may run it. Asked on
+  // the loop for every request; by default no handler runs there.
+  std::function<bool(const Request&)> nonblocking;
+  // The handler takes part in admission: a request with a body that has not
+  // all arrived with its header is first run with Request::admitting set and
+  // no body, before a byte more is read; an answer refuses it, and otherwise
+  // the body is gathered and the handler runs again with all of it. Without
+  // it the body is gathered first.
+  bool admission = false;
+  // The most body bytes gathered for a request unless its admission sets
+  // another limit (ResponseWriter::SetBodyLimit).
+  std::int64_t max_body_bytes = std::int64_t(64) << 20;
+  // Body bytes held in memory across connections. A body past 64 KiB, or one
+  // that arrives once the budget is spent, is gathered in an anonymous file
+  // of `spool_dir` (the system's temporary folder when empty).
+  std::size_t body_budget = std::size_t(64) << 20;
+  std::string spool_dir;
   // The server's own error lines ("http: TLS handshake error from ..."); by
   // default warnings of the process-wide logger.
   std::function<void(std::string_view)> error_log;
@@ -128,6 +150,7 @@ struct ServerOptions {
 struct ServerStats {
   std::size_t connections = 0;   // open, streams included
   std::size_t header_bytes = 0;  // buffered for headers that are arriving
+  std::size_t body_bytes = 0;    // of bodies held in memory
   std::size_t workers = 0;       // handler threads alive (busy or idle)
 };
 

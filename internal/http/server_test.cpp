@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,7 +20,9 @@
 #include <thread>
 
 #include "base/syserr.hpp"
+#include "http/body.hpp"
 #include "http/testclient.hpp"
+#include "testutil/testutil.hpp"
 
 namespace velmo::http {
 namespace {
@@ -71,6 +74,69 @@ TEST(Server, ServesRequestsInARowOnOneConnection) {
   EXPECT_EQ(bad.Read().body, "/ok");
   EXPECT_EQ(bad.Read().status, 400);
   EXPECT_TRUE(bad.ReadsEOF());
+}
+
+// Every byte after a request's body belongs to the next request, whether
+// the handler read the body or answered without it.
+TEST(Server, ARequestPipelinedBehindABodyIsServed) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto body = ReadAll(*r.body);
+      w.WriteHeader(201);
+      (void)w.Write(body ? *body : body.error().Text());
+      return;
+    }
+    if (r.path == "/refuse") return TextError(w, "no", 401);
+    Text(w, "next");
+  });
+  struct Case {
+    std::string name;
+    std::string first;
+    int status;
+  };
+  Case cases[] = {
+      {"a body the handler reads", "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 201},
+      {"a chunked body the handler reads",
+       "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 201},
+      {"a body the handler leaves", "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 401},
+      {"a body of an unknown route", "POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200},
+  };
+  for (const auto& tc : cases) {
+    for (int i = 0; i < 40; ++i) {
+      Client c(s.addr());
+      c.Send(tc.first + "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+      if (i % 2) ::shutdown(static_cast<detail::SocketStream&>(c.stream()).fd(), SHUT_WR);  // and says no more
+      auto first = c.Read();
+      ASSERT_EQ(first.status, tc.status) << tc.name << ", round " << i;
+      auto next = c.Read();
+      ASSERT_EQ(next.status, 200) << tc.name << ", round " << i;
+      EXPECT_EQ(next.body, "next") << tc.name;
+    }
+  }
+}
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A handler that never blocks runs on the loop that read its request, and
+// its answers to pipelined requests go out in order; the others run on
+// workers.
+TEST(Server, NonBlockingHandlersRunOnTheLoop) {
+  ServerOptions o;
+  o.nonblocking = [](const Request& r) { return r.path.starts_with("/loop"); };
+  Running s([](ResponseWriter& w, Request& r) { Text(w, r.path + " " + ThreadName()); }, o);
+  Client c(s.addr());
+  EXPECT_EQ(c.Get("/loop").body, "/loop http-loop");
+  EXPECT_EQ(c.Get("/pool").body, "/pool http-worker");
+  std::string piped;
+  for (int i = 0; i < 50; ++i) piped += fmt::format("GET /loop/{} HTTP/1.1\r\nHost: t\r\n\r\n", i);
+  c.Send(piped + "GET /pool HTTP/1.1\r\nHost: t\r\n\r\nGET /loop/last HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Read().body, fmt::format("/loop/{} http-loop", i));
+  EXPECT_EQ(c.Read().body, "/pool http-worker");
+  EXPECT_EQ(c.Read().body, "/loop/last http-loop");
 }
 
 TEST(Server, HTTP10ClientsKeepAliveOnlyWhenTheyAsk) {
@@ -128,32 +194,58 @@ TEST(Server, LargeAnswersAreChunkedAndFlushesStream) {
   EXPECT_EQ(f.body, "first");
 }
 
-TEST(Server, StreamsRequestBodiesAsTheyArrive) {
-  Running s([](ResponseWriter& w, Request& r) {
-    char buf[64];
-    for (;;) {
-      auto n = r.Read(buf);
-      if (!n || *n == 0) break;
-      // Answer every piece at once, so the client sees the body being read
-      // before it has sent all of it.
-      (void)w.Write("got:" + std::string(buf, *n) + "\n");
-      (void)w.Flush();
-    }
-  });
-  Client c(s.addr());
-  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
-  std::string seen;
-  while (seen.find("got:hello\n") == std::string::npos) {
-    auto more = c.ReadSome();
-    ASSERT_FALSE(more.empty());
-    seen += more;
+// A handler sees its body once all of it is here: a small one in memory, a
+// large one in a spool file, whatever pieces it came in.
+TEST(Server, BodiesArriveWholeAndLargeOnesAreSpooled) {
+  testutil::TempDir spool;
+  ServerOptions o;
+  o.spool_dir = spool.path().string();
+  std::unique_ptr<Running> s;
+  s = std::make_unique<Running>(
+      [&](ResponseWriter& w, Request& r) {
+        std::size_t in_memory = s->server().Stats().body_bytes;
+        auto body = ReadAll(*r.body);
+        Text(w, body ? fmt::format("{} {} {}", body->size(), *body == std::string(body->size(), 'b'), in_memory)
+                     : body.error().Text());
+      },
+      o);
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t in_memory;
+  };
+  for (const auto& tc : {Case{"a small body", 10, 10}, Case{"a large body", 3 << 20, 0}}) {
+    Client c(s->addr());
+    std::string body(tc.size, 'b');
+    c.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 100000) c.Send(std::string_view(body).substr(at, 100000));
+    EXPECT_EQ(c.Read().body, fmt::format("{} true {}", tc.size, tc.in_memory)) << tc.name;
   }
-  c.Send("world");
-  while (seen.find("got:world\n") == std::string::npos) {
-    auto more = c.ReadSome();
-    ASSERT_FALSE(more.empty());
-    seen += more;
-  }
+  EXPECT_EQ(s->server().Stats().body_bytes, 0u);
+}
+
+TEST(BodyStore, HoldsSmallBodiesInMemoryWithinTheBudget) {
+  detail::BodyMemory mem;
+  mem.budget = 100;
+  std::vector<std::unique_ptr<detail::BodyStore>> stores;
+  auto gathered = [](detail::BodyStore& b, std::optional<Error> err = std::nullopt) {
+    auto body = b.Open(std::move(err));
+    auto all = ReadAll(*body);
+    return all ? *all : all.error().Text();
+  };
+  detail::BodyStore a(mem), b(mem);
+  ASSERT_TRUE(a.Append(std::string(60, 'a')));
+  EXPECT_EQ(mem.used, 60u);
+  ASSERT_TRUE(b.Append(std::string(60, 'b')));  // past the budget: spooled
+  EXPECT_EQ(mem.used, 60u);
+  EXPECT_EQ(gathered(b), std::string(60, 'b'));
+  detail::BodyStore large(mem);
+  ASSERT_TRUE(large.Append("x"));
+  ASSERT_TRUE(large.Append(std::string(detail::BodyStore::kInMemory, 'y')));  // past a body's share: spooled
+  EXPECT_EQ(mem.used, 60u);
+  EXPECT_EQ(gathered(large), "x" + std::string(detail::BodyStore::kInMemory, 'y'));
+  EXPECT_EQ(gathered(a, ErrTimeout()), ErrTimeout().Text());  // the bytes, then the error
+  EXPECT_EQ(mem.used, 0u);
 }
 
 TEST(Server, ReadsChunkedBodiesAndAnswersExpectContinue) {
@@ -171,19 +263,100 @@ TEST(Server, ReadsChunkedBodiesAndAnswersExpectContinue) {
   EXPECT_EQ(c.Read().body, "3 xyz");
 }
 
-TEST(Server, UnreadBodiesAreReadAwayOrEndTheConnection) {
-  Running s([](ResponseWriter& w, Request&) { Text(w, "ignored the body"); });
-  Client c(s.addr());
-  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
-  EXPECT_EQ(c.Read().status, 200);
-  EXPECT_EQ(c.Get("/").status, 200);  // the small body was read away
+// With admission, a request is refused on its header before a byte more of
+// its body is read: the answer comes at once (even with no deadline to end
+// the wait), and the body is read away when it is small and of known
+// length, else the connection closes.
+TEST(Server, AdmissionRefusesFromTheHeaderBeforeTheBody) {
+  ServerOptions o;
+  o.admission = true;
+  o.read_header_timeout = std::chrono::hours(1);
+  std::atomic<int> bodies{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.admitting) {
+          if (r.path == "/refuse") TextError(w, "no", 413);
+          return;
+        }
+        if (r.body) ++bodies;
+        Text(w, "served");
+      },
+      o);
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string body;  // sent after the answer
+    bool kept;
+  };
+  Case cases[] = {
+      {"a small body, read away", "Content-Length: 4\r\n", "abcd", true},
+      {"a large body", "Content-Length: 100000000\r\n", "", false},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", "", false},
+      {"a body waiting for 100 Continue", "Content-Length: 4\r\nExpect: 100-continue\r\n", "", false},
+  };
+  for (const auto& tc : cases) {
+    Client c(s.addr());
+    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\n" + tc.header + "\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 413) << tc.name;
+    EXPECT_EQ(r.keep_alive, tc.kept) << tc.name;
+    if (!tc.kept) {
+      EXPECT_TRUE(c.ReadsEOF()) << tc.name;
+      continue;
+    }
+    c.Send(tc.body);
+    EXPECT_EQ(c.Get("/after").body, "served") << tc.name;
+  }
+  EXPECT_EQ(bodies, 0);
 
-  Client big(s.addr());
-  std::string body(1 << 20, 'b');
-  big.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", body.size()));
-  auto r = big.Read();  // answered without reading: no 100 Continue, and the connection closes
-  EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(r.keep_alive);
+  // Admitted, the body is gathered and the handler runs with it.
+  Client c(s.addr());
+  c.Send("POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abcd");
+  EXPECT_EQ(c.Read().body, "served");
+  EXPECT_EQ(bodies, 1);
+}
+
+// Admission sets the body's limit: a declared length past it, or a chunk
+// whose size line passes it, fails the body at once, without waiting for
+// the bytes.
+TEST(Server, TheBodyLimitFailsABodyAsSoonAsItIsKnownToPassIt) {
+  ServerOptions o;
+  o.admission = true;
+  o.read_header_timeout = std::chrono::hours(1);
+  Running s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.admitting) {
+          (void)w.SetBodyLimit(1000);
+          return;
+        }
+        auto body = ReadAll(*r.body);
+        TextError(w, body ? std::to_string(body->size()) : body.error().Text(), body ? 200 : 413);
+      },
+      o);
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string body;
+    int status;
+  };
+  Case cases[] = {
+      {"a body within the limit", "Content-Length: 1000\r\n", std::string(1000, 'a'), 200},
+      {"a declared length past it", "Content-Length: 1001\r\n", "", 413},
+      {"a chunk past it", "Transfer-Encoding: chunked\r\n", "10\r\n0123456789abcdef\r\n3e9\r\nabc", 413},
+  };
+  for (const auto& tc : cases) {
+    Client c(s.addr());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + tc.header + "\r\n");
+    c.Send(tc.body);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    if (tc.status == 413) {
+      EXPECT_EQ(r.body, ErrBodyTooLarge().Text() + "\n") << tc.name;
+      EXPECT_FALSE(r.keep_alive) << tc.name;
+    }
+  }
 }
 
 TEST(Server, RefusesOversizedAndMalformedHeaders) {
@@ -209,6 +382,7 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
       {"chunked after another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"a field split by a bare line feed", "GET / HTTP/1.1\r\nHost: x\r\nX: a\nInjected: b\r\n\r\n", 400},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+      {"a method of 100 KB", std::string(100 * 1000, 'M') + " / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     Client c(s.addr());
@@ -247,6 +421,32 @@ TEST(Server, BrokenChunkingFailsTheBodyReadAsMalformed) {
     EXPECT_EQ(r.status, 400) << tc.name;
     EXPECT_FALSE(r.keep_alive) << tc.name;  // the framing is lost: the connection cannot go on
   }
+}
+
+// A client that stops in the middle of its body costs a connection, not a
+// handler: with every worker's worth of stalled bodies, and more, others
+// are still served, and a stalled body that resumes is served too.
+TEST(Server, StalledBodiesHoldNoHandlers) {
+  ServerOptions o;
+  o.max_workers = 4;
+  Running s(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.body ? ReadAll(*r.body) : Result<std::string>(std::string());
+        Text(w, body ? fmt::format("{} bytes", body->size()) : body.error().Text());
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3 * 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(s.addr()));
+    stalled.back()->Send("POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789");
+  }
+  Client chunked(s.addr());
+  chunked.Send("POST /stalled HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nabc");
+  Client other(s.addr());
+  EXPECT_EQ(other.Get("/").body, "0 bytes");
+  auto& resumed = *stalled.front();
+  resumed.Send(std::string(100000 - 10, 'x'));
+  EXPECT_EQ(resumed.Read().body, "100000 bytes");
 }
 
 TEST(Server, ASlowClientDoesNotHoldUpOthers) {
@@ -298,12 +498,19 @@ TEST(Server, HeaderTimeoutEndsAStalledRequest) {
 
 TEST(Server, ReadDeadlineFailsAStalledBody) {
   std::promise<std::string> got;
-  Running s([&](ResponseWriter& w, Request& r) {
-    EXPECT_TRUE(w.SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
-    auto body = ReadAll(*r.body);
-    got.set_value(body ? "read" : body.error().Text());
-    TextError(w, "slow", 400);
-  });
+  ServerOptions o;
+  o.admission = true;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.admitting) {
+          EXPECT_TRUE(w.SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
+          return;
+        }
+        auto body = ReadAll(*r.body);
+        got.set_value(body ? "read" : body.error().Text());
+        TextError(w, "slow", 400);
+      },
+      o);
   Client c(s.addr());
   c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(got.get_future().get(), "i/o timeout");

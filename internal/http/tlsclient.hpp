@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -45,12 +46,12 @@ inline SSL_CTX* ServerContext() {
 }
 
 // The client side of TLS over a blocking socket; `offer` is the ALPN list in
-// wire form ("\x02h2\x08http/1.1"), empty for none.
+// wire form ("\x02h2\x08http/1.1"), empty for none. Given a session of an
+// earlier connection, the handshake resumes it.
 class TLSClient : public Stream {
  public:
   explicit TLSClient(const std::string& addr, std::string_view offer = std::string_view("\x02h2\x08http/1.1"),
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
-      : ctx_(SSL_CTX_new(TLS_client_method())) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20), SSL_SESSION* resume = nullptr) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -60,18 +61,24 @@ class TLSClient : public Stream {
     timeval tv{timeout.count() / 1000, suseconds_t(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int on = 1;  // each frame goes as it is written, not after the last one's acknowledgement
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ssl_ = SSL_new(ctx_);
+    ssl_ = SSL_new(Context());
     SSL_set_fd(ssl_, fd_);
+    if (resume) SSL_set_session(ssl_, resume);
     if (!offer.empty())
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(offer.data()), unsigned(offer.size()));
     ok_ = SSL_connect(ssl_) == 1;
   }
   ~TLSClient() override {
     SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
     ::close(fd_);
   }
+  // The session to resume later (the caller frees it), once the server's
+  // ticket has been read; null before.
+  SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
+  bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
   bool ok() const { return ok_; }
   std::string alpn() const {
     const unsigned char* p = nullptr;
@@ -90,9 +97,25 @@ class TLSClient : public Stream {
     return Fail(Error::New("tls write failed"));
   }
   void Close() override {}
+  // Says nothing more will come (close_notify, then the socket's write
+  // side); reads go on until the server ends the connection.
+  void CloseWrite() {
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
 
  private:
-  SSL_CTX* ctx_;
+  // One for every client: making a context costs more than a handshake.
+  // A resumed session may skip the key exchange too.
+  static SSL_CTX* Context() {
+    static SSL_CTX* ctx = [] {
+      SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_options(c, SSL_OP_ALLOW_NO_DHE_KEX);
+      return c;
+    }();
+    return ctx;
+  }
+
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   bool ok_ = false;
@@ -119,6 +142,7 @@ class RunningTLS {
   }
   std::string addr() const { return ln_.Addr(); }
   Server& server() { return *srv_; }
+  SSL_CTX* context() { return ctx_; }
   Status WaitServe() { return serving_.get(); }
   std::vector<std::string> log() {
     std::lock_guard lock(mu_);
@@ -165,8 +189,9 @@ inline std::uint32_t ReadBe32(std::string_view s) {
 
 class H2Client {
  public:
-  explicit H2Client(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(20))
-      : io_(std::make_unique<TLSClient>(addr, std::string_view("\x02h2"), timeout)) {
+  explicit H2Client(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                    SSL_SESSION* resume = nullptr)
+      : io_(std::make_unique<TLSClient>(addr, std::string_view("\x02h2"), timeout, resume)) {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
   }

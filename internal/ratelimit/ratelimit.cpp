@@ -12,25 +12,40 @@ void Limiter::PopEarliest() {
   ++work_;
 }
 
+namespace {
+
+// The window key of a rule and client, made in a buffer of the thread's
+// own: most events find their window, and so never allocate.
+const std::string& KeyOf(const Rule& rule, std::string_view client) {
+  thread_local std::string key;
+  key.assign(rule.Scope);
+  key += '|';
+  key += client;
+  return key;
+}
+
+}  // namespace
+
 bool Limiter::Allow(const Rule& rule, std::string_view client) {
   const Time now = now_();
+  const std::string& key = KeyOf(rule, client);
   std::lock_guard lock(mu_);
   if (off_) return true;
   while (!ends_.empty() && ends_.top().ends <= now) PopEarliest();
-  std::string key = rule.Scope + "|" + std::string(client);
   auto it = m_.find(key);
   if (it == m_.end()) {
     while (m_.size() >= max_ && !ends_.empty()) PopEarliest();
     Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
     it = m_.emplace(key, Window{0, ends}).first;
-    ends_.push(End{ends, std::move(key)});
+    ends_.push(End{ends, key});
   }
   return ++it->second.count <= rule.To;
 }
 
 void Limiter::Refund(const Rule& rule, std::string_view client) {
+  const std::string& key = KeyOf(rule, client);
   std::lock_guard lock(mu_);
-  auto it = m_.find(rule.Scope + "|" + std::string(client));
+  auto it = m_.find(key);
   if (it != m_.end() && it->second.count > 0) --it->second.count;
 }
 

@@ -118,6 +118,8 @@ void Service::Run(const Context& ctx) {
       .handler = Handler,
       .read_header_timeout = timeouts.Header,
       .idle_timeout = 120s,
+      .loops = 1,         // relayed streams have threads of their own; HTTP/2 ones share one loop
+      .admission = true,  // the relayed chain refuses on the header, before the body
       .error_log = [log = log_](std::string_view line) { log.Debug(line); },
   });
   {

@@ -108,7 +108,7 @@ class Service final : public Relay {
   Service& operator=(const Service&) = delete;
 
   // Set by the composition root before Run.
-  http::Handler Handler;  // serves relayed requests
+  http::Handler Handler;  // serves relayed requests, admitting them first (http::Request::admitting)
   Timeouts timeouts;
   Pairer* pairing = nullptr;
 

@@ -432,6 +432,7 @@ TEST(Streams, StreamsOfARelayedHTTP2ConnectionRunSideBySideWithinTheirWindows) {
   Harness h;
   // Large answers and bodies, beyond every window of the connection.
   h.svc.Handler = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.admitting) return;  // every request may send its body
     if (r.method == "POST") {
       std::string body;
       char buf[8192];
