@@ -178,6 +178,7 @@ class Lease {
 // What every value of one transaction shares.
 struct TxCore {
   Conn* conn = nullptr;
+  bool writer = false;
   velmo::Time now{};
   ids::Generator* idGen = nullptr;
   std::vector<std::function<void()>> afterCommit;

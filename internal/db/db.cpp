@@ -528,6 +528,7 @@ Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) cons
 
 void Tx::AfterCommit(std::function<void()> fn) const { core_->afterCommit.push_back(std::move(fn)); }
 void Tx::AfterRollback(std::function<void()> fn) const { core_->afterRollback.push_back(std::move(fn)); }
+bool Tx::ReadOnly() const { return !core_->writer; }
 velmo::Time Tx::Now() const { return core_->now; }
 std::string Tx::NewID() const { return core_->idGen->New(core_->now); }
 
@@ -753,7 +754,7 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
 
   Status result = Step(c, writer ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!result) return withContextEnd(ctx, std::move(result));
-  detail::TxCore core{c, Now(), &idGen_, {}, {}};
+  detail::TxCore core{c, writer, Now(), &idGen_, {}, {}};
   Tx tx(&core, ctx);
   try {
     if (writer && pinned_ > 0) {
@@ -797,7 +798,7 @@ Status DB::direct(const velmo::Context& ctx, TxFunc fn) {
   if (!acquired) return Fail(acquired.error());
   detail::Lease lease(*write_, *acquired);
   Writing writing(true);
-  detail::TxCore core{*acquired, Now(), &idGen_, {}, {}};
+  detail::TxCore core{*acquired, true, Now(), &idGen_, {}, {}};
   Tx tx(&core, ctx);
   return fn(tx);
 }

@@ -257,6 +257,8 @@ class Tx {
   void AfterCommit(std::function<void()> fn) const;
   void AfterRollback(std::function<void()> fn) const;
 
+  // Whether it runs on a read-only connection (Read), not the writer.
+  bool ReadOnly() const;
   // The transaction's time, fixed when it began.
   velmo::Time Now() const;
   // A new identifier at the transaction's time.

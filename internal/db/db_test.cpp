@@ -350,11 +350,16 @@ TEST_F(DBTest, ExecRunsAScriptAndQueriesNestOnOneStatement) {
 
 TEST_F(DBTest, ReadersAreReadOnly) {
   Status s = db_->Read({}, [](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.ReadOnly());
     TRY(tx.Exec("INSERT INTO t (name) VALUES ('a')"));
     return {};
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "attempt to write a readonly database");
+  Must(db_->Write({}, [](Tx& tx) -> Status {
+    EXPECT_FALSE(tx.ReadOnly());
+    return {};
+  }));
 }
 
 TEST_F(DBTest, ReadsRunBesideAWrite) {
