@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -354,7 +355,8 @@ class DB {
   Result<std::string> Schema(const velmo::Context& ctx);
 
   // Merges every full-text index in small write transactions; returns the
-  // number of passes that did work.
+  // number of passes that did work. Once a round found nothing to merge, the
+  // next ones open no transaction until something is committed.
   Result<int> MergeSearch(const velmo::Context& ctx);
   // Incremental vacuum, planner optimisation and a full optimise of every
   // full-text index.
@@ -399,6 +401,8 @@ class DB {
   std::atomic<std::int64_t> stored_{0};
   std::atomic<bool> keepClock_{false};
   int pinned_ = 0;
+  std::mutex mergeMu_;
+  DataVersion merged_;  // the version at which a merge round last found nothing to do
 };
 
 // Helpers for queries over a list of ids.

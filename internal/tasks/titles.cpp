@@ -66,6 +66,7 @@ Result<std::unique_ptr<TitleIndex>> TitleIndex::Read(const db::Tx& tx) {
     TRY(rows.Scan(r.seq, r.id, r.title, r.status, r.closedAt, r.deadline, r.start, r.live));
     ix->add(r);
   }
+  ix->trim();
   return ix;
 }
 
@@ -104,13 +105,14 @@ Result<std::optional<TitleChanges>> TitleIndex::ReadChanges(const db::Tx& tx, st
 void TitleIndex::Apply(const TitleChanges& c) {
   if (c.to <= version_) return;
   for (const auto& [seq, row] : c.rows) {
-    auto it = slotOf_.find(seq);
+    auto it = placeOf(seq);
+    const std::uint32_t slot = it == slotOf_.end() ? kNoSlot : it->second;
     if (!row) {
-      if (it != slotOf_.end()) kill(it->second);
-    } else if (it == slotOf_.end()) {
+      if (slot != kNoSlot) kill(slot);
+    } else if (slot == kNoSlot) {
       add(*row);
     } else {
-      update(it->second, *row);
+      update(slot, *row);
     }
   }
   version_ = c.to;
@@ -159,7 +161,18 @@ void TitleIndex::add(std::int64_t seq, std::string_view id, std::string_view fol
   size_.push_back(std::uint16_t(std::min<std::size_t>(size, UINT16_MAX)));
   ++tasks_;
   tokens_ += size_.back();
-  slotOf_[seq] = slot;
+  if (slotOf_.empty() || slotOf_.back().first < seq)
+    slotOf_.emplace_back(seq, slot);  // tasks come in seq order, but for a few read together
+  else if (auto it = placeOf(seq); it != slotOf_.end())
+    it->second = slot;
+  else
+    slotOf_.insert(std::lower_bound(slotOf_.begin(), slotOf_.end(), std::pair{seq, std::uint32_t(0)}),
+                   {seq, slot});
+}
+
+std::vector<std::pair<std::int64_t, std::uint32_t>>::iterator TitleIndex::placeOf(std::int64_t seq) {
+  auto it = std::lower_bound(slotOf_.begin(), slotOf_.end(), std::pair{seq, std::uint32_t(0)});
+  return it != slotOf_.end() && it->first == seq ? it : slotOf_.end();
 }
 
 void TitleIndex::kill(std::uint32_t slot) {
@@ -168,7 +181,7 @@ void TitleIndex::kill(std::uint32_t slot) {
   --tasks_;
   tokens_ -= size_[slot];
   ++dead_;
-  slotOf_.erase(entries_[slot].seq);
+  if (auto it = placeOf(entries_[slot].seq); it != slotOf_.end()) it->second = kNoSlot;
 }
 
 void TitleIndex::update(std::uint32_t slot, const TitleRow& r) {
@@ -189,10 +202,21 @@ void TitleIndex::update(std::uint32_t slot, const TitleRow& r) {
 void TitleIndex::compact() {
   TitleIndex fresh;
   fresh.version_ = version_;
-  for (std::uint32_t s = 0; s < entries_.size(); ++s)
-    if (!(flags_[s] & kDead))
-      fresh.add(entries_[s].seq, id(s), title(s), flags_[s], entries_[s].closedAt, deadline_[s], start_[s]);
+  for (const auto& [seq, s] : slotOf_)
+    if (s != kNoSlot) fresh.add(seq, id(s), title(s), flags_[s], entries_[s].closedAt, deadline_[s], start_[s]);
+  fresh.trim();
   *this = std::move(fresh);
+}
+
+void TitleIndex::trim() {
+  entries_.shrink_to_fit();
+  flags_.shrink_to_fit();
+  size_.shrink_to_fit();
+  deadline_.shrink_to_fit();
+  start_.shrink_to_fit();
+  texts_.shrink_to_fit();
+  slotOf_.shrink_to_fit();
+  for (auto& [g, p] : postings_) p.slots.shrink_to_fit();
 }
 
 const TitleIndex::Postings* TitleIndex::postings(text::Trigram t) const {

@@ -87,6 +87,10 @@ class TitleIndex {
   void kill(std::uint32_t slot);
   void update(std::uint32_t slot, const TitleRow& r);
   void compact();
+  // Gives back the room the vectors grew into while filling.
+  void trim();
+  // The place of seq in slotOf_ (its end when not there).
+  std::vector<std::pair<std::int64_t, std::uint32_t>>::iterator placeOf(std::int64_t seq);
 
   std::string_view id(std::uint32_t s) const { return std::string_view(texts_).substr(entries_[s].at, entries_[s].idLen); }
   std::string_view title(std::uint32_t s) const {
@@ -110,7 +114,9 @@ class TitleIndex {
   std::vector<std::int32_t> deadline_, start_;  // by slot: YYYYMMDD, 0 for none
   std::string texts_;
   std::unordered_map<text::Trigram, Postings> postings_;
-  std::unordered_map<std::int64_t, std::uint32_t> slotOf_;  // seq -> its slot
+  // Each seq and its slot, by seq; a task that is gone keeps its seq here,
+  // without a slot, until the next compaction.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> slotOf_;
   std::int64_t tasks_ = 0, tokens_ = 0;  // tasks held and their sizes' sum
   std::size_t dead_ = 0;
 };
