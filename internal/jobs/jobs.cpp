@@ -442,22 +442,30 @@ Status Runner::record(const Context& ctx, const claimed& job, const std::optiona
 // follows failures, or failed, records its outcome in the row.
 Status Runner::recordHeld(const Context& ctx, const claimed& job, Outcome outcome, bool retry,
                           std::chrono::milliseconds period, const std::optional<std::string>& text, bool changed) {
-  const Time now = DB->Now();
-  const bool quiet = outcome == Outcome::PutBack || (!text && !changed && !job.failedBefore);
-  {
+  auto rest = [&](std::optional<Time> until) {
     std::lock_guard lock(mu_);
-    if (quiet && outcome != Outcome::PutBack)
-      held_[job.id] = nextSlot(now, period);
+    if (until)
+      held_[job.id] = until;
     else
       held_.erase(job.id);
+  };
+  if (outcome == Outcome::PutBack) {
+    rest(std::nullopt);
+    return {};
   }
-  if (quiet) return {};
-  return DB->Write(WithoutCancel(ctx), [&](db::Tx& tx) -> Status {
+  if (!text && !changed && !job.failedBefore) {
+    rest(nextSlot(DB->Now(), period));
+    return {};
+  }
+  Status s = DB->Write(WithoutCancel(ctx), [&](db::Tx& tx) -> Status {
     const Time at = retry ? tx.Now() + std::chrono::seconds(10) * (job.attempts * job.attempts) : nextSlot(tx.Now(), period);
     TRY(tx.Exec("UPDATE jobs SET run_at = ?, last_error = ?, attempts = ? WHERE id = ?", at, text,
                 retry ? job.attempts : 0, job.id));
     return {};
   });
+  // Unrecorded, the row would be due at once: it waits for its slot instead.
+  rest(s ? std::nullopt : std::optional(nextSlot(DB->Now(), period)));
+  return s;
 }
 
 }  // namespace velmo::jobs

@@ -27,9 +27,29 @@ constexpr text::Trigram kWordStart = text::Trigram(' ') << 21 | text::Trigram(' 
 
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
+// A slot's flags.
+constexpr std::uint8_t kSlotDead = 1, kSlotLive = 2, kSlotOpen = 4;
+
+// What the typeahead reads of a task, after its seq.
 constexpr std::string_view kColumns =
-    "tasks.seq, tasks.id, tasks.title, tasks.status, tasks.closed_at, tasks.deadline_on, tasks.start_on, "
+    "tasks.id, tasks.title, tasks.status, tasks.closed_at, tasks.deadline_on, tasks.start_on, "
     "tasks.deleted_at IS NULL AND tasks.home_deleted = 0";
+
+// Reads a row of a seq and kColumns; false when the columns are NULL (a
+// task that is gone).
+Result<bool> scanRow(db::Rows& rows, TitleRow& r) {
+  std::optional<std::string> id, title, status;
+  std::optional<bool> live;
+  TRY(rows.Scan(r.seq, id, title, status, r.closedAt, r.deadline, r.start, live));
+  if (!id) return false;
+  r.id = std::move(*id);
+  r.title = std::move(title).value_or("");
+  r.status = std::move(status).value_or("");
+  r.live = live.value_or(false);
+  return true;
+}
+
+std::uint8_t flagsOf(const TitleRow& r) { return std::uint8_t((r.status == "open" ? kSlotOpen : 0) | (r.live ? kSlotLive : 0)); }
 
 // YYYYMMDD of a "YYYY-MM-DD" text; 0 for any other text.
 std::int32_t dayNumber(std::string_view s) {
@@ -60,12 +80,10 @@ Result<std::int64_t> TitleIndex::Version(const db::Tx& tx) {
 Result<std::unique_ptr<TitleIndex>> TitleIndex::Read(const db::Tx& tx) {
   auto ix = std::make_unique<TitleIndex>();
   ix->version_ = TRY(Version(tx));
-  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM tasks ORDER BY tasks.seq", kColumns)));
+  auto rows = TRY(tx.Query(fmt::format("SELECT tasks.seq, {} FROM tasks ORDER BY tasks.seq", kColumns)));
   TitleRow r;
-  while (TRY(rows.Next())) {
-    TRY(rows.Scan(r.seq, r.id, r.title, r.status, r.closedAt, r.deadline, r.start, r.live));
-    ix->add(r);
-  }
+  while (TRY(rows.Next()))
+    if (TRY(scanRow(rows, r))) ix->add(r);
   ix->trim();
   return ix;
 }
@@ -82,22 +100,11 @@ Result<std::optional<TitleChanges>> TitleIndex::ReadChanges(const db::Tx& tx, st
                                        kColumns),
                            version_, to));
   while (TRY(rows.Next())) {
-    std::int64_t seq = 0;
-    std::optional<std::int64_t> rowSeq;
-    std::optional<std::string> id, title, status;
-    std::optional<bool> live;
     TitleRow r;
-    TRY(rows.Scan(seq, rowSeq, id, title, status, r.closedAt, r.deadline, r.start, live));
-    if (!id) {
-      c.rows.emplace_back(seq, std::nullopt);
-      continue;
-    }
-    r.seq = seq;
-    r.id = std::move(*id);
-    r.title = std::move(title).value_or("");
-    r.status = std::move(status).value_or("");
-    r.live = live.value_or(false);
-    c.rows.emplace_back(seq, std::move(r));
+    if (TRY(scanRow(rows, r)))
+      c.rows.emplace_back(r.seq, std::move(r));
+    else
+      c.rows.emplace_back(r.seq, std::nullopt);
   }
   return std::optional(std::move(c));
 }
@@ -119,16 +126,8 @@ void TitleIndex::Apply(const TitleChanges& c) {
   if (dead_ > std::size_t(kMostChanges) && dead_ > entries_.size() / 4) compact();
 }
 
-namespace {
-
-std::uint8_t flagsOf(const TitleRow& r, std::uint8_t open, std::uint8_t live) {
-  return std::uint8_t((r.status == "open" ? open : 0) | (r.live ? live : 0));
-}
-
-}  // namespace
-
 void TitleIndex::add(const TitleRow& r) {
-  add(r.seq, r.id, text::Fold(r.title), flagsOf(r, kOpen, kLive), r.closedAt, dayNumber(r.deadline.value_or("")),
+  add(r.seq, r.id, text::Fold(r.title), flagsOf(r), r.closedAt, dayNumber(r.deadline.value_or("")),
       dayNumber(r.start.value_or("")));
 }
 
@@ -176,7 +175,7 @@ std::vector<std::pair<std::int64_t, std::uint32_t>>::iterator TitleIndex::placeO
 }
 
 void TitleIndex::kill(std::uint32_t slot) {
-  flags_[slot] |= kDead;
+  flags_[slot] |= kSlotDead;
   for (text::Trigram g : distinct(text::WordTrigrams(title(slot)))) --postings_[g].tasks;
   --tasks_;
   tokens_ -= size_[slot];
@@ -189,11 +188,11 @@ void TitleIndex::update(std::uint32_t slot, const TitleRow& r) {
   if (folded != title(slot) || r.id != id(slot)) {
     // A new title takes a new slot: the trigram lists only ever grow at the end.
     kill(slot);
-    add(r.seq, r.id, folded, flagsOf(r, kOpen, kLive), r.closedAt, dayNumber(r.deadline.value_or("")),
+    add(r.seq, r.id, folded, flagsOf(r), r.closedAt, dayNumber(r.deadline.value_or("")),
         dayNumber(r.start.value_or("")));
     return;
   }
-  flags_[slot] = flagsOf(r, kOpen, kLive);
+  flags_[slot] = flagsOf(r);
   entries_[slot].closedAt = r.closedAt;
   deadline_[slot] = dayNumber(r.deadline.value_or(""));
   start_[slot] = dayNumber(r.start.value_or(""));
@@ -226,7 +225,7 @@ const TitleIndex::Postings* TitleIndex::postings(text::Trigram t) const {
 
 bool TitleIndex::before(const Ranked& a, const Ranked& b) const {
   if (a.score != b.score) return a.score > b.score;
-  const bool aOpen = flags_[a.slot] & kOpen, bOpen = flags_[b.slot] & kOpen;
+  const bool aOpen = flags_[a.slot] & kSlotOpen, bOpen = flags_[b.slot] & kSlotOpen;
   if (aOpen != bOpen) return aOpen;
   const auto &ac = entries_[a.slot].closedAt, &bc = entries_[b.slot].closedAt;
   if (ac.has_value() != bc.has_value()) return !ac.has_value();
@@ -235,7 +234,7 @@ bool TitleIndex::before(const Ranked& a, const Ranked& b) const {
 }
 
 bool TitleIndex::searchable(std::uint32_t s, std::int32_t day) const {
-  return (flags_[s] & (kDead | kLive)) == kLive && (!day || deadline_[s] == day || start_[s] == day);
+  return (flags_[s] & (kSlotDead | kSlotLive)) == kSlotLive && (!day || deadline_[s] == day || start_[s] == day);
 }
 
 // Every live task whose title holds each of the query's pieces, scored by
@@ -367,7 +366,7 @@ std::vector<std::uint32_t> TitleIndex::nearest(const std::vector<text::Trigram>&
       while (j < v.size() && v[j] == s) ++j;
       const double f = double(j - i);
       i = j;
-      if ((flags_[s] & kDead) || (day && deadline_[s] != day && start_[s] != day)) continue;
+      if ((flags_[s] & kSlotDead) || (day && deadline_[s] != day && start_[s] != day)) continue;
       const double D = size_[s];
       if (score[s] == 0) touched.push_back(s);
       score[s] += idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * D / avgdl)));
@@ -400,7 +399,7 @@ std::vector<std::string> TitleIndex::Find(std::string_view query, std::string_vi
     for (text::Trigram g : text::WordTrigrams(missing))
       if (std::find(pieces.begin(), pieces.end(), g) == pieces.end()) pieces.push_back(g);
     for (std::uint32_t s : nearest(pieces, d)) {
-      if (!(flags_[s] & kLive)) continue;
+      if (!(flags_[s] & kSlotLive)) continue;
       const std::string_view t = title(s);
       if (!pm.Empty() && pm.Matches(t)) continue;  // a candidate of the prefix pass
       const double sim = wm.Similarity(t);

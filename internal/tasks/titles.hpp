@@ -79,7 +79,6 @@ class TitleIndex {
     std::uint32_t slot;
     double score;
   };
-  enum Flag : std::uint8_t { kDead = 1, kLive = 2, kOpen = 4 };
 
   void add(const TitleRow& r);
   void add(std::int64_t seq, std::string_view id, std::string_view folded, std::uint8_t flags,
@@ -109,7 +108,7 @@ class TitleIndex {
 
   std::int64_t version_ = 0;
   std::vector<Entry> entries_;             // by slot
-  std::vector<std::uint8_t> flags_;        // by slot
+  std::vector<std::uint8_t> flags_;        // by slot: dead, live, open
   std::vector<std::uint16_t> size_;        // by slot: the padded title's trigrams, as the engine counted them
   std::vector<std::int32_t> deadline_, start_;  // by slot: YYYYMMDD, 0 for none
   std::string texts_;
