@@ -1,5 +1,5 @@
 # make run   — builds an optimised server and runs it on the default data directory
-# make test  — builds with sanitizers and runs every test
+# make test  — builds with sanitizers and runs every test, then checks the optimised server's error reports
 # make bench — builds optimised and prints the benchmark figures
 # make fuzz  — builds the fuzz targets for AFL++ and runs each for FUZZ_SECONDS (60)
 JOBS ?= $(shell nproc)
@@ -22,9 +22,13 @@ build: setup build/release/build.ninja
 run: build
 	build/release/cmd/velmo/velmo run $(ARGS)
 
-test: setup build/test/build.ninja
+# After the tests, the program `make run` makes: its error reports name their
+# frames' files and lines.
+test: setup build/test/build.ninja build/release/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target velmo
+	cmd/velmo/e2e/frames.sh build/release/cmd/velmo/velmo build/release/frames_road || [ $$? -eq 77 ]
 
 bench: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

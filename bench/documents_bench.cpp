@@ -1,5 +1,7 @@
 // Documents: reading the text of a generated 100-page PDF through the PDF
-// worker against pdftotext on the same file, and over 10,000 documents of
+// worker against pdftotext on the same file; the picture of its first page
+// (a document's thumbnail) as a whole worker process against pdftoppm's
+// whole process making the same JPEG; and over 10,000 documents of
 // realistic length the latency (p50, p95) of the content search (ranked
 // page, texts, analyses and excerpts) against a plain FTS5 MATCH of the same
 // expression on the same index. Each comparison runs interleaved rounds and
@@ -35,6 +37,7 @@ using namespace velmo;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPages = 100;
+constexpr int kPageRounds = 40;
 constexpr int kDocuments = 10000;
 constexpr int kQueries = 200;
 
@@ -64,25 +67,38 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-// pdftotext on the file, its output thrown away; seconds.
-double pdftotext(const std::string& path) {
+// A poppler tool run on the file as a whole process, its standard output
+// thrown away; seconds.
+double poppler(std::vector<std::string> args) {
   auto start = Clock::now();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{"pdftotext", "-l", std::to_string(kPages), path, "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "pdftotext", &fa, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "documents_bench: pdftotext is missing (poppler-utils)\n");
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "documents_bench: %s is missing (poppler-utils)\n", argv[0]);
     std::exit(1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The thumbnail of the file's first page in a fresh worker; seconds.
+double firstPage(pdfthumb::Renderer& r, const std::string& bytes) {
+  auto start = Clock::now();
+  std::istringstream in(bytes);
+  std::ostringstream jpeg;
+  auto size = r.Render(Context::Background(), in, std::int64_t(bytes.size()), jpeg);
+  if (!size) {
+    std::fprintf(stderr, "documents_bench: render: %s\n", size.error().Text().c_str());
+    std::exit(1);
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -131,12 +147,28 @@ int main() {
   renderer.Command = [] { return std::vector<std::string>{VELMO_ENGINES, "pdf-worker"}; };
   std::vector<double> ratios;
   for (int round = 1; round <= 5; ++round) {
-    double ours = extract(renderer, pdf), theirs = pdftotext(path);
+    double ours = extract(renderer, pdf), theirs = poppler({"pdftotext", "-l", std::to_string(kPages), path, "-"});
     ratios.push_back(ours / theirs);
     std::printf("text round %d (%d pages, %zu bytes): worker %.1f ms, pdftotext %.1f ms, ratio %.2f\n", round, kPages,
                 pdf.size(), ours * 1e3, theirs * 1e3, ours / theirs);
   }
   std::printf("text: median ratio worker/pdftotext %.2f\n", median(ratios));
+
+  // --- the first page's picture, each side a whole process: the worker's
+  // JPEG fits 480 points' width at quality 80, and pdftoppm makes the same.
+  std::vector<double> pageOurs, pageTheirs, pageRatios;
+  std::string ppm = (env.dir / "page").string();
+  for (int round = 1; round <= kPageRounds; ++round) {
+    double ours = firstPage(renderer, pdf);
+    double theirs = poppler({"pdftoppm", "-f", "1", "-l", "1", "-singlefile", "-jpeg", "-jpegopt", "quality=80",
+                             "-scale-to-x", "480", "-scale-to-y", "-1", path, ppm});
+    pageOurs.push_back(ours * 1e3);
+    pageTheirs.push_back(theirs * 1e3);
+    pageRatios.push_back(ours / theirs);
+  }
+  std::printf("first page as a whole process (%d interleaved rounds): worker p50 %.1f ms, pdftoppm p50 %.1f ms, "
+              "median ratio worker/pdftoppm %.2f\n",
+              kPageRounds, median(pageOurs), median(pageTheirs), median(pageRatios));
 
   // --- content search ---
   auto st = env.db->Write(Context::Background(), [&](db::Tx& tx) -> Status {

@@ -56,7 +56,7 @@ void BM_FirstPage(benchmark::State& state) {
     if (!size) return state.SkipWithError(size.error().Text().c_str());
   }
 }
-BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // OCR of a page as the server reads it: prepared here, recognised in a
 // fresh worker process, as the tesseract command, its anchor, runs.

@@ -60,6 +60,22 @@ function(velmo_package name)
   endif()
 endfunction()
 
+# velmo_static_libraries(VAR NAME...)
+#
+# Sets VAR to the paths of the archives libNAME.a that Debian ships, in the
+# order given (each before the ones it uses). The engines link their
+# libraries this way: a worker starts for every piece of work, and each
+# shared library it maps costs that start a search, relocations and page
+# faults.
+function(velmo_static_libraries var)
+  set(paths)
+  foreach(n IN LISTS ARGN)
+    find_library(VELMO_STATIC_${n} NAMES lib${n}.a REQUIRED)
+    list(APPEND paths "${VELMO_STATIC_${n}}")
+  endforeach()
+  set(${var} ${paths} PARENT_SCOPE)
+endfunction()
+
 # velmo_engine(NAME DEPS target...)
 #
 # The engine half of package NAME, which only the engines' helper program

@@ -1,5 +1,6 @@
-// The shell page's files, carried in the program Brotli-compressed, and
-// the security policy they are served with.
+// The shell page's files (its document, script, style sheet and fonts),
+// carried in the program Brotli-compressed, the security policy they are
+// served with, and the program's icon.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,10 @@ struct Asset {
 };
 // The file at `path`, decompressed; none for a path the page doesn't have.
 std::optional<Asset> LookupAsset(std::string_view path, std::span<const PackedAsset> table = ShellAssets());
+
+// The program's icon, an SVG document that is no file of the page; none
+// when it doesn't unpack.
+std::string_view PackedProgramIcon();
+std::optional<std::string> ProgramIcon();
 
 }  // namespace velmo::desktop

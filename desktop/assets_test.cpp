@@ -1,6 +1,8 @@
 #include "desktop/assets.hpp"
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +23,46 @@ TEST(Assets, ThePageIsCarriedCompressedAndServedWhole) {
   EXPECT_EQ(refs, 2);
   EXPECT_EQ(doc->bytes.find("<script>"), std::string::npos);
 
+  // The document, its script and style sheet, and the six fonts the
+  // style sheet names; nothing else is served.
+  std::vector<std::string_view> paths;
   for (const auto& a : ShellAssets()) {
+    paths.push_back(a.path);
     auto got = LookupAsset(a.path);
     ASSERT_TRUE(got) << a.path;
-    EXPECT_LT(a.brotli.size(), got->bytes.size()) << a.path;
+    if (!a.path.ends_with(".woff2")) EXPECT_LT(a.brotli.size(), got->bytes.size()) << a.path;  // fonts are compressed already
   }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string_view>{
+                       "/assets/bricolage-grotesque-latin-ext-opsz-normal.woff2",
+                       "/assets/bricolage-grotesque-latin-opsz-normal.woff2",
+                       "/assets/desktop.css",
+                       "/assets/desktop.js",
+                       "/assets/hanken-grotesk-latin-ext-wght-italic.woff2",
+                       "/assets/hanken-grotesk-latin-ext-wght-normal.woff2",
+                       "/assets/hanken-grotesk-latin-wght-italic.woff2",
+                       "/assets/hanken-grotesk-latin-wght-normal.woff2",
+                       "/index.html",
+                   }));
+  std::string css = LookupAsset("/assets/desktop.css")->bytes;
+  for (auto p : paths)
+    if (p.ends_with(".woff2")) {
+      EXPECT_NE(css.find("url(" + std::string(p.substr(8)) + ")"), std::string::npos) << p;
+      auto font = LookupAsset(p);
+      EXPECT_EQ(font->content_type, "font/woff2");
+      EXPECT_TRUE(font->bytes.starts_with("wOF2")) << p;
+    }
   EXPECT_EQ(LookupAsset("/assets/desktop.js")->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(LookupAsset("/nope.html"), std::nullopt);
   EXPECT_EQ(LookupAsset("index.html"), std::nullopt);
+}
+
+TEST(Assets, TheProgramIconIsCarriedBesideThePage) {
+  auto icon = ProgramIcon();
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(icon->starts_with("<svg ")) << icon->substr(0, 20);
+  EXPECT_EQ(LookupAsset("/icons/velmo.svg"), std::nullopt);
+  EXPECT_EQ(LookupAsset("/velmo.svg"), std::nullopt);
 }
 
 TEST(Assets, ABrokenOrCutFileIsNotServed) {

@@ -459,30 +459,11 @@ std::string TrimSpace(std::string_view t) {
 std::expected<QuickEntrySettings, std::string> ReadQuickEntry(std::string_view json) {
   QuickEntrySettings q;
   ajson::Reader r(json);
-  std::optional<std::string>* members[] = {&q.shortcut, &q.note_shortcut, &q.search_shortcut};
-  ajson::ReadResult st;
-  if (r.Peek() == ajson::Kind::Array) {
-    st = r.BeginArray();
-    for (std::size_t i = 0; st; ++i) {
-      bool more = false;
-      st = r.NextElement(i == 0, more);
-      if (!st || !more) break;
-      if (i >= 3) {
-        st = jr::Err(r, "invalid length 4, expected fewer elements in array");
-        break;
-      }
-      st = jr::OptText(r, *members[i]);
-    }
-  } else if (r.Peek() == ajson::Kind::Object) {
-    st = jr::Object(r, [&](std::string_view n) -> std::optional<ajson::ReadResult> {
-      if (n == "shortcut") return jr::OptText(r, q.shortcut);
-      if (n == "note_shortcut") return jr::OptText(r, q.note_shortcut);
-      if (n == "search_shortcut") return jr::OptText(r, q.search_shortcut);
-      return std::nullopt;
-    });
-  } else {
-    st = std::unexpected(r.TypeMismatch("struct Settings"));
-  }
+  auto st = jr::Record(r,
+                       {{"shortcut", [&] { return jr::OptText(r, q.shortcut); }},
+                        {"note_shortcut", [&] { return jr::OptText(r, q.note_shortcut); }},
+                        {"search_shortcut", [&] { return jr::OptText(r, q.search_shortcut); }}},
+                       "struct Settings");
   if (!st) return std::unexpected(st.error().Text());
   return q;
 }
@@ -600,29 +581,41 @@ UpdateStatus UpdateStatusOf(Shell& s) {
   return u;
 }
 
-Reply SetUpdatePrefs(Shell& s, const std::string& json) {
+// The `prefs` of `set_update_prefs`: an object with `channel` and
+// `automatic`, or an array of at most two elements, automatic then channel.
+// Null and absence leave a setting as it is.
+struct UpdatePrefs {
   std::optional<Channel> channel;
   std::optional<bool> automatic;
+};
+
+std::expected<UpdatePrefs, std::string> ReadUpdatePrefs(std::string_view json) {
+  UpdatePrefs u;
   ajson::Reader r(json);
-  auto st = jr::Object(r, [&](std::string_view n) -> std::optional<ajson::ReadResult> {
-    if (n == "channel") {
-      std::string_view raw;
-      if (auto sk = r.Skip(&raw); !sk) return sk;
-      auto c = ReadChannelArg(raw);
-      if (!c) return jr::Err(r, c.error().Text());
-      channel = *c;
-      return ajson::ReadResult{};
-    }
-    if (n == "automatic") {
-      if (r.ConsumeNull()) return ajson::ReadResult{};
-      bool b = false;
-      auto got = jr::Bool(r, b);
-      if (got) automatic = b;
-      return got;
-    }
-    return std::nullopt;
-  });
-  if (!st) return Reject(fmt::format("invalid args `prefs` for command `set_update_prefs`: {}", st.error().Text()));
+  auto channel = [&]() -> ajson::ReadResult {
+    std::string_view raw;
+    if (auto sk = r.Skip(&raw); !sk) return sk;
+    auto c = ReadChannelArg(raw);
+    if (!c) return jr::Err(r, c.error().Text());
+    u.channel = *c;
+    return {};
+  };
+  auto automatic = [&]() -> ajson::ReadResult {
+    if (r.ConsumeNull()) return {};
+    bool b = false;
+    auto got = jr::Bool(r, b);
+    if (got) u.automatic = b;
+    return got;
+  };
+  auto st = jr::Record(r, {{"automatic", automatic}, {"channel", channel}}, "struct UpdatePrefs");
+  if (!st) return std::unexpected(st.error().Text());
+  return u;
+}
+
+Reply SetUpdatePrefs(Shell& s, const std::string& json) {
+  auto read = ReadUpdatePrefs(json);
+  if (!read) return Reject(fmt::format("invalid args `prefs` for command `set_update_prefs`: {}", read.error()));
+  auto [channel, automatic] = *read;
   bool changed = false;
   {
     std::lock_guard lock(s.prefs_mu);

@@ -448,6 +448,39 @@ TEST_F(CommandTest, UpdateSettingsAreKeptWhileTheUpdaterIsUnavailable) {
   EXPECT_EQ(Out(Run("restart_to_update")), R"({"ok":false,"reason":"not_ready"})");
 }
 
+// The update settings also come as an array: automatic, then the channel.
+TEST_F(CommandTest, UpdateSettingsComeAsAnObjectOrAShortArray) {
+  struct Case {
+    std::string prefs;
+    std::string want;  // channel and automatic as stored after the call, or "rejected"
+  };
+  const Case cases[] = {
+      {R"([false,"beta"])", "beta false"},
+      {R"([true])", "beta true"},
+      {R"([null,"stable"])", "stable true"},
+      {R"([])", "stable true"},
+      {R"([null,null])", "stable true"},
+      {R"({"automatic":false})", "stable false"},
+      {R"([true,{"beta":null}])", "beta true"},
+      {R"([true,"beta",1])", "rejected"},
+      {R"(["beta",true])", "rejected"},
+      {R"([true,"nightly"])", "rejected"},
+      {R"("beta")", "rejected"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Out(Run("set_update_prefs", R"({"prefs":)" + c.prefs + "}"));
+    Prefs saved = LoadStateFile(shell.state_path);
+    std::string stored = std::string(saved.channel == Channel::Beta ? "beta" : "stable") + " " +
+                         (saved.automatic_updates ? "true" : "false");
+    if (c.want == "rejected") {
+      EXPECT_TRUE(got.starts_with("rejected \"invalid args `prefs` for command `set_update_prefs`: ")) << c.prefs << ": " << got;
+    } else {
+      EXPECT_TRUE(got.starts_with(R"({"version":)")) << c.prefs << ": " << got;
+      EXPECT_EQ(stored, c.want) << c.prefs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmo::desktop
 

@@ -266,21 +266,5 @@ TEST(ReportsEndpoint, OverrideRules) {
   EXPECT_EQ(ErrorReportsEndpoint(nullptr), kDefaultReportsEndpoint);
 }
 
-TEST(HelpWindow, StaysOnTheServersHelpPages) {
-  Shell s;
-  std::vector<std::string> outside;
-  auto nav = [&](const std::string& a) { return HelpWindowNavigation(s, a, [&](const std::string& u) { outside.push_back(u); }); };
-  EXPECT_FALSE(nav("http://127.0.0.1:4000/help/"));
-  s.server_origin = "http://127.0.0.1:4000";
-  EXPECT_TRUE(nav("http://127.0.0.1:4000/help"));
-  EXPECT_TRUE(nav("http://127.0.0.1:4000/help/tasks?x#y"));
-  EXPECT_FALSE(nav("http://127.0.0.1:4000/helpdesk"));
-  EXPECT_FALSE(nav("http://127.0.0.1:4001/help/"));
-  EXPECT_FALSE(nav("mailto:ann@example.com"));
-  EXPECT_FALSE(nav("file:///etc/passwd"));
-  EXPECT_EQ(outside, (std::vector<std::string>{"http://127.0.0.1:4000/help/", "http://127.0.0.1:4000/helpdesk",
-                                               "http://127.0.0.1:4001/help/", "mailto:ann@example.com"}));
-}
-
 }  // namespace
 }  // namespace velmo::desktop

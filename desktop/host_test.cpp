@@ -226,6 +226,91 @@ TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
   EXPECT_TRUE(shell.slot->in_use->load());
 }
 
+// An open connection to the server, as a window's web view keeps one: a
+// request answered, the connection left open.
+int ConnectionTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET /.well-known/velmo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  char buf[512];
+  if (::read(fd, buf, sizeof buf) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes the connection once the server has ended it, as a browser does.
+void CloseOnceEnded(int fd) {
+  char buf[512];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
+// A server that ends with connections open leaves its side of them
+// lingering on its port; the folder's next server gets that port all the
+// same, after the shell stopped the server (a quit and a new start) and
+// after the server was killed (the quiet restart).
+TEST_F(HostTest, TheFolderKeepsItsPortWhenItsServerEndsWithConnectionsOpen) {
+  shell.prefs.mode = ServerMode::Local;
+  fs::create_directories(shell.default_data_folder);
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  std::uint16_t port = shell.slot->port;
+
+  int open = ConnectionTo(port);
+  ASSERT_GE(open, 0);
+  {
+    std::unique_lock lock(shell.slot_mu);
+    WaitForServer(std::move(*shell.slot));
+    shell.slot.reset();
+  }
+  CloseOnceEnded(open);
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  EXPECT_EQ(shell.slot->port, port);
+  EXPECT_EQ(LoadStateFile(shell.state_path).ports.at(PathText(shell.default_data_folder)), port);
+
+  pid_t killed = shell.slot->pid;
+  open = ConnectionTo(port);
+  ASSERT_GE(open, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  CloseOnceEnded(open);
+  for (;;) {
+    {
+      std::lock_guard lock(shell.slot_mu);
+      if (shell.slot && shell.slot->pid != killed && !shell.slot->Stopped()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(shell.slot_mu);
+  EXPECT_EQ(shell.slot->port, port);
+  EXPECT_EQ(LoadStateFile(shell.state_path).ports.at(PathText(shell.default_data_folder)), port);
+}
+
+// The shell starts to quit while a window signs in: the sign-in ends with
+// "the app is quitting", and its server is stopped (its input closed, its
+// end awaited) rather than killed.
+TEST_F(HostTest, QuittingDuringASignInStopsTheServer) {
+  shell.prefs.mode = ServerMode::Local;
+  fs::create_directories(shell.default_data_folder);
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  auto exit = shell.slot->exit;
+  auto recent = shell.slot->recent;
+  shell.stop();
+  EXPECT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":false,"error":"other","detail":"the app is quitting"})");
+  EXPECT_FALSE(shell.slot);
+  EXPECT_TRUE(exit->Present()) << "the server had ended before the answer";
+  EXPECT_NE(recent->Text().find("stdin closed"), std::string::npos) << recent->Text();
+}
+
 TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {
   shell.prefs.mode = ServerMode::Local;
   fs::create_directories(shell.default_data_folder);

@@ -1,9 +1,11 @@
 // Small reading steps over the server's JSON reader shared by the shell's
-// records: members matched exactly, a member named twice refused, texts,
-// booleans, numbers and optional values.
+// records: members matched exactly, a member named twice refused, records
+// in their object or array form, texts, booleans, numbers and optional
+// values.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,32 @@ inline RR Object(ajson::Reader& r, const std::function<std::optional<RR>(std::st
       return std::unexpected(std::move(e));
     }
   }
+}
+
+// A record read as an object of named members, or as an array of its
+// members in order, at most one element a member; `type` names it in the
+// mismatch of any other value.
+struct Member {
+  std::string_view name;
+  std::function<RR()> read;  // reads the member's value
+};
+inline RR Record(ajson::Reader& r, std::initializer_list<Member> members, std::string_view type) {
+  if (r.Peek() == ajson::Kind::Array) {
+    if (auto s = r.BeginArray(); !s) return s;
+    for (std::size_t i = 0;; ++i) {
+      bool more = false;
+      if (auto s = r.NextElement(i == 0, more); !s || !more) return s;
+      if (i >= members.size())
+        return Err(r, "invalid length " + std::to_string(i + 1) + ", expected fewer elements in array");
+      if (auto s = members.begin()[i].read(); !s) return s;
+    }
+  }
+  if (r.Peek() != ajson::Kind::Object) return std::unexpected(r.TypeMismatch(type));
+  return Object(r, [&](std::string_view n) -> std::optional<RR> {
+    for (const auto& m : members)
+      if (m.name == n) return m.read();
+    return std::nullopt;
+  });
 }
 
 inline RR Text(ajson::Reader& r, std::string& out) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -29,6 +30,17 @@ namespace {
 
 using namespace velmo::desktop;
 
+// Ends the process without running the destructors of statics and the
+// library exit handlers: threads that outlive the exit sequence (a report
+// still being sent, a command's request, a task's pause) keep the state
+// they use until the process is gone, as the shell's detached tasks end
+// with it.
+[[noreturn]] void End(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::quick_exit(status);
+}
+
 // The window layer's stand-in: the address goes to standard output, and a
 // server that stopped is restarted.
 class HeadlessWindows : public WindowHost {
@@ -44,14 +56,16 @@ class HeadlessWindows : public WindowHost {
 
 int main(int argc, char** argv) {
   if (IsLauncherCall(argc, argv)) RunLauncher(argc, argv);
-  bool display = gtk_init_check(&argc, &argv);
-
-  // Signals that end the shell are taken by sigwait below.
+  // SIGINT and SIGTERM end the shell through its exit sequence, never by
+  // their default action. They are blocked before anything can start a
+  // thread, so that every thread inherits the mask: one that comes early
+  // waits for the window thread's watch (RunWindows) or the sigwait below.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  bool display = gtk_init_check(&argc, &argv);
 
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -66,7 +80,7 @@ int main(int argc, char** argv) {
   std::error_code cwdErr;
   auto guard = Instance::Acquire(s.home, RuntimeFolder(s.home), {std::filesystem::current_path(cwdErr).native(), args});
   if (!guard) return 0;
-  s.prefs = LoadStateFile(s.state_path);
+  s.prefs = LoadPrefsAtStart(s.state_path, s.version);
   HeadlessWindows windows;
   s.windows = &windows;
   if (s.prefs.mode != ServerMode::Local) {
@@ -87,31 +101,25 @@ int main(int argc, char** argv) {
       std::error_code tmpErr;
       RemoveUpdateLeftovers(std::filesystem::temp_directory_path(tmpErr), "velmo-desktop");
     }).detach();
-    // The window thread takes the stop signals through its loop.
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     int rc = RunWindows(s, &*guard);
     s.updater.reset();
+    // The new program starts once this one has let go of its instance lock.
+    guard.reset();
     if (s.relaunch) {
-      // The new program starts once this one has let go of its instance lock.
-      guard.reset();
       ::execv(self.c_str(), argv);
       std::fprintf(stderr, "velmo-desktop: starting the updated program: %s\n", std::strerror(errno));
     }
-    return rc;
+    End(rc);
   }
-  if (!s.prefs.mode) {
-    std::fputs("velmo-desktop: nothing chosen yet: the set-up needs the shell's window\n", stderr);
-    return 1;
-  }
+  auto fail = [&](const std::string& text) {
+    std::fprintf(stderr, "velmo-desktop: %s\n", text.c_str());
+    guard.reset();
+    End(1);
+  };
+  if (!s.prefs.mode) fail("nothing chosen yet: the set-up needs the shell's window");
   auto outcome = SignInWindow(s, "main");
-  if (!outcome) {
-    std::fprintf(stderr, "velmo-desktop: %s\n", outcome.error().c_str());
-    return 1;
-  }
-  if (!outcome->starts_with(R"({"ok":true)")) {
-    std::fprintf(stderr, "velmo-desktop: %s\n", outcome->c_str());
-    return 1;
-  }
+  if (!outcome) fail(outcome.error());
+  if (!outcome->starts_with(R"({"ok":true)")) fail(*outcome);
   int sig = 0;
   sigwait(&stop, &sig);
   s.stop();
@@ -121,5 +129,6 @@ int main(int argc, char** argv) {
     s.slot.reset();
     WaitForServer(std::move(child));
   }
-  return 0;
+  guard.reset();
+  End(0);
 }

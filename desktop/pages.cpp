@@ -1,8 +1,11 @@
 #include "desktop/pages.hpp"
 
+#include "desktop/records.hpp"
 #include "desktop/rules.hpp"
+#include "desktop/textutil.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <boost/url/parse.hpp>
@@ -21,6 +24,26 @@ bool IsAppOrigin(std::string_view address) {
   if (!u || !u->has_authority() || u->has_port() || u->has_userinfo()) return false;
   std::string origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host());
   return origin == kAppOrigin;
+}
+
+Navigation GuardNavigation(std::string_view label, std::string_view address, const std::optional<std::string>& serverOrigin,
+                           bool shellPageWindow) {
+  const bool app = IsAppOrigin(address);
+  const std::string origin = UrlOrigin(address);
+  const bool onServer = serverOrigin && !origin.empty() && origin == *serverOrigin;
+  if (label == "settings") return app ? Navigation::Load : Navigation::Outside;
+  if (label == "help") return serverOrigin && HelpUrl(std::string(address), *serverOrigin) ? Navigation::Load : Navigation::Outside;
+  if (!IsMainWindowLabel(label)) return app || onServer ? Navigation::Load : Navigation::Outside;
+  if (app) return !serverOrigin && shellPageWindow ? Navigation::Load : Navigation::Refuse;
+  if (!serverOrigin) return Navigation::Outside;
+  if (onServer) return Navigation::ServerPage;
+  // Addresses without an origin of their own: a blob: one has the origin
+  // of the address inside it.
+  std::string scheme(address.substr(0, address.find(':')));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "blob" && UrlOrigin(address.substr(5)) == *serverOrigin) return Navigation::ServerPage;
+  if (scheme == "about" || scheme == "blob" || scheme == "data") return Navigation::Load;
+  return Navigation::Outside;
 }
 
 std::optional<std::string> SettingsSection(std::string_view route) {

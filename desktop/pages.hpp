@@ -22,6 +22,20 @@ inline constexpr std::string_view kAppOrigin = "velmo-shell://app";
 std::string AppPageUrl(std::string_view fragment = {});
 bool IsAppOrigin(std::string_view address);
 
+// What a window does with a navigation of its page (a link, a form, a
+// script, a redirect): the main windows show the pages of the server whose
+// origin the shell holds, or the shell's own page in the window that shows
+// it while no server is connected; the Settings window the shell's own
+// pages; the help window the server's help pages; the quick windows either.
+enum class Navigation {
+  Load,        // the window loads it
+  ServerPage,  // the window loads it, and its server is checked for the load
+  Refuse,      // the window stays on its page
+  Outside,     // the window stays on its page; the address goes to the system's handler
+};
+Navigation GuardNavigation(std::string_view label, std::string_view address, const std::optional<std::string>& serverOrigin,
+                           bool shellPageWindow);
+
 // The Settings section a route names ("updates" for "settings/updates&check").
 std::optional<std::string> SettingsSection(std::string_view route);
 

@@ -31,6 +31,51 @@ TEST(Pages, TheShellsOwnPage) {
   for (const auto& c : cases) EXPECT_EQ(IsAppOrigin(c.address), c.own) << c.address;
 }
 
+// Every navigation of a window's page, by the window and what the shell
+// is connected to.
+TEST(Pages, WhereAWindowsNavigationsGo) {
+  const std::optional<std::string> server = "http://127.0.0.1:4000", none;
+  using N = Navigation;
+  struct Case {
+    std::string_view label, address;
+    const std::optional<std::string>& origin;
+    bool shellPageWindow;
+    Navigation want;
+  } cases[] = {
+      {"main", "http://127.0.0.1:4000/notes?x=1", server, false, N::ServerPage},
+      {"main-3", "HTTP://127.0.0.1:4000", server, false, N::ServerPage},
+      {"main", "blob:http://127.0.0.1:4000/5f1c", server, false, N::ServerPage},
+      {"main", "http://127.0.0.1:4001/", server, false, N::Outside},
+      {"main", "http://localhost:4000/", server, false, N::Outside},
+      {"main", "https://127.0.0.1:4000/", server, false, N::Outside},
+      {"main", "https://other.example/read", server, false, N::Outside},
+      {"main", "mailto:ann@example.com", server, false, N::Outside},
+      {"main", "file:///etc/hostname", server, false, N::Outside},
+      {"main", "velmo-shell://app/index.html#settings", server, true, N::Refuse},
+      {"main", "about:blank", server, false, N::Load},
+      {"main", "data:text/html,<p>x", server, false, N::Load},
+      {"main", "blob:https://other.example/5f1c", server, false, N::Load},
+      {"main", "velmo-shell://app/index.html", none, true, N::Load},
+      {"main-2", "velmo-shell://app/index.html", none, false, N::Refuse},
+      {"main", "http://127.0.0.1:4000/", none, true, N::Outside},
+      {"main", "about:blank", none, true, N::Outside},
+      {"settings", "velmo-shell://app/index.html#settings", server, false, N::Load},
+      {"settings", "http://127.0.0.1:4000/", server, false, N::Outside},
+      {"help", "http://127.0.0.1:4000/help/notes", server, false, N::Load},
+      {"help", "http://127.0.0.1:4000/help", server, false, N::Load},
+      {"help", "http://127.0.0.1:4000/help/tasks?x#y", server, false, N::Load},
+      {"help", "http://127.0.0.1:4000/helpdesk", server, false, N::Outside},
+      {"help", "http://127.0.0.1:4001/help/", server, false, N::Outside},
+      {"help", "mailto:ann@example.com", server, false, N::Outside},
+      {"help", "http://127.0.0.1:4000/notes", server, false, N::Outside},
+      {"help", "http://127.0.0.1:4000/help/", none, false, N::Outside},
+      {"quick-entry", "http://127.0.0.1:4000/quick-entry", server, false, N::Load},
+      {"quick-entry", "https://other.example/", server, false, N::Outside},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GuardNavigation(c.label, c.address, c.origin, c.shellPageWindow), c.want) << c.label << " " << c.address;
+}
+
 TEST(Pages, SettingsSectionsAndTitles) {
   EXPECT_EQ(SettingsSection("settings/updates&check"), "updates");
   EXPECT_EQ(SettingsSection("settings/quick_entry"), "quick_entry");

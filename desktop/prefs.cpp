@@ -366,6 +366,14 @@ Result<std::string> WritePrefs(const Prefs& p) {
 // ---------------------------------------------------------------------------
 // The state file.
 
+Prefs LoadPrefsAtStart(const fs::path& path, std::string_view version) {
+  std::error_code ec;
+  bool existed = fs::exists(path, ec);
+  Prefs p = LoadStateFile(path);
+  if (!existed) p.channel = version.find("-beta") != std::string_view::npos ? Channel::Beta : Channel::Stable;
+  return p;
+}
+
 Prefs LoadStateFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return DefaultPrefs();

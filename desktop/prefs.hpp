@@ -90,6 +90,10 @@ Result<std::string> WritePrefs(const Prefs& p);
 // file that does not parse is reported on standard error and moved aside
 // as desktop.json.broken. Duplicate global shortcuts are cleared.
 Prefs LoadStateFile(const fs::path& path);
+// The settings the shell starts with: the state file's, and on a first run
+// (no state file at all) the channel of the running build, "beta" for a
+// version with "-beta" in it.
+Prefs LoadPrefsAtStart(const fs::path& path, std::string_view version);
 // Writes `p` whole: a new temporary file beside the target, flushed to
 // disk, renamed over the target, and the folder flushed, so that a crash
 // or power cut leaves the old file or the new one.

@@ -153,6 +153,28 @@ TEST(StateFile, ABrokenFileIsMovedAsideAndShortcutsAreNotRepeated) {
   EXPECT_EQ(p.quick_entry.search_shortcut, "ctrl+keyb");
 }
 
+// A first run takes the build's channel; a state file that is there, even
+// a broken one, keeps the channel it gives.
+TEST(StateFile, AFirstRunTakesTheChannelOfTheBuild) {
+  struct Case {
+    const char* file;  // none: no state file
+    std::string version;
+    Channel want;
+  } cases[] = {
+      {nullptr, "2026.11.1-beta.2", Channel::Beta},
+      {nullptr, "2026.11.1", Channel::Stable},
+      {"{}", "2026.11.1-beta.2", Channel::Stable},
+      {R"({"channel":"beta"})", "2026.11.1", Channel::Beta},
+      {"{broken", "2026.11.1-beta.2", Channel::Stable},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::path file = d.path / "desktop.json";
+    if (c.file) std::ofstream(file) << c.file;
+    EXPECT_EQ(LoadPrefsAtStart(file, c.version).channel, c.want) << (c.file ? c.file : "(none)") << " " << c.version;
+  }
+}
+
 TEST(StateFile, SavingReplacesTheFileWholeAndClearsAStaleTemporary) {
   TempDir d;
   fs::path file = d.path / "new" / "desktop.json";

@@ -230,7 +230,9 @@ Updater::Updater(Shell& s, ReleaseConfig cfg, fs::path program, bool canUpdate)
   auto [ctx, cancel] = WithCancel(s.stop_signal);
   ctx_ = ctx;
   cancel_ = cancel;
+  // A shell that has checked before starts up to date.
   if (!can_update_) rec_.state = UpdateState::CantInstall;
+  else if (s.ReadPrefs().last_check_at) rec_.state = UpdateState::UpToDate;
 }
 
 Updater::~Updater() {

@@ -73,6 +73,27 @@ TEST(UpdateLeftovers, OnlyTheUpdatersFoldersGo) {
     EXPECT_TRUE(std::filesystem::exists(tmp.path / name)) << name;
 }
 
+// The status a shell starts with: up to date once it has checked before,
+// unable to install when it can't replace its program, whatever it checked.
+TEST(UpdateStatusAtStart, FollowsTheLastCheckAndTheInstall) {
+  struct Case {
+    std::optional<std::uint64_t> last_check;
+    bool can_update;
+    S want;
+  } cases[] = {
+      {std::nullopt, true, S::Never},
+      {1772000000000, true, S::UpToDate},
+      {1772000000000, false, S::CantInstall},
+      {std::nullopt, false, S::CantInstall},
+  };
+  for (const auto& c : cases) {
+    Shell s;
+    s.prefs.last_check_at = c.last_check;
+    Updater u(s, ReleaseConfig{}, "/nonexistent/velmo-desktop", c.can_update);
+    EXPECT_EQ(u.Status().state, c.want) << c.last_check.value_or(0) << " " << c.can_update;
+  }
+}
+
 TEST(ChannelDocument, Reading) {
   std::string sig = Base64("untrusted comment: x\nRWQ\ntrusted comment: t\nAAA\n");
   auto both = ReadChannelDocument(

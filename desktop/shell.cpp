@@ -373,10 +373,12 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
     if (!*started) return FailureJSON(FailureWord(started->error().kind), started->error().message);
     child = std::move(**started);
   }
+  // The server is stopped, never left to its watcher's kill, also when the
+  // shell is quitting (the exit then waits for the slot).
   auto fail = [&](const RequestFailure& f) {
     bool quitting = s.stop_signal.Done();
-    if (!quitting) WaitForServer(std::move(*child));
-    child.reset();  // a server left when quitting is killed by its watcher
+    WaitForServer(std::move(*child));
+    child.reset();
     return quitting ? FailureJSON("other", "the app is quitting") : FailureJSON(FailureWord(f.kind), f.text);
   };
   if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner()); !created) return fail(created.error());
@@ -508,22 +510,6 @@ bool HelpUrl(const std::string& page, const std::string& base) {
   if (ps != bs || lower(u->encoded_host()) != lower(b->encoded_host()) || port(*u, ps) != port(*b, bs)) return false;
   std::string_view path = u->encoded_path();
   return path == "/help" || path.starts_with("/help/");
-}
-
-bool HelpWindowNavigation(Shell& s, const std::string& address,
-                          const std::function<void(const std::string&)>& openOutside) {
-  std::optional<std::string> origin;
-  {
-    std::lock_guard lock(s.origin_mu);
-    origin = s.server_origin;
-  }
-  if (origin && HelpUrl(address, *origin)) return true;
-  if (openOutside) {
-    auto u = boost::urls::parse_uri(address);
-    std::string scheme = u ? std::string(u->scheme()) : "";
-    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") openOutside(address);
-  }
-  return false;
 }
 
 }  // namespace velmo::desktop

@@ -197,8 +197,6 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
 // the server stopped again within a minute or the restart failed.
 void HandleServerCrash(Shell& s, const ServerCrash& crash);
 
-// The help window's navigation: true keeps it on the server's help pages.
-bool HelpWindowNavigation(Shell& s, const std::string& address, const std::function<void(const std::string&)>& openOutside);
 bool HelpUrl(const std::string& page, const std::string& base);
 
 }  // namespace velmo::desktop

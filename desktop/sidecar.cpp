@@ -563,9 +563,19 @@ ExitReport ExplainServerFailure(const ServerChild& child, std::string message, s
 namespace {
 
 // A listener on 127.0.0.1 at `port` (0: one the system picks), or the errno.
+// A given port is bound as the server binds its own (SO_REUSEADDR): the
+// connections of a server that has just ended linger in TIME_WAIT on its
+// port, which keeps neither the server nor this probe from binding it;
+// only a listener of another program does.
 std::expected<int, int> Listener(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
+  int on = 1;
+  if (port != 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -208,6 +208,64 @@ struct Held {
   ~Held() { ::close(fd); }
 };
 
+// A socket on 127.0.0.1 at `port` (0: any), bound with SO_REUSEADDR when
+// `reuse` (as the server binds its listener); -1 when binding fails.
+int Bound(std::uint16_t port, bool reuse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A server that has just ended leaves its side of its last connections in
+// TIME_WAIT on its port; the folder keeps that port all the same.
+TEST(Ports, APortWhoseLastConnectionLingersIsKept) {
+  int listener = Bound(0, true);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::uint16_t port = PortOf(listener);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  // The server goes first, as a stopped or killed one does; the client
+  // closes once it has read the end.
+  ::close(served);
+  ::close(listener);
+  char c;
+  EXPECT_EQ(::read(client, &c, 1), 0);
+  ::close(client);
+  int plain = Bound(port, false);
+  if (plain >= 0) ::close(plain);
+  ASSERT_LT(plain, 0) << "the server's side of the connection lingers on " << port;
+
+  Prefs p;
+  p.ports["/data"] = port;
+  auto again = PortForDataFolder(p, "/data", false);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, port);
+  EXPECT_EQ(p.ports.at("/data"), port);
+}
+
 TEST(Ports, RememberedPortsAreKeptWhileFreeAndOthersAvoided) {
   Prefs p;
   auto first = PortForDataFolder(p, "/data", false);

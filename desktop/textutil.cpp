@@ -30,6 +30,12 @@ std::string OriginOf(const boost::urls::url_view& u) {
 
 }  // namespace
 
+std::string UrlOrigin(std::string_view address) {
+  auto u = boost::urls::parse_uri(address);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return {};
+  return OriginOf(*u);
+}
+
 std::optional<std::string> PathIfSameOrigin(std::string_view page, const std::optional<std::string>& origin) {
   if (!origin) return std::nullopt;
   auto u = boost::urls::parse_uri(page);

@@ -11,6 +11,11 @@
 
 namespace velmo::desktop {
 
+// The origin of an address with a host as text: lower-case scheme and
+// host, the port unless it is the scheme's default ("http://127.0.0.1:4000",
+// "https://example.com"). Empty for an address without a host (about:,
+// data:, blob:, mailto:), whose origin matches none.
+std::string UrlOrigin(std::string_view address);
 // The page's path, query and fragment when its origin is `origin` and the
 // path cannot point at another host.
 std::optional<std::string> PathIfSameOrigin(std::string_view page, const std::optional<std::string>& origin);

@@ -1,5 +1,7 @@
 // The note body sanitiser and everything that reads a stored body. Beyond not
-// crashing: sanitising the stored form again changes nothing; a checklist
+// crashing: sanitising the stored form again changes nothing; binding
+// replacements into it gives what rewriting it gives, and reading it
+// without a parse what the parse reads; a checklist
 // item set reads back as set, and exists exactly where it could be read;
 // Markdown output is whole lines.
 //
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,9 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   notebody::Parsed again = notebody::Parse(body);
   Check(again.body == body, "a stored body sanitised again is the same", body + "\n---\n" + again.body);
 
-  (void)notebody::Rewrite(in, [](const notebody::Attachment& a) {
-    return a.Kind == notebody::Kind::Image ? notebody::AsText("[image]") : notebody::Keep(a);
-  });
+  auto relabel = [](const notebody::Attachment& a) {
+    if (a.Kind == notebody::Kind::Image) return notebody::AsText("[image]");
+    if (a.Kind == notebody::Kind::TagName) return notebody::kDrop;
+    return notebody::Keep(a);
+  };
+  (void)notebody::Rewrite(in, relabel);
+  auto rewritten = notebody::Rewrite(body, relabel);
+  auto bound = notebody::Bind(body, relabel);
+  Check(rewritten.has_value() && bound.has_value() && bound->body == *rewritten,
+        "binding into a stored body gives what rewriting it gives", body);
   (void)notebody::Description(in);
 
   // What the server does with a stored body.
@@ -43,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)notebody::Excerpt(body, names);
   std::string title = notebody::TitleText(body, names);
   (void)notebody::Name("", title);
-  (void)notebody::SearchText(body);
+  Check(notebody::SearchText(body) == notebody::parsedSearchText(body), "a stored body's search text is the parse's",
+        body);
   (void)notebody::Tree(body, names);
   std::string md = notebody::Markdown(body, names);
   Check(md.empty() || md.back() == '\n', "Markdown is whole lines", md);

@@ -2,7 +2,9 @@
 // every input of the corpus once, then mutations of them (bit flips, byte
 // changes, inserts, deletes, copies and splices between inputs) from a fixed
 // seed until the time or the count runs out. No coverage guides it: it is the
-// bounded regression run; coverage-guided runs use AFL++ (make fuzz).
+// bounded regression run; coverage-guided runs use AFL++ (make fuzz). Each
+// input ends where an unreadable page begins, so a read past its end is a
+// finding too.
 //
 //   json_fuzz [-seconds=20] [-runs=N] [-seed=1] [-max_len=65536]
 //             [-timeout=10] [-artifact_dir=.] corpus-folder-or-file...
@@ -13,6 +15,7 @@
 // ends the process unsuccessfully; replaying that file reproduces it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,8 +110,40 @@ void InstallHandlers() {
 
 unsigned g_timeout = 10;
 
+// Where each input is handed over: copied to the very end of readable
+// pages that an unreadable page follows, so that reading even one byte past
+// the input stops the run, in our code and in libraries built without the
+// sanitizers alike.
+class PageEnd {
+ public:
+  const std::uint8_t* Place(const std::string& input) {
+    if (map_ == nullptr || input.size() > room_) grow(std::max<std::size_t>(input.size(), 1));
+    std::uint8_t* at = map_ + room_ - input.size();
+    std::memcpy(at, input.data(), input.size());
+    return at;
+  }
+
+ private:
+  void grow(std::size_t size) {
+    auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (map_ != nullptr) ::munmap(map_, room_ + page);
+    room_ = (size + page - 1) / page * page;
+    void* m = ::mmap(nullptr, room_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED || ::mprotect(static_cast<char*>(m) + room_, page, PROT_NONE) != 0) {
+      std::perror("replay: mapping the input");
+      std::exit(2);
+    }
+    map_ = static_cast<std::uint8_t*>(m);
+  }
+
+  std::uint8_t* map_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+PageEnd g_place;
+
 void Run(const std::string& input) {
-  g_data = reinterpret_cast<const std::uint8_t*>(input.data());
+  g_data = g_place.Place(input);
   g_size = input.size();
   ::alarm(g_timeout);
   LLVMFuzzerTestOneInput(g_data, g_size);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <istream>
@@ -189,15 +188,11 @@ Status Version(std::span<const std::string> args, std::ostream& out) {
 // links none of the engines: the hidden worker commands become that program,
 // keeping the process, its standard streams and its arguments.
 Status BecomeEngines(std::string_view name, std::span<const std::string> args) {
-  std::string exe = wasmmem::EnginesExe().string();
-  std::vector<std::string> argv{exe, std::string(name)};
+  std::vector<std::string> argv{std::string(name)};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
   std::cout.flush();
-  ::execv(exe.c_str(), cargv.data());
-  return Fail(Errorf("{}: starting {}: {}", name, exe, std::strerror(errno)));
+  auto st = wasmmem::Exec(wasmmem::EnginesExe(), argv);
+  return Fail(Errorf("{}: {}", name, st.error()));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(Commands, Version) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, std::string(BuildVersion()) + "\n");
   Outcome json = Call({"version", "--json"});
-  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":68,\"released\":null}\n");
+  EXPECT_EQ(json.out, "{\"version\":\"" + std::string(BuildVersion()) + "\",\"schema\":66,\"released\":\"2026-11-04\"}\n");
 }
 
 TEST(Commands, RunHelpIsAFailure) {
@@ -79,7 +79,7 @@ TEST(Commands, MigrateCreatesTheDatabaseAndRefusesAHeldDirectory) {
   setenv("VELMO_DATA", dir.path().c_str(), 1);
   Outcome o = Call({"migrate"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":68"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"msg\":\"migrated\",\"version\":66"), std::string::npos) << o.out;
   unsetenv("VELMO_DATA");
 }
 
@@ -99,18 +99,46 @@ TEST(Commands, WorkerCommandsRunInTheEnginesProgram) {
   }
 }
 
-// The server maps none of the engines' libraries; only the helper does.
+// The server maps none of the engines' libraries; only the helpers do, and
+// the PDF worker's helper none of the OCR engine's.
 TEST(Commands, TheServerLinksNoEngine) {
-  const char* engineLibs[] = {"libtesseract", "liblept", "libgomp", "libopenjp2", "libjbig2dec", "libfreetype", "libharfbuzz"};
   std::string server = testutil::Shell(std::string("ldd ") + VELMO_BINARY);
-  std::string helper = testutil::Shell(std::string("ldd ") + VELMO_ENGINES_BINARY);
-  for (const char* lib : engineLibs) {
+  std::string pdf = testutil::Shell(std::string("ldd ") + VELMO_ENGINES_BINARY);
+  std::string ocr = testutil::Shell(std::string("ldd ") + VELMO_OCR_BINARY);
+  for (const char* lib : {"libtesseract", "liblept", "libcairo", "libopenjp2", "libjbig2dec", "libfreetype", "libharfbuzz"})
     EXPECT_EQ(server.find(lib), std::string::npos) << lib << " in\n" << server;
-    EXPECT_NE(helper.find(lib), std::string::npos) << lib << " not in\n" << helper;
-  }
-  // MuPDF is linked statically: its functions are in the helper only.
-  std::string symbols = testutil::Shell(std::string("nm ") + VELMO_BINARY + " 2>/dev/null | grep -c ' T fz_new_context' || true");
-  EXPECT_EQ(symbols, "0\n");
+  for (const char* lib : {"libtesseract", "liblept", "libgomp"})
+    EXPECT_EQ(pdf.find(lib), std::string::npos) << lib << " in\n" << pdf;
+  for (const char* lib : {"libtesseract", "liblept"}) EXPECT_NE(ocr.find(lib), std::string::npos) << lib << " not in\n" << ocr;
+  // MuPDF is linked statically: its functions are in the PDF worker's helper only.
+  auto defines = [](const char* exe, const char* symbol) {
+    return testutil::Shell(std::string("nm ") + exe + " 2>/dev/null | grep -c ' T " + symbol + "$' || true");
+  };
+  EXPECT_EQ(defines(VELMO_BINARY, "fz_new_context_imp"), "0\n");
+  EXPECT_EQ(defines(VELMO_ENGINES_BINARY, "fz_new_context_imp"), "1\n");
+}
+
+// `velmo mcp` as a process of its own, over pipes: each line it reads gets
+// exactly one answer line, run after run (the answers are written by one
+// thread only, and reading a line never flushes them).
+TEST(Commands, TheMCPBridgeAnswersEachLineOnce) {
+  const std::string parse =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: each line must be one JSON-RPC message."}})"
+      "\n";
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"not json\nnor this\n", parse + parse},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n", parse},
+  };
+  for (const auto& c : cases)
+    for (int run = 0; run < 50; ++run) {
+      auto r = wasmmem::RunChild(
+          Context(), {"/usr/bin/env", "VELMO_TOKEN=t", VELMO_BINARY, "mcp", "--url", "http://127.0.0.1:9"}, c.input);
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->out, c.want) << "run " << run << " of " << c.input << r->err;
+      ASSERT_EQ(r->exitCode, 0) << r->err;
+    }
 }
 
 }  // namespace

@@ -303,18 +303,24 @@ Status Bridge::run(const Context& ctx, std::istream& in, std::ostream& out) {
   };
   auto ch = std::make_shared<channel>();
   std::stop_token stop = ctx.StopToken();
-  std::thread([ch, &in, stop] {
+  // The reader takes the bytes from the stream's buffer itself: an input
+  // operation on the stream would first flush the stream it is tied to (as
+  // std::cin flushes std::cout), from this thread, while the loop below
+  // writes its answers there, and a line could go out twice.
+  std::thread([ch, buf = in.rdbuf(), stop] {
+    using traits = std::streambuf::traits_type;
     std::string line;
     std::optional<Error> failed;
-    while (true) {
-      if (!std::getline(in, line)) {
-        if (in.bad()) failed = Error::New("read error");
-        break;
-      }
+    while (buf) {
+      line.clear();
+      traits::int_type c = traits::eof();
+      while ((c = buf->sbumpc()) != traits::eof() && c != '\n' && line.size() <= kMaxLine)
+        line.push_back(traits::to_char_type(c));
       if (line.size() > kMaxLine) {
         failed = Error::New(fmt::format("a line longer than {} bytes", kMaxLine));
         break;
       }
+      if (c == traits::eof() && line.empty()) break;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::unique_lock lock(ch->mu);
       ch->cv.wait(lock, stop, [&] { return !ch->line; });

@@ -73,7 +73,7 @@ class UpdateCommand : public ::testing::Test {
 
 TEST_F(UpdateCommand, ChecksInstallsAndRollsBack) {
   if (!srv_.up) GTEST_SKIP() << "nginx or minisign isn't available";
-  srv_.publish({.version = "1.4.0", .program = versionScript("1.4.0", 68)});
+  srv_.publish({.version = "1.4.0", .program = versionScript("1.4.0", 66)});
 
   auto check = updater({"--check"}).Update({});
   ASSERT_FALSE(check);
@@ -88,10 +88,10 @@ TEST_F(UpdateCommand, ChecksInstallsAndRollsBack) {
                             "Velmo to run it"),
             std::string::npos)
       << out_.str();
-  EXPECT_EQ(readAll(exe()), versionScript("1.4.0", 68));
+  EXPECT_EQ(readAll(exe()), versionScript("1.4.0", 66));
   EXPECT_EQ(readAll(exe().string() + ".previous"), versionScript("1.3.0", 60));
 
-  // The old program reads schema 60; the database is at 68 and a copy from
+  // The old program reads schema 60; the database is at 66 and a copy from
   // before the migration sits beside it.
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -101,7 +101,7 @@ TEST_F(UpdateCommand, ChecksInstallsAndRollsBack) {
   ASSERT_TRUE(st) << st.error().Text();
   std::string db = (data() / "velmo.db").string();
   EXPECT_EQ(out_.str(),
-            fmt::format("Rolled back {0} to 1.3.0.\n\nThe newer version migrated the database (schema 68, but 1.3.0 "
+            fmt::format("Rolled back {0} to 1.3.0.\n\nThe newer version migrated the database (schema 66, but 1.3.0 "
                         "reads 60), so 1.3.0 won't start on it.\nStop Velmo, put back the copy made before that "
                         "migration (changes made since are lost), then start it:\n\n  mv {1} {1}.rolled-back && mv "
                         "{2} {1} && rm -f {1}-wal {1}-shm\n\n",
@@ -120,8 +120,8 @@ TEST_F(UpdateCommand, ANewProgramThatFailsItsCheckIsNotInstalled) {
     std::string message;
   };
   const Case cases[] = {
-      {versionScript("1.4.0", 68, 1), "the new binary doesn't run here: exit status 1"},
-      {versionScript("1.3.9", 68), "the new binary says it's \"1.3.9\", not 1.4.0"},
+      {versionScript("1.4.0", 66, 1), "the new binary doesn't run here: exit status 1"},
+      {versionScript("1.3.9", 66), "the new binary says it's \"1.3.9\", not 1.4.0"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(srv_.www());
@@ -155,7 +155,7 @@ TEST_F(UpdateCommand, WhatItSaysWithoutAnUpdate) {
 
 TEST_F(UpdateCommand, AServiceRunByRootIsRestarted) {
   if (!srv_.up) GTEST_SKIP() << "nginx or minisign isn't available";
-  srv_.publish({.version = "1.4.0", .program = versionScript("1.4.0", 68)});
+  srv_.publish({.version = "1.4.0", .program = versionScript("1.4.0", 66)});
   Updater u = updater();
   u.service = update::SystemdUnit{.Unit = "velmo.service", .Exe = exe().string(), .User = "velmo"};
   u.root = true;

@@ -130,6 +130,10 @@ TEST_F(WindowTest, PageScriptsAnswerWithinTheirLimit) {
                                         "</script>",
                                "Content-Type: text/html\r\n"};
   });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
   auto* view = windows->Open("main", server.origin() + "/none");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "none"; }, 30s));
   using namespace std::chrono;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,15 +43,19 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // Runs an async function body in the page and gives its result as JSON.
+// A result that comes after the wait gave up (a page that went away
+// answers late) lands in the call's own record, which it keeps alive.
 inline std::optional<std::string> Call(WebKitWebView* view, const std::string& body) {
   struct Out {
     bool done = false;
     std::optional<std::string> json;
-  } out;
+  };
+  auto out = std::make_shared<Out>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* o = static_cast<Out*>(p);
+        std::unique_ptr<std::shared_ptr<Out>> kept(static_cast<std::shared_ptr<Out>*>(p));
+        Out* o = kept->get();
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (v) {
@@ -64,9 +69,9 @@ inline std::optional<std::string> Call(WebKitWebView* view, const std::string& b
         }
         o->done = true;
       },
-      &out);
-  if (!PumpUntil([&] { return out.done; }, 20s)) return std::nullopt;
-  return out.json;
+      new std::shared_ptr<Out>(out));
+  if (!PumpUntil([&] { return out->done; }, 20s)) return std::nullopt;
+  return out->json;
 }
 
 inline std::string Title(Windows& w, const std::string& label) {

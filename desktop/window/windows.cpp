@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -148,11 +150,24 @@ struct Windows::Slot {
   // The address the shell itself last sent the window to: its navigation
   // is the shell's, not the page's.
   std::string expected;
+  // The shell's load of `expected` under way, until its answer arrives.
+  std::optional<std::string> own_load;
   // A load failed and WebKit shows its error page in its place: that page
   // is no page load of the window's own.
   bool error_page_next = false;
-  // The server page the window decided to go to last, until its load begins.
+  // The server page the window decided to go to last, until its load
+  // begins (the load's own events may still name the page before it).
   std::optional<std::string> server_page;
+  // Its menu bar's Back, Forward and Reload.
+  std::vector<GtkWidget*> navigation_items;
+  WebKitUserContentManager* scripts = nullptr;
+  // The pointer button held down on the page, where and when it went down.
+  struct Press {
+    guint button;
+    double x, y;  // on the screen
+    guint32 time;
+  };
+  std::optional<Press> press;
 };
 
 namespace {
@@ -176,26 +191,6 @@ bool IsDark() {
 void SetBackground(WebKitWebView* view, bool dark) {
   GdkRGBA c = dark ? GdkRGBA{0x16 / 255.0, 0x17 / 255.0, 0x1B / 255.0, 1} : GdkRGBA{0xF7 / 255.0, 0xF8 / 255.0, 0xFA / 255.0, 1};
   webkit_web_view_set_background_color(view, &c);
-}
-
-std::string OriginText(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
-  if (!u || !u->has_authority()) return {};
-  std::string scheme(u->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string host(u->encoded_host());
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string out = scheme + "://" + host;
-  std::string port(u->port());
-  if (!port.empty() && !((scheme == "http" && port == "80") || (scheme == "https" && port == "443"))) out += ":" + port;
-  return out;
-}
-
-std::string SchemeOf(std::string_view address) {
-  auto colon = address.find(':');
-  std::string scheme(address.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme;
 }
 
 // The monitor a window lies on, else the primary one, in logical pixels.
@@ -321,6 +316,15 @@ struct Bridge {
       Reply(reply, std::string("null"));
       return;
     }
+    if (cmd == "plugin:window|start_dragging") {
+      // The window follows the pointer for as long as the button that went
+      // down on the page stays down; one already let go moves nothing.
+      if (auto press = std::exchange(v.press, std::nullopt); press && v.window)
+        gtk_window_begin_move_drag(GTK_WINDOW(v.window), gint(press->button), gint(press->x), gint(press->y), press->time);
+      webkit_script_message_reply_ref(reply);
+      Reply(reply, std::string("null"));
+      return;
+    }
     auto command = MatchCommand(cmd);
     if (!command) {
       webkit_script_message_reply_return_error_message(reply, ("Command " + cmd + " not found").c_str());
@@ -376,23 +380,26 @@ struct Bridge {
 
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
+    Windows* w = v->owner;
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED && !std::exchange(v->error_page_next, false)) {
-      TrackPageLoad(v->owner->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+      TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
       // A page of the server begins to load: its server is checked for
       // this load (a redirect stays the same load).
-      if (auto page = std::exchange(v->server_page, std::nullopt)) v->owner->SpawnServerCheck(v->label, *page);
+      if (auto page = std::exchange(v->server_page, std::nullopt)) w->SpawnServerCheck(v->label, *page);
     }
     if (event == WEBKIT_LOAD_REDIRECTED)
-      if (auto page = std::exchange(v->server_page, std::nullopt)) v->owner->SpawnServerCheck(v->label, *page);
+      if (auto page = std::exchange(v->server_page, std::nullopt)) w->SpawnServerCheck(v->label, *page);
     if (event == WEBKIT_LOAD_COMMITTED) {
       v->committed = uri ? uri : "";
       v->events.clear();
     }
     if (event == WEBKIT_LOAD_FINISHED) {
-      Windows* w = v->owner;
       PageHooks hooks;
-      if (IsMainWindowLabel(v->label)) hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
+      if (IsMainWindowLabel(v->label)) {
+        hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
+        hooks.set_navigation_enabled = [w](bool on) { w->SetNavigationEnabled(on); };
+      }
       TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Finished, hooks);
     }
   }
@@ -407,67 +414,91 @@ struct Bridge {
     return FALSE;
   }
 
-  // Where a window may go. The shell's own loads always proceed; the
-  // page's own navigations stay on the window's origin, and everything
-  // else leaves through the system's handler.
+  // Where a window may go: every navigation of its page is judged by the
+  // window's rules (GuardNavigation), and a refused one leaves the window
+  // on its page. The shell's own loads always proceed. A navigation's
+  // decision does not tell a frame inside the page from the page itself,
+  // so a frame's own load of another site must not be refused here: a load
+  // that only a script set going (which is also how a frame's load comes)
+  // goes on to its answer, which is judged again in OnResponse, where the
+  // page's own document is told apart. What the owner set going (a link, a
+  // form, history) is judged at once, before anything is sent.
   static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* v = static_cast<Windows::Slot*>(p);
     Windows& w = *v->owner;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return OnResponse(w, *v, WEBKIT_RESPONSE_POLICY_DECISION(d));
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* raw = req ? webkit_uri_request_get_uri(req) : nullptr;
     std::string uri = raw ? raw : "";
-    std::optional<std::string> origin;
-    {
-      std::lock_guard lock(w.shell_.origin_mu);
-      origin = w.shell_.server_origin;
-    }
-    bool onServer = origin && OriginText(uri) == *origin;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No page opens a window of its own.
       webkit_policy_decision_ignore(d);
-      if (IsMainWindowLabel(v->label) && onServer) w.OpenMainWindow(uri, v->label, false);
+      std::optional<std::string> origin;
+      {
+        std::lock_guard lock(w.shell_.origin_mu);
+        origin = w.shell_.server_origin;
+      }
+      if (IsMainWindowLabel(v->label) && origin && UrlOrigin(uri) == *origin) w.OpenMainWindow(uri, v->label, false);
       else Windows::OpenOutside(uri);
       return TRUE;
     }
+    Navigation verdict = w.Verdict(*v, uri);
     // A page of the server that a main window goes to has its server
     // checked once its load begins.
-    bool serverPage = onServer || (SchemeOf(uri) == "blob" && OriginText(uri.substr(5)) == origin.value_or(""));
-    v->server_page = IsMainWindowLabel(v->label) && origin && serverPage ? std::optional(uri) : std::nullopt;
+    v->server_page = IsMainWindowLabel(v->label) && verdict == Navigation::ServerPage ? std::optional(uri) : std::nullopt;
     if (!v->expected.empty() && uri == v->expected) {
       v->expected.clear();
+      v->own_load = uri;
       webkit_policy_decision_use(d);
       return TRUE;
     }
-    // The decision does not tell a frame's load from the window's own, so
-    // only what the owner set going (a link, a form) is steered: a frame
-    // inside a page loads as the page wants it to.
-    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-    if (!webkit_navigation_action_is_user_gesture(action) && kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED && kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+    if (verdict == Navigation::Outside && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+        !webkit_navigation_action_is_user_gesture(action)) {
+      std::string origin = UrlOrigin(uri);
+      if (origin.starts_with("http://") || origin.starts_with("https://")) {
+        webkit_policy_decision_use(d);
+        return TRUE;
+      }
+    }
+    return Apply(w, *v, d, uri, verdict);
+  }
+
+  // The answer to a load, before anything of it is shown: the page's own
+  // document comes only from where the window may go.
+  static gboolean OnResponse(Windows& w, Windows::Slot& v, WebKitResponsePolicyDecision* d) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(d)) return FALSE;
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(d);
+    const char* raw = req ? webkit_uri_request_get_uri(req) : nullptr;
+    std::string uri = raw ? raw : "";
+    if (std::exchange(v.own_load, std::nullopt) == uri) return FALSE;
+    Navigation verdict = w.Verdict(v, uri);
+    // Allowed: WebKit's own answer shows the page, or downloads what it can't show.
+    if (verdict == Navigation::Load || verdict == Navigation::ServerPage) {
+      if (w.judged) w.judged(v.label, uri, verdict);
       return FALSE;
-    bool allowed;
-    if (v->label == "help") {
-      allowed = HelpWindowNavigation(w.shell_, uri, nullptr);
-    } else if (v->label == "settings") {
-      allowed = IsAppOrigin(uri);
-    } else if (IsMainWindowLabel(v->label)) {
-      std::string scheme = SchemeOf(uri);
-      allowed = onServer || (origin && (scheme == "blob" || scheme == "data" || scheme == "about")) ||
-                (IsAppOrigin(uri) && !origin && v->label == w.shell_page_window_);
-    } else {
-      allowed = IsAppOrigin(uri) || onServer;
     }
-    if (allowed) {
-      webkit_policy_decision_use(d);
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(d);
-    Windows::OpenOutside(uri);
+    return Apply(w, v, WEBKIT_POLICY_DECISION(d), uri, verdict);
+  }
+
+  static gboolean Apply(Windows& w, Windows::Slot& v, WebKitPolicyDecision* d, const std::string& uri, Navigation verdict) {
+    if (verdict == Navigation::Load || verdict == Navigation::ServerPage) webkit_policy_decision_use(d);
+    else webkit_policy_decision_ignore(d);
+    if (verdict == Navigation::Outside) Windows::OpenOutside(uri);
+    if (w.judged) w.judged(v.label, uri, verdict);
     return TRUE;
   }
 
+  static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer p) {
+    if (e->type == GDK_BUTTON_PRESS) static_cast<Windows::Slot*>(p)->press = Windows::Slot::Press{e->button, e->x_root, e->y_root, e->time};
+    return FALSE;
+  }
+
+  static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    if (v->press && v->press->button == e->button) v->press.reset();
+    return FALSE;
+  }
 
   static gboolean OnFocus(GtkWidget*, GdkEvent*, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
@@ -476,6 +507,10 @@ struct Bridge {
       v->owner->shell_.focused_main_window = v->label;
     }
     v->owner->main_window_hidden_ = false;
+    // Back, Forward and Reload follow the page of the window that has the
+    // focus: usable on the server's pages, not on the shell's own.
+    const char* uri = v->view ? webkit_web_view_get_uri(v->view) : nullptr;
+    v->owner->SetNavigationEnabled(uri && !IsAppOrigin(uri));
     return FALSE;
   }
 
@@ -498,11 +533,16 @@ struct Bridge {
   static void OnDestroy(GtkWidget*, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     Windows* w = v->owner;
+    // The web view can outlive its window (an answer it still owes holds
+    // it); nothing it tells from now on reaches the slot, which goes.
+    if (v->view) g_signal_handlers_disconnect_by_data(v->view, v);
+    if (v->scripts) g_signal_handlers_disconnect_by_data(v->scripts, v);
     if (w->closing_) return;
     std::string label = v->label;
     w->closing_windows_.erase(label);
     v->window = nullptr;
     v->view = nullptr;
+    v->scripts = nullptr;
     {
       std::lock_guard lock(w->shell_.page_loads_mu);
       w->shell_.page_loads.erase(label);
@@ -685,7 +725,7 @@ struct MenuBar {
   // The menu bar for the main window `label`; the toolkit items of another
   // desktop (Services, Hide, Show All, Bring All to Front) and the page's
   // choice lists, which the page draws itself, are left out.
-  static GtkWidget* Build(Windows& w, const std::string& label, GtkWidget* window) {
+  static GtkWidget* Build(Windows& w, const std::string& label, GtkWidget* window, std::vector<GtkWidget*>& navigation) {
     static constexpr std::string_view kStandard[] = {"Services", "Hide", "Hide Others", "Show All", "Undo", "Redo", "Cut",
                                                      "Copy", "Paste", "Select All", "Toggle Full Screen", "Minimize",
                                                      "Maximize", "Bring All to Front"};
@@ -703,6 +743,10 @@ struct MenuBar {
           item = Item(w, label, accel, pi->label, pi->accelerator, {nullptr, {}, std::string(pi->id), true}, pi->check);
         } else if (auto* si = std::get_if<ShellItem>(&e)) {
           item = Item(w, label, accel, si->label, si->accelerator, {nullptr, {}, std::string(si->id)});
+          if (si->id == "back" || si->id == "forward" || si->id == "reload") {
+            navigation.push_back(item);
+            gtk_widget_set_sensitive(item, w.navigation_enabled_);
+          }
         } else if (auto* st = std::get_if<StandardItem>(&e)) {
           if (st->which < 4 || st->which == 13) continue;
           item = Item(w, label, accel, kStandard[st->which], std::nullopt, {nullptr, {}, {}, false, st->which});
@@ -761,24 +805,19 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
     zoom = shell_.zoom;
   }
   const bool full = placed && placed->fullscreen;
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(
-      std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      std::string(kBridgeWorld).c_str(), nullptr, nullptr);
-  WebKitUserScript* page = webkit_user_script_new(std::string(kPageScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, bridge);
-  webkit_user_content_manager_add_script(ucm, page);
-  webkit_user_script_unref(bridge);
-  webkit_user_script_unref(page);
-  if (main) {
-    // Every new document of a main window learns that it runs in the shell.
-    WebKitUserScript* shellObject =
-        webkit_user_script_new(ShellObjectScript(full, zoom).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, shellObject);
-    webkit_user_script_unref(shellObject);
+  {
+    // A window opened on the server the shell shows (its pages get the scripts too).
+    std::optional<std::string> origin;
+    {
+      std::lock_guard lock(shell_.origin_mu);
+      origin = shell_.server_origin;
+    }
+    if (origin) ShowPagesOf(*origin);
   }
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  v->scripts = ucm;
+  v->fullscreen = main && full;
+  InstallScripts(*v);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmo", std::string(kBridgeWorld).c_str());
   g_signal_connect(ucm, "script-message-with-reply-received::velmo", G_CALLBACK(Bridge::OnMessage), v.get());
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
@@ -787,6 +826,8 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
+  g_signal_connect(v->view, "button-press-event", G_CALLBACK(Bridge::OnPress), v.get());
+  g_signal_connect(v->view, "button-release-event", G_CALLBACK(Bridge::OnRelease), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(v->window), label == "settings" ? "Desktop settings" : "Velmo");
   GdkGeometry min{};
@@ -799,7 +840,6 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
       gtk_window_set_default_size(GTK_WINDOW(v->window), int(w), int(h));
       gtk_window_move(GTK_WINDOW(v->window), int(placed->x), int(placed->y));
       if (placed->fullscreen) gtk_window_fullscreen(GTK_WINDOW(v->window));
-      v->fullscreen = placed->fullscreen;
     } else {
       gtk_window_set_default_size(GTK_WINDOW(v->window), 1280, 800);
       gtk_window_set_position(GTK_WINDOW(v->window), GTK_WIN_POS_CENTER);
@@ -819,7 +859,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   }
   if (main) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), MenuBar::Build(*this, label, v->window), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), MenuBar::Build(*this, label, v->window, v->navigation_items), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(v->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(v->window), box);
   } else {
@@ -840,6 +880,52 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   return out;
 }
 
+Navigation Windows::Verdict(const Slot& v, const std::string& address) {
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    origin = shell_.server_origin;
+  }
+  return GuardNavigation(v.label, address, origin, v.label == shell_page_window_);
+}
+
+// Each script begins by reading the address of the document it runs in,
+// which no script of the page can have changed at the document's start:
+// a page of any other origin never has the bridge, `invoke` or the shell
+// object, not even for a moment.
+void Windows::InstallScripts(Slot& v) {
+  std::string origins = "[" + JsString(kAppOrigin);
+  for (const auto& o : page_origins_) origins += "," + JsString(o);
+  std::string gate = "if (" + origins + "].includes(location.protocol + \"//\" + location.host)) {\n";
+  auto add = [&](std::string_view script, const char* world) {
+    std::string source = gate + std::string(script) + "\n}";
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* s = world ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, nullptr, nullptr)
+                                : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
+    webkit_user_content_manager_add_script(v.scripts, s);
+    webkit_user_script_unref(s);
+  };
+  webkit_user_content_manager_remove_all_scripts(v.scripts);
+  add(kBridgeScript, kBridgeWorld.data());
+  add(kPageScript, nullptr);
+  if (IsMainWindowLabel(v.label)) {
+    // Every new document of a main window learns that it runs in the shell.
+    double zoom;
+    {
+      std::lock_guard lock(shell_.zoom_mu);
+      zoom = shell_.zoom;
+    }
+    add(ShellObjectScript(v.fullscreen, zoom), nullptr);
+  }
+}
+
+void Windows::ShowPagesOf(const std::string& origin) {
+  if (!page_origins_.insert(origin).second) return;
+  for (auto& [label, v] : views_)
+    if (v->view) InstallScripts(*v);
+}
+
 void Windows::OpenOutside(const std::string& address) {
   if (!OpensOutside(address)) return;
   GError* err = nullptr;
@@ -847,6 +933,12 @@ void Windows::OpenOutside(const std::string& address) {
     std::fprintf(stderr, "velmo-desktop: opening %s: %s\n", address.c_str(), err ? err->message : "no handler");
     if (err) g_error_free(err);
   }
+}
+
+void Windows::SetNavigationEnabled(bool on) {
+  navigation_enabled_ = on;
+  for (auto& [label, v] : views_)
+    for (GtkWidget* item : v->navigation_items) gtk_widget_set_sensitive(item, on);
 }
 
 void Windows::PushShellState(const std::string& label, bool always) {
@@ -942,8 +1034,9 @@ void Windows::AllowServerOrigin(const std::string& label, const std::string& ori
   }
   if (auto granted = perms_.AllowServerOrigin(origin); !granted)
     std::fprintf(stderr, "velmo-desktop: letting %s drag the window: %s\n", origin.c_str(), granted.error().Text().c_str());
-  OnWindowThread([this, label, address, alive = alive_] {
+  OnWindowThread([this, label, origin, address, alive = alive_] {
     if (!*alive) return;
+    ShowPagesOf(origin);
     auto it = views_.find(label);
     if (it == views_.end() || !it->second->view) return;
     Load(*it->second, address);
@@ -1138,7 +1231,7 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
     origin = shell_.server_origin;
   }
   auto chosen = ChooseHelpPage(origin, page);
-  OnWindowThread([this, chosen, alive = alive_] {
+  OnWindowThread([this, chosen, origin, alive = alive_] {
     if (!*alive) return;
     if (!chosen) {
       GError* err = nullptr;
@@ -1148,13 +1241,23 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
       }
       return;
     }
+    // The help index asked for as a fallback leaves a help window that
+    // is already in the help where it is.
+    if (WebKitWebView* view = View("help"); view && chosen->fallback) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && HelpUrl(uri, *origin)) {
+        gtk_window_deiconify(GTK_WINDOW(Window("help")));
+        gtk_window_present(GTK_WINDOW(Window("help")));
+        return;
+      }
+    }
     Open("help", chosen->address);
   });
 }
 
 void Windows::OpenMainWindow(const std::string& address, const std::string& from, bool behind) {
   // Only a page of the server the windows show opens in another window.
-  auto onServer = [this, origin = OriginText(address)] {
+  auto onServer = [this, origin = UrlOrigin(address)] {
     std::lock_guard lock(shell_.origin_mu);
     return !origin.empty() && shell_.server_origin == origin;
   };
@@ -1495,10 +1598,45 @@ void Windows::CloseQuickWindow(const std::string& label) {
   });
 }
 
+void SetDefaultWindowIcon() {
+  auto svg = ProgramIcon();
+  if (!svg) return;
+  GList* icons = nullptr;
+  for (int size : kWindowIconSizes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) break;  // no SVG loader: the windows go without an icon
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && wrote)
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(icon));
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 int RunWindows(Shell& s, Instance* guard) {
-  Windows windows(s);
+  SetDefaultWindowIcon();
+  // Never destroyed: a command, a prompt or a task still running when the
+  // loop ends goes on referring to the windows until the process ends.
+  Windows& windows = *new Windows(s);
   s.windows = &windows;
   s.system_shortcuts = X11Session();
+  // SIGINT and SIGTERM, blocked since the program began, are taken by the
+  // window thread's loop from here on, a signal that came early included;
+  // the watch stays to the end, so that one during the exit sequence
+  // cannot end the shell before its server.
+  auto stop = +[](gpointer w) -> gboolean {
+    static_cast<Windows*>(w)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, stop, &windows);
+  g_unix_signal_add(SIGTERM, stop, &windows);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   // The first main window comes back where it was, when that is still on a screen.
   auto monitors = Monitors();
   windows.Open("main", AppPageUrl(), RestorableWindowState(s.ReadPrefs().window, monitors));
@@ -1538,26 +1676,17 @@ int RunWindows(Shell& s, Instance* guard) {
           return G_SOURCE_CONTINUE;
         },
         &watch);
-  auto stop = +[](gpointer w) -> gboolean {
-    static_cast<Windows*>(w)->Quit();
-    return G_SOURCE_CONTINUE;
-  };
-  guint onInt = g_unix_signal_add(SIGINT, stop, &windows);
-  guint onTerm = g_unix_signal_add(SIGTERM, stop, &windows);
   GMainContext* loop = g_main_context_default();
   // This thread owns the loop from here to the end, also between
   // iterations: the exit's own window work runs on it directly.
   g_main_context_acquire(loop);
   while (!windows.Quitting()) g_main_context_iteration(loop, TRUE);
   if (onHandOver) g_source_remove(onHandOver);
-  g_source_remove(onInt);
-  g_source_remove(onTerm);
   UnbindShortcuts();
   ExitSequence(s, [&] {
     if (!s.exiting.load()) windows.SaveMainWindowState();
   }, loop);
   g_main_context_release(loop);
-  s.windows = nullptr;
   return 0;
 }
 

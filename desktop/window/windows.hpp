@@ -21,6 +21,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/instance.hpp"
+#include "desktop/pages.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/servercheck.hpp"
@@ -62,6 +63,9 @@ class Windows : public WindowHost,
   // Hands an address to the system's handler for its scheme (http, https,
   // mailto and tel only).
   static void OpenOutside(const std::string& address);
+  // Back, Forward and Reload of every main window's menu bar, usable only
+  // on server pages (window thread).
+  void SetNavigationEnabled(bool on);
   // Brings the page's shell object up to date (unless unchanged and not
   // `always`).
   void PushShellState(const std::string& label, bool always);
@@ -155,6 +159,9 @@ class Windows : public WindowHost,
       folder_chooser;
   // Revealed files go here instead of the file manager, when set (tests).
   std::function<void(const std::filesystem::path&)> revealer;
+  // Told of each navigation of a page once the windows have decided it
+  // (tests).
+  std::function<void(const std::string& label, const std::string& address, Navigation)> judged;
 
   Permissions& permissions() { return perms_; }
   // False once the windows are gone, for work queued on the window thread.
@@ -183,6 +190,11 @@ class Windows : public WindowHost,
   std::atomic<bool> main_window_hidden_{false};
   // The main window that may show the shell's own page.
   std::string shell_page_window_ = "main";
+  // Whether the menus' Back, Forward and Reload are usable.
+  bool navigation_enabled_ = false;
+  // The server origins whose documents get the page scripts, besides the
+  // shell's own pages: every one the windows were sent to.
+  std::set<std::string, std::less<>> page_origins_;
   // The Settings pane shown when that window last closed.
   std::optional<std::string> last_settings_pane_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the window thread
@@ -197,6 +209,13 @@ class Windows : public WindowHost,
   // shell while its notification object lives.
   std::deque<NotifyNotification*> recent_toasts_;
   void WaitForTasks();
+  // How the window's rules judge a navigation to `address` now.
+  Navigation Verdict(const Slot& v, const std::string& address);
+  // The page scripts of the window, for the documents of the shell's own
+  // origin and of `page_origins_` only.
+  void InstallScripts(Slot& v);
+  // Lets the documents of `origin` have the page scripts in every window.
+  void ShowPagesOf(const std::string& origin);
 };
 
 // The key grabber's side of the shortcuts (window thread): the problem
@@ -211,6 +230,11 @@ void OnWindowThread(std::function<void()> fn);
 // Runs `fn` on the window thread and waits for it (at once when called
 // there); skipped once `alive` is false.
 void RunOnWindowThread(const std::shared_ptr<bool>& alive, const std::function<void()>& fn);
+
+// Every window's icon: the program's own at these sizes; none when it
+// doesn't load.
+inline constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 256};
+void SetDefaultWindowIcon();
 
 // The program with windows: the first main window on the shell page, the
 // loop, then the exit sequence. Returns the process's exit status.

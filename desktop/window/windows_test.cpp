@@ -43,18 +43,31 @@ using namespace std::chrono_literals;
 using namespace wintest;
 using wintest::Call;  // not the command call of commands.hpp
 
+// A page of another origin has no way to the shell at all; a page that has
+// the bridge where no permission names its window (a server page in the
+// help window) gets every command refused.
 TEST_F(WindowTest, APageOfAnotherOriginGetsEveryCommandRefused) {
   testing::FakeHTTP other([](const testing::FakeRequest&) {
     return testing::FakeAnswer{200, "<!doctype html><title>Other</title><p>another site", "Content-Type: text/html\r\n"};
   });
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Help</title>", "Content-Type: text/html\r\n"};
+  });
   // A server origin is granted, but not this page's.
-  ASSERT_TRUE(windows->permissions().AllowServerOrigin("http://127.0.0.1:" + std::to_string(other.port() + 1)));
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
   auto* view = windows->Open("main", other.origin() + "/");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Other"; }, 30s)) << Title(*windows, "main");
+  EXPECT_EQ(Call(view, "return [typeof window.__velmoIpc, typeof window.velmo].join(' ');"), "\"undefined undefined\"");
+  auto* help = windows->Open("help", server.origin() + "/help/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "help") == "Help"; }, 30s)) << Title(*windows, "help");
   std::string list;
   for (std::string_view c : kShellCommands) list += "\"" + std::string(c) + "\",";
   list += R"("plugin:event|listen","plugin:window|start_dragging")";
-  auto got = Call(view, "const out = {}; for (const c of [" + list +
+  auto got = Call(help, "const out = {}; for (const c of [" + list +
                             "]) { try { await window.__velmoIpc.invoke(c, {}); out[c] = 'ran'; } "
                             "catch (e) { out[c] = String(e && e.message || e); } } return out;");
   ASSERT_TRUE(got);
@@ -259,7 +272,17 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
   Call(page, run + "return (await run('check_updates', {})).state;");
   EXPECT_EQ(settle("u.state, u.latest_version, u.error"), "\"ready 9.0.1 \"");
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n") << "installed only on the way out or a restart";
+  // The Updates pane says so; its release notes open outside.
+  Click(page, "#pane-updates");
+  auto shown = [&](const char* selector) { return Call(page, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;"); };
+  EXPECT_TRUE(PumpUntil([&] { return shown("#update-title") == "\"Velmo 9.0.1 is ready\""; }, 20s)) << shown("#update-title").value_or("?");
+  EXPECT_EQ(shown("#restart"), "\"Restart to update\"");
+  auto notes = Call(page, "return document.getElementById('release-notes')?.href ?? null;").value_or("");
+  ASSERT_TRUE(notes.starts_with("\"https://")) << notes;
   Screenshot("settings-updates-ready");
+  Click(page, "#release-notes");
+  EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), notes.substr(1, notes.size() - 2)); }, 20s)) << notes;
+  EXPECT_EQ(Call(page, "return location.href;"), "\"" + AppPageUrl("settings/updates") + "\"") << "the window stays";
   shell.updater.reset();
 }
 
@@ -467,18 +490,73 @@ TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
   shell.updater.reset();
 }
 
+// The first run in the real web view: a chosen folder whose data the
+// server can't open, the set-up's progress as far as it got and its
+// problem, another go at the folder, and the set-up that lands the window
+// on the server's page.
 TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   auto* view = windows->Open("main", AppPageUrl());
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
   auto heading = [&] { return Call(view, "return document.querySelector('h1')?.textContent ?? '';").value_or(""); };
+  auto shown = [&](const char* selector) {
+    return Call(view, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;").value_or("");
+  };
+  auto lines = [&] {
+    return Call(view, "return [...document.querySelectorAll('#setup-steps li')].map((l) => `${l.innerText}:${l.className}`).join('|');")
+        .value_or("");
+  };
   PumpUntil([] { return false; }, 500ms);
   Screenshot("first-run-welcome");
   Click(view, "#get-started");
   ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Keep your data on this computer\""; }, 20s)) << heading();
+  // The data folder chooser under "Advanced options", and its line.
+  std::filesystem::path chosen = dir.path / "chosen";
+  std::filesystem::create_directories(chosen);
+  std::ofstream(chosen / "velmo.db") << "not a database, only some words that fill no page";
+  windows->folder_chooser = [&](const std::string&, const std::filesystem::path&) { return std::optional(chosen); };
+  Click(view, "#advanced-options");
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return document.getElementById('advanced').hidden;") == "false"; }, 20s));
+  Click(view, "#data-folder-change");
+  ASSERT_TRUE(PumpUntil([&] { return shown("#data-folder .folder") == "\"" + chosen.native() + "\""; }, 20s)) << shown("#data-folder .folder");
+  EXPECT_TRUE(PumpUntil([&] { return shown("#data-folder-line") == "\"This folder has Velmo data, and Velmo will open it.\""; }, 20s))
+      << shown("#data-folder-line");
+  EXPECT_EQ(heading(), "\"Open your data on this computer\"");
+  EXPECT_EQ(shown("#keep-data"), "\"Open my data\"");
+
+  // The server can't open the data: the lines show the steps the shell's
+  // progress reached (the folder; the start too, when the server said it
+  // listened before it stopped), then the problem in the same frame.
+  Click(view, "#keep-data");
+  ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Getting Velmo ready\""; }, 20s)) << heading();
+  EXPECT_TRUE(PumpUntil([&] { return shown("#setup-problem") == "\"Velmo couldn’t start\""; }, 90s)) << shown("#setup-problem");
+  auto reached = [&] {
+    std::string l = lines();
+    return l == "\"Checking your data folder:done|Starting Velmo:done|Setting up your database:current|Finishing up:\"" ||
+           l == "\"Checking your data folder:done|Starting Velmo:current|Setting up your database:|Finishing up:\"";
+  };
+  EXPECT_TRUE(PumpUntil(reached, 20s)) << lines();
+  EXPECT_EQ(Call(view, "return [...document.querySelectorAll('#setup-outcome .actions button')].map((b) => b.innerText).join('|');"),
+            "\"Choose another folder|Try again\"");
+  EXPECT_EQ(LoadStateFile(shell.state_path).mode, std::nullopt);
+  Screenshot("first-run-set-up-failed");
+
+  // Another go at the folder, now empty.
+  std::filesystem::remove_all(chosen);
+  std::filesystem::create_directories(chosen);
+  Click(view, "#choose-another");
+  ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Open your data on this computer\""; }, 20s)) << heading();
+  EXPECT_EQ(Call(view, "return document.getElementById('advanced').hidden;"), "false");
+  Click(view, "#data-folder-change");
+  EXPECT_TRUE(PumpUntil([&] { return shown("#data-folder-line") == "\"Velmo will start with no data in this folder.\""; }, 20s))
+      << shown("#data-folder-line");
+  EXPECT_TRUE(PumpUntil([&] { return heading() == "\"Keep your data on this computer\""; }, 20s)) << heading();
+  EXPECT_EQ(shown("#keep-data"), "\"Keep my data on this computer\"");
   PumpUntil([] { return false; }, 300ms);
   Screenshot("first-run-your-data");
   Click(view, "#keep-data");
   ASSERT_TRUE(PumpUntil([&] { return heading() == "\"Getting Velmo ready\""; }, 20s)) << heading();
+  EXPECT_EQ(Call(view, "return [...document.querySelectorAll('#setup-steps li')].map((l) => l.innerText).join('|');"),
+            "\"Creating your data folder|Starting Velmo|Setting up your database|Finishing up\"");
   Screenshot("first-run-getting-ready");
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with("http://127.0.0.1:"); }, 90s))
       << windows->Committed("main") << " " << heading();
@@ -486,6 +564,7 @@ TEST_F(WindowTest, FirstRunSetsUpTheServerAndLandsOnItsPage) {
   Screenshot("server-page");
   Prefs saved = LoadStateFile(shell.state_path);
   EXPECT_EQ(saved.mode, ServerMode::Local);
+  EXPECT_EQ(saved.data_folder, chosen);
   std::lock_guard lock(shell.origin_mu);
   ASSERT_TRUE(shell.server_origin);
   EXPECT_TRUE(windows->Committed("main").starts_with(*shell.server_origin)) << windows->Committed("main");

@@ -150,7 +150,7 @@ void Handlers::GetNoteAnalysis(W& w, R& r, std::string id) {
 
 void Handlers::AnalyzeNote(W& w, R& r, std::string id, api::AnalyzeNoteParams) {
   if (auto st = S->allow(r, ratelimit::DocumentAnalysis); !st) return api::Fail(w, r, st.error());
-  api::Write(w, r, *S->DB, 202, [&](db::Tx& tx) -> Result<api::NoteAnalysisResponse> {
+  api::Write(w, r, *S->DB, 202, api::Rendered([&](db::Tx& tx) -> Result<std::string> {
     if (!S->Readings.Readable) return Fail(api::NotFound());
     auto [version, readable] = TRY(S->Readings.Readable(tx, id));
     auto tm = TRY(taskModel(tx, *findTask("note_insights")));
@@ -164,8 +164,11 @@ void Handlers::AnalyzeNote(W& w, R& r, std::string id, api::AnalyzeNoteParams) {
       TRY(errs.Err());
     }
     TRY(enqueueInsights(tx, id, version, true, 0, tx.Now()));
+    return id;
+  },
+  [&](const db::Tx& tx, const std::string&) -> Result<api::NoteAnalysisResponse> {
     return api::NoteAnalysisResponse{TRY(noteAnalysis(tx, *S, id))};
-  });
+  }));
 }
 
 namespace {
@@ -186,12 +189,16 @@ BOOST_DESCRIBE_STRUCT(insightInput, (), (text, subjects))
 // One owner change of a note's reading, then the analysis.
 template <class F>
 void feedback(Handlers& h, http::ResponseWriter& w, http::Request& r, const std::string& id, F change) {
-  api::Write(w, r, *h.S->DB, 200, [&](db::Tx& tx) -> Result<api::NoteAnalysisResponse> {
-    if (!h.S->Readings.Readable) return Fail(api::NotFound());
-    TRY(h.S->Readings.Readable(tx, id));
-    TRY(change(tx));
-    return api::NoteAnalysisResponse{TRY(noteAnalysis(tx, *h.S, id))};
-  });
+  api::Write(w, r, *h.S->DB, 200, api::Rendered(
+                                      [&](db::Tx& tx) -> Result<std::string> {
+                                        if (!h.S->Readings.Readable) return Fail(api::NotFound());
+                                        TRY(h.S->Readings.Readable(tx, id));
+                                        TRY(change(tx));
+                                        return id;
+                                      },
+                                      [&](const db::Tx& tx, const std::string&) -> Result<api::NoteAnalysisResponse> {
+                                        return api::NoteAnalysisResponse{TRY(noteAnalysis(tx, *h.S, id))};
+                                      }));
 }
 
 void Handlers::UpdateNoteInsight(W& w, R& r, std::string id, std::int64_t insightID) {

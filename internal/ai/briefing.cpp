@@ -84,7 +84,7 @@ Status BriefingsWritable(const db::Tx& tx) {
   auto tm = TRY(taskModel(tx, *findTask("person_briefings")));
   if (tm.m) return {};
   valid::Errors errs;
-  errs.Add("base", "Turn on Person briefings in Settings → AI features, and give it a model.");
+  errs.Add("base", "Turn on Person briefings in Settings → AI features, and give it a model");
   return errs.Err();
 }
 
@@ -279,15 +279,20 @@ void Handlers::CreateBriefing(W& w, R& r, api::CreateBriefingParams) {
   briefingInput in;
   if (auto st = api::Decode(r, "briefing", in); !st) return api::Fail(w, r, st.error());
   if (auto st = S->allow(r, ratelimit::DocumentAnalysis); !st) return api::Fail(w, r, st.error());
-  auto out = api::InTx(r, *S->DB, &db::DB::Write, [&](db::Tx& tx) -> Result<api::BriefingResponse> {
-    TRY(BriefingsWritable(tx));
-    auto id = TRY(briefings::Create(tx, std::string(text::TrimSpace(in.person_id)),
-                                    std::string(text::TrimSpace(in.retry_of))));
-    TRY(enqueueBriefing(tx, id, 0, tx.Now()));
-    auto found = TRY(briefings::JSON(tx, {id}));
-    if (found.empty()) return Fail(api::NotFound());
-    return api::BriefingResponse{std::move(found.front())};
-  });
+  auto out = api::InTx(r, *S->DB, &db::DB::Write,
+                       api::Rendered(
+                           [&](db::Tx& tx) -> Result<std::string> {
+                             TRY(BriefingsWritable(tx));
+                             auto id = TRY(briefings::Create(tx, std::string(text::TrimSpace(in.person_id)),
+                                                             std::string(text::TrimSpace(in.retry_of))));
+                             TRY(enqueueBriefing(tx, id, 0, tx.Now()));
+                             return id;
+                           },
+                           [](const db::Tx& tx, const std::string& id) -> Result<api::BriefingResponse> {
+                             auto found = TRY(briefings::JSON(tx, {id}));
+                             if (found.empty()) return Fail(api::NotFound());
+                             return api::BriefingResponse{std::move(found.front())};
+                           }));
   if (out) w.header().Set("Location", api::RecordURL(r, "briefings", out->data.id));
   api::Answer(w, r, 202, out);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ai/internal.hpp"
+#include "ai/fixture_test.hpp"
 #include "ai/reading.hpp"
 #include "briefings/briefings.hpp"
 
@@ -62,6 +62,20 @@ TEST(Briefing, TheMockAnswersOnePointASection) {
                                            "worth_remembering|Mock: Fact about Anna, Tea: Green|4"}));
   c.System = "Something else";
   EXPECT_FALSE(mockBriefing(c));
+}
+
+// The write check's sentence ends with one full stop, and its detail is the
+// bare phrase, as every validation message is.
+using testing::AITest;
+TEST_F(AITest, BriefingsNeedTheTaskOnWithAModel) {
+  auto a = req("POST", "/api/v1/briefings", R"({"briefing":{"person_id":"01aaaaaaaaaaaaaaaaaaaaaaaa"}})",
+               &testing::ServerInterfaceWrapper::CreateBriefing);
+  ASSERT_EQ(a.status, 422) << a.body;
+  auto e = js(a).at("error").as_object();
+  EXPECT_EQ(e.at("code"), "validation_failed");
+  EXPECT_EQ(e.at("message"), "Turn on Person briefings in Settings \u2192 AI features, and give it a model.");
+  EXPECT_EQ(e.at("details").at("base").at(0),
+            "Turn on Person briefings in Settings \u2192 AI features, and give it a model");
 }
 
 }  // namespace

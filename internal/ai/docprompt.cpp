@@ -11,6 +11,7 @@
 #include "zones/zones.hpp"
 #include "base/encoding.hpp"
 #include "text/text.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::ai {
 
@@ -53,7 +54,7 @@ Result<reader> loadReader(const db::Tx& tx, const Service& s) {
     if (!owner->Zone.empty())
       if (auto loaded = zones::Location(owner->Zone)) tz = *loaded;
   }
-  auto local = date::floor<date::days>(date::make_zoned(tz, tx.Now()).get_local_time());
+  auto local = date::floor<date::days>(zones::ToLocal(tz, tx.Now()));
   date::year_month_day ymd{local};
   rd.year = int(ymd.year());
   rd.month = unsigned(ymd.month());

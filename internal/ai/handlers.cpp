@@ -19,22 +19,20 @@ BOOST_DESCRIBE_STRUCT(queued, (), (queued))
 
 template <class Op>
 auto renderProvider(const Service& s, Op op) {
-  return [&s, op](db::Tx& tx) -> Result<api::AIProviderResponse> {
-    std::string id = TRY(op(tx));
+  return api::Rendered(std::move(op), [&s](const db::Tx& tx, const std::string& id) -> Result<api::AIProviderResponse> {
     auto found = TRY(providersJSON(tx, *s.Sealer, {id}));
     if (found.empty()) return Fail(api::NotFound());
     return api::AIProviderResponse{std::move(found.front())};
-  };
+  });
 }
 
 template <class Op>
 auto renderModel(Op op) {
-  return [op](db::Tx& tx) -> Result<api::AIModelResponse> {
-    std::string id = TRY(op(tx));
+  return api::Rendered(std::move(op), [](const db::Tx& tx, const std::string& id) -> Result<api::AIModelResponse> {
     auto found = TRY(modelsJSON(tx, {id}));
     if (found.empty()) return Fail(api::NotFound());
     return api::AIModelResponse{std::move(found.front())};
-  };
+  });
 }
 
 template <class In>
@@ -157,10 +155,10 @@ void Handlers::UpdateAITask(W& w, R& r, std::string key) {
   if (!t) return api::Fail(w, r, api::NotFound());
   auto in = decodeInput<taskInput>(r, "ai_task");
   if (!in) return api::Fail(w, r, in.error());
-  api::Write(w, r, *S->DB, 200, [&](db::Tx& tx) -> Result<api::AITaskResponse> {
-    auto st = TRY(updateSetting(tx, *t, *in));
-    return api::AITaskResponse{TRY(taskJSON(tx, *S, *t, st))};
-  });
+  api::Write(w, r, *S->DB, 200, api::Rendered([&](db::Tx& tx) { return updateSetting(tx, *t, *in); },
+                                              [&](const db::Tx& tx, const setting& st) -> Result<api::AITaskResponse> {
+                                                return api::AITaskResponse{TRY(taskJSON(tx, *S, *t, st))};
+                                              }));
 }
 
 void Handlers::BackfillAITask(W& w, R& r, std::string key, api::BackfillAITaskParams) {
@@ -186,20 +184,26 @@ void Handlers::BackfillAITask(W& w, R& r, std::string key, api::BackfillAITaskPa
 void Handlers::AnalyzeDocument(W& w, R& r, std::string id, api::AnalyzeDocumentParams) {
   if (auto st = S->allow(r, ratelimit::DocumentAnalysis); !st) return api::Fail(w, r, st.error());
   if (!S->Docs.AnalysisJSON) return api::NotImplemented(w, r);
-  api::Write(w, r, *S->DB, 202, [&](db::Tx& tx) -> Result<api::DocumentAnalysisResponse> {
-    TRY(S->Docs.AnalysisJSON(tx, id));
-    auto tm = TRY(taskModel(tx, *findTask("document_summaries")));
-    valid::Errors errs = fieldErrors();
-    if (!tm.m) {
-      errs.Add("base", "Turn on Document summaries in Settings \u2192 AI Features, and give it a model, first");
-      TRY(errs.Err());
-    }
-    if (!TRY(S->queueAnalysis(tx, id))) {
-      errs.Add("base", "This document has no text to read");
-      TRY(errs.Err());
-    }
-    return api::DocumentAnalysisResponse{TRY(S->Docs.AnalysisJSON(tx, id))};
-  });
+  api::Write(w, r, *S->DB, 202, api::Rendered(
+                                    [&](db::Tx& tx) -> Result<std::string> {
+                                      TRY(S->Docs.AnalysisJSON(tx, id));
+                                      auto tm = TRY(taskModel(tx, *findTask("document_summaries")));
+                                      valid::Errors errs = fieldErrors();
+                                      if (!tm.m) {
+                                        errs.Add("base",
+                                                 "Turn on Document summaries in Settings \u2192 AI Features, and "
+                                                 "give it a model, first");
+                                        TRY(errs.Err());
+                                      }
+                                      if (!TRY(S->queueAnalysis(tx, id))) {
+                                        errs.Add("base", "This document has no text to read");
+                                        TRY(errs.Err());
+                                      }
+                                      return id;
+                                    },
+                                    [&](const db::Tx& tx, const std::string&) -> Result<api::DocumentAnalysisResponse> {
+                                      return api::DocumentAnalysisResponse{TRY(S->Docs.AnalysisJSON(tx, id))};
+                                    }));
 }
 
 }  // namespace velmo::ai

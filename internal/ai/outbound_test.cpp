@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "ai/fake_provider_test.hpp"
+#include "testutil/network.hpp"
 
 namespace velmo::ai {
 namespace {
@@ -157,6 +158,13 @@ TEST(Outbound, ANetworkThatRefusesTheConnectionOrTheGuardSaysCouldntConnect) {
   Outbound closed(5s, 90s);
   EXPECT_EQ(failure(closed.Chat({}, "openai_compatible", "http://127.0.0.1:9/v1", "", Chat{.Model = "m", .Prompt = "p"})),
             "Velmo couldn't connect to 127.0.0.1:9");
+  // No route to the address: the same words as a refusal.
+  std::string unreachable;
+  if (!testutil::WithoutNetwork([&] {
+        unreachable = failure(closed.Models({}, "openai_compatible", "https://8.8.8.8/v1", ""));
+      }))
+    GTEST_SKIP() << "no network namespace of its own (not root)";
+  EXPECT_EQ(unreachable, "Velmo couldn't connect to 8.8.8.8:443");
 }
 
 TEST(Outbound, ConsecutiveCallsReuseOneConnection) {

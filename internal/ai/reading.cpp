@@ -11,6 +11,7 @@
 #include "ai/internal.hpp"
 #include "briefings/briefings.hpp"
 #include "text/text.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::ai {
 
@@ -81,7 +82,7 @@ std::string digestOf(std::initializer_list<std::string_view> parts) { return bri
 
 std::chrono::sys_seconds writtenDay(std::int64_t createdAtMillis, const date::time_zone* zone) {
   auto at = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(createdAtMillis));
-  auto local = date::floor<date::days>(date::make_zoned(zone, at).get_local_time());
+  auto local = date::floor<date::days>(zones::ToLocal(zone, at));
   return std::chrono::sys_seconds(date::sys_days(local.time_since_epoch()));
 }
 

@@ -1,9 +1,16 @@
-// The road every handler takes once its input is read: one transaction
+// The road every handler takes once its input is read: the transaction
 // that does the work and renders the answer, then the answer (or the
 // failure, through Fail). A create also names the new record in Location.
+// A write whose answer is read back from the database passes the work and
+// the rendering apart (Rendered): the work runs in the write transaction,
+// and the answer is rendered on a reader once it has committed, so the
+// single writer is held for the work alone.
 //
 //   api::Read(w, r, *S->DB, [&](db::Tx& tx) -> Result<api::TaskResponse> { ... });
 //   api::Create(w, r, *S->DB, "tasks", [&](db::Tx& tx) -> Result<api::TaskResponse> { ... });
+//   api::Create(w, r, *S->DB, "tasks", api::Rendered(
+//       [&](db::Tx& tx) -> Result<std::string> { ...; return id; },          // the writer
+//       [&](const db::Tx& tx, const std::string& id) { return taskJSON(tx, id); }));  // a reader
 //   api::ListAnswer(w, r, *S->DB, api::SortingOf(params), spec,
 //                   [&](const db::Tx& tx, const auto& ids) { return JSON(tx, ids); });
 #pragma once
@@ -25,6 +32,21 @@
 
 namespace velmo::api {
 
+// An answer made in two steps: `work(tx)` does what the operation does and
+// gives what the answer is made from (a Result: a record's id, say), and
+// `render(tx, made)` reads and renders what the answer shows (a Result of
+// the response record). A write runs the rendering on a reader after its
+// commit; a read runs both in its one transaction.
+template <class Work, class Render>
+struct Rendering {
+  Work work;
+  Render render;
+};
+template <class Work, class Render>
+Rendering<Work, Render> Rendered(Work work, Render render) {
+  return {std::move(work), std::move(render)};
+}
+
 namespace detail {
 template <class R>
 struct ResultValue;
@@ -32,9 +54,25 @@ template <class T>
 struct ResultValue<Result<T>> {
   using type = T;
 };
-// The value type of what `fn(tx)` returns, a Result<T>.
+
 template <class F>
-using Rendered = typename ResultValue<std::invoke_result_t<F&, db::Tx&>>::type;
+struct Answered {
+  // The value type of what `fn(tx)` returns, a Result<T>.
+  using type = typename ResultValue<std::invoke_result_t<F&, db::Tx&>>::type;
+};
+template <class Work, class Render>
+struct Answered<Rendering<Work, Render>> {
+  using made = typename ResultValue<std::invoke_result_t<Work&, db::Tx&>>::type;
+  using type = typename ResultValue<std::invoke_result_t<Render&, db::Tx&, const made&>>::type;
+};
+// The answer's value type of a transaction's function or of a Rendering.
+template <class F>
+using Rendered = typename Answered<F>::type;
+
+template <class F>
+inline constexpr bool kRendering = false;
+template <class Work, class Render>
+inline constexpr bool kRendering<Rendering<Work, Render>> = true;
 }  // namespace detail
 
 // Answers `status` with the value of `out`, or its failure.
@@ -51,17 +89,31 @@ inline void Answer(http::ResponseWriter& w, http::Request& r, const Status& st) 
 }
 
 // Runs `fn` (db::Tx& -> Result<T>) in one transaction of the kind `run`
-// names (&db::DB::Read or &db::DB::Write) and hands back its value.
+// names (&db::DB::Read or &db::DB::Write) and hands back its value. A
+// Rendering's work runs in that transaction; its rendering too when it is
+// a read, and on a reader after the commit when it is a write.
 template <class F>
 Result<detail::Rendered<F>> InTx(http::Request& r, db::DB& db, Status (db::DB::*run)(const Context&, db::TxFunc),
                                  F fn) {
-  detail::Rendered<F> out{};
-  Status st = (db.*run)(r.ctx, [&](db::Tx& tx) -> Status {
-    out = TRY(fn(tx));
-    return {};
-  });
-  if (!st) return velmo::Fail(st.error());
-  return out;
+  if constexpr (detail::kRendering<F>) {
+    if (run == &db::DB::Read) {
+      return InTx(r, db, run, [&](db::Tx& tx) -> Result<detail::Rendered<F>> {
+        auto made = TRY(fn.work(tx));
+        return fn.render(tx, made);
+      });
+    }
+    auto made = InTx(r, db, run, std::move(fn.work));
+    if (!made) return velmo::Fail(made.error());
+    return InTx(r, db, &db::DB::Read, [&](db::Tx& tx) { return fn.render(tx, *made); });
+  } else {
+    detail::Rendered<F> out{};
+    Status st = (db.*run)(r.ctx, [&](db::Tx& tx) -> Status {
+      out = TRY(fn(tx));
+      return {};
+    });
+    if (!st) return velmo::Fail(st.error());
+    return out;
+  }
 }
 
 // One read transaction rendering the answer; 200.
@@ -70,7 +122,8 @@ void Read(http::ResponseWriter& w, http::Request& r, db::DB& db, F fn) {
   Answer(w, r, 200, InTx(r, db, &db::DB::Read, std::move(fn)));
 }
 
-// One write transaction doing the work and rendering the answer; `status`.
+// One write transaction doing the work (and rendering the answer, or a
+// Rendering's reader after it); `status`.
 template <class F>
 void Write(http::ResponseWriter& w, http::Request& r, db::DB& db, int status, F fn) {
   Answer(w, r, status, InTx(r, db, &db::DB::Write, std::move(fn)));

@@ -42,6 +42,16 @@ std::optional<Error> AsError(const velmo::Error& err) {
   return std::nullopt;
 }
 
+Error Busy(std::string message, int retryAfterSeconds) {
+  Error e{.Status = 503, .Code = "busy", .Message = std::move(message)};
+  e.Header.Set("Retry-After", std::to_string(retryAfterSeconds));
+  return e;
+}
+
+Error ReadingBusy() {
+  return Busy("Velmo is reading other long texts just now. Please try again in a moment.", 5);
+}
+
 Error ParamError(std::string_view name, std::string_view text) {
   return Error{400, "invalid_parameter", fmt::format("{} {}.", name, text),
                FieldDetails{{std::string(name), {std::string(text)}}}, {}};

@@ -48,6 +48,13 @@ inline Error NotFound() { return Error{.Status = 404, .Code = "not_found", .Mess
 // 400 "invalid_parameter": "<name> <text>." with details {name: [text]}.
 Error ParamError(std::string_view name, std::string_view text);
 
+// 503 "busy" with the message and Retry-After: the server can't take the
+// request just now.
+Error Busy(std::string message, int retryAfterSeconds);
+// The 503 of a body the server has no room to read just now (too many
+// large ones being read at once).
+Error ReadingBusy();
+
 // True when the client went away: the error is or wraps ErrClientStopped,
 // or it is a cancellation and the request's own context has ended.
 bool ClientGone(const http::Request& r, const velmo::Error& err);

@@ -17,6 +17,7 @@
 #include "text/text.hpp"
 #include "tasks/tasks.hpp"
 #include "zones/today.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::app {
 
@@ -78,7 +79,7 @@ Result<const date::time_zone*> searchZone(const db::Tx& tx) {
 
 // The calendar date of `t` in `zone`.
 year_month_day localDate(const date::time_zone* zone, Time t) {
-  return year_month_day{sys_days{floor<days>(zone->to_local(t).time_since_epoch())}};
+  return year_month_day{sys_days{floor<days>(zones::ToLocal(zone, t).time_since_epoch())}};
 }
 
 notes::Day noteDay(const search::Day* d) {
@@ -338,8 +339,8 @@ std::string eventSubtitle(std::string_view calendar, const date::time_zone* zone
   };
   if (timed) {
     // Local times as durations since the local epoch.
-    auto start = zone->to_local(e.starts_at->Millis()).time_since_epoch();
-    auto end = zone->to_local(e.ends_at->Millis()).time_since_epoch();
+    auto start = zones::ToLocal(zone, e.starts_at->Millis()).time_since_epoch();
+    auto end = zones::ToLocal(zone, e.ends_at->Millis()).time_since_epoch();
     day = dayText(year_month_day{sys_days{floor<days>(start)}});
     auto hm = [](milliseconds t) {
       auto since = t - floor<days>(t);

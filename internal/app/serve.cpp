@@ -170,7 +170,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   auto lock = std::make_shared<datadir::Lock>(TRY(datadir::Acquire(data)));
   cleanups.Add([lock] { (void)lock->Close(); });
 
-  auto serve = TRY(prepareTLS(cfg, deps.Tailscale, logger));
+  auto serve = TRY(prepareTLS(cfg, deps, logger));
   auto ln = TRY(deps.Listen("tcp", cfg.Listen));
   // From here on every failure closes the listener.
   struct CloseOnFail {

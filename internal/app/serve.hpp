@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "clock/clock.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
 #include "http/server.hpp"
@@ -25,6 +26,8 @@ struct Deps {
   std::function<Result<http::Listener>(std::string_view network, std::string_view address)> Listen;
   // The `tailscale` program of the tailnet mode.
   remote::tailscale::CLI Tailscale;
+  // The certificate sources' clock.
+  std::shared_ptr<const clock::Clock> Clock;
 };
 
 // What a run needs of the TLS mode.
@@ -48,8 +51,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
 Result<std::string> readDesktopSecret(std::istream& in);
 
 // The TLS mode of the configuration (the tailnet mode may set the origin).
-Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const remote::tailscale::CLI& tailscale,
-                                            const log::Logger& logger);
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const Deps& deps, const log::Logger& logger);
 // Points the tailnet's https port at the listener (the tailnet mode).
 Status serveTailscale(const remote::tailscale::CLI& tailscale, const std::string& addr, const log::Logger& logger,
                       const config::Config& cfg);

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app/serve.hpp"
+#include "certs/testcerts.hpp"
 #include "datadir/datadir.hpp"
 #include "base/encoding.hpp"
 #include "http/testclient.hpp"
@@ -19,11 +27,40 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The serial number of the certificate a TLS server at addr ("127.0.0.1:port")
+// hands a handshake that asks for `name`; empty when the handshake fails.
+// The handshake waits for as long as the server takes to take it up.
+std::string ServedSerial(const std::string& addr, const std::string& name) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (::inet_pton(AF_INET, addr.substr(0, addr.rfind(':')).c_str(), &sa.sin_addr) != 1) return "";
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  std::string serial;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (ctx && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+    if (SSL_connect(ssl.get()) == 1) {
+      if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
+        serial = certs::SerialHex(peer);
+        X509_free(peer);
+      }
+      SSL_shutdown(ssl.get());
+    }
+  }
+  ::close(fd);
+  return serial;
+}
+
 // A server run in the background on a fresh data directory; ready once its
 // "listening" record is out.
 class Served {
  public:
-  explicit Served(std::vector<std::string> extra = {}, std::string input = "") : in_(std::move(input)) {
+  explicit Served(std::vector<std::string> extra = {}, std::string input = "", Deps deps = {})
+      : in_(std::move(input)) {
     std::vector<std::string> args = {"--data", dir_.path().string(), "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::ostringstream parse_out;
@@ -31,11 +68,11 @@ class Served {
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().Text());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, cfg = *cfg, ctx = ctx] {
-      result_ = ServeWith(ctx, in_, out_, cfg, {});
+    thread_ = std::thread([this, cfg = *cfg, ctx = ctx, deps = std::move(deps)] {
+      result_ = ServeWith(ctx, in_, out_, cfg, deps);
       done_ = true;
     });
-    for (int i = 0; i < 1000 && !done_ && addr_.empty(); ++i) {
+    while (!done_ && addr_.empty()) {
       std::string text = log();
       if (text.find("\"msg\":\"listening\"") != std::string::npos) {
         addr_ = Member(text, "addr");
@@ -44,9 +81,13 @@ class Served {
         std::this_thread::sleep_for(5ms);
       }
     }
-    // The address file, when there is one, is written just before serving.
-    for (int i = 0; i < 2000 && !done_ && WritesAddress(extra) && !datadir::ReadAddress(dir_.path()); ++i)
-      std::this_thread::sleep_for(5ms);
+    // It listens before the database opens. The address file, when there
+    // is one, is written just before serving; over https the first
+    // handshake is taken once it serves.
+    if (TLS(extra))
+      while (!done_ && !addr_.empty() && ServedSerial(addr_, "localhost").empty()) std::this_thread::sleep_for(5ms);
+    else
+      while (!done_ && WritesAddress(extra) && !datadir::ReadAddress(dir_.path())) std::this_thread::sleep_for(5ms);
   }
   ~Served() { (void)Stop(); }  // a test that cares about the result calls Stop itself
 
@@ -209,7 +250,7 @@ TEST(Serve, HttpsFromCertificateFiles) {
   testutil::TempDir certs;
   std::string cert = (certs / "cert.pem").string(), key = (certs / "key.pem").string();
   testutil::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-        "-keyout " + key + " -out " + cert + " 2>/dev/null");
+                  "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null");
   if (!fs::exists(cert) || !testutil::Have("curl")) GTEST_SKIP() << "openssl or curl missing";
   Served s({"--tls-cert", cert, "--tls-key", key, "--origin", "https://localhost"});
   std::string addr = s.addr();
@@ -224,6 +265,100 @@ TEST(Serve, HttpsFromCertificateFiles) {
   EXPECT_EQ(testutil::Shell("curl -sk -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
                             "-d '{\"challenge\":\"0123456789abcdefghij\"}' https://" + addr + "/mcp/proof"),
             "404");
+  EXPECT_TRUE(s.Stop());
+}
+
+// A certificate and its key in two files, as the owner keeps them.
+struct CertFiles {
+  testutil::TempDir dir;
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  void Write(const certs::Certificate& c, const certs::Certificate& keyOf) {
+    std::ofstream(cert, std::ios::trunc) << certs::CertPEM(c.Leaf());
+    std::ofstream(key, std::ios::trunc) << certs::KeyPEM(keyOf.key.get());
+  }
+  void Write(const certs::Certificate& c) { Write(c, c); }
+  std::vector<std::string> Args() const {
+    return {"--tls-cert", cert, "--tls-key", key, "--origin", "https://velmo.test"};
+  }
+};
+
+TEST(Serve, CertificateFilesAreCheckedAtStart) {
+  const Time now = FromUnixMillis(1'800'000'000'000);
+  auto made = [&](std::vector<std::string> names, std::chrono::hours left) {
+    return certs::testing::MakeCert(names, now - 24h, now + left);
+  };
+  auto other = made({"DNS:velmo.test"}, 90 * 24h);
+  struct Case {
+    const char* what;
+    std::shared_ptr<const certs::Certificate> cert;
+    std::shared_ptr<const certs::Certificate> key;  // whose key is in the key file
+    std::string err;                                // after the files' names; empty: it starts
+    std::string record;                             // the start's record of the certificate
+  };
+  const Case cases[] = {
+      {"for other names", made({"DNS:a.test", "DNS:b.test", "IP:10.1.2.3"}, 90 * 24h), nullptr,
+       ": the certificate isn't for velmo.test, the origin's host (it names [a.test b.test 10.1.2.3])", ""},
+      {"with another key", made({"DNS:velmo.test"}, 90 * 24h), other, " aren't a certificate and its key: ", ""},
+      {"expired", made({"DNS:velmo.test"}, -1h), nullptr, ": the certificate expired on 2027-01-15T07:00:00Z", ""},
+      {"13 days left", made({"DNS:velmo.test"}, 13 * 24h), nullptr, "",
+       "\"level\":\"WARN\",\"msg\":\"tls: the certificate expires soon: renew it (Velmo re-reads the files within a "
+       "minute)\""},
+      {"14 days left", made({"DNS:velmo.test"}, 14 * 24h), nullptr, "",
+       "\"level\":\"INFO\",\"msg\":\"tls: loaded the certificate\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertFiles files;
+    files.Write(*c.cert, c.key ? *c.key : *c.cert);
+    Served s(files.Args(), "", Deps{.Clock = std::make_shared<clock::Fake>(now)});
+    if (c.err.empty()) {
+      ASSERT_FALSE(s.addr().empty()) << s.log();
+      EXPECT_EQ(ServedSerial(s.addr(), "velmo.test"), "1234abcd");
+      EXPECT_NE(s.log().find(c.record + ",\"file\":\"" + files.cert + "\",\"host\":\"velmo.test\",\"expires\":\"" +
+                             certs::Stamp(certs::NotAfter(c.cert->Leaf())) + "\""),
+                std::string::npos)
+          << s.log();
+      EXPECT_TRUE(s.Stop());
+    } else {
+      Status st = s.Stop();
+      ASSERT_FALSE(st);
+      std::string prefix = c.err.starts_with(":") ? files.cert : files.cert + " and " + files.key;
+      EXPECT_TRUE(st.error().Text().starts_with(prefix + c.err)) << st.error().Text();
+      EXPECT_EQ(s.log().find("\"msg\":\"listening\""), std::string::npos) << s.log();
+    }
+  }
+}
+
+TEST(Serve, RenewedCertificateFilesAreServedWithinAMinute) {
+  const Time now = FromUnixMillis(1'800'000'000'000);
+  auto clk = std::make_shared<clock::Fake>(now);
+  auto pair = [&](long serial) {
+    return certs::testing::MakeCert({"DNS:velmo.test"}, now - 24h, now + 90 * 24h, "Test CA", serial);
+  };
+  CertFiles files;
+  files.Write(*pair(0x1001));
+  Served s(files.Args(), "", Deps{.Clock = clk});
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  EXPECT_EQ(ServedSerial(s.addr(), "velmo.test"), "1001");
+
+  files.Write(*pair(0x1002));
+  clk->Advance(59s);
+  EXPECT_EQ(ServedSerial(s.addr(), "velmo.test"), "1001") << "read again within the minute";
+  clk->Advance(60s);
+  EXPECT_EQ(ServedSerial(s.addr(), "another.test"), "1002") << "whatever name the handshake asks for";
+  EXPECT_EQ(ServedSerial(s.addr(), "velmo.test"), "1002");
+
+  // A certificate without its key goes on serving the old pair.
+  auto next = pair(0x1003);
+  std::ofstream(files.cert, std::ios::trunc) << certs::CertPEM(next->Leaf());
+  clk->Advance(61s);
+  EXPECT_EQ(ServedSerial(s.addr(), "velmo.test"), "1002");
+  EXPECT_NE(s.log().find("\"msg\":\"tls: the certificate files changed but don't load: serving the old certificate\""),
+            std::string::npos)
+      << s.log();
+  files.Write(*next);
+  clk->Advance(61s);
+  EXPECT_EQ(ServedSerial(s.addr(), "velmo.test"), "1003");
   EXPECT_TRUE(s.Stop());
 }
 
@@ -308,7 +443,7 @@ TEST(Serve, TailnetOrigin) {
   };
   for (const auto& c : cases) {
     auto cfg = tailnetConfig(c.args);
-    auto s = prepareTLS(cfg, t.cli(), log::Logger());
+    auto s = prepareTLS(cfg, Deps{.Tailscale = t.cli()}, log::Logger());
     if (c.problem.empty()) {
       ASSERT_TRUE(s) << s.error().Text();
       EXPECT_FALSE((*s)->tls);
@@ -321,7 +456,7 @@ TEST(Serve, TailnetOrigin) {
   }
   t.status = R"({"BackendState":"Stopped"})";
   auto cfg = tailnetConfig({});
-  auto down = prepareTLS(cfg, t.cli(), log::Logger());
+  auto down = prepareTLS(cfg, Deps{.Tailscale = t.cli()}, log::Logger());
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "--tailscale-serve: tailscale isn't up (it's Stopped): run tailscale up");
 }
@@ -348,7 +483,7 @@ TEST(Serve, TailnetForwarding) {
     Tailnet t;
     t.serving = c.serving;
     auto cfg = tailnetConfig({});
-    ASSERT_TRUE(prepareTLS(cfg, t.cli(), log::Logger()));
+    ASSERT_TRUE(prepareTLS(cfg, Deps{.Tailscale = t.cli()}, log::Logger()));
     auto st = serveTailscale(t.cli(), "127.0.0.1:4100", log::Logger(), cfg);
     if (c.problem.empty()) {
       ASSERT_TRUE(st) << c.serving << ": " << st.error().Text();

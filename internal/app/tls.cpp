@@ -1,48 +1,22 @@
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <filesystem>
 
 #include "app/serve.hpp"
 #include "certs/autocert.hpp"
 #include "certs/dns01.hpp"
-#include "clock/clock.hpp"
+#include "certs/files.hpp"
 
 namespace velmo::app {
 
 namespace {
 
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-// The TLS configuration of certificate files: TLS 1.2 or later, the chain
-// and key read once at start.
-Result<std::shared_ptr<ssl_ctx_st>> LoadFiles(const std::string& cert, const std::string& key) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return Fail(Errorf("tls: {}", OpenSSLError()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
-    return Fail(Errorf("--tls-cert {}: {}", cert, OpenSSLError()));
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return Fail(Errorf("--tls-key {}: {}", key, OpenSSLError()));
-  if (SSL_CTX_check_private_key(ctx.get()) != 1)
-    return Fail(Errorf("--tls-key {} does not fit --tls-cert {}: {}", key, cert, OpenSSLError()));
-  http::SelectProtocols(ctx.get());
-  return ctx;
-}
-
-certs::ACME acmeOptions(const config::Config& cfg, const log::Logger& logger) {
+certs::ACME acmeOptions(const config::Config& cfg, std::shared_ptr<const clock::Clock> clock,
+                        const log::Logger& logger) {
   return certs::ACME{(std::filesystem::path(cfg.Data) / "acme").string(),
                      cfg.OriginHost(),
                      cfg.ACMEDirectory,
                      cfg.ACMEEmail,
                      nullptr,
-                     std::make_shared<clock::System>(),
+                     std::move(clock),
                      logger};
 }
 
@@ -56,23 +30,25 @@ http::Handler redirectTo(std::string origin) {
   };
 }
 
-Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const remote::tailscale::CLI& tailscale,
-                                            const log::Logger& logger) {
+Result<std::shared_ptr<serving>> prepareTLS(config::Config& cfg, const Deps& deps, const log::Logger& logger) {
   auto s = std::make_shared<serving>();
+  std::shared_ptr<const clock::Clock> clock = deps.Clock;
+  if (!clock) clock = std::make_shared<clock::System>();
   std::string mode = cfg.TLSMode();
   if (mode == "files") {
-    s->tls = TRY(LoadFiles(cfg.TLSCert, cfg.TLSKey));
+    auto source = TRY(certs::Files::Load(cfg.TLSCert, cfg.TLSKey, cfg.OriginHost(), clock, logger));
+    s->tls = TRY(source->TLSConfig());
   } else if (mode == "acme-tls") {
-    auto source = TRY(certs::Autocert::New(acmeOptions(cfg, logger)));
+    auto source = TRY(certs::Autocert::New(acmeOptions(cfg, clock, logger)));
     s->tls = TRY(source->TLSConfig());
     s->redirect = cfg.RedirectHTTP.empty() ? redirectTo(cfg.Origin) : source->HTTPHandler(redirectTo(cfg.Origin));
   } else if (mode == "acme-cloudflare") {
     certs::Cloudflare cf{cfg.CloudflareToken, "", nullptr, std::nullopt};
-    auto source = TRY(certs::DNS01::New(std::move(cf), nullptr, acmeOptions(cfg, logger)));
+    auto source = TRY(certs::DNS01::New(std::move(cf), nullptr, acmeOptions(cfg, clock, logger)));
     s->tls = TRY(source->TLSConfig());
     s->background = [source](const Context& ctx) { source->Run(ctx); };
   } else if (mode == "tailscale") {
-    auto host = remote::tailscale::Host(tailscale);
+    auto host = remote::tailscale::Host(deps.Tailscale);
     if (!host) return Fail(Errorf("--tailscale-serve: {}", host.error()));
     std::string origin = cfg.TailscaleOrigin(*host);
     if (!cfg.Origin.empty() && cfg.Origin != origin)

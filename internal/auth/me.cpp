@@ -4,6 +4,7 @@
 #include "api/api.hpp"
 #include "api/models/auth.gen.hpp"
 #include "auth/internal.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::auth {
 
@@ -23,7 +24,7 @@ BOOST_DESCRIBE_STRUCT(usernameInput, (), (current_password, username))
 
 // The calendar day of `t` in `zone`.
 api::Date civilDate(Time t, const date::time_zone* zone) {
-  auto local = date::floor<date::days>(zone->to_local(t));
+  auto local = date::floor<date::days>(zones::ToLocal(zone, t));
   return api::Date(std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(local.time_since_epoch().count()))));
 }
 

@@ -19,6 +19,7 @@
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
 #include "vocab/vocab.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::briefings {
 
@@ -154,7 +155,7 @@ std::string shortDay(std::chrono::sys_days d, std::chrono::sys_days today) {
 
 std::chrono::sys_days dayOf(std::int64_t millis, const date::time_zone* zone) {
   auto at = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis));
-  auto local = date::floor<date::days>(date::make_zoned(zone, at).get_local_time());
+  auto local = date::floor<date::days>(zones::ToLocal(zone, at));
   return std::chrono::sys_days(std::chrono::days(local.time_since_epoch().count()));
 }
 
@@ -344,7 +345,7 @@ Result<Store::gathered> Store::Gather(const db::Tx& tx, const std::string& perso
       std::string line = fmt::format("Your next meeting with {}: {}", g.Name, inQuotes(e.title));
       if (e.starts_at) {
         auto at = date::sys_seconds(std::chrono::seconds(e.starts_at->UnixSeconds()));
-        auto local = date::make_zoned(zone, at).get_local_time();
+        auto local = zones::ToLocal(zone, at);
         auto day = date::floor<date::days>(local);
         auto tod = date::hh_mm_ss(std::chrono::duration_cast<std::chrono::minutes>(local - day));
         line += fmt::format(" on {} at {:02}:{:02}", dayMonth(std::chrono::sys_days(std::chrono::days(day.time_since_epoch().count()))),

@@ -20,12 +20,14 @@ Result<api::BriefingResponse> one(const db::Tx& tx, const std::string& id) {
 
 template <class F>
 void Handlers::act(W& w, R& r, const std::string& id, F f) {
-  api::Write(w, r, *S->DB, 200, [&](const db::Tx& tx) -> Result<api::BriefingResponse> {
-    TRY(loadLive(tx, id));
-    TRY(writable(tx));
-    TRY(f(tx));
-    return one(tx, id);
-  });
+  api::Write(w, r, *S->DB, 200, api::Rendered(
+                                    [&](const db::Tx& tx) -> Result<std::string> {
+                                      TRY(loadLive(tx, id));
+                                      TRY(writable(tx));
+                                      TRY(f(tx));
+                                      return id;
+                                    },
+                                    one));
 }
 
 void Handlers::ListBriefings(W& w, R& r, api::ListBriefingsParams p) {

@@ -17,16 +17,21 @@ Result<EntryInput> decodeEntry(http::Request& r) {
   return in;
 }
 
-// Runs the step and reads its entry back in one write transaction.
+// Runs the step in a write transaction and reads its entry back after it.
 template <class Step>
 void writeEntry(const Store& s, http::ResponseWriter& w, http::Request& r, int status, Step step) {
   std::string id;
-  auto out = api::InTx(r, *s.DB, &db::DB::Write, [&](db::Tx& tx) -> Result<api::CalendarEntryResponse> {
-    id = TRY(step(tx));
-    auto found = TRY(entriesJSON(tx, {id}));
-    if (found.empty()) return Fail(api::NotFound());
-    return api::CalendarEntryResponse{std::move(found.front())};
-  });
+  auto out = api::InTx(r, *s.DB, &db::DB::Write,
+                       api::Rendered(
+                           [&](db::Tx& tx) -> Result<std::string> {
+                             id = TRY(step(tx));
+                             return id;
+                           },
+                           [](const db::Tx& tx, const std::string& id) -> Result<api::CalendarEntryResponse> {
+                             auto found = TRY(entriesJSON(tx, {id}));
+                             if (found.empty()) return Fail(api::NotFound());
+                             return api::CalendarEntryResponse{std::move(found.front())};
+                           }));
   if (out && status == 201) w.header().Set("Location", api::RecordURL(r, "calendar_entries", id));
   api::Answer(w, r, status, out);
 }

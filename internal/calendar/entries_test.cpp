@@ -134,6 +134,12 @@ TEST_F(Entries, StoredValues) {
 
   auto p = made(R"({"title":"Call","date":"2027-03-10","start_time":"09:00","end_time":"09:30","time_zone":" Europe/Paris "})");
   EXPECT_EQ(p.at("time_zone"), "Europe/Paris");
+
+  // Past the zone's listed changes it follows its rule: summer time in July.
+  auto far = made(R"({"title":"Call","date":"2040-07-10","start_time":"10:00","end_time":"11:00"})");
+  EXPECT_EQ(far.at("starts_at"), "2040-07-10T08:00:00.000Z");
+  EXPECT_EQ(far.at("ends_at"), "2040-07-10T09:00:00.000Z");
+  EXPECT_EQ(far.at("start_time"), "10:00");
 }
 
 TEST_F(Entries, Changes) {

@@ -59,7 +59,10 @@ TEST(FeedEvents, DateTimes) {
       "DTSTART;VALUE=DATE;TZID=Pacific/Auckland:20240301T230000\n"
       "DTSTART:202403010900\n"
       "DTSTART:20240230T090000Z\n"
-      "DTSTART:20240301T090000\n");
+      "DTSTART:20240301T090000\n"
+      // Past the zone's listed changes, its rule: summer time in July.
+      "DTSTART;TZID=Europe/Berlin:20380710T090000\n"
+      "DTSTART;TZID=W. Europe Standard Time:20400710T100000\n");
   resolver r(ics.roots);
   const auto& props = ics.roots[0].children[0].props;
   struct Want {
@@ -73,6 +76,8 @@ TEST(FeedEvents, DateTimes) {
       {true, "20240301", "", false},                 {true, "20240301", "", false},
       {false, "", "", false},                        {false, "", "", false},
       {true, "20240301T090000", "", true},
+      {true, "20380710T070000Z", "Europe/Berlin", false},
+      {true, "20400710T080000Z", "Europe/Berlin", false},
   };
   ASSERT_EQ(props.size(), want.size());
   for (std::size_t i = 0; i < props.size(); ++i) {

@@ -244,6 +244,25 @@ TEST(Expand, WindowEdges) {
   }
 }
 
+TEST(Expand, FarSeriesFollowTheZonesRule) {
+  const Zone& berlin = **location("Europe/Berlin");
+  // Mondays at 09:00 in Berlin from 2030, read past the zone's listed
+  // changes (2037): in summer 07:00 UTC, in winter 08:00.
+  Event weekly = timed("far", "2030-01-07T08:00:00Z", "Europe/Berlin", 60, "FREQ=WEEKLY");
+  struct Case {
+    std::string from, to, local, utc;
+  };
+  const Case cases[] = {
+      {"2039-07-04", "2039-07-10", "2039-07-04T09:00", "2039-07-04T07:00"},
+      {"2040-01-02", "2040-01-08", "2040-01-02T09:00", "2040-01-02T08:00"},
+  };
+  for (const auto& c : cases) {
+    auto x = run({weekly}, c.from, c.to, berlin);
+    EXPECT_EQ(x.starts(berlin), (std::vector<std::string>{c.local})) << c.from;
+    EXPECT_EQ(x.starts(), (std::vector<std::string>{c.utc})) << c.from;
+  }
+}
+
 TEST(Expand, FloatingTimesFollowTheOwner) {
   Event f = timed("f", "2024-03-04T09:00:00Z", "", 30, "FREQ=DAILY;COUNT=2");
   for (std::string_view zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {

@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "base/encoding.hpp"
+#include "zones/convert.hpp"
 #include "zones/zones.hpp"
 
 namespace velmo::calendar {
@@ -84,12 +85,12 @@ const Zone& Zone::UTC() {
 
 std::chrono::seconds Zone::Offset(std::chrono::sys_seconds t) const {
   if (!tz_) return fixed_;
-  return tz_->get_info(t).offset;
+  return zones::Info(tz_, t).offset;
 }
 
 std::chrono::sys_seconds Zone::Sys(std::chrono::local_seconds l) const {
   if (!tz_) return std::chrono::sys_seconds(l.time_since_epoch() - fixed_);
-  auto info = tz_->get_info(date::local_seconds(l.time_since_epoch()));
+  auto info = zones::Info(tz_, date::local_seconds(l.time_since_epoch()));
   return std::chrono::sys_seconds(l.time_since_epoch() - info.first.offset);
 }
 

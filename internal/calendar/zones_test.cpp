@@ -66,8 +66,14 @@ TEST(Zones, LocalAndSys) {
 }
 
 TEST(Zones, WindowsTable) {
-  EXPECT_GT(windowsZoneCount(), 130u);
+  EXPECT_EQ(windowsZoneCount(), 139u);
   EXPECT_EQ(windowsZone("W. Europe Standard Time"), "Europe/Berlin");
+  // Where the IANA zone a Windows zone was named after left it: Chihuahua
+  // went to UTC-6 in 2022, Almaty to UTC+5 in 2024.
+  EXPECT_EQ(windowsZone("Mountain Standard Time (Mexico)"), "America/Mazatlan");
+  EXPECT_EQ(windowsZone("Central Asia Standard Time"), "Asia/Bishkek");
+  EXPECT_EQ(windowsZone("Russia Time Zone 3"), "Europe/Samara");
+  EXPECT_EQ(windowsZone("UTC+12"), "Etc/GMT-12");
   EXPECT_EQ(windowsZone("Pacific Standard Time"), "America/Los_Angeles");
   EXPECT_EQ(windowsZone("UTC"), "Etc/UTC");
   EXPECT_EQ(windowsZone("w. europe standard time"), "");

@@ -28,12 +28,11 @@ db::DB& database(const Handlers& h) { return h.S ? *h.S->DB : *h.DB; }
 // The category `op` (tx -> its id) wrote, rendered for the answer.
 template <class Op>
 auto rendered(Op op) {
-  return [op](db::Tx& tx) -> Result<api::CategoryResponse> {
-    std::string id = TRY(op(tx));
+  return api::Rendered(std::move(op), [](const db::Tx& tx, const std::string& id) -> Result<api::CategoryResponse> {
     auto found = TRY(JSON(tx, {id}));
     if (found.empty()) return Fail(api::NotFound());
     return api::CategoryResponse{std::move(found.front())};
-  };
+  });
 }
 
 }  // namespace

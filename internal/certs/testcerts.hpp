@@ -15,11 +15,11 @@ namespace velmo::certs::testing {
 // A self-signed certificate for the names ("DNS:a.test", "IP:127.0.0.1")
 // valid from `from` until `until`.
 inline std::shared_ptr<const Certificate> MakeCert(const std::vector<std::string>& sans, Time from, Time until,
-                                                   const std::string& issuer = "Test CA") {
+                                                   const std::string& issuer = "Test CA", long serial = 0x1234abcd) {
   KeyPtr key = NewKey();
   X509* c = X509_new();
   X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), 0x1234abcd);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
   auto secs = [](Time t) { return std::time_t(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()); };
   ASN1_TIME_set(X509_getm_notBefore(c), secs(from));
   ASN1_TIME_set(X509_getm_notAfter(c), secs(until));

@@ -36,17 +36,14 @@ std::vector<Migration> First(int n) {
   return std::vector<Migration>(all->begin(), all->begin() + n);
 }
 
-TEST(Migrations, EmbeddedFilesRunOneToSixtySeven) {
+TEST(Migrations, EmbeddedFilesRunOneToSixtySix) {
   auto all = Migrations();
   ASSERT_TRUE(all) << all.error().Text();
-  ASSERT_EQ(all->size(), 68u);
+  ASSERT_EQ(all->size(), 66u);
   EXPECT_EQ((*all)[0].Name, "schema");
   EXPECT_EQ((*all)[43].Name, "hidden_tips");
+  EXPECT_EQ((*all)[65].Version, 66);
   EXPECT_EQ((*all)[65].Name, "owner_markdown_formatting");
-  EXPECT_EQ((*all)[66].Version, 67);
-  EXPECT_EQ((*all)[66].Name, "task_search_version");
-  EXPECT_EQ((*all)[67].Version, 68);
-  EXPECT_EQ((*all)[67].Name, "update_state");
 }
 
 TEST(Migrations, FileNamesAndVersionsAreChecked) {
@@ -93,7 +90,7 @@ TEST(Migrate, FreshDatabaseGetsEverythingAndNoCopy) {
   auto s = d->Migrate({}, &copy);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(copy, "");
-  EXPECT_EQ(VersionOf(*d), 68);
+  EXPECT_EQ(VersionOf(*d), 66);
   EXPECT_EQ(SecretOf(*d).size(), 32u);
   std::int64_t clockMS = -1;
   ASSERT_TRUE(d->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT clock_ms FROM settings WHERE id = 1").Scan(clockMS); }));
@@ -116,6 +113,75 @@ TEST(Migrate, FreshDatabaseGetsEverythingAndNoCopy) {
     EXPECT_EQ(e.path().filename().string().rfind("velmo.db", 0), 0u) << e.path();
   for (const auto& e : fs::directory_iterator(dir / "data"))
     EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
+}
+
+// Migrations that queue work for the rows they find: one job per row, or one
+// job when any row exists, run at once.
+TEST(Migrate, DataMigrationsQueueTheirJobs) {
+  const std::vector<std::string> twoDocuments = {
+      "INSERT INTO uploads (id, token, digest, filename, content_type, byte_size, created_at) VALUES "
+      "('01uuuuuuuuuuuuuuuuuuuuuuu1', '" + std::string(32, 'a') + "', zeroblob(32), 'a.pdf', 'application/pdf', 1, 0), "
+      "('01uuuuuuuuuuuuuuuuuuuuuuu2', '" + std::string(32, 'b') + "', zeroblob(32), 'b.pdf', 'application/pdf', 1, 0)",
+      "INSERT INTO documents (id, name, sort_key, upload_id, created_at, updated_at) VALUES "
+      "('01dddddddddddddddddddddd02', 'b', 'b', '01uuuuuuuuuuuuuuuuuuuuuuu2', 0, 0), "
+      "('01dddddddddddddddddddddd01', 'a', 'a', '01uuuuuuuuuuuuuuuuuuuuuuu1', 0, 0)"};
+  const std::string note =
+      "INSERT INTO notes (id, title, edited_at, created_at, updated_at) "
+      "VALUES ('01nnnnnnnnnnnnnnnnnnnnnnnn', 'N', 0, 0, 0)";
+  const std::string eventLink =
+      "INSERT INTO note_events (note_id, link_key, entry_id, title, all_day, start_on, linked_at) VALUES "
+      "('01nnnnnnnnnnnnnnnnnnnnnnnn', 'k', '01eeeeeeeeeeeeeeeeeeeeeeee', 'Event', 1, '2026-01-01', 0)";
+  struct Case {
+    const char* what;
+    int version;                    // the migration that queues
+    std::vector<std::string> rows;  // made at the version before
+    std::vector<std::string> jobs;  // kind, args and unique key
+  };
+  const Case cases[] = {
+      {"texts of the documents", 13, twoDocuments,
+       {"extract_document_text {\"document_id\":\"01dddddddddddddddddddddd02\"} "
+        "extract_document_text:01dddddddddddddddddddddd02",
+        "extract_document_text {\"document_id\":\"01dddddddddddddddddddddd01\"} "
+        "extract_document_text:01dddddddddddddddddddddd01"}},
+      {"texts without documents", 13, {}, {}},
+      {"people in the documents", 43, twoDocuments, {"document_people_backfill {} document_people_backfill"}},
+      {"people without documents", 43, {}, {}},
+      {"kinds of notes linked to events", 55, {note, eventLink}, {"type_notes_from_events {} type_notes_from_events"}},
+      {"kinds without linked notes", 55, {note}, {}},
+  };
+  auto all = Migrations();
+  ASSERT_TRUE(all) << all.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    auto d = MustOpen(dir / "velmo.db");
+    d->BeforeMigrate = [](const Context&) -> Result<std::string> { return std::string(); };
+    ASSERT_TRUE(d->Migrate({}, std::span<const Migration>(*all).first(std::size_t(c.version - 1))));
+    ASSERT_TRUE(d->Write({}, [&](Tx& tx) -> Status {
+      for (const auto& sql : c.rows) TRY(tx.Exec(sql));
+      TRY(tx.Exec("DELETE FROM jobs"));
+      return {};
+    }));
+    auto before = Millis(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    ASSERT_TRUE(d->Migrate({}, std::span<const Migration>(*all).first(std::size_t(c.version))));
+    auto after = Millis(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(d->Read({}, [&](Tx& tx) -> Status {
+      auto rows = TRY(tx.Query("SELECT kind, args, unique_key, state, run_at, created_at FROM jobs ORDER BY id"));
+      while (TRY(rows.Next())) {
+        std::string kind, args, key, state;
+        std::int64_t runAt = 0, createdAt = 0;
+        TRY(rows.Scan(kind, args, key, state, runAt, createdAt));
+        EXPECT_EQ(state, "ready");
+        EXPECT_EQ(runAt, createdAt);
+        EXPECT_GE(runAt, before);
+        EXPECT_LE(runAt, after);
+        jobs.push_back(kind + " " + args + " " + key);
+      }
+      return {};
+    }));
+    EXPECT_EQ(jobs, c.jobs);
+  }
 }
 
 TEST(Migrate, CurrentDatabaseMigratesNothing) {
@@ -153,7 +219,7 @@ TEST(Migrate, OlderDatabaseGetsACopyBesideItAndOldCopiesArePruned) {
   std::string copy;
   auto s = d->Migrate({}, &copy);
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(VersionOf(*d), 68);
+  EXPECT_EQ(VersionOf(*d), 66);
   std::string want = (dir / fmt::format("velmo.db.v30-{}.bak", secs)).string();
   EXPECT_EQ(copy, want);
   EXPECT_TRUE(fs::exists(want));
@@ -185,7 +251,7 @@ TEST(Migrate, HookReplacesTheCopyAndItsFailureStopsEverything) {
   d->BeforeMigrate = [](const Context&) -> Result<std::string> { return std::string("/backups/snap"); };
   ASSERT_TRUE(d->Migrate({}, &copy));
   EXPECT_EQ(copy, "/backups/snap");
-  EXPECT_EQ(VersionOf(*d), 68);
+  EXPECT_EQ(VersionOf(*d), 66);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".bak"), std::string::npos) << e.path();
 }
@@ -261,7 +327,7 @@ TEST(Migrate, RefusesDatabasesItCannotCarry) {
     const char* err;
   };
   const Case cases[] = {
-      {"PRAGMA user_version = 69", "the database is at version 69, newer than this build (68)"},
+      {"PRAGMA user_version = 69", "the database is at version 69, newer than this build (66)"},
       {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 12",
        "the database predates ULID ids and can't be migrated: move it aside and start afresh (bin/setup --reset in a "
        "checkout)"},
@@ -294,7 +360,7 @@ TEST(OpenCurrent, WantsTheCurrentSchema) {
   auto older = DB::OpenCurrent({}, dir.path());
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().Text(),
-            "the database is at version 20, older than this version of Velmo (68), so restart the server to update it, and "
+            "the database is at version 20, older than this version of Velmo (66), so restart the server to update it, and "
             "then run this command again");
   {
     auto d = MustOpen(dir / "velmo.db");
@@ -307,14 +373,14 @@ TEST(OpenCurrent, WantsTheCurrentSchema) {
   auto newer = DB::OpenCurrent({}, dir.path());
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().Text(),
-            "the database is at version 70, newer than this build (68), so run the server's own velmo for this");
+            "the database is at version 70, newer than this build (66), so run the server's own velmo for this");
 }
 
 TEST(Schema, PrintsTheSchemaInOrder) {
   testutil::TempDir dir;
   auto d = MustOpen(dir / "velmo.db");
-  auto list = First(67);
-  list.push_back({68, "search",
+  auto list = First(65);
+  list.push_back({66, "search",
                   "CREATE VIRTUAL TABLE sample_notes_fts USING fts5(body, content = '', contentless_delete = 1);\n"
                   "INSERT INTO sample_notes_fts (sample_notes_fts, rank) VALUES ('automerge', 0);\n"
                   "CREATE TRIGGER jobs_touch AFTER UPDATE ON jobs BEGIN SELECT 1; END;"});
@@ -323,7 +389,7 @@ TEST(Schema, PrintsTheSchemaInOrder) {
   ASSERT_TRUE(s) << s.error().Text();
   const std::string& text = *s;
   EXPECT_EQ(text.substr(0, text.find('\n')), "-- Generated from the migrations: do not edit.");
-  EXPECT_NE(text.find("\nPRAGMA user_version = 68;\n\nCREATE TABLE "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPRAGMA user_version = 66;\n\nCREATE TABLE "), std::string::npos) << text;
   std::vector<std::string> order = {"CREATE TABLE deletions",           "CREATE TABLE hidden_tips",
                                     "CREATE TABLE jobs",                "CREATE VIRTUAL TABLE sample_notes_fts",
                                     "CREATE TABLE settings",            "CREATE INDEX deletions_deleted_at_id",
@@ -347,7 +413,7 @@ TEST(CopyTo, WritesAConsistentCopy) {
   ASSERT_TRUE(d->Migrate({}));
   ASSERT_TRUE(d->CopyTo({}, dir / "copy.db"));
   auto c = MustOpen(dir / "copy.db");
-  EXPECT_EQ(VersionOf(*c), 68);
+  EXPECT_EQ(VersionOf(*c), 66);
   EXPECT_EQ(SecretOf(*c), SecretOf(*d));
   ASSERT_TRUE(d->Checkpoint({}));
 }

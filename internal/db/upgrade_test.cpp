@@ -247,12 +247,12 @@ TEST(Upgrade, DatabasesFromBeforeTheRecordsAreCheckedOnce) {
     std::string err;    // empty: it opens
   };
   const Case cases[] = {
-      {"current", 68, "", ""},
+      {"current", 66, "", ""},
       {"older", 30, "", ""},
-      {"made before a migration gained an index", 68, "DROP INDEX tasks_deadline_on",
+      {"made before a migration gained an index", 66, "DROP INDEX tasks_deadline_on",
        "the database's schema isn't the one this build's migrations make (index tasks_deadline_on is missing, made by "
        "migration 0003_calendar): run the build that made the database, or move it aside and start afresh"},
-      {"holding a table no migration makes", 68, "CREATE TABLE stray (x INTEGER) STRICT",
+      {"holding a table no migration makes", 66, "CREATE TABLE stray (x INTEGER) STRICT",
        "the database's schema isn't the one this build's migrations make (table stray is one no migration makes): run "
        "the build that made the database, or move it aside and start afresh"},
   };
@@ -268,7 +268,7 @@ TEST(Upgrade, DatabasesFromBeforeTheRecordsAreCheckedOnce) {
     auto s = d->Migrate({});
     if (c.err.empty()) {
       ASSERT_TRUE(s) << s.error().Text();
-      EXPECT_EQ(Count(*d, "SELECT count(*) FROM applied_migrations"), 68);
+      EXPECT_EQ(Count(*d, "SELECT count(*) FROM applied_migrations"), 66);
       EXPECT_EQ(RecordedDigest(*d, 1), upgrade::Sha256(list[0].SQL));
       EXPECT_EQ(SchemaOf(*d), FreshSchema(list));
     } else {

@@ -38,10 +38,9 @@ class fileBody final : public http::Body {
 // The document `work` (tx -> id) wrote, rendered for the answer.
 template <class Work>
 auto rendered(const Store& s, http::Request& r, Work work) {
-  return [&s, &r, work](db::Tx& tx) -> Result<api::DocumentResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s, &r](const db::Tx& tx, const std::string& id) -> Result<api::DocumentResponse> {
     return api::DocumentResponse{TRY(s.DocumentJSON(tx, api::Origin(r.ctx), id))};
-  };
+  });
 }
 
 Result<listing::Spec> documentsSpec(const api::ListDocumentsParams& p, const http::Request& r) {
@@ -435,12 +434,11 @@ namespace {
 
 template <class Work>
 auto renderedFolder(Work work) {
-  return [work](db::Tx& tx) -> Result<api::FolderResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [](const db::Tx& tx, const std::string& id) -> Result<api::FolderResponse> {
     auto list = TRY(foldersJSON(tx, {id}));
     if (list.empty()) return Fail(api::NotFound());
     return api::FolderResponse{std::move(list.front())};
-  };
+  });
 }
 
 Result<folderInput> decodeFolder(http::Request& r) {

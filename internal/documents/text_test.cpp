@@ -54,6 +54,10 @@ class TextTest : public DocumentsTest {
   void SetUp() override {
     DocumentsTest::SetUp();
     pdfs_.Command = [] { return std::vector<std::string>{PDFTHUMB_TESTWORKER, "pdf-worker"}; };
+    // The engines' production limits are for the server's own machine, not
+    // a loaded sanitizer build.
+    pdfs_.Timeout = std::chrono::hours(1);
+    ocr_.w.Timeout = std::chrono::hours(1);
     ocr_.w.Command = [](const Context& ctx) {
       auto args = ocr::WorkerArgs(ctx, {});
       args.insert(args.begin(), OCR_TESTWORKER);

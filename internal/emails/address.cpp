@@ -352,7 +352,7 @@ std::optional<int> namedZone(std::string_view z) {
 
 }  // namespace
 
-std::optional<Zoned> parseDate(std::string_view value) {
+std::optional<Zoned> parseDate(std::string_view value, bool needZone) {
   // Comments go; commas and white space separate the tokens.
   std::string text;
   int depth = 0;
@@ -405,6 +405,7 @@ std::optional<Zoned> parseDate(std::string_view value) {
   }
   if (n < 2) return std::nullopt;
   int offset = 0;
+  if (tok.size() == k + 4 && needZone) return std::nullopt;
   if (tok.size() > k + 4) {
     std::string_view z = tok[k + 4];
     if ((z[0] == '+' || z[0] == '-') && z.size() == 5 && allDigits(z.substr(1))) {

@@ -80,7 +80,10 @@ MediaRead parseMediaType(std::string_view value, bool needSlash);
 // RFC 5322 address lists, mailboxes and dates.
 std::optional<std::vector<Address>> parseAddressList(std::string_view value, Words which);
 std::optional<Address> parseMailbox(std::string_view value, Words which);
-std::optional<Zoned> parseDate(std::string_view value);
+// A date whose zone is missing reads as UTC, as mail readers take a Date
+// header; with `needZone` it doesn't read, so a lenient reader can put it in
+// a zone of its own.
+std::optional<Zoned> parseDate(std::string_view value, bool needZone = false);
 // A wall-clock time at a UTC offset in seconds; none when out of range.
 std::optional<Zoned> civilTime(int y, int mo, int d, int h, int mi, int s, int offset);
 

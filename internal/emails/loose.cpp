@@ -270,7 +270,9 @@ std::optional<Zoned> looseDate(std::string_view text, const std::optional<Zoned>
 
   std::string t = trim(text);
   if (t.empty()) return std::nullopt;
-  if (auto d = parseDate(t)) return d;
+  // A date without its zone ("10:15 (PST)": the parentheses are a comment)
+  // is not an RFC 5322 date; it is read below in the fallback zone.
+  if (auto d = parseDate(t, /*needZone=*/true)) return d;
   int offset = fallback ? fallback->Offset : 0;
 
   RE2::GlobalReplace(&t, weekday, "");

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <unordered_set>
 
 #include "emails/internal.hpp"
 #include "text/text.hpp"
@@ -377,10 +378,11 @@ std::string PartyKey(std::string_view address) { return lowerASCII(address); }
 
 std::vector<std::string> PartyKeys(const std::optional<Address>& from, const Recipients& to) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   auto add = [&](const Address& a) {
     if (a.Address.empty()) return;
     std::string k = PartyKey(a.Address);
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(std::move(k));
+    if (seen.insert(k).second) out.push_back(std::move(k));
   };
   if (from) add(*from);
   for (const auto& a : to.To) add(a);

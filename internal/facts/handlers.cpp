@@ -54,9 +54,8 @@ void Handlers::ListFactLabels(W& w, R& r, api::ListFactLabelsParams p) {
 void Handlers::CreateFactLabel(W& w, R& r, api::CreateFactLabelParams) {
   auto in = decodeLabel(r);
   if (!in) return api::Fail(w, r, in.error());
-  api::Create(w, r, *S->DB, "fact_labels", [&](const db::Tx& tx) -> Result<api::FactLabelResponse> {
-    return oneLabel(tx, TRY(createLabel(tx, *in)));
-  });
+  api::Create(w, r, *S->DB, "fact_labels",
+              api::Rendered([&](const db::Tx& tx) { return createLabel(tx, *in); }, oneLabel));
 }
 
 void Handlers::GetFactLabel(W& w, R& r, std::string id) {
@@ -66,10 +65,12 @@ void Handlers::GetFactLabel(W& w, R& r, std::string id) {
 void Handlers::UpdateFactLabel(W& w, R& r, std::string id) {
   auto in = decodeLabel(r);
   if (!in) return api::Fail(w, r, in.error());
-  api::Write(w, r, *S->DB, 200, [&](const db::Tx& tx) -> Result<api::FactLabelResponse> {
-    TRY(updateLabel(tx, id, *in));
-    return oneLabel(tx, id);
-  });
+  api::Write(w, r, *S->DB, 200, api::Rendered(
+                                    [&](const db::Tx& tx) -> Result<std::string> {
+                                      TRY(updateLabel(tx, id, *in));
+                                      return id;
+                                    },
+                                    oneLabel));
 }
 
 void Handlers::DeleteFactLabel(W& w, R& r, std::string id) {
@@ -119,8 +120,7 @@ void Handlers::ListFacts(W& w, R& r, api::ListFactsParams p) {
 void Handlers::CreateFact(W& w, R& r, api::CreateFactParams) {
   auto in = decode(r);
   if (!in) return api::Fail(w, r, in.error());
-  api::Create(w, r, *S->DB, "facts",
-              [&](const db::Tx& tx) -> Result<api::FactResponse> { return oneFact(tx, TRY(create(tx, *in))); });
+  api::Create(w, r, *S->DB, "facts", api::Rendered([&](const db::Tx& tx) { return create(tx, *in); }, oneFact));
 }
 
 void Handlers::GetFact(W& w, R& r, std::string id) {
@@ -133,10 +133,12 @@ void Handlers::GetFact(W& w, R& r, std::string id) {
 void Handlers::UpdateFact(W& w, R& r, std::string id) {
   auto in = decode(r);
   if (!in) return api::Fail(w, r, in.error());
-  api::Write(w, r, *S->DB, 200, [&](const db::Tx& tx) -> Result<api::FactResponse> {
-    TRY(update(tx, id, *in));
-    return oneFact(tx, id);
-  });
+  api::Write(w, r, *S->DB, 200, api::Rendered(
+                                    [&](const db::Tx& tx) -> Result<std::string> {
+                                      TRY(update(tx, id, *in));
+                                      return id;
+                                    },
+                                    oneFact));
 }
 
 void Handlers::DeleteFact(W& w, R& r, std::string id) {

@@ -86,6 +86,15 @@ TEST(Document, Shape) {
     EXPECT_TRUE(names.contains(n)) << n;
 }
 
+TEST(Document, TheDesktopGroupListsWhatTheShellShips) {
+  Notices doc;
+  ASSERT_TRUE(api::json::Unmarshal(Document(), doc).has_value());
+  std::set<std::string> names;
+  for (const auto& p : doc.groups[2].packages.value_or(std::vector<Package>{})) names.insert(p.name);
+  for (const char* n : {"WebKitGTK", "GTK", "GLib", "libnotify", "Keybinder", "curl", "OpenSSL", "Libidn2", "Brotli"})
+    EXPECT_TRUE(names.contains(n)) << n;
+}
+
 TEST(Document, LicenceIdsTellTextsApart) {
   Notices doc;
   ASSERT_TRUE(api::json::Unmarshal(Document(), doc).has_value());

@@ -27,7 +27,11 @@ GROUPS = [
 ]
 
 # One entry per listed package. "debian" names the Debian package whose
-# copyright file and version are read; the other keys override what that file
+# copyright file and version are read; "files" picks the paragraph of the
+# copyright file that covers the library (its "Files:" value, "*" when not
+# given); "via" says how a package whose shared library the programs don't
+# load reaches them (linked statically, or as data; linked.py reads it); the
+# other keys override what the copyright file
 # says (the display name, the project's address, the licence's short name).
 PACKAGES = [
     {"group": "server", "manual": "sqlite"},
@@ -38,7 +42,7 @@ PACKAGES = [
     {"group": "server", "debian": "libutf8proc-dev", "name": "utf8proc", "url": "https://github.com/JuliaStrings/utf8proc"},
     {"group": "server", "debian": "libargon2-dev", "name": "Argon2", "url": "https://github.com/P-H-C/phc-winner-argon2"},
     {"group": "server", "debian": "zlib1g-dev", "name": "zlib", "url": "https://zlib.net/"},
-    {"group": "server", "debian": "libmupdf-dev", "name": "MuPDF", "url": "https://mupdf.com/"},
+    {"group": "server", "debian": "libmupdf-dev", "name": "MuPDF", "url": "https://mupdf.com/", "via": "static"},
     {"group": "server", "debian": "libmujs-dev", "name": "MuJS", "url": "https://mujs.com/"},
     {"group": "server", "debian": "libopenjp2-7-dev", "name": "OpenJPEG", "url": "https://www.openjpeg.org/", "licence": "BSD-2-Clause"},
     {"group": "server", "debian": "libjbig2dec0-dev", "name": "jbig2dec", "url": "https://jbig2dec.com/"},
@@ -46,7 +50,8 @@ PACKAGES = [
     {"group": "server", "debian": "libfreetype-dev", "name": "FreeType", "url": "https://freetype.org/"},
     {"group": "server", "debian": "libtesseract-dev", "name": "Tesseract", "url": "https://github.com/tesseract-ocr/tesseract"},
     {"group": "server", "debian": "libleptonica-dev", "name": "Leptonica", "url": "https://github.com/DanBloomberg/leptonica", "licence": "BSD-2-Clause"},
-    {"group": "server", "debian": "tesseract-ocr-eng", "name": "Tesseract English model", "url": "https://github.com/tesseract-ocr/tessdata_fast"},
+    {"group": "server", "debian": "tesseract-ocr-eng", "name": "Tesseract English model", "url": "https://github.com/tesseract-ocr/tessdata_fast",
+     "via": "data"},
     {"group": "server", "debian": "libjpeg62-turbo-dev", "name": "libjpeg-turbo", "url": "https://libjpeg-turbo.org/"},
     {"group": "server", "debian": "libpng-dev", "name": "libpng", "url": "https://www.libpng.org/pub/png/libpng.html"},
     {"group": "server", "debian": "libgif-dev", "name": "giflib", "url": "https://giflib.sourceforge.net/"},
@@ -54,8 +59,45 @@ PACKAGES = [
     {"group": "server", "debian": "libcurl4-openssl-dev", "name": "curl", "url": "https://curl.se/"},
     {"group": "server", "debian": "libgumbo-dev", "name": "Gumbo", "url": "https://codeberg.org/gumbo-parser/gumbo-parser"},
     {"group": "server", "debian": "libmd4c-dev", "name": "MD4C", "url": "https://github.com/mity/md4c"},
+    {"group": "server", "debian": "libarchive13", "name": "libarchive", "url": "https://www.libarchive.org/"},
+    {"group": "server", "debian": "libicu-dev", "name": "ICU", "url": "https://icu.unicode.org/"},
+    {"group": "server", "debian": "libnghttp2-dev", "name": "nghttp2", "url": "https://nghttp2.org/"},
+    {"group": "server", "debian": "libre2-dev", "name": "RE2", "url": "https://github.com/google/re2", "licence": "BSD-3-Clause"},
     {"group": "server", "manual": "copyright", "debian": "libcairo2", "name": "cairo",
      "licence": "LGPL-2.1-only OR MPL-1.1", "url": "https://cairographics.org/"},
+    # Carried inside velmo-engines with cairo and FreeType, from their archives.
+    {"group": "server", "manual": "copyright", "debian": "libpixman-1-dev", "name": "pixman",
+     "licence": "MIT", "url": "https://pixman.org/"},
+    {"group": "server", "manual": "copyright", "debian": "libfontconfig-dev", "name": "Fontconfig",
+     "licence": "HPND-sell-variant", "url": "https://www.freedesktop.org/wiki/Software/fontconfig/"},
+    {"group": "server", "debian": "libexpat1-dev", "name": "Expat", "url": "https://libexpat.github.io/"},
+    {"group": "server", "debian": "libbrotli-dev", "name": "Brotli", "url": "https://github.com/google/brotli"},
+    # What velmo-desktop links (linked.py checks the list against the program,
+    # and the server's above against velmo and velmo-engines).
+    {"group": "desktop", "debian": "libwebkit2gtk-4.1-0", "name": "WebKitGTK", "url": "https://webkitgtk.org/"},
+    {"group": "desktop", "debian": "libgtk-3-0", "name": "GTK", "url": "https://www.gtk.org/"},
+    {"group": "desktop", "debian": "libglib2.0-0", "name": "GLib", "url": "https://gitlab.gnome.org/GNOME/glib"},
+    {"group": "desktop", "debian": "libsoup-3.0-0", "name": "libsoup", "url": "https://gitlab.gnome.org/GNOME/libsoup"},
+    {"group": "desktop", "debian": "libpango-1.0-0", "name": "Pango", "url": "https://gitlab.gnome.org/GNOME/pango"},
+    {"group": "desktop", "manual": "copyright", "debian": "libcairo2", "name": "cairo",
+     "licence": "LGPL-2.1-only OR MPL-1.1", "url": "https://cairographics.org/"},
+    {"group": "desktop", "debian": "libgdk-pixbuf-2.0-0", "name": "GdkPixbuf", "url": "https://gitlab.gnome.org/GNOME/gdk-pixbuf"},
+    {"group": "desktop", "debian": "libatk1.0-0", "name": "ATK", "url": "https://gitlab.gnome.org/GNOME/at-spi2-core"},
+    {"group": "desktop", "debian": "libharfbuzz0b", "name": "HarfBuzz", "url": "https://harfbuzz.github.io/"},
+    {"group": "desktop", "manual": "copyright", "debian": "libnotify4", "name": "libnotify",
+     "licence": "LGPL-2.1-or-later", "url": "https://gitlab.gnome.org/GNOME/libnotify"},
+    {"group": "desktop", "debian": "libkeybinder-3.0-0", "files": "libkeybinder/*", "name": "Keybinder",
+     "url": "https://github.com/kupferlauncher/keybinder"},
+    {"group": "desktop", "debian": "libcurl4", "name": "curl", "url": "https://curl.se/"},
+    {"group": "desktop", "debian": "libssl3", "name": "OpenSSL", "url": "https://www.openssl.org/"},
+    {"group": "desktop", "debian": "libidn2-0", "files": "*.c *.h", "name": "Libidn2", "url": "https://gitlab.com/libidn/libidn2"},
+    {"group": "desktop", "debian": "libbrotli1", "name": "Brotli", "url": "https://github.com/google/brotli"},
+    {"group": "desktop", "debian": "libnghttp2-14", "name": "nghttp2", "url": "https://nghttp2.org/"},
+    {"group": "desktop", "debian": "libre2-9", "name": "RE2", "url": "https://github.com/google/re2", "licence": "BSD-3-Clause"},
+    {"group": "desktop", "debian": "libutf8proc2", "name": "utf8proc", "url": "https://github.com/JuliaStrings/utf8proc"},
+    {"group": "desktop", "debian": "zlib1g", "name": "zlib", "url": "https://zlib.net/"},
+    {"group": "desktop", "debian": "libfmt9", "name": "{fmt}", "url": "https://fmt.dev/", "licence": "MIT"},
+    {"group": "desktop", "debian": "libboost-url1.81.0", "name": "Boost", "url": "https://www.boost.org/"},
     {"group": "assets", "manual": "font", "dir": "bricolage-grotesque", "name": "Bricolage Grotesque",
      "version": "1.001", "url": "https://github.com/ateliertriay/bricolage"},
     {"group": "assets", "manual": "font", "dir": "hanken-grotesk", "name": "Hanken Grotesk",
@@ -202,7 +244,10 @@ def debian_entry(spec, doc_root):
             "licence": spec["licence"],
             "url": spec.get("url", ""),
         }, text
-    stars = [p for p in paras if p.get("files", "").split() and p["files"].split()[0] == "*"]
+    if "files" in spec:
+        stars = [p for p in paras if p.get("files", "").split() == spec["files"].split()]
+    else:
+        stars = [p for p in paras if p.get("files", "").split() and p["files"].split()[0] == "*"]
     # A file without a "Files: *" paragraph: its first licensed paragraph.
     stars = stars or [p for p in paras[1:] if "files" in p and "license" in p]
     if not stars or "license" not in stars[0]:

@@ -2,6 +2,7 @@
 
 #include <md4c.h>
 
+#include <string>
 #include <vector>
 
 #include "base/html.hpp"
@@ -345,6 +346,18 @@ class Renderer {
   unsigned heading_ = 1;
 };
 
+// md4c reads past the end of some inputs (one ending inside a link
+// destination, "[x](je"), so it never gets the caller's bytes as they
+// are: every parse goes through here, on a copy followed by NUL bytes.
+int parse(std::string_view md, const MD_PARSER& parser, void* userdata) {
+  constexpr std::size_t kPadding = 16;
+  std::string padded;
+  padded.reserve(md.size() + kPadding);
+  padded.append(md);
+  padded.append(kPadding, '\0');
+  return md_parse(padded.data(), static_cast<MD_SIZE>(md.size()), &parser, userdata);
+}
+
 }  // namespace
 
 std::string HTML(std::string_view md) {
@@ -357,7 +370,7 @@ std::string HTML(std::string_view md) {
   parser.enter_span = Recorder::enterSpan;
   parser.leave_span = Recorder::leaveSpan;
   parser.text = Recorder::text;
-  if (md_parse(md.data(), static_cast<MD_SIZE>(md.size()), &parser, &rec) != 0) return Text(md);
+  if (parse(md, parser, &rec) != 0) return Text(md);
   return Renderer(rec.events).Render();
 }
 

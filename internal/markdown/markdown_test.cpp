@@ -1,6 +1,10 @@
 #include "markdown/markdown.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "notebody/notebody.hpp"
 
@@ -40,6 +44,49 @@ TEST(HTML, StoredBodies) {
 TEST(HTML, RendererOutput) {
   EXPECT_EQ(HTML("- [x] a"), "<ul class=\"checklist\">\n<li role=\"checkbox\" aria-checked=\"true\">a</li>\n</ul>\n");
   EXPECT_EQ(HTML("x <!-- c -->"), "<p>x &lt;!-- c --&gt;</p>\n");
+}
+
+// Text copied to the very end of a readable page that an unreadable one
+// follows: reading a byte past it stops the program, sanitizers or not
+// (the parser is a library built without them).
+class PageEnd {
+ public:
+  explicit PageEnd(std::string_view text) {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* m = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
+    map_ = static_cast<char*>(m);
+    if (::mprotect(map_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    char* at = map_ + page_ - text.size();
+    std::memcpy(at, text.data(), text.size());
+    view_ = std::string_view(at, text.size());
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  ~PageEnd() { ::munmap(map_, 2 * page_); }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::size_t page_ = 0;
+  char* map_ = nullptr;
+  std::string_view view_;
+};
+
+TEST(HTML, ReadsNothingPastTheInput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[x](je", "<p>[x](je</p>\n"},
+      {"[x](j", "<p>[x](j</p>\n"},
+      {"[x](", "<p>[x](</p>\n"},
+      {"[x](<a", "<p>[x](&lt;a</p>\n"},
+      {"[x]: /u", ""},
+      {"see https://e.org", "<p>see <a href=\"https://e.org\">https://e.org</a></p>\n"},
+      {"`a", "<p>`a</p>\n"},
+      {"- [", "<ul>\n<li>[</li>\n</ul>\n"},
+  };
+  for (const auto& [md, want] : cases) {
+    PageEnd in(md);
+    EXPECT_EQ(HTML(in.view()), want) << md;
+  }
 }
 
 TEST(HTML, SizeLimit) {

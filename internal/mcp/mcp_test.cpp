@@ -86,10 +86,11 @@ class MCPTest : public ::testing::Test {
     if (ec || !v.is_object()) return {};
     return v.as_object();
   }
-  // The result of a tools/call.
+  // The result of a tools/call; empty args send no arguments member.
   json::object callTool(std::string_view name, std::string_view args) {
-    auto m = rpc(fmt::format(R"({{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                             name, args));
+    std::string arguments = args.empty() ? "" : fmt::format(R"(,"arguments":{})", args);
+    auto m = rpc(fmt::format(R"({{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{{"name":"{}"{}}}}})", name,
+                             arguments));
     if (!m.contains("result")) {
       ADD_FAILURE() << json::serialize(m);
       return {};
@@ -217,6 +218,8 @@ TEST_F(MCPTest, ToolResults) {
       {"get_note", R"({"id":5})",
        R"({"error":{"code":"invalid_arguments","details":{"id":["must be a string"]},"message":"Invalid arguments: id must be a string."}})"},
       {"get_note", R"({})",
+       R"({"error":{"code":"invalid_arguments","details":{"id":["is required"]},"message":"Invalid arguments: id is required."}})"},
+      {"get_note", "",
        R"({"error":{"code":"invalid_arguments","details":{"id":["is required"]},"message":"Invalid arguments: id is required."}})"},
       {"today", R"({"x":1})",
        R"({"error":{"code":"invalid_arguments","details":{"x":["isn't an argument of this tool"]},"message":"Invalid arguments: x isn't an argument of this tool."}})"},

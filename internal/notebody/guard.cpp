@@ -14,7 +14,9 @@
 // stay in the model, since the tree builder reopens them; of identical ones
 // at most three do, as the tree builder's list keeps at most three.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@
 
 namespace velmo::notebody {
 namespace {
+
+// The work a body's tags may cost the tree builder: the open elements its
+// scope checks walk, summed over the tags. Ordinary markup keeps a few to
+// some tens open (a body of nested lists and quotes 60 deep stays well
+// inside); a body that holds hundreds open while it goes on for megabytes
+// would keep the parser busy for seconds.
+constexpr std::size_t kBaseWork = 4'000'000, kWorkPerByte = 24;
 
 template <size_t N>
 bool among(std::string_view s, const std::string_view (&set)[N]) {
@@ -42,6 +51,8 @@ constexpr std::string_view kClosesP[] = {
 constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 constexpr std::string_view kScope[] = {"applet", "caption", "html", "table", "td",
                                                    "th", "marquee", "object", "template"};
+// The elements that put a marker on the list of formatting elements.
+constexpr std::string_view kMarkers[] = {"applet", "caption", "td", "th", "marquee", "object", "template"};
 constexpr std::string_view kTableParts[] = {
     "table", "caption", "colgroup", "tbody", "thead", "tfoot", "tr", "td", "th"};
 constexpr std::string_view kSpecial[] = {
@@ -67,9 +78,36 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// What the model's walks down the stack ask of an HTML entry, found once
+// when it is pushed.
+enum : std::uint32_t {
+  fScope = 1 << 0, fSpecial = 1 << 1, fMarker = 1 << 2, fTablePart = 1 << 3, fHeading = 1 << 4,
+  fP = 1 << 5, fButton = 1 << 6, fTemplate = 1 << 7, fTable = 1 << 8, fSelect = 1 << 9,
+  fCellOrCaption = 1 << 10, fList = 1 << 11, fAddressDivP = 1 << 12,
+};
+
+std::uint32_t kindOf(std::string_view n) {
+  std::uint32_t k = 0;
+  if (among(n, kScope)) k |= fScope;
+  if (among(n, kSpecial)) k |= fSpecial;
+  if (among(n, kMarkers)) k |= fMarker;
+  if (among(n, kTableParts)) k |= fTablePart;
+  if (among(n, kHeadings)) k |= fHeading;
+  if (n == "p") k |= fP;
+  if (n == "button") k |= fButton;
+  if (n == "template") k |= fTemplate;
+  if (n == "table") k |= fTable;
+  if (n == "select") k |= fSelect;
+  if (n == "td" || n == "th" || n == "caption") k |= fCellOrCaption;
+  if (n == "ol" || n == "ul") k |= fList;
+  if (n == "address" || n == "div" || n == "p") k |= fAddressDivP;
+  return k;
+}
+
 struct Entry {
   std::string name;
   std::string sig;  // a formatting element's name and raw attributes
+  std::uint32_t is = 0;  // what kindOf says of an HTML entry's name
   bool foreign = false;
   bool integration = false;  // a foreign element whose content is HTML
   bool formatting = false;
@@ -87,7 +125,7 @@ struct Tag {
 
 class Model {
  public:
-  explicit Model(std::string_view s) : s_(s) {}
+  explicit Model(std::string_view s) : s_(s), workBudget_(kBaseWork + kWorkPerByte * s.size()) {}
 
   bool Run() {
     while (pos_ < s_.size()) {
@@ -100,6 +138,11 @@ class Model {
         Tag t;
         if (!readTag(t)) break;  // a tag cut by the end of input is dropped
         if (!(t.end ? endTag(t) : startTag(t))) return false;
+        // The tree builder's scope checks walk the open elements at every
+        // tag: markup that keeps many open while it goes on costs work
+        // quadratic in its length, which a body may not pass.
+        work_ += stack_.size() + 1;
+        if (work_ > workBudget_) return false;
         if (plaintext_) break;
       } else if (c == '!') {
         if (s_.compare(pos_, 3, "!--") == 0) {
@@ -224,19 +267,17 @@ class Model {
   bool foreignContext() const {
     return !stack_.empty() && stack_.back().foreign && !stack_.back().integration;
   }
-  bool inTable() const {
-    return std::any_of(stack_.begin(), stack_.end(),
-                       [](const Entry& e) { return !e.foreign && e.name == "table"; });
+  bool holds(std::uint32_t kind) const {
+    return std::any_of(stack_.begin(), stack_.end(), [kind](const Entry& e) { return e.is & kind; });
   }
-  bool inSelect() const {
-    return std::any_of(stack_.begin(), stack_.end(),
-                       [](const Entry& e) { return !e.foreign && e.name == "select"; });
-  }
+  bool inTable() const { return holds(fTable); }
+  bool inSelect() const { return holds(fSelect); }
   void popIf(std::string_view name) {
     if (topIs(name)) stack_.pop_back();
   }
 
   bool push(Entry e) {
+    if (!e.foreign) e.is = kindOf(e.name);
     stack_.push_back(std::move(e));
     return fits();
   }
@@ -245,8 +286,8 @@ class Model {
   void closeP() {
     for (size_t i = stack_.size(); i-- > 0;) {
       const Entry& e = stack_[i];
-      if (e.foreign || among(e.name, kScope) || e.name == "button") return;
-      if (e.name == "p") {
+      if (e.foreign || (e.is & (fScope | fButton))) return;
+      if (e.is & fP) {
         popFrom(i);
         return;
       }
@@ -263,7 +304,7 @@ class Model {
         popFrom(i);
         return;
       }
-      if (among(e.name, kSpecial) && e.name != "address" && e.name != "div" && e.name != "p") return;
+      if ((e.is & fSpecial) && !(e.is & fAddressDivP)) return;
     }
   }
 
@@ -285,6 +326,11 @@ class Model {
 
     // Outside a table the parser ignores the parts of one.
     if (among(n, kTableParts) && n != "table" && !inTable()) return true;
+    if (n == "form" && !inTemplate()) {
+      // While a form is open (its end tag not yet seen), another is ignored.
+      if (form_) return true;
+      form_ = true;
+    }
     if (among(n, kClosesP)) closeP();
     if (among(n, kHeadings) && !stack_.empty() && among(stack_.back().name, kHeadings) &&
         !stack_.back().foreign) {
@@ -325,6 +371,26 @@ class Model {
           return true;  // a select inside a select closes it
         }
       }
+    } else if (n == "a") {
+      // A link inside a link closes the first one (or takes it off the
+      // list of elements to reopen).
+      if (auto i = openFormatting("a", fMarker)) closeFormatting(*i);
+    } else if (n == "nobr") {
+      if (auto i = openFormatting("nobr", fScope)) closeFormatting(*i);
+    } else if (n == "button") {
+      if (auto i = inScope("button")) popFrom(*i);
+    } else if (n == "table" && inTableMode()) {
+      // A table started right inside a table (not in a cell) ends the
+      // first one and follows it.
+      for (size_t i = stack_.size(); i-- > 0;) {
+        const Entry& e = stack_[i];
+        if (e.foreign || e.detached) continue;
+        if (e.is & fTemplate) break;
+        if (e.is & fTable) {
+          popFrom(i);
+          break;
+        }
+      }
     }
 
     Entry e{.name = n};
@@ -341,6 +407,61 @@ class Model {
     }
     return true;
   }
+
+  // The index of the nearest entry named like a formatting element the tree
+  // builder still knows (open, or kept to be reopened), looking down from
+  // the top no further than an entry named in `stops` or foreign content.
+  std::optional<size_t> openFormatting(std::string_view name, std::uint32_t stops) const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (e.foreign || (!e.detached && (e.is & stops))) return std::nullopt;
+      if (e.formatting && e.name == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  // What the tree builder does with a formatting element that a second one
+  // of its kind ends (the adoption agency): without a block element opened
+  // inside it, the element and everything above it are closed, and the
+  // formatting elements among those reopened, so leaving out the element
+  // alone never counts fewer than the parser keeps. With a block inside,
+  // the parser moves elements around without ever holding more than it
+  // did, so the model stays as it is.
+  void closeFormatting(size_t i) {
+    for (size_t j = i + 1; j < stack_.size(); ++j) {
+      const Entry& e = stack_[j];
+      if (e.foreign || (!e.formatting && (e.is & fSpecial))) return;
+    }
+    stack_.erase(stack_.begin() + static_cast<long>(i));
+  }
+
+  // The index of the nearest open element of that name in scope.
+  std::optional<size_t> inScope(std::string_view name) const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (e.foreign) return std::nullopt;
+      if (e.detached) continue;
+      if (e.name == name) return i;
+      if (e.is & fScope) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the tree builder is in one of its table modes: the nearest
+  // open element of a table's structure is the table, a section, a row or
+  // a column group rather than a cell or a caption (in which gumbo nests a
+  // table).
+  bool inTableMode() const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (e.foreign || e.detached) continue;
+      if (e.is & (fCellOrCaption | fTemplate)) return false;
+      if (e.is & fTablePart) return true;
+    }
+    return false;
+  }
+
+  bool inTemplate() const { return holds(fTemplate); }
 
   // Removes the entries from index i up, keeping formatting entries that the
   // parser will reopen (at most three identical ones).
@@ -363,6 +484,12 @@ class Model {
   bool endTag(const Tag& t) {
     const std::string& n = t.name;
     if (n == "br") return fits(1);
+    if (n == "form" && !inTemplate() && !foreignContext()) {
+      // The form's end tag takes out the form alone, whatever is open in it.
+      form_ = false;
+      if (auto i = inScope("form")) stack_.erase(stack_.begin() + static_cast<long>(*i));
+      return true;
+    }
 
     // In foreign content an end tag closes the nearest foreign element of its name.
     if (foreignContext()) {
@@ -383,26 +510,26 @@ class Model {
     bool anyOther = !among(n, kSpecial);
     for (size_t i = stack_.size(); i-- > 0;) {
       const Entry& e = stack_[i];
-      bool target = !e.foreign && (heading ? among(e.name, kHeadings) : e.name == n);
+      bool target = !e.foreign && (heading ? (e.is & fHeading) != 0 : e.name == n);
       if (target) {
         popFrom(i);
         return true;
       }
       // Entries the end tag may not close through: the parser ignores it.
-      if (e.foreign || e.name == "template") break;
+      if (e.foreign || (e.is & fTemplate)) break;
       if (n == "template" || n == "select") continue;
       if (table) {
-        if (e.name == "table") break;
+        if (e.is & fTable) break;
         if (n != "table" && e.name == "caption") break;
         continue;
       }
       if (anyOther) {
-        if (!e.formatting && among(e.name, kSpecial)) break;
+        if (!e.formatting && (e.is & fSpecial)) break;
         continue;
       }
-      if (among(e.name, kScope)) break;
-      if (n == "p" && e.name == "button") break;
-      if (n == "li" && (e.name == "ol" || e.name == "ul")) break;
+      if (e.is & fScope) break;
+      if (n == "p" && (e.is & fButton)) break;
+      if (n == "li" && (e.is & fList)) break;
     }
     if (n == "p") return fits(1);  // "</p>" without a p opens and closes one
     return true;
@@ -412,6 +539,8 @@ class Model {
   size_t pos_ = 0;
   std::vector<Entry> stack_;
   bool plaintext_ = false;
+  bool form_ = false;  // the tree builder's form element pointer is set
+  std::size_t work_ = 0, workBudget_;
 };
 
 }  // namespace

@@ -31,10 +31,23 @@ struct GumboTree {
 // more (formatting elements reopened again and again, say) is refused like
 // one nested too deeply, bounding the work and memory of every body.
 std::size_t parseBudget(std::size_t bodySize);
+// What the admissions of this thread hold (0 when none): its parses are
+// held to it.
+std::size_t admittedHere();
 
 // Parses a body as parseFragment does; null when it nests deeper than
 // kMaxOpenElements or outgrows parseBudget.
 std::unique_ptr<GumboTree> parseGumbo(std::string_view body);
+
+// The characters gumbo would replace with U+FFFD (controls, noncharacters)
+// kept through a parse: the first code point of a block of private-use
+// stand-ins that the body never names, none when the body holds no such
+// character (or names every block); the body with each such character
+// written as its stand-in; and the tree's texts and attribute values with
+// the stand-ins turned back, in place.
+std::optional<char32_t> standInBlock(std::string_view body);
+std::string withStandIns(std::string_view body, char32_t block);
+void restoreStandIns(const GumboNode* root, char32_t block);
 
 // The code point at s[i] and its length in bytes; a byte that does not start
 // valid UTF-8 is U+FFFD of length 1.
@@ -59,6 +72,39 @@ bool safeURL(std::string_view value);
 // Parse, which skips them for output that is settled at once).
 Parsed parseRepeating(std::string_view body);
 
+// Reads an attachment element of that name by the rules of the attachment
+// table, its attributes looked up by name (the first of a name).
+using AttributeLookup = std::function<std::optional<std::string_view>(std::string_view)>;
+std::optional<Attachment> readAttachmentNamed(std::string_view name, const AttributeLookup& get);
+// Whether reading the attachment's id form back gives the same attachment.
+bool readsBack(const Attachment& a);
+// The attachment elements of a body in stored form, with where each
+// starts and ends, and where the content of each pre element begins; none
+// when the body is plainly not in stored form: a tag of an element the
+// format does not keep, a tag or an attachment element not written as the
+// stored form writes them, a carriage return.
+struct StoredElement {
+  std::size_t at = 0, end = 0;
+  Attachment attachment;
+};
+struct StoredLayout {
+  std::vector<StoredElement> elements;
+  std::vector<std::size_t> preContent;
+};
+std::optional<StoredLayout> storedLayout(std::string_view body);
+// The flat text of a body in stored form, as flatText gives it for the
+// parsed body with the attachments given as `label` (SearchText's road
+// for stored bodies).
+std::string storedFlatText(std::string_view body, const StoredLayout& l, std::string_view label);
+
+// SearchText by the parse, whatever form the body is in.
+std::string parsedSearchText(std::string_view body);
+
+// The settling repeats of the sanitiser over its own output: parse and
+// write again, keeping every attachment, until the output reproduces
+// itself (at most three times).
+void settle(std::string& body);
+
 // Whether the node is an HTML element named like an attachment element.
 bool isAttachmentElement(const Node* n);
 // Reads an attachment element by the rules of the attachment table.
@@ -72,6 +118,7 @@ bool hasNonSpace(std::string_view s);
 // foreign or dropped elements.
 std::string textContent(const Node* n);
 bool isDroppedElement(std::string_view name);
+bool isAllowedElement(std::string_view name);
 
 // Replaces each attachment element of the parsed body: the replacer gets each
 // readable one and answers a node to put in its place, or null; the element

@@ -13,14 +13,19 @@
 // on any number of threads at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "notebody/tree.hpp"
 
@@ -72,12 +77,94 @@ struct Parsed {
 // output and no problems.
 Parsed Parse(std::string_view body);
 
+// The memory that parses of bodies from outside may hold together. Each
+// parse may take memory in proportion to its body, up to 256 MiB; the
+// roads that read a body a client sent are admitted to it first, so that
+// many large bodies at once queue instead of taking the machine's memory.
+class Admissions {
+ public:
+  struct Limits {
+    std::size_t Total;          // bytes the admitted parses may hold together
+    std::size_t MaxWaiting;     // beyond as many waiting, a body is refused at once
+    std::chrono::milliseconds MaxWait;
+    // Parses that may take at most this much (bodies of some tens of
+    // kilobytes: what people write) go in at once, outside the pool, so
+    // that large bodies never hold up ordinary ones.
+    std::size_t Unqueued = 0;
+  };
+  explicit Admissions(Limits l);
+  Admissions(const Admissions&) = delete;
+  Admissions& operator=(const Admissions&) = delete;
+  // The process's: an eighth of the machine's memory, from 256 MiB to 1
+  // GiB, for parses that may take more than 16 MiB.
+  static Admissions& Process();
+  std::size_t Waiting() const;
+  std::size_t Held() const;
+
+ private:
+  friend class Admission;
+  struct Waiter;
+  Status acquire(const Context& ctx, std::size_t bytes);
+  void release(std::size_t bytes);
+  void grantLocked();
+
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Waiter*> queue_;
+  std::size_t held_ = 0;
+};
+
+// "notebody: too many bodies are being read; try again shortly": an
+// admission that waited its longest, or found too many waiting.
+const Error& ErrBusy();
+
+// One road's admission, held until it goes; parses on the road's thread
+// meanwhile are held to what it took.
+//
+//   notebody::Admission admitted;
+//   TRY(admitted.Wait(r.ctx, html.size()));   // ErrBusy(), or the context's end
+//   auto parsed = notebody::Parse(html);
+class Admission {
+ public:
+  Admission() = default;
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  // Waits, in turn, until a parse of a body of that size fits in `from`
+  // (none: the process's).
+  Status Wait(const Context& ctx, std::size_t bodySize, Admissions* from = nullptr);
+
+ private:
+  Admissions* from_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// How many bodies this thread has parsed: for checks that a road (the
+// writer's transaction, say) parses none.
+std::uint64_t ParsesHere();
+
 // The error of Rewrite for markup nested too deeply.
 const Error& ErrNestedTooDeeply();
 
 // Sanitises a body, asking fn once per readable attachment element, in
 // document order, what becomes of it. Unreadable ones are dropped silently.
 Result<std::string> Rewrite(std::string_view body, const Callback& fn);
+
+// A body in stored form (what Parse, Rewrite and Bind answer) with fn
+// asked once per attachment element, in document order, what becomes of
+// it: the bytes Rewrite gives, made without parsing the body, since the
+// stored form writes attachment elements in one fixed way and nothing else
+// can look like them. This is how savers put what the database says (tags
+// made from names, images signed anew) into a body sanitised beforehand,
+// and how stored bodies follow renames. A body whose attachment elements
+// are not written as the stored form writes them is rewritten by Rewrite.
+// `attachments` are those the result holds.
+struct Bound {
+  std::string body;
+  std::vector<Attachment> attachments;
+};
+Result<Bound> Bind(std::string_view stored, const Callback& fn);
 
 // Every readable attachment of the body in document order, repeats
 // included; empty when the body cannot be parsed.

@@ -179,6 +179,7 @@ void appendAttr(std::string& out, std::string_view key, std::string_view value) 
 std::string squish(std::string_view s) { return text::Squish(s); }
 bool hasNonSpace(std::string_view s) { return !text::Squish(s).empty(); }
 bool isDroppedElement(std::string_view name) { return droppedElements().contains(name); }
+bool isAllowedElement(std::string_view name) { return allowedElements().contains(name); }
 
 std::string_view ElementName(Kind k) {
   switch (k) {
@@ -246,6 +247,10 @@ std::optional<Attachment> readAttachmentWith(std::string_view name, Get get) {
 }
 
 }  // namespace
+
+std::optional<Attachment> readAttachmentNamed(std::string_view name, const AttributeLookup& get) {
+  return readAttachmentWith(name, get);
+}
 
 std::optional<Attachment> readAttachment(const Node* n) {
   return readAttachmentWith(n->Data, [n](std::string_view key) -> std::optional<std::string_view> {
@@ -481,7 +486,8 @@ std::vector<const GumboNode*> descendantsG(const GumboNode* n, std::uint16_t mat
   return found;
 }
 
-// Whether reading the attachment's id form back gives the same attachment.
+}  // namespace
+
 bool readsBack(const Attachment& a) {
   auto plain = [](std::string_view s) { return s.find('\0') == std::string_view::npos; };
   if (!plain(a.ID) || !plain(a.Alias) || !plain(a.TagName) || !plain(a.SignedID) || !plain(a.Caption)) return false;
@@ -496,25 +502,11 @@ bool readsBack(const Attachment& a) {
   return false;
 }
 
+namespace {
+
 // Whether parsing `s` again would change a character of it: a carriage
-// return becomes a line feed, and the code points the tokenizer flags as
-// invalid (C0 controls but tab, line feed and form feed; DEL and the C1
-// controls; the noncharacters U+FDD0-U+FDEF and U+xFFFE/U+xFFFF) become
-// U+FFFD.
-bool changesOnReparse(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f') return true;
-    if (c == 0x7F) return true;
-    if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return true;
-    if (c == 0xEF && at(1) == 0xB7 && at(2) >= 0x90 && at(2) <= 0xAF) return true;
-    if (c == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return true;
-    if (c >= 0xF0 && c <= 0xF4 && (at(1) & 0x0F) == 0x0F && at(2) == 0xBF && (at(3) == 0xBE || at(3) == 0xBF))
-      return true;
-  }
-  return false;
-}
+// return becomes a line feed (every other character but NUL is kept).
+bool changesOnReparse(std::string_view s) { return s.find('\r') != std::string_view::npos; }
 
 // One pass over gumbo's tree, writing the stored form. Besides the output
 // it tells whether the output is settled: whether parsing it again would
@@ -773,6 +765,24 @@ const Callback& keepCallback() {
   return fn;
 }
 
+}  // namespace
+
+void settle(std::string& body) {
+  // The output read again may parse differently (misnested markup that the
+  // parser rearranged); repeat until it settles.
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<GumboTree> again = parseGumbo(body);
+    if (!again) break;
+    std::string next;
+    Sanitizer pass(keepCallback(), next);
+    pass.Pass(again->root);
+    if (next == body) break;
+    body = std::move(next);
+  }
+}
+
+namespace {
+
 struct Sanitized {
   std::string body;
   std::vector<std::string> problems;
@@ -798,17 +808,7 @@ Sanitized sanitize(std::string_view body, const Callback& fn, bool always = fals
   s.problems = std::move(first.problems);
   if (first.Settled() && !always) return s;
   t.reset();
-  // The output read again may parse differently (misnested markup that the
-  // parser rearranged); repeat until it settles.
-  for (int i = 0; i < 3; ++i) {
-    std::unique_ptr<GumboTree> again = parseGumbo(s.body);
-    if (!again) break;
-    std::string next;
-    Sanitizer pass(keepCallback(), next);
-    pass.Pass(again->root);
-    if (next == s.body) break;
-    s.body = std::move(next);
-  }
+  settle(s.body);
   return s;
 }
 
@@ -850,6 +850,10 @@ Result<std::string> Rewrite(std::string_view body, const Callback& fn) {
 
 std::vector<Attachment> Attachments(std::string_view body) {
   std::vector<Attachment> list;
+  if (auto stored = storedLayout(body)) {
+    for (auto& e : stored->elements) list.push_back(std::move(e.attachment));
+    return list;
+  }
   onePass(body, [&](const Attachment& a) {
     list.push_back(a);
     return Keep(a);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,6 +81,40 @@ TEST(Parse, StoredForm) {
   }
 }
 
+// Every character but NUL is written as it is, also the controls and
+// noncharacters that the parser's input decoder would replace.
+TEST(Parse, KeepsEveryCharacterButNUL) {
+  const Case cases[] = {
+      {"<p>a\x01" "b\x08" "c\x0B" "d\x1F" "e</p>", "<p>a\x01" "b\x08" "c\x0B" "d\x1F" "e</p>"},
+      {"<p>a\x7F" "b\xC2\x85" "c\xC2\x9F" "d</p>", "<p>a\x7F" "b\xC2\x85" "c\xC2\x9F" "d</p>"},
+      {"<p>\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBF</p>",
+       "<p>\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBF</p>"},
+      {"<p>&#1;&#x7F;&#xFDD0;&#x1FFFE;</p>", "<p>\x01\x7F\xEF\xB7\x90\xF0\x9F\xBF\xBE</p>"},
+      {"<p>&#x85;</p>", "<p>\xE2\x80\xA6</p>"},  // a C1 reference means the Windows-1252 character
+      {"<p title=\"a\x01" "b\x7F\">x\x02</p>", "<p title=\"a\x01" "b\x7F\">x\x02</p>"},
+      {"<p>a\rb\r\nc\x0C" "d\te</p>", "<p>a\nb\nc\x0C" "d\te</p>"},
+      {"<table><tr><td>a\x01" "b</td><td>\x02</td></tr></table>", "<p>a\x01" "b \xC2\xB7 \x02</p>"},
+      {"<xmp>a\x01" "b</xmp>", "a\x01" "b"},
+      {"<a href=\"\x01javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\"&#1;javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<velmo-tag tag-name=\"a\x01" "b\"></velmo-tag>", "<velmo-tag tag-name=\"a\x01" "b\"></velmo-tag>"},
+      // private-use characters are never taken for the stand-ins of others
+      {"<p>\xF3\xB0\x80\x81 &#xF0002; &#983043; \x01</p>", "<p>\xF3\xB0\x80\x81 \xF3\xB0\x80\x82 \xF3\xB0\x80\x83 \x01</p>"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = Parse(c.in);
+    EXPECT_EQ(p.body, c.out) << c.in;
+    EXPECT_EQ(Parse(p.body).body, p.body) << c.in;
+  }
+
+  // A body that names every private-use block leaves no stand-ins: the
+  // parser's replacement character stands in the control's place.
+  std::string all;
+  for (char32_t b = 0xF0000; b < 0x110000; b += 256) all += fmt::format("&#x{:X};", std::uint32_t(b));
+  Parsed p = Parse("<p>" + all + "\x01</p>");
+  EXPECT_TRUE(p.body.ends_with("\xEF\xBF\xBD</p>")) << p.body.substr(p.body.size() - 20);
+}
+
 TEST(Parse, UnreadableAttachmentsAreDroppedAndReportedOnce) {
   std::string upper = "<velmo-mention person-id=\"" + std::string("01HQZ3K5M7N9P1R3S5T7V9W1X3") + "\"></velmo-mention>";
   std::string shortID = "<velmo-mention person-id=\"" + kID.substr(1) + "\"></velmo-mention>";
@@ -115,7 +150,10 @@ TEST(Parse, SloppyMarkupIsNotTooDeep) {
   const std::string patterns[] = {
       "<p>para <b>bold ", "<li>item <i>x", "<dd>d<dt>t", "<div><span>x</div>", "<option>o",
       "<p><font color=red>x</p>", "<table><tr><td>a<td><div>b</table>", "<td>stray", "<h1>a<h2>b",
-      "<ul><li><p>x <i>y</li></ul>", "<a href=x>link</a>", "<blockquote><p>q</blockquote>"};
+      "<ul><li><p>x <i>y</li></ul>", "<a href=x>link</a>", "<blockquote><p>q</blockquote>",
+      // each of these ends the one before it
+      "<a href=x>link", "<p><a href=x><b>link", "<nobr>x", "<button>b", "<table>", "<table><tr><table>",
+      "<table><div><table>", "<form>f"};
   for (const auto& p : patterns) {
     std::string s;
     for (int i = 0; i < 2000; ++i) s += p;
@@ -134,8 +172,27 @@ TEST(Parse, DeepThroughTreeBuilderRulesIsRefused) {
       nested(300, "<div><object><span></div>", "", ""),
       nested(600, "<font color=red>", "", "x"),
       nested(600, "<svg><html>", "", ""),
+      // inside a cell or a caption a table nests
+      nested(200, "<table><tr><td>", "", "x"),
+      nested(300, "<table><caption>", "", "x"),
   };
   for (const auto& c : cases) EXPECT_FALSE(parseFragment(c).has_value()) << c.substr(0, 60);
+
+  // A form's end tag takes out the form alone; what was opened in it stays.
+  Parsed forms = Parse(nested(600, "<form><div></form>", "", "x"));
+  EXPECT_EQ(forms.problems, std::vector<std::string>{"has markup nested too deeply"});
+}
+
+// Links left open end one another: the parser builds siblings, not a
+// nest, and the body is kept.
+TEST(Parse, UnclosedLinksAreSiblings) {
+  std::string links;
+  for (int i = 0; i < 513; ++i) links += "<a href=\"/x\">y";
+  std::string want;
+  for (int i = 0; i < 513; ++i) want += "<a href=\"/x\">y</a>";
+  Parsed p = Parse("<p>" + links);
+  EXPECT_TRUE(p.problems.empty());
+  EXPECT_EQ(p.body, "<p>" + want + "</p>");
 }
 
 TEST(Rewrite, CallbackDecides) {
@@ -269,7 +326,7 @@ TEST(Parse, StoredBodiesSanitiseToThemselves) {
   for (const char* s : {"<p onclick=\"x()\">a <b>b</b></p>", "<pre>\n\nx</pre>", "<p>\"q\" &amp; &lt; \xC2\xA0</p>",
                         "<table><tr><td>A</td><td>B</td></tr></table>", "<a href=\"x\"><div><a href=\"y\">z</a></div></a>",
                         "<p><button><hr><li>x</button></p>", "<h1><button><h2>x</h2></button></h1>",
-                        // characters that a second parse replaces with U+FFFD
+                        // controls and noncharacters, which the parser's decoder would replace
                         "<a href=\"&#x6A&#1&#x73\">x</a>", "<p>a&#127;b&#x85;c&#xFDD0;d&#xFFFE;e&#x1FFFF;</p>"})
     bodies.push_back(s);
   for (const std::string& s : bodies) {
@@ -299,6 +356,100 @@ TEST(Parse, WorkAndMemoryAreBounded) {
   Parsed ok = Parse(dense);
   EXPECT_TRUE(ok.problems.empty());
   EXPECT_EQ(ok.body, dense);
+}
+
+}  // namespace
+}  // namespace velmo::notebody
+
+namespace velmo::notebody {
+namespace {
+
+// Bind over a stored body gives what Rewrite gives, for every kind of
+// replacement, and asks the callback about the same attachments.
+TEST(Bind, MatchesRewriteOverStoredBodies) {
+  const std::string tag = "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>";
+  const std::string image = "<velmo-image signed-id=\"s&amp;1\" caption=\"a &quot;b&quot;\"></velmo-image>";
+  std::vector<std::string> bodies = generatedBodies(1500);
+  for (const std::string& s :
+       {"<pre>" + tag + "\nabc</pre>", "<pre>" + tag + tag + "\n\nx</pre>", "<pre>\n\n" + tag + "</pre>",
+        "<pre class=\"c\">" + image + "\n</pre><pre>" + tag + "</pre>", "<p>a" + tag + "b" + image + "c</p>",
+        "<ul><li><pre>" + tag + "\ny</pre></li></ul>" + tag, "<velmo-project project-id=\"" + kID + "\">x</velmo-project>",
+        "<p>&lt;velmo-tag tag-id=\"" + kID + "\"&gt;</p>" + tag})
+    bodies.push_back(s);
+
+  using Fn = std::function<Replacement(const Attachment&)>;
+  const std::pair<const char*, Fn> callbacks[] = {
+      {"keep", [](const Attachment& a) { return Keep(a); }},
+      {"drop", [](const Attachment&) { return kDrop; }},
+      {"text", [](const Attachment&) { return AsText("@Ann <x> \xC2\xA0"); }},
+      {"text with a leading line feed", [](const Attachment&) { return AsText("\n@Ann"); }},
+      {"text with a carriage return", [](const Attachment&) { return AsText("a\r\nb\rc"); }},
+      {"another kind",
+       [](const Attachment& a) {
+         if (a.Kind != Kind::TagName) return AsText("#t");
+         return Keep(Attachment{.Kind = Kind::Tag, .ID = kID});
+       }},
+      {"an alias that reads back otherwise",
+       [](const Attachment&) { return Keep(Attachment{.Kind = Kind::Mention, .ID = kID, .Alias = " A  b "}); }},
+  };
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    for (const auto& [name, fn] : callbacks) {
+      std::vector<Attachment> askedRewrite, askedBind;
+      auto want = Rewrite(stored, [&](const Attachment& a) { askedRewrite.push_back(a); return fn(a); });
+      auto got = Bind(stored, [&](const Attachment& a) { askedBind.push_back(a); return fn(a); });
+      ASSERT_TRUE(want.has_value() && got.has_value()) << s;
+      EXPECT_EQ(got->body, *want) << name << ": " << stored;
+      EXPECT_EQ(got->attachments, Attachments(*want)) << name << ": " << stored;
+      EXPECT_EQ(askedBind, askedRewrite) << name << ": " << stored;
+    }
+  }
+}
+
+// Stored bodies are read without a parse exactly as the parse reads them.
+TEST(Stored, ReadLikeTheParse) {
+  const std::string tag = "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>";
+  std::vector<std::string> bodies = generatedBodies(3000);
+  for (const std::string& s : std::vector<std::string>{
+           "<pre>\n\nx" + tag + "</pre><h3>a</h3>b<br>c<hr>d", "<p>a &amp; b &lt;c&gt; &nbsp;\"q\"</p><div>x</div>y",
+        "<ul><li>a<ul><li>b</li></ul></li></ul><blockquote>q</blockquote><figure>f</figure>" + tag,
+           "<pre>\nx</pre><pre>\n</pre><pre></pre>", "<p>a\x01" "b &#x85; \xC2\xA0</p>"})
+    bodies.push_back(s);
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    auto l = storedLayout(stored);
+    ASSERT_TRUE(l.has_value()) << stored;
+    EXPECT_EQ(SearchText(stored), parsedSearchText(stored)) << stored;
+    std::vector<Attachment> parsed;
+    (void)Rewrite(stored, [&](const Attachment& a) { parsed.push_back(a); return Keep(a); });
+    EXPECT_EQ(Attachments(stored), parsed) << stored;
+  }
+  // Other bodies are parsed.
+  for (const std::string& s : std::vector<std::string>{"<table><tr><td>a</td><td>b</td></tr></table>x", "<u>a</u><script>b</script>c",
+                              "<p>a<velmo-tag tag-id=\"" + kID + "\">b</velmo-tag>c</p>", "<p class=x>a</p>b"}) {
+    EXPECT_FALSE(storedLayout(s).has_value()) << s;
+    EXPECT_EQ(SearchText(s), parsedSearchText(s)) << s;
+  }
+}
+
+// Bodies whose attachment elements are not written as the stored form
+// writes them (as a client may send them) are rewritten by the sanitiser.
+TEST(Bind, OtherAttachmentFormsAreRewritten) {
+  const std::string bodies[] = {
+      "<p><velmo-tag tag-name=\"x\">inside</velmo-tag>",
+      "<velmo-mention alias=\"A\" person-id=\"" + kID + "\"></velmo-mention>",
+      "<velmo-tag tag-id='" + kID + "'></velmo-tag>",
+      "<velmo-tag  tag-id=\"" + kID + "\"></velmo-tag>",
+      "<p>a\rb<velmo-tag tag-name=\"x\"></velmo-tag></p>",
+      "<velmo-image signed-id=\"s\" caption=\" \"></velmo-image>",
+      "<velmo-tag tag-name=\"x\"></velmo-tag><velmo-tag tag-id=\"bad\"></velmo-tag>",
+  };
+  auto fn = [](const Attachment& a) { return a.Kind == Kind::TagName ? AsText("#x") : Keep(a); };
+  for (const auto& s : bodies) {
+    auto got = Bind(s, fn);
+    ASSERT_TRUE(got.has_value()) << s;
+    EXPECT_EQ(got->body, *Rewrite(s, fn)) << s;
+  }
 }
 
 }  // namespace

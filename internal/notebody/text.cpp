@@ -353,6 +353,11 @@ std::string TitleText(std::string_view body, const Names& names) {
 }
 
 std::string SearchText(std::string_view body) {
+  if (auto stored = storedLayout(body)) return storedFlatText(body, *stored, " ");
+  return parsedSearchText(body);
+}
+
+std::string parsedSearchText(std::string_view body) {
   Fragment f = withNodes(body, withLabels([](const Attachment&) { return std::string(" "); }));
   return flatText(f.Root());
 }

@@ -185,18 +185,17 @@ GumboOutput* runGumbo(const GumboOptions* options, const char* data, std::size_t
 
 }  // namespace
 
-std::size_t parseBudget(std::size_t bodySize) {
-  // Gumbo takes 25 to 75 bytes per byte of dense markup (links, which the
-  // tree builder handles most expensively, at the top); a stored body is
-  // at most 1 MiB, and its parse fits well inside this.
-  constexpr std::size_t kBase = 64u << 20, kPerByte = 128, kMax = 256u << 20;
-  return std::min(kMax, kBase + kPerByte * bodySize);
-}
+namespace {
+thread_local std::uint64_t tParses = 0;
+}  // namespace
+
+std::uint64_t ParsesHere() { return tParses; }
 
 GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
 
 std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
+  ++tParses;
   // NUL never survives into a body; dropping it up front keeps it out of
   // attribute values too, where the tokenizer would make it U+FFFD.
   auto t = std::make_unique<GumboTree>();
@@ -207,8 +206,15 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
     }
     body = t->clean;
   }
+  std::optional<char32_t> standIns = standInBlock(body);
+  if (standIns) {
+    t->clean = withStandIns(body, *standIns);
+    body = t->clean;
+  }
   if (!withinOpenElementLimit(body)) return nullptr;
-  t->arena = std::make_unique<Arena>(parseBudget(body.size()));
+  std::size_t budget = parseBudget(body.size());
+  if (std::size_t admitted = admittedHere(); admitted > 0) budget = std::min(budget, admitted);
+  t->arena = std::make_unique<Arena>(budget);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;
@@ -218,6 +224,7 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
   options.max_errors = 0;
   GumboOutput* out = runGumbo(&options, body.data(), body.size(), t->arena.get());
   if (out == nullptr) return nullptr;
+  if (standIns) restoreStandIns(out->root, *standIns);
   t->root = out->root;
   return t;
 }

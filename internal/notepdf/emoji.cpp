@@ -140,9 +140,10 @@ const emojiSet* emojis() {
 std::string withoutEmoji(const face& f, std::string_view text) {
   std::string s;
   if (const emojiSet* e = emojis()) {
-    for (auto& p : e->pieces(text, [&f](char32_t r) { return f.has(r); })) s += p.picture.empty() ? p.text : " ";
+    for (auto& p : e->pieces(text, [&f](char32_t r) { return f.has(r); }))
+      s += p.picture.empty() ? withoutSelectors(p.text) : " ";
   } else {
-    s = text;
+    s = withoutSelectors(text);
   }
   std::string out;
   for (std::size_t i = 0; i < s.size();) {

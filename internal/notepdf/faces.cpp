@@ -47,6 +47,17 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
+std::string withoutSelectors(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t at = i;
+    char32_t r = nextRune(s, i);
+    if ((r < 0xFE00 || r > 0xFE0F) && (r < 0xE0100 || r > 0xE01EF)) out.append(s, at, i - at);
+  }
+  return out;
+}
+
 bool isWhiteSpace(char32_t r) {
   return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
          (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;

@@ -33,6 +33,11 @@ char32_t nextRune(std::string_view s, std::size_t& i);
 void appendRune(std::string& s, char32_t r);
 std::size_t runeCount(std::string_view s);
 bool isWhiteSpace(char32_t r);
+// The text without its variation selectors (U+FE00 to U+FE0F, U+E0100 to
+// U+E01EF). A selector chooses how the character before it is shown (U+FE0E
+// as text, U+FE0F as an emoji picture), which the emoji pieces have settled
+// by the time text is measured and drawn; it is never a glyph of its own.
+std::string withoutSelectors(std::string_view s);
 
 // --- colours ---
 struct rgb {

@@ -195,7 +195,7 @@ struct layout {
     if (n->Type == NodeType::Text) {
       const emojiSet* e = emojis();
       if (!e) {
-        spans.push_back({n->Data, st});
+        spans.push_back({withoutSelectors(n->Data), st});
         return;
       }
       const face& f = fc(st.face);
@@ -204,6 +204,8 @@ struct layout {
         if (!p.picture.empty() && (!emojiLeft || *emojiLeft > 0)) {
           s.st.emoji = true;
           if (emojiLeft) --*emojiLeft;
+        } else {
+          s.text = withoutSelectors(s.text);
         }
         spans.push_back(std::move(s));
       }
@@ -761,7 +763,7 @@ struct layout {
       pad(0.6 * cs, true, in.groups);
     }
     std::string text;
-    for (char ch : textOf(el)) {
+    for (char ch : withoutSelectors(textOf(el))) {
       if (ch == '\t') text += "  ";
       else text += ch;
     }

@@ -358,6 +358,36 @@ TEST(Layout, FrameAndFit) {
   }
 }
 
+// A variation selector picks text or emoji for the character before it and
+// is never drawn or measured itself.
+TEST(Layout, VariationSelectorsDrawNothing) {
+  struct Case {
+    std::string html;
+    std::vector<std::string> texts;
+    int emoji;
+  } cases[] = {
+      {"<p>a\u2194\uFE0E b</p>", {"a\u2194 b"}, 0},
+      {"<p>a\u2194\uFE0F b</p>", {"a", "b"}, 1},
+      {"<p>x\uFE0Fy\uFE00z\U000E0100!</p>", {"xyz!"}, 0},
+      {"<pre>a\uFE0Eb\uFE0F</pre>", {"ab"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto l = lay(F(), note(c.html).note);
+    EXPECT_EQ(texts(l), c.texts) << c.html;
+    int emoji = 0;
+    for (const item& it : l.items)
+      for (const op& o : it.ops) emoji += o.kind == opEmoji;
+    EXPECT_EQ(emoji, c.emoji) << c.html;
+  }
+  auto band = lay(F(), Note{.Title = "Plan\uFE0E"});
+  ASSERT_FALSE(band.band.empty());
+  EXPECT_EQ(band.band[0].text, "Plan");
+  std::vector<std::string> header;
+  for (auto& o : frame(F(), Note{.Title = "Plan\uFE0E", .Meta = "Work\uFE0F"}, {}, 120, 2, 2))
+    if (o.kind == opText) header.push_back(o.text);
+  EXPECT_EQ(header, (std::vector<std::string>{"Plan", "Work", "Page 2 of 2"}));
+}
+
 TEST(Layout, LineOps) {
   // At 11 pt one style is one op; at 18 pt (big of h-size) every word is its own.
   auto small = lay(F(), note("<p>two words</p>").note);
@@ -422,7 +452,7 @@ class PDF : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // as the server does: a killed worker's pipe is an error value
     r.Command = [] { return std::vector<std::string>{NOTEPDF_TESTWORKER, "pdf-worker"}; };
-    r.Timeout = std::chrono::seconds(60);
+    r.Timeout = std::chrono::hours(1);  // room for a loaded sanitizer build
   }
   std::string make(const Note& n) {
     auto pdf = Make(Context{}, r, n);

@@ -9,6 +9,7 @@
 #include "notes/handlers.hpp"
 #include "notes/internal.hpp"
 #include "uploads/uploads.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::notes {
 
@@ -42,7 +43,7 @@ std::string dayText(std::int64_t ms, const date::time_zone* zone) {
   static constexpr std::string_view months[] = {"January", "February", "March",     "April",   "May",      "June",
                                                 "July",    "August",   "September", "October", "November", "December"};
   auto t = db::Time(ms);
-  auto local = zone ? date::make_zoned(zone, t).get_local_time() : date::local_time<std::chrono::milliseconds>(
+  auto local = zone ? zones::ToLocal(zone, t) : date::local_time<std::chrono::milliseconds>(
                                                                         t.time_since_epoch());
   std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(
       std::chrono::sys_days(std::chrono::floor<std::chrono::days>(local).time_since_epoch()))};

@@ -21,10 +21,9 @@ namespace {
 // The note `work` (tx -> the note's id) wrote or read, rendered for the answer.
 template <class Work>
 auto renderNote(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::NoteResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::NoteResponse> {
     return api::NoteResponse{TRY(s.One(tx, id))};
-  };
+  });
 }
 
 // The list's own checks of its query, before any transaction.
@@ -130,7 +129,7 @@ void Handlers::GetNote(W& w, R& r, std::string id) {
 }
 
 void Handlers::CreateNote(W& w, R& r, api::CreateNoteParams) {
-  auto f = decode(r);
+  auto f = decode(*S, r);
   if (!f) return api::Fail(w, r, f.error());
   api::Create(w, r, *S->DB, "notes", renderNote(*S, [&](const db::Tx& tx) -> Result<std::string> {
     std::string id = TRY(save(*S, tx, std::nullopt, *f));
@@ -145,7 +144,7 @@ void Handlers::CreateNote(W& w, R& r, api::CreateNoteParams) {
 }
 
 void Handlers::UpdateNote(W& w, R& r, std::string id) {
-  auto f = decode(r);
+  auto f = decode(*S, r);
   if (!f) return api::Fail(w, r, f.error());
   api::Write(w, r, *S->DB, 200, renderNote(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveNote(tx, id));
@@ -204,13 +203,36 @@ void Handlers::UpdateNoteChecklistItem(W& w, R& r, std::string id, std::int64_t 
   checkInput in;
   if (auto st = api::Decode(r, "checklist_item", in); !st) return api::Fail(w, r, st.error());
   std::string raw = r.PathValue("position");
+  // The note is read and its new body made on a reader; the writer saves
+  // it while the note is still as read, and makes the change itself only
+  // when the note changed in between.
+  note read;
+  bool checked = false;
+  std::int64_t version = 0;
+  std::optional<fields> change;
+  auto st = S->DB->Read(r.ctx, [&](db::Tx& tx) -> Status {
+    read = TRY(liveNote(tx, id));
+    return {};
+  });
+  if (st) {
+    st = [&]() -> Status {
+      if (!positionText(raw)) return Fail(api::NotFound());
+      std::string_view given = trimmed(in.checked.Set ? in.checked.Value.text : std::string_view());
+      if (given != "true" && given != "false") return Fail(api::ParamError("checked", "must be true or false"));
+      checked = given == "true";
+      version = TRY(editVersion(in.edit_version.Set ? in.edit_version.Value : api::RawJSON()));
+      change = TRY(checklistChange(read, position, checked, version));
+      return {};
+    }();
+  }
+  if (!st) return api::Fail(w, r, st.error());
   api::Write(w, r, *S->DB, 200, renderNote(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto n = TRY(liveNote(tx, id));
-    if (!positionText(raw)) return Fail(api::NotFound());
-    std::string_view checked = trimmed(in.checked.Set ? in.checked.Value.text : std::string_view());
-    if (checked != "true" && checked != "false") return Fail(api::ParamError("checked", "must be true or false"));
-    auto version = TRY(editVersion(in.edit_version.Set ? in.edit_version.Value : api::RawJSON()));
-    TRY(setChecklistItem(*S, tx, n, position, checked == "true", version));
+    if (n.body != read.body || n.editVersion != read.editVersion) {
+      TRY(setChecklistItem(*S, tx, n, position, checked, version));
+    } else if (change) {
+      TRY(save(*S, tx, n, *change));
+    }
     return id;
   }));
 }

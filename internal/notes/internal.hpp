@@ -58,10 +58,14 @@ struct Input {
 };
 BOOST_DESCRIBE_STRUCT(Input, (), (title, category_id, mood, kind, body_html, edit_version, event))
 
-// A body sanitised before the writer's transaction.
+// A body sanitised before the writer's transaction, with what the save
+// needs to know of it there.
 struct Prepared {
   std::string body;
   std::vector<std::string> problems;
+  std::vector<notebody::Attachment> attachments;
+  bool text = false;     // it shows some text
+  std::string indexed;   // what its search row keeps, while its attachments stay
 };
 Prepared prepare(std::string_view html);
 
@@ -77,7 +81,7 @@ struct fields {
 };
 
 // Reads the create and update body; the body is sanitised here.
-Result<fields> decode(http::Request& r);
+Result<fields> decode(const Store& s, http::Request& r);
 // The edit_version a client sent.
 Result<std::int64_t> editVersion(const api::RawJSON& raw);
 // The 409 of a stale edit_version.
@@ -101,7 +105,12 @@ Result<pageImagesResult> pageImages(const Store& s, const db::Tx& tx, const std:
 Result<std::map<std::string, std::string>> noteUploads(const Store& s, const db::Tx& tx, const std::string& id);
 
 // Search.
-Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids);
+// Refreshes the notes' search rows; `indexed` gives what a note's body
+// row keeps where the caller has it already (note id to text).
+Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids,
+                     const std::map<std::string, std::string>& indexed = {});
+// What a search row keeps of a stored body.
+std::string indexedBody(std::string_view body);
 struct matchQueriesResult {
   std::string all, titled, rest;
   bool ok = false;
@@ -178,6 +187,11 @@ Result<notebody::Names> bodyNames(const db::Tx& tx, std::string_view body);
 // Lifecycle.
 Result<bool> restore(const db::Tx& tx, const std::string& id);
 Status setPinned(const db::Tx& tx, const std::string& id, bool pinned);
+// The save that sets checklist item `index` of the note read as `n` (none
+// when the item is so already), made without a transaction; and the same
+// change done in the caller's.
+Result<std::optional<fields>> checklistChange(const note& n, std::int64_t index, bool checked,
+                                              std::int64_t version);
 Status setChecklistItem(const Store& s, const db::Tx& tx, const note& n, std::int64_t index, bool checked,
                         std::int64_t version);
 Result<bool> unwrapSome(const Store& s, const db::Tx& tx, std::string_view table, std::string_view column,

@@ -92,21 +92,27 @@ Status setPinned(const db::Tx& tx, const std::string& id, bool pinned) {
   return {};
 }
 
-Status setChecklistItem(const Store& s, const db::Tx& tx, const note& n, std::int64_t index, bool checked,
-                        std::int64_t version) {
+Result<std::optional<fields>> checklistChange(const note& n, std::int64_t index, bool checked,
+                                              std::int64_t version) {
   if (index < 0 || index > 999999) return Fail(api::NotFound());
   auto state = notebody::ChecklistItem(n.body, int(index));
   if (!state) return Fail(api::NotFound());
   if (*state == checked) {
     if (version != n.editVersion) return Fail(staleEdit(version, n.editVersion));
-    return {};
+    return std::optional<fields>();
   }
   auto body = notebody::WithChecklistItem(n.body, int(index), checked);
   if (!body) return Fail(api::NotFound());
   fields f;
   f.setBody(*body);
   f.version = version;
-  TRY(save(s, tx, n, f));
+  return std::optional<fields>(std::move(f));
+}
+
+Status setChecklistItem(const Store& s, const db::Tx& tx, const note& n, std::int64_t index, bool checked,
+                        std::int64_t version) {
+  auto f = TRY(checklistChange(n, index, checked, version));
+  if (f) TRY(save(s, tx, n, *f));
   return {};
 }
 
@@ -125,11 +131,11 @@ Result<bool> unwrapSome(const Store& s, const db::Tx& tx, std::string_view table
   for (const auto& noteID : ids) {
     std::string body;
     TRY(tx.QueryRow("SELECT body_html FROM notes WHERE id = ?", noteID).Scan(body));
-    auto rewritten = TRY(notebody::Rewrite(body, [&](const notebody::Attachment& at) -> notebody::Replacement {
+    auto rewritten = TRY(notebody::Bind(body, [&](const notebody::Attachment& at) -> notebody::Replacement {
       if (at.Kind == kind && at.ID == id) return notebody::AsText(label(at));
       return notebody::Keep(at);
     }));
-    TRY(tx.Exec("UPDATE notes SET body_html = ?, updated_at = ? WHERE id = ?", rewritten, tx.Now(), noteID));
+    TRY(tx.Exec("UPDATE notes SET body_html = ?, updated_at = ? WHERE id = ?", rewritten.body, tx.Now(), noteID));
   }
   TRY(tx.Exec(fmt::format("DELETE FROM {} WHERE {} = ? AND note_id <= ?", table, column), id, ids.back()));
   TRY(refreshSearch(tx, ids));

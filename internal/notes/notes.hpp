@@ -73,6 +73,10 @@ namespace velmo::images {
 struct RGBA;
 }
 
+namespace velmo::notebody {
+class Admissions;
+}
+
 namespace velmo::notes {
 
 // What a save did, handed to the Saved subscribers.
@@ -220,6 +224,9 @@ inline constexpr int kReadableLength = 20;
 class Store {
  public:
   db::DB* DB = nullptr;
+  // Where reading the bodies clients send waits its turn; none: the
+  // process's.
+  notebody::Admissions* Parses = nullptr;
   log::Logger Log;
   const uploads::Service* Uploads = nullptr;
   const tags::Store* Tags = nullptr;

@@ -30,8 +30,8 @@ Status rewriteTagged(const db::Tx& tx, const std::string& tag, const notebody::C
   for (const auto& id : ids) {
     std::string body;
     TRY(tx.QueryRow("SELECT body_html FROM notes WHERE id = ?", id).Scan(body));
-    auto rewritten = TRY(notebody::Rewrite(body, fn));
-    TRY(tx.Exec("UPDATE notes SET body_html = ?, updated_at = ? WHERE id = ?", rewritten, tx.Now(), id));
+    auto rewritten = TRY(notebody::Bind(body, fn));
+    TRY(tx.Exec("UPDATE notes SET body_html = ?, updated_at = ? WHERE id = ?", rewritten.body, tx.Now(), id));
   }
   TRY(finish());
   for (std::size_t i = 0; i < ids.size(); i += kBatch) {

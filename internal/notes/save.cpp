@@ -117,7 +117,11 @@ Result<bool> Started(const db::Tx& tx) {
 
 Prepared prepare(std::string_view html) {
   auto parsed = notebody::Parse(html);
-  return Prepared{std::move(parsed.body), std::move(parsed.problems)};
+  Prepared p{std::move(parsed.body), std::move(parsed.problems), {}, false, {}};
+  p.attachments = notebody::Attachments(p.body);
+  p.text = !text::Squish(notebody::BodyText(p.body, {})).empty();
+  p.indexed = indexedBody(p.body);
+  return p;
 }
 
 void fields::setBody(std::string_view html) {
@@ -146,13 +150,16 @@ Error staleEdit(std::int64_t sent, std::int64_t stored) {
   return e;
 }
 
-Result<fields> decode(http::Request& r) {
+Result<fields> decode(const Store& s, http::Request& r) {
   fields f;
   TRY(api::Decode(r, "note", f.input));
   const auto& b = f.input.body_html;
   if (b.Set && !b.Null) {
     std::string body;
     if (!api::json::Unmarshal(b.Value.text, body)) return Fail(api::ParamError("body_html", "must be a string"));
+    notebody::Admission admitted;
+    if (auto st = admitted.Wait(r.ctx, body.size(), s.Parses); !st)
+      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
     f.body = prepare(body);
   } else if (b.Set) {
     f.body = Prepared{};
@@ -265,7 +272,7 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
     for (const auto& p : f.body->problems) bodyProblems.add(p);
     std::map<std::string, bool> tagSeen, projectSeen;
     std::set<std::string> imageSeen, nameSeen;
-    for (const auto& a : notebody::Attachments(f.body->body)) {
+    for (const auto& a : f.body->attachments) {
       switch (a.Kind) {
         case notebody::Kind::Mention:
           content = true;
@@ -319,7 +326,7 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
         }
       }
     }
-    if (!content) content = !text::Squish(notebody::BodyText(f.body->body, {})).empty();
+    if (!content) content = f.body->text;
     tooLong = f.body->body.size() > kMaxBody;
   } else {
     content = stored && !stored->body.empty();
@@ -338,12 +345,16 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
   // 7. Stale edit.
   if (stored && f.version && *f.version != stored->editVersion) return Fail(staleEdit(*f.version, stored->editVersion));
 
-  // 8. Tags and the stored form.
+  // 8. Tags and the stored form: the body was sanitised before the
+  // transaction, so only what the database says goes in.
   std::string body = stored ? stored->body : std::string();
+  std::vector<notebody::Attachment> atts;
+  std::int64_t imageCount = stored ? stored->imageCount : 0;
+  std::map<std::string, std::string> indexed;
   bool bodyChanged = !stored;
   if (f.body) {
     auto typed = TRY(tags::TypedTags::Make(tx, pendingTags));
-    body = TRY(notebody::Rewrite(f.body->body, [&](const notebody::Attachment& a) -> notebody::Replacement {
+    auto bound = TRY(notebody::Bind(f.body->body, [&](const notebody::Attachment& a) -> notebody::Replacement {
       switch (a.Kind) {
         case notebody::Kind::Mention:
         case notebody::Kind::Tag:
@@ -363,11 +374,14 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
       }
       return notebody::kDrop;
     }));
-    if (body.size() > kMaxBody) {
+    if (bound.body.size() > kMaxBody) {
       valid::Errors big;
       big.Add("body", "is too long (at most 1 MB)");
       return Fail(big.Err().error());
     }
+    body = std::move(bound.body);
+    atts = std::move(bound.attachments);
+    imageCount = notebody::ImageCount(atts);
     if (stored) bodyChanged = body != stored->body;
   }
 
@@ -378,8 +392,6 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
   if (stored && !titleChanged && !otherChanged && !bodyChanged) return stored->id;
 
   // 11. The row.
-  auto atts = notebody::Attachments(body);
-  std::int64_t imageCount = notebody::ImageCount(atts);
   std::int64_t now = UnixMillis(tx.Now());
   std::string id;
   if (stored) {
@@ -411,7 +423,10 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
     TRY(syncReferences(s, tx, id, atts));
     TRY(syncImages(s, tx, id, uploadOrder));
   }
-  if (!stored || titleChanged || bodyChanged) TRY(refreshSearch(tx, {id}));
+  // Every attachment kept (each reads as a space), the body's search text
+  // is the one prepared with it.
+  if (f.body && atts.size() == f.body->attachments.size()) indexed[id] = f.body->indexed;
+  if (!stored || titleChanged || bodyChanged) TRY(refreshSearch(tx, {id}, indexed));
 
   // 14. Hooks.
   Saved saved{id, !stored, titleChanged, bodyChanged};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "notebody/notebody.hpp"
 #include "notes/fixture_test.hpp"
 
 namespace velmo::notes::testing {
@@ -211,6 +212,61 @@ TEST_F(SaveTest, LiveIDsKeepOrderAndRepeats) {
     return {};
   }));
   EXPECT_EQ(got, (std::vector<std::string>{b, b}));
+}
+
+// The body is sanitised before the writer's transaction; inside it the
+// save parses nothing, whether it creates or changes the note: the tags
+// named by name are bound into the prepared body, and the references,
+// image count and search row come from what was prepared.
+TEST_F(SaveTest, TheWriterParsesNoBody) {
+  auto counted = [&](const std::optional<note>& stored, const std::string& html) {
+    fields f;
+    f.setBody(html);
+    std::uint64_t parses = 0;
+    std::string id;
+    EXPECT_TRUE(write([&](db::Tx& tx) -> Status {
+      auto before = notebody::ParsesHere();
+      id = TRY(save(store_, tx, stored, f));
+      parses = notebody::ParsesHere() - before;
+      return {};
+    }));
+    EXPECT_EQ(parses, 0u) << html;
+    return id;
+  };
+  std::string id = counted(std::nullopt, R"(<p>Fix the <velmo-tag tag-name="Roof"></velmo-tag> <b>now</b></p>)");
+  std::string tag = one<std::string>("SELECT id FROM tags WHERE name = 'Roof'");
+  EXPECT_EQ(one<std::string>("SELECT body_html FROM notes WHERE id = ?", id),
+            "<p>Fix the <velmo-tag tag-id=\"" + tag + "\"></velmo-tag> <b>now</b></p>");
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM taggings WHERE note_id = ?", id), 1);
+  note stored;
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    stored = TRY(liveNote(tx, id));
+    return {};
+  }));
+  counted(stored, R"(<p>Fixed, <velmo-tag tag-name="roof"></velmo-tag> and <velmo-tag tag-name="Gutter"></velmo-tag></p>)");
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM taggings WHERE note_id = ?", id), 2);
+  auto hits = list("?q=fixed");
+  EXPECT_NE(hits.body.find(id), std::string::npos) << hits.body;
+
+  // A checklist item set: the new body is made before the writer too.
+  std::string listed = create(
+      R"({"body_html":"<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"false\">a</li></ul>"})");
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    stored = TRY(liveNote(tx, listed));
+    return {};
+  }));
+  auto change = checklistChange(stored, 0, true, stored.editVersion);
+  ASSERT_TRUE(change && *change);
+  std::uint64_t parses = 0;
+  ASSERT_TRUE(write([&](db::Tx& tx) -> Status {
+    auto before = notebody::ParsesHere();
+    TRY(save(store_, tx, stored, **change));
+    parses = notebody::ParsesHere() - before;
+    return {};
+  }));
+  EXPECT_EQ(parses, 0u);
+  EXPECT_NE(one<std::string>("SELECT body_html FROM notes WHERE id = ?", listed).find("aria-checked=\"true\""),
+            std::string::npos);
 }
 
 }  // namespace

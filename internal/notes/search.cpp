@@ -143,7 +143,10 @@ matchQueriesResult matchQueries(std::string_view folded) {
 
 // Refreshing ------------------------------------------------------------------
 
-Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids) {
+std::string indexedBody(std::string_view body) { return text::Cap(text::Fold(notebody::SearchText(body)), kMaxIndexed); }
+
+Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids,
+                     const std::map<std::string, std::string>& indexed) {
   if (ids.empty()) return {};
   std::string marks = db::Marks(ids.size());
   auto args = db::TextArgs(ids);
@@ -176,7 +179,8 @@ Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids) {
   }
   for (const auto& n : notes) {
     TRY(tx.Exec("DELETE FROM notes_fts WHERE rowid = (SELECT seq FROM notes WHERE id = ?)", n.id));
-    std::string body = text::Cap(text::Fold(notebody::SearchText(n.body)), kMaxIndexed);
+    auto given = indexed.find(n.id);
+    std::string body = given != indexed.end() ? given->second : indexedBody(n.body);
     std::string joinedLabels;
     for (const auto& l : labels[n.id]) joinedLabels += (joinedLabels.empty() ? "" : " ") + l;
     TRY(tx.Exec("INSERT INTO notes_fts (rowid, title, labels, body) VALUES ((SELECT seq FROM notes WHERE id = ?), ?, "

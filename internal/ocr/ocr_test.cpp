@@ -149,6 +149,10 @@ TEST(ServeWorker, RefusesBadRequests) {
   EXPECT_EQ(Serve(Req(10, 10, 99)), "{\"Words\":null,\"MemoryBytes\":0,\"error\":\"the image was cut short\"}\n");
 }
 
+// The time a real reading may take here: the production limit is for the
+// server's own machine, not a loaded sanitizer build.
+constexpr std::chrono::milliseconds kRoom = std::chrono::hours(1);
+
 images::RGBA Fixture() {
   std::FILE* f = std::fopen((testutil::SourceDir() / "internal/ocr/testdata/hello.png").c_str(), "rb");
   EXPECT_TRUE(f);
@@ -160,6 +164,7 @@ images::RGBA Fixture() {
 
 TEST(Worker, ReadsTheWordsInAChild) {
   Worker w;
+  w.Timeout = kRoom;
   w.Command = [](const Context& ctx) {
     auto args = WorkerArgs(ctx, {});
     args.insert(args.begin(), OCR_TESTWORKER);
@@ -189,6 +194,7 @@ TEST(Worker, FindsTheWordsTheTesseractCommandFinds) {
   std::fclose(f);
   ASSERT_TRUE(img) << img.error().Text();
   Worker w;
+  w.Timeout = kRoom;
   w.Command = [](const Context& ctx) {
     auto args = WorkerArgs(ctx, {});
     args.insert(args.begin(), OCR_TESTWORKER);

@@ -18,7 +18,9 @@ namespace {
 using testing::MakePDF;
 using testing::Page;
 
-Renderer& Engine(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+// The test worker; by default with room for a loaded sanitizer build rather
+// than the production limit.
+Renderer& Engine(std::chrono::milliseconds timeout = std::chrono::hours(1)) {
   static Renderer* r = [] {
     auto* r = new Renderer;
     r->Command = [] { return std::vector<std::string>{PDFTHUMB_TESTWORKER, "pdf-worker"}; };

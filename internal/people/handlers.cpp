@@ -22,12 +22,11 @@ Result<input> decodePerson(http::Request& r) {
 // The person `work` (tx -> the person's id) wrote, rendered for the answer.
 template <class Work>
 auto rendered(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::PersonResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::PersonResponse> {
     auto people = TRY(s.JSON(tx, {id}));
     if (people.empty()) return Fail(api::NotFound());
     return api::PersonResponse{std::move(people[0])};
-  };
+  });
 }
 
 }  // namespace

@@ -393,8 +393,11 @@ std::vector<Naming> Namer::Find(std::string_view text) const {
     if (people_[i].key.empty()) continue;
     if (words.empty()) words = " " + nameWords(text) + " ";
     const std::string needle = " " + people_[i].key + " ";
+    // The next search starts on the blank that ends this occurrence, so a
+    // name written twice in a row counts twice; the words themselves are
+    // never shared between two occurrences.
     int n = 0;
-    for (auto at = words.find(needle); at != std::string::npos; at = words.find(needle, at + needle.size())) ++n;
+    for (auto at = words.find(needle); at != std::string::npos; at = words.find(needle, at + needle.size() - 1)) ++n;
     if (n) count(i, n);
   }
   std::vector<Naming> out;

@@ -92,7 +92,7 @@ TEST_F(PeopleTest, NamerFindsPeopleInText) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], (Naming{john, "John Smith", "", 2}));
   EXPECT_EQ(found[1], (Naming{cher, "Cher", "cher@music.example", 1}));
-  EXPECT_EQ(namer.Find("John Smith John Smith")[0].Count, 1);
+  EXPECT_EQ(namer.Find("John Smith John Smith")[0].Count, 2);
   EXPECT_EQ(namer.Find("mail john.smith@work.example")[0].ID, john);
   EXPECT_TRUE(namer.Find("Owner Person").empty());
   auto phrases = namer.Phrases();
@@ -101,6 +101,30 @@ TEST_F(PeopleTest, NamerFindsPeopleInText) {
   EXPECT_EQ(std::find(phrases.begin(), phrases.end(), "same@x.org"), phrases.end());
   auto one = *read([&](const db::Tx& tx) { return LoadNamer(tx, cher); });
   EXPECT_EQ(one.Phrases(), std::vector<std::string>{"cher@music.example"});
+}
+
+// Every whole-word occurrence of a name counts once, side by side or apart;
+// the words of one occurrence are never shared with the next.
+TEST_F(PeopleTest, NamerCountsEveryOccurrence) {
+  std::string yan = named("Yan Kee"), bra = named("Bra Vo"), ann = named("Ann Ann");
+  auto namer = *read([&](const db::Tx& tx) { return LoadNamer(tx, ""); });
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, int>> want;  // id and count, most first
+  } cases[] = {
+      {"Yan Kee. Yan Kee. Yan Kee.\nBra Vo and Bra Vo.", {{yan, 3}, {bra, 2}}},
+      {"Yan Kee Yan Kee", {{yan, 2}}},
+      {"yan kee, YAN KEE; Yan-Kee", {{yan, 3}}},
+      {"Yan Keel Yan Kee", {{yan, 1}}},
+      {"Ann Ann Ann", {{ann, 1}}},
+      {"Ann Ann Ann Ann", {{ann, 2}}},
+      {"Bra Vo Yan Kee Bra Vo", {{bra, 2}, {yan, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& n : namer.Find(c.text)) got.emplace_back(n.ID, n.Count);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 TEST(PeopleSearchForms, PhonesAndNameWords) {

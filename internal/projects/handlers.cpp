@@ -17,10 +17,9 @@ namespace {
 // The project `work` (tx -> the project's id) wrote, rendered for the answer.
 template <class Work>
 auto rendered(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::ProjectResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::ProjectResponse> {
     return api::ProjectResponse{TRY(jsonOne(s, tx, id))};
-  };
+  });
 }
 
 Status setPin(const Store& s, const db::Tx& tx, const std::string& id, bool pin) {
@@ -114,7 +113,7 @@ void Handlers::GetProject(W& w, R& r, std::string id) {
 }
 
 void Handlers::CreateProject(W& w, R& r, api::CreateProjectParams) {
-  auto in = decodeInput(r);
+  auto in = decodeInput(*S, r);
   if (!in) return api::Fail(w, r, in.error());
   api::Create(w, r, *S->DB, "projects", rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto c = TRY(plan(*S, tx, *in, std::nullopt));
@@ -123,7 +122,7 @@ void Handlers::CreateProject(W& w, R& r, api::CreateProjectParams) {
 }
 
 void Handlers::UpdateProject(W& w, R& r, std::string id) {
-  auto in = decodeInput(r);
+  auto in = decodeInput(*S, r);
   if (!in) return api::Fail(w, r, in.error());
   api::Write(w, r, *S->DB, 200, rendered(*S, [&](const db::Tx& tx) -> Result<std::string> {
     auto stored = TRY(liveOne(*S, tx, id));

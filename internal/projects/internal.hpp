@@ -119,7 +119,7 @@ struct change {
   bool changed = false, renamed = false, searchChanged = false;
   std::string coverUpload;  // a signed upload id to claim
 };
-Result<input> decodeInput(http::Request& r);
+Result<input> decodeInput(const Store& s, http::Request& r);
 Result<change> plan(const Store& s, const db::Tx& tx, const input& in, const std::optional<project>& stored);
 Result<std::string> apply(const Store& s, const db::Tx& tx, const std::string& id, const change& c);
 Status refreshSearch(const db::Tx& tx, const std::string& id);

@@ -43,6 +43,9 @@
 namespace velmo::covers {
 struct Store;
 }
+namespace velmo::notebody {
+class Admissions;
+}
 
 namespace velmo::projects {
 
@@ -121,6 +124,9 @@ BOOST_DESCRIBE_STRUCT(ListProjectsArgs, (), (status, person_id, limit, cursor))
 class Store {
  public:
   db::DB* DB = nullptr;
+  // Where reading the descriptions clients send waits its turn; none: the
+  // process's.
+  notebody::Admissions* Parses = nullptr;
   // People.CreateNamed: a person made by name for a new membership.
   CreatePersonFunc CreatePerson;
   struct Hooks Hooks;

@@ -83,7 +83,7 @@ bool input::any() const {
          description_html.Set || cover.Set;
 }
 
-Result<input> decodeInput(http::Request& r) {
+Result<input> decodeInput(const Store& s, http::Request& r) {
   input in;
   if (auto st = api::Decode(r, "project", in); !st) {
     // A NUL in the description is told under the field people see.
@@ -98,6 +98,11 @@ Result<input> decodeInput(http::Request& r) {
   if (!in.any()) return Fail(api::ParamError("project", "is missing or invalid"));
   if (in.description_html.Set && !in.description_html.Null && !isJSONString(in.description_html.Value))
     return Fail(api::ParamError("description_html", "must be a string"));
+  notebody::Admission admitted;
+  if (in.description_html.Set && !in.description_html.Null) {
+    if (auto st = admitted.Wait(r.ctx, in.description_html.Value.text.size(), s.Parses); !st)
+      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
+  }
   TRY(in.prepare());
   return in;
 }

@@ -22,6 +22,11 @@ const Error& ErrConnectAgainNow() {
   static const Error e = Error::New("connect again now");
   return e;
 }
+// A 409 at the upgrade: another install holds the route, and a new one was made.
+const Error& ErrRouteTaken() {
+  static const Error e = Error::New("another install holds this route");
+  return e;
+}
 
 Timeouts Timeouts::Relaxed(Duration d) const {
   Timeouts t = *this;
@@ -119,19 +124,26 @@ void Service::Run(const Context& ctx) {
     std::lock_guard lock(serverMu_);
     server_ = &srv;
   }
-  Duration backoff = 1s;
+  Duration backoff = timeouts.Backoff;
+  bool taken = false;  // the last session found its route held by another install
   while (!ctx.Done()) {
     auto r = session(ctx);
     {
       std::lock_guard lock(mu_);
-      if (std::exchange(ready_, false)) backoff = 1s;
+      if (std::exchange(ready_, false)) backoff = timeouts.Backoff;
     }
     if (!r && r.error().Is(ErrRemoteOff())) {
       waitFor(ctx, Duration::zero());
-      backoff = 1s;
+      backoff = timeouts.Backoff;
       continue;
     }
     if (!r && r.error().Is(ErrConnectAgainNow())) continue;
+    // The new route of a first 409 is tried at once; a relay that refuses
+    // that one too is waited for like any other failure, so a relay that
+    // keeps answering 409 doesn't make identity after identity.
+    bool routeTaken = !r && r.error().Is(ErrRouteTaken());
+    if (routeTaken && !std::exchange(taken, true)) continue;
+    taken = routeTaken;
     if (!r && !ctx.Done()) log_.Info("remote: not connected to the relay", {{"err", r.error().Text()}});
     waitFor(ctx, backoff);
     backoff = NextBackoff(backoff);
@@ -198,7 +210,7 @@ Result<void> Service::session(const Context& ctx) {
       log_.Warn("remote: another install holds this route; making a new one, so devices pair again");
       TRY(store_->NewIdentity(ctx));
       closeAll();
-      return Fail(ErrConnectAgainNow());
+      return Fail(ErrRouteTaken());
     }
     if (sctx.Done() && !ctx.Done()) return Fail(ErrConnectAgainNow());
     setStatus("unavailable", "unreachable");

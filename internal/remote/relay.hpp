@@ -50,6 +50,7 @@ struct Timeouts {
   Duration Handshake = std::chrono::seconds(15);  // TLS of a relayed stream; a pairing hello
   Duration Header = std::chrono::seconds(30);     // a request's header on a relayed connection
   Duration Lease = std::chrono::minutes(20);      // lease renewals; tokens last Lease + 5 min
+  Duration Backoff = std::chrono::seconds(1);     // the first wait after a failed session
   // Dial, Handshake and Header raised to at least d.
   Timeouts Relaxed(Duration d) const;
 };
@@ -142,7 +143,8 @@ class Service final : public Relay {
   // Device connections being served.
   std::size_t Tracking() const;
 
-  // Waits of Run after failed sessions: 1, 2, 4 ... 256, then 300 s.
+  // Waits of Run after failed sessions, from timeouts.Backoff doubling to
+  // 5 minutes: 1, 2, 4 ... 256, then 300 s.
   static Duration NextBackoff(Duration d);
 
  private:

@@ -222,6 +222,25 @@ TEST(Service, RefusalsAtTheUpgrade) {
   }
 }
 
+// A relay that keeps answering 409: the new route is tried at once, and a
+// second 409 is waited for like any failure instead of making identity after
+// identity (each of which drops every paired device).
+TEST(Service, ARouteThatStaysTakenIsWaitedFor) {
+  Harness h;
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
+  h.relay.answer = 409;
+  h.svc.timeouts.Backoff = 1h;  // no further attempt before the test ends
+  auto identities = [&] {
+    std::lock_guard l(h.store->mu);
+    return h.store->identities;
+  };
+  h.Start();
+  ASSERT_TRUE(eventually([&] { return h.Logged("remote: not connected to the relay") || identities() > 3; }, 10min));
+  EXPECT_EQ(identities(), 3);
+  EXPECT_EQ(h.relay.Requests().size(), 2u);
+  EXPECT_TRUE(h.Logged("another install holds this route"));
+}
+
 TEST(Service, WithoutATokenTheRelayIsNotContacted) {
   Harness h;
   h.kivo.fail = true;

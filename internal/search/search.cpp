@@ -8,6 +8,7 @@
 #include "api/models/search.gen.hpp"
 #include "base/encoding.hpp"
 #include "text/text.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::search {
 
@@ -45,7 +46,7 @@ Day DayIn(std::chrono::sys_days date, const date::time_zone* zone) {
     date::local_days local{d.time_since_epoch()};
     // A midnight the clocks skip starts the day at the first instant after
     // the gap; one they pass twice, at the first of the two.
-    auto info = zone->get_info(local);
+    auto info = zones::Info(zone, local);
     sys_seconds at;
     switch (info.result) {
       case date::local_info::unique:

@@ -42,12 +42,16 @@ namespace {
 
 template <class F>
 void decide(const Store& s, http::ResponseWriter& w, http::Request& r, const std::string& id, F decision) {
-  api::Write(w, r, *s.DB, 200, [&](const db::Tx& tx) -> Result<api::SuggestionResponse> {
-    TRY(decision(tx));
-    auto list = TRY(s.JSON(tx, {id}));
-    if (list.empty()) return Fail(api::NotFound());
-    return api::SuggestionResponse{std::move(list.front())};
-  });
+  api::Write(w, r, *s.DB, 200, api::Rendered(
+                                   [&](const db::Tx& tx) -> Result<std::string> {
+                                     TRY(decision(tx));
+                                     return id;
+                                   },
+                                   [&s](const db::Tx& tx, const std::string& id) -> Result<api::SuggestionResponse> {
+                                     auto list = TRY(s.JSON(tx, {id}));
+                                     if (list.empty()) return Fail(api::NotFound());
+                                     return api::SuggestionResponse{std::move(list.front())};
+                                   }));
 }
 
 }  // namespace

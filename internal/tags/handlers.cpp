@@ -66,6 +66,8 @@ Result<api::Tag> one(const db::Tx& tx, const std::string& id) {
   return std::move(found.front());
 }
 
+Result<api::TagResponse> rendered(const db::Tx& tx, const std::string& id) { return api::TagResponse{TRY(one(tx, id))}; }
+
 }  // namespace
 
 void Handlers::ListTags(W& w, R& r, api::ListTagsParams p) {
@@ -100,10 +102,12 @@ void Handlers::RenameTag(W& w, R& r, std::string id) {
   auto name = nameText(in.name);
   if (!name) return api::Fail(w, r, api::ParamError("name", "is invalid"));
   bound b(*this);
-  api::Write(w, r, b.db, 200, [&](const db::Tx& tx) -> Result<api::TagResponse> {
-    TRY(b.s.Rename(tx, id, *name));
-    return api::TagResponse{TRY(one(tx, id))};
-  });
+  api::Write(w, r, b.db, 200, api::Rendered(
+                                  [&](const db::Tx& tx) -> Result<std::string> {
+                                    TRY(b.s.Rename(tx, id, *name));
+                                    return id;
+                                  },
+                                  rendered));
 }
 
 void Handlers::DeleteTag(W& w, R& r, std::string id) {
@@ -115,10 +119,7 @@ void Handlers::MergeTag(W& w, R& r, std::string id, api::MergeTagParams) {
   auto into = intoValue(r);
   if (!into) return api::Fail(w, r, into.error());
   bound b(*this);
-  api::Write(w, r, b.db, 200, [&](const db::Tx& tx) -> Result<api::TagResponse> {
-    auto target = TRY(b.s.Merge(tx, id, *into));
-    return api::TagResponse{TRY(one(tx, target))};
-  });
+  api::Write(w, r, b.db, 200, api::Rendered([&](const db::Tx& tx) { return b.s.Merge(tx, id, *into); }, rendered));
 }
 
 }  // namespace velmo::tags

@@ -116,9 +116,11 @@ static Status syncReferences(const Store& s, const db::Tx& tx, const std::string
 
 Status saveDescription(const Store& s, const db::Tx& tx, const Description& d, const std::string& taskID) {
   auto typed = TRY(tags::TypedTags::Make(tx, d.pending));
-  std::string body;
+  notebody::Bound bound;
   if (!d.body.empty()) {
-    body = TRY(notebody::Rewrite(d.body, [&](const notebody::Attachment& a) -> notebody::Replacement {
+    // The body was sanitised before the transaction: only the tags it
+    // names by name are put in, without parsing it again.
+    bound = TRY(notebody::Bind(d.body, [&](const notebody::Attachment& a) -> notebody::Replacement {
       switch (a.Kind) {
         case notebody::Kind::Mention:
         case notebody::Kind::Tag:
@@ -130,14 +132,14 @@ Status saveDescription(const Store& s, const db::Tx& tx, const Description& d, c
           return notebody::kDrop;
       }
     }));
-    if (body.size() > kMaxBody) {
+    if (bound.body.size() > kMaxBody) {
       valid::Errors errs;
       errs.Add("description", "is too long (at most 1 MB)");
       return errs.Err();
     }
   }
-  TRY(tx.Exec("UPDATE tasks SET description_html = ? WHERE id = ?", body, taskID));
-  return syncReferences(s, tx, taskID, notebody::Attachments(body));
+  TRY(tx.Exec("UPDATE tasks SET description_html = ? WHERE id = ?", bound.body, taskID));
+  return syncReferences(s, tx, taskID, bound.attachments);
 }
 
 Result<std::vector<std::string>> descriptionTexts(const db::Tx& tx, const std::vector<std::string>& bodies) {

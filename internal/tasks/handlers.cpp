@@ -9,13 +9,14 @@
 #include "api/models/projects.gen.hpp"
 #include "api/models/shared.gen.hpp"
 #include "api/models/tasks.gen.hpp"
+#include "notebody/notebody.hpp"
 #include "tasks/internal.hpp"
 
 namespace velmo::tasks {
 
 namespace {
 
-Result<Input> decodeTask(http::Request& r) {
+Result<Input> decodeTask(const Store& s, http::Request& r) {
   Input in;
   if (auto st = api::Decode(r, "task", in); !st) {
     if (auto e = st.error().As<valid::Error>(); e && e->Details.contains("description_html")) {
@@ -32,6 +33,11 @@ Result<Input> decodeTask(http::Request& r) {
   }
   if (!in.any()) return Fail(api::ParamError("task", "is missing or invalid"));
   // The shapes, then the description sanitised, all before the writer.
+  notebody::Admission admitted;
+  if (in.description_html.Set && !in.description_html.Null) {
+    if (auto st = admitted.Wait(r.ctx, in.description_html.Value.text.size(), s.Parses); !st)
+      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
+  }
   TRY(in.check());
   return in;
 }
@@ -49,22 +55,20 @@ bool swept(const Store& s, http::ResponseWriter& w, http::Request& r) {
 // The task `work` (tx -> the task's id) wrote, rendered for the answer.
 template <class Work>
 auto renderTask(const Store& s, Work work) {
-  return [&s, work](db::Tx& tx) -> Result<api::TaskResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [&s](const db::Tx& tx, const std::string& id) -> Result<api::TaskResponse> {
     return api::TaskResponse{TRY(taskJSON(s, tx, id))};
-  };
+  });
 }
 
 // The list `work` (tx -> the list's id) wrote, rendered for the answer.
 template <class Work>
 auto renderList(Work work) {
-  return [work](db::Tx& tx) -> Result<api::TaskListResponse> {
-    std::string id = TRY(work(tx));
+  return api::Rendered(std::move(work), [](const db::Tx& tx, const std::string& id) -> Result<api::TaskListResponse> {
     api::TaskListResponse out;
     auto lists = TRY(listsJSON(tx, {id}));
     if (!lists.empty()) out.data = std::move(lists.front());
     return out;
-  };
+  });
 }
 
 // Starting work on a task: only an open task that is not delegated; one
@@ -126,7 +130,7 @@ void Handlers::GetTask(W& w, R& r, std::string id) {
 }
 
 void Handlers::CreateTask(W& w, R& r, api::CreateTaskParams) {
-  auto in = decodeTask(r);
+  auto in = decodeTask(*S, r);
   if (!in) return api::Fail(w, r, in.error());
   if (!swept(*S, w, r)) return;
   api::Create(w, r, *S->DB, "tasks", renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {
@@ -136,7 +140,7 @@ void Handlers::CreateTask(W& w, R& r, api::CreateTaskParams) {
 }
 
 void Handlers::UpdateTask(W& w, R& r, std::string id) {
-  auto in = decodeTask(r);
+  auto in = decodeTask(*S, r);
   if (!in) return api::Fail(w, r, in.error());
   if (!swept(*S, w, r)) return;
   api::Write(w, r, *S->DB, 200, renderTask(*S, [&](const db::Tx& tx) -> Result<std::string> {

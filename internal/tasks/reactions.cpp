@@ -56,8 +56,8 @@ Status rewriteReferencing(const db::Tx& tx, std::string_view column, const std::
   for (const auto& t : ids) {
     std::string body;
     TRY(tx.QueryRow("SELECT description_html FROM tasks WHERE id = ?", t).Scan(body));
-    auto out = TRY(notebody::Rewrite(body, fn));
-    TRY(tx.Exec("UPDATE tasks SET description_html = ?, updated_at = ? WHERE id = ?", out, tx.Now(), t));
+    auto out = TRY(notebody::Bind(body, fn));
+    TRY(tx.Exec("UPDATE tasks SET description_html = ?, updated_at = ? WHERE id = ?", out.body, tx.Now(), t));
   }
   return {};
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "notebody/notebody.hpp"
 #include "tasks/fixture_test.hpp"
+#include "tasks/internal.hpp"
 
 namespace velmo::tasks {
 namespace {
@@ -259,6 +261,50 @@ TEST_F(TasksTest, DescriptionsAreSanitisedOutsideTheWriter) {
   EXPECT_NE(big.body.find("Description is too long (at most 1 MB)"), std::string::npos) << big.body.substr(0, 300);
   if (bigDone <= started) GTEST_SKIP() << "the large body was handled before the other change began";
   EXPECT_LT(committed, bigDone) << "the other change waited for the large body";
+}
+
+// The description is sanitised before the writer's transaction; inside it
+// the save parses nothing: the tags it names by name are bound into the
+// prepared body, and the references come from what was prepared.
+TEST_F(TasksTest, TheWriterParsesNoDescription) {
+  person("01hqz3k5m7n9p1r3s5t7v9w1x3", "Ann");
+  const std::string html =
+      R"(<p>Ask <velmo-mention person-id=\"01hqz3k5m7n9p1r3s5t7v9w1x3\"></velmo-mention> about )"
+      R"(<velmo-tag tag-name=\"Roof\"></velmo-tag></p><pre><velmo-tag tag-name=\" \"></velmo-tag>\nx</pre>)";
+  Input in;
+  in.title = api::Some(std::string("Ask"));
+  in.description_html = api::Some(api::RawJSON("\"" + html + "\""));
+  ASSERT_TRUE(in.check());
+  std::uint64_t parses = 0;
+  std::string id;
+  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+    auto before = notebody::ParsesHere();
+    auto c = TRY(plan(store_, tx, in, std::nullopt));
+    id = TRY(save(store_, tx, c, in));
+    parses = notebody::ParsesHere() - before;
+    return {};
+  }));
+  EXPECT_EQ(parses, 0u);
+  std::string tag = one<std::string>("SELECT id FROM tags WHERE name = 'Roof'");
+  EXPECT_EQ(one<std::string>("SELECT description_html FROM tasks WHERE id = ?", id),
+            "<p>Ask <velmo-mention person-id=\"01hqz3k5m7n9p1r3s5t7v9w1x3\"></velmo-mention> about <velmo-tag tag-id=\"" +
+                tag + "\"></velmo-tag></p><pre>\n\nx</pre>");
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM task_references WHERE task_id = ?", id), 2);
+}
+
+// Reading a description waits its turn for memory; when none comes, the
+// answer is 503 with Retry-After, and a create without one still goes in.
+TEST_F(TasksTest, DescriptionsWaitTheirTurnToBeRead) {
+  notebody::Admissions pool({.Total = 16u << 20, .MaxWaiting = 0, .MaxWait = std::chrono::hours(1)});
+  store_.Parses = &pool;
+  notebody::Admission taken;
+  ASSERT_TRUE(taken.Wait(ctx_, 1u << 20, &pool));
+  auto a = call("POST", "/api/v1/tasks", R"({"title":"Big","description_html":"<p>notes</p>"})",
+                [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.header.Get("Retry-After"), "5");
+  EXPECT_NE(a.body.find("\"code\":\"busy\""), std::string::npos) << a.body;
+  create(R"({"title":"Plain"})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tasks/internal.hpp"
 #include "tasks/titles.hpp"
 #include "text/text.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::tasks {
 
@@ -204,7 +205,7 @@ std::string Found::Subtitle(std::chrono::sys_days today, const date::time_zone* 
   std::optional<std::chrono::year_month_day> date;
   if (Expired && Expires) date = parseYMD(*Expires);
   if (!date && ClosedAt && zone) {
-    auto l = zone->to_local(db::Time(*ClosedAt));
+    auto l = zones::ToLocal(zone, db::Time(*ClosedAt));
     date = std::chrono::year_month_day(std::chrono::sys_days(std::chrono::floor<std::chrono::days>(l).time_since_epoch()));
   }
   if (!date) return label;

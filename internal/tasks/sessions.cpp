@@ -4,6 +4,7 @@
 
 #include "jobs/jobs.hpp"
 #include "tasks/internal.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::tasks {
 
@@ -35,7 +36,7 @@ Status endSessions(const db::Tx& tx, std::string_view cond, std::span<const db::
 }
 
 static date::local_time<ms> local(std::int64_t instant, const date::time_zone* zone) {
-  return zone->to_local(sys_ms(ms(instant)));
+  return zones::ToLocal(zone, sys_ms(ms(instant)));
 }
 
 static chr::year_month_day localDate(std::int64_t instant, const date::time_zone* zone) {
@@ -55,7 +56,7 @@ bool onLocalDay(std::int64_t instant, const date::time_zone* zone, chr::year_mon
 
 static std::int64_t wallToInstant(chr::year_month_day d, int minute, const date::time_zone* zone) {
   date::local_time<ms> lt{chr::sys_days(d).time_since_epoch() + chr::minutes(minute)};
-  return zone->to_sys(lt, date::choose::earliest).time_since_epoch().count();
+  return zones::ToSys(zone, lt, date::choose::earliest).time_since_epoch().count();
 }
 
 std::int64_t StopTime::at(std::int64_t dayInstant, const date::time_zone* zone) const {

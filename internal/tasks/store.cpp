@@ -4,6 +4,7 @@
 
 #include "tasks/internal.hpp"
 #include "text/text.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::tasks {
 
@@ -66,7 +67,7 @@ Result<std::int64_t> expiredAt(std::string_view date, const date::time_zone* zon
   if (!ymd) return Fail(Errorf("tasks: expiry date {:?} is not a date", std::string(date)));
   if (!zone) zone = zones::UTC();
   date::local_days next{chr::sys_days(*ymd).time_since_epoch() + chr::days(1)};
-  auto at = zone->to_sys(date::local_time<chr::milliseconds>(next.time_since_epoch()), date::choose::earliest);
+  auto at = zones::ToSys(zone, date::local_time<chr::milliseconds>(next.time_since_epoch()), date::choose::earliest);
   return std::int64_t(at.time_since_epoch().count());
 }
 

@@ -50,6 +50,9 @@ class time_zone;
 namespace velmo::tags {
 class Store;
 }
+namespace velmo::notebody {
+class Admissions;
+}
 
 namespace velmo::tasks {
 
@@ -150,6 +153,9 @@ using LinkMap = std::map<std::string, std::vector<std::string>>;
 class Store {
  public:
   db::DB* DB = nullptr;
+  // Where reading the descriptions clients send waits its turn; none: the
+  // process's.
+  notebody::Admissions* Parses = nullptr;
   // The owner's day and zone, read on the caller's transaction; absent
   // means UTC.
   zones::OwnerToday Today;

@@ -69,8 +69,9 @@ e2e_start() {
   trap e2e_stop EXIT
   "$velmo" run --data "$work/data" --listen 127.0.0.1:0 "$@" > "$work/server.log" 2>&1 &
   e2e_pid=$!
-  for _ in $(seq 100); do
-    grep -q '"msg":"listening"' "$work/server.log" && break
+  # However long a loaded machine takes, as long as the server runs.
+  until grep -q '"msg":"listening"' "$work/server.log"; do
+    kill -0 "$e2e_pid" 2> /dev/null || break
     sleep 0.1
   done
   line="$(grep '"msg":"listening"' "$work/server.log")" || { cat "$work/server.log"; fail "the server started"; }

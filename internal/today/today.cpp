@@ -12,6 +12,7 @@
 #include "tasks/tasks.hpp"
 #include "tools/tools.hpp"
 #include "zones/today.hpp"
+#include "zones/convert.hpp"
 
 namespace velmo::today {
 
@@ -54,7 +55,7 @@ Result<Counted> Counts(const db::Tx& tx, const tasks::Store& tasks, const projec
   c.tasks_inbox = t.Inbox;
   // This week: from midnight of the date six days back, in the zone.
   const Time weekStart = time_point_cast<milliseconds>(
-      now.zone->to_sys(date::local_days((d - days(6)).time_since_epoch()), date::choose::earliest));
+      zones::ToSys(now.zone, date::local_days((d - days(6)).time_since_epoch()), date::choose::earliest));
   std::tie(c.notes_this_week, c.pinned_notes) = TRY(notes::Counts(tx, weekStart));
   c.key_dates_in_fortnight = TRY(people::KeyDatesBetween(tx, d, d + kFortnight));
   const auto p = TRY(projects.DeadlineCounts(tx, d));

@@ -156,8 +156,10 @@ void CheckDescriptions(std::string_view tool, ArgSchema& s, const ArgDescription
 }
 
 Result<std::string_view> Prepare(const ArgSchema& s, std::string_view raw) {
+  // No arguments at all are the empty object, which still has to pass the
+  // checks below (a required argument is missing from it).
   std::string_view text = trim(raw);
-  if (text.empty() || text == "null") return std::string_view("{}");
+  if (text.empty() || text == "null") text = "{}";
 
   // The members, each as its raw text; a later one of the same name wins.
   std::map<std::string, std::string_view> members;

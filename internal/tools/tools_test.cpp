@@ -168,6 +168,9 @@ TEST_F(ToolsTest, DecodesArguments) {
       // Required members.
       {"get_note", R"({"id":null})", "422 invalid_arguments: Invalid arguments: id is required."},
       {"get_note", R"({})", "422 invalid_arguments: Invalid arguments: id is required."},
+      {"get_note", "", "422 invalid_arguments: Invalid arguments: id is required."},
+      {"get_note", " \n ", "422 invalid_arguments: Invalid arguments: id is required."},
+      {"get_note", "null", "422 invalid_arguments: Invalid arguments: id is required."},
       {"search", R"({"limit":5})", "422 invalid_arguments: Invalid arguments: query is required."},
       // Wrong kinds.
       {"search", R"({"query":"a","limit":"5"})",

@@ -33,7 +33,7 @@ TEST_F(ReleaseClient, ChecksAndDownloadsASignedRelease) {
   auto program = c.Download({}, *r, V("1.3.0"));
   ASSERT_TRUE(program) << program.error().Text();
   EXPECT_EQ(*program, "#!/bin/sh\necho 1.4.0\n");
-  std::string log = readAll(srv_.dir / "access.log");
+  std::string log = srv_.accessLogWith("/1.4.0/velmo_1.4.0_linux_amd64.tar.gz|");
   EXPECT_NE(log.find("/stable/server.json|Velmo/1.3.0 (server; linux; amd64)|1.3.0|linux|amd64"), std::string::npos)
       << log;
   EXPECT_NE(log.find("/1.4.0/velmo_1.4.0_linux_amd64.tar.gz|"), std::string::npos) << log;

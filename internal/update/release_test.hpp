@@ -80,6 +80,18 @@ class ReleaseServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string url() const { return "http://" + addr; }
+
+  // The access log once it holds `line`: nginx writes a request's line after
+  // the answer has gone out, so a client can be done before it is there.
+  std::string accessLogWith(std::string_view line) const {
+    std::string log;
+    for (int i = 0; i < 600; ++i) {
+      log = readAll(dir / "access.log");
+      if (log.find(line) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log;
+  }
   fs::path www() const { return dir / "www"; }
 
   // The minisign signature file of `file` under `key` ("a" or "b").

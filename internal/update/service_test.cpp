@@ -264,7 +264,7 @@ TEST_F(SystemTest, TheDailyJobSkipsARecentSuccessfulCheck) {
   srv_.publish({.version = "1.4.0"});
   ASSERT_TRUE(s_.CheckJob({}));
   ASSERT_TRUE(s_.CheckJob({}));
-  std::string log = testing::readAll(srv_.dir / "access.log");
+  std::string log = srv_.accessLogWith("/1.4.0/server.json.minisig|");
   std::size_t fetches = 0;
   for (std::size_t at = 0; (at = log.find("/stable/server.json|", at)) != std::string::npos; ++at) ++fetches;
   EXPECT_EQ(fetches, 1u) << log;

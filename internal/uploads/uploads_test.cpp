@@ -375,6 +375,7 @@ TEST_F(UploadsTest, FirstPageOfAPDF) {
   EXPECT_EQ(*none, "");
 
   pdfthumb::Renderer engine;
+  engine.Timeout = std::chrono::hours(1);  // room for a loaded sanitizer build
   engine.Command = [] { return std::vector<std::string>{PDFTHUMB_TESTWORKER, "pdf-worker"}; };
   auto page = svc->RenderPage({}, engine, u);
   ASSERT_TRUE(page) << page.error().Text();

@@ -238,6 +238,16 @@ fs::path SelfExe() {
 }
 
 fs::path EnginesExe() { return SelfExe().parent_path() / kEnginesProgram; }
+fs::path OCRExe() { return SelfExe().parent_path() / kOCRProgram; }
+
+Status Exec(const fs::path& exe, std::span<const std::string> args) {
+  std::string path = exe.string();
+  std::vector<char*> argv{path.data()};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return Fail(Errorf("starting {}: {}", path, std::strerror(errno)));
+}
 
 Status LimitMemory(std::uint64_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,17 @@ std::filesystem::path SelfExe();
 // in the folder of this program's executable.
 inline constexpr std::string_view kEnginesProgram = "velmo-engines";
 std::filesystem::path EnginesExe();
+
+// The OCR worker's own program, which the helper becomes for "ocr-worker"
+// so that starting a PDF worker maps none of Tesseract's libraries:
+// "velmo-engines-ocr" in the folder of this program's executable.
+inline constexpr std::string_view kOCRProgram = "velmo-engines-ocr";
+std::filesystem::path OCRExe();
+
+// Replaces this process with `exe`, given `args` after its own name, keeping
+// the process, its standard streams and its environment. Returns only when
+// that fails: "starting <exe>: <why>".
+Status Exec(const std::filesystem::path& exe, std::span<const std::string> args);
 
 // Caps this process's address space at `bytes` plus the program's own
 // baseline. Does nothing under AddressSanitizer, whose shadow memory needs

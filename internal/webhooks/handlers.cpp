@@ -130,6 +130,11 @@ std::string withSecret(const std::string& object, const std::string& secret) {
   return out + "}";
 }
 
+// The webhook (id, plain secret) a write made or changed, read back with its secret.
+Result<std::string> withSecretOf(const db::Tx& tx, const std::pair<std::string, std::string>& made) {
+  return withSecret(TRY(WebhookJSONByID(tx, made.first)), made.second);
+}
+
 void answer(http::ResponseWriter& w, http::Request& r, int status, const Result<std::string>& out) {
   if (!out) return api::Fail(w, r, out.error());
   api::JSON(w, status, Data{*out});
@@ -184,12 +189,15 @@ void Handlers::CreateWebhook(http::ResponseWriter& w, http::Request& r) {
   Input in;
   if (auto st = decode(r, in); !st) return api::Fail(w, r, st.error());
   std::string id;
-  auto out = api::InTx(r, *S->DB, &db::DB::Write, [&](db::Tx& tx) -> Result<std::string> {
-    auto c = TRY(check(in, nullptr));
-    auto [newID, secret] = TRY(S->Create(tx, c.name, c.url, c.enabled, *c.events));
-    id = newID;
-    return withSecret(TRY(WebhookJSONByID(tx, newID)), secret);
-  });
+  auto out = api::InTx(r, *S->DB, &db::DB::Write,
+                       api::Rendered(
+                           [&](db::Tx& tx) -> Result<std::pair<std::string, std::string>> {
+                             auto c = TRY(check(in, nullptr));
+                             auto made = TRY(S->Create(tx, c.name, c.url, c.enabled, *c.events));
+                             id = made.first;
+                             return made;
+                           },
+                           withSecretOf));
   if (out) {
     w.header().Set("Cache-Control", "no-store");
     w.header().Set("Location", api::Origin(r.ctx) + "/api/v1/webhooks/" + id);
@@ -200,12 +208,16 @@ void Handlers::CreateWebhook(http::ResponseWriter& w, http::Request& r) {
 void Handlers::UpdateWebhook(http::ResponseWriter& w, http::Request& r, std::string id) {
   Input in;
   if (auto st = decode(r, in); !st) return api::Fail(w, r, st.error());
-  answer(w, r, 200, api::InTx(r, *S->DB, &db::DB::Write, [&](db::Tx& tx) -> Result<std::string> {
-           auto row = TRY(LoadWebhook(tx, id));
-           auto c = TRY(check(in, &row));
-           TRY(webhooks::UpdateWebhook(tx, id, c));
-           return WebhookJSONByID(tx, id);
-         }));
+  answer(w, r, 200,
+         api::InTx(r, *S->DB, &db::DB::Write,
+                   api::Rendered(
+                       [&](db::Tx& tx) -> Result<std::string> {
+                         auto row = TRY(LoadWebhook(tx, id));
+                         auto c = TRY(check(in, &row));
+                         TRY(webhooks::UpdateWebhook(tx, id, c));
+                         return id;
+                       },
+                       [](const db::Tx& tx, const std::string& id) { return WebhookJSONByID(tx, id); })));
 }
 
 void Handlers::DeleteWebhook(http::ResponseWriter& w, http::Request& r, std::string id) {
@@ -217,11 +229,13 @@ void Handlers::DeleteWebhook(http::ResponseWriter& w, http::Request& r, std::str
 }
 
 void Handlers::RotateWebhookSecret(http::ResponseWriter& w, http::Request& r, std::string id) {
-  auto out = api::InTx(r, *S->DB, &db::DB::Write, [&](db::Tx& tx) -> Result<std::string> {
-    TRY(LoadWebhook(tx, id));
-    auto secret = TRY(S->Regenerate(tx, id));
-    return withSecret(TRY(WebhookJSONByID(tx, id)), secret);
-  });
+  auto out = api::InTx(r, *S->DB, &db::DB::Write,
+                       api::Rendered(
+                           [&](db::Tx& tx) -> Result<std::pair<std::string, std::string>> {
+                             TRY(LoadWebhook(tx, id));
+                             return std::pair{id, TRY(S->Regenerate(tx, id))};
+                           },
+                           withSecretOf));
   if (out) w.header().Set("Cache-Control", "no-store");
   answer(w, r, 200, out);
 }

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "api/errors.hpp"
@@ -283,8 +284,9 @@ Outcome Sender::Send(const Context& ctx, std::string_view url, std::string_view 
   auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   out.duration = std::chrono::steady_clock::now() - start;
-  long status = 0;
+  long status = 0, connectErrno = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &connectErrno);
   curl_slist_free_all(hs);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -303,7 +305,9 @@ Outcome Sender::Send(const Context& ctx, std::string_view url, std::string_view 
     else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM)
       out.failure = host + "'s certificate isn't trusted.";
     else if (rc == CURLE_COULDNT_RESOLVE_HOST) out.failure = "Couldn't find " + host + ".";
-    else if (rc == CURLE_COULDNT_CONNECT) out.failure = host + " refused the connection.";
+    // libcurl has one code for every failed connect; only a refusal (nothing
+    // listens there) is worded as one, not a network without a route to it.
+    else if (rc == CURLE_COULDNT_CONNECT && connectErrno == ECONNREFUSED) out.failure = host + " refused the connection.";
     else out.failure = "Couldn't connect to " + host + ".";
     return out;
   }

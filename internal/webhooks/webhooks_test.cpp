@@ -16,6 +16,7 @@
 #include "notes/notes.hpp"
 #include "people/people.hpp"
 #include "secret/secret.hpp"
+#include "testutil/network.hpp"
 #include "testutil/testutil.hpp"
 #include "webhooks/handlers.hpp"
 
@@ -506,6 +507,30 @@ TEST_F(Fixture, ATimeOutIsWorded) {
   EXPECT_EQ(d["error"].as_string(), "The address didn't answer within 1 second.");
   EXPECT_GE(d["duration_ms"].as_int64(), 900);
   EXPECT_EQ(boost::json::parse(std::string(boost::json::serialize(d["payload"]))).as_object()["type"].as_string(), "test");
+}
+
+// A connection that fails is worded by its cause: nothing listening at the
+// address is a refusal; a network with no route to the address is not.
+TEST_F(Fixture, AFailedConnectionIsWordedByItsCause) {
+  struct Case {
+    std::string url;
+    bool withoutNetwork;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:9/", false, "127.0.0.1 refused the connection."},
+      {"http://8.8.8.8/hook", true, "Couldn't connect to 8.8.8.8."},
+      {"http://127.0.0.1:9/", true, "Couldn't connect to 127.0.0.1."},
+  };
+  for (const auto& c : cases) {
+    auto id = create(c.url);
+    boost::json::object d;
+    auto test = [&] { d = data(call("POST", "/api/v1/webhooks/" + id + "/test", "", id)); };
+    if (!c.withoutNetwork) test();
+    else if (!testutil::WithoutNetwork(test)) GTEST_SKIP() << "no network namespace of its own (not root)";
+    EXPECT_EQ(d["outcome"].as_string(), "failed") << c.url;
+    EXPECT_EQ(d["error"].as_string(), c.error) << c.url;
+    EXPECT_TRUE(d["http_status"].is_null()) << c.url;
+  }
 }
 
 // Runs the reference verifier (npm standardwebhooks) over what a receiver got.

@@ -1,4 +1,5 @@
 #include "zones/today.hpp"
+#include "zones/convert.hpp"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -19,7 +20,7 @@ const date::time_zone* UTC() {
 
 Today TodayIn(const date::time_zone* zone, Time now) {
   if (!zone) zone = UTC();
-  auto local = zone->to_local(now);
+  auto local = ToLocal(zone, now);
   return Today{chr::sys_days(chr::floor<chr::days>(local).time_since_epoch()), zone};
 }
 

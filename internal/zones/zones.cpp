@@ -1,4 +1,5 @@
 #include "zones/zones.hpp"
+#include "zones/convert.hpp"
 
 #include <array>
 #include <chrono>
@@ -180,7 +181,7 @@ const Zone* ByName(std::string_view name) {
 }
 
 // The zone's UTC offset at an instant.
-std::chrono::seconds Offset(const date::time_zone* z, date::sys_seconds t) { return z->get_info(t).offset; }
+std::chrono::seconds Offset(const date::time_zone* z, date::sys_seconds t) { return Info(z, t).offset; }
 
 }  // namespace
 

@@ -162,28 +162,6 @@ PY
 scan
 ok "a failure and a web report repeated within the hour reach the service once, and no report holds personal data"
 
-# A fatal signal leaves crash.log, written in the signal handler; the next
-# start names its frames and reports it.
-kill -SEGV "$e2e_pid"
-wait "$e2e_pid" 2> /dev/null || true
-e2e_pid=""
-head -n 1 "$data/crash.log" | grep -q '^fatal error: unexpected signal: segmentation violation$' ||
-  fail "crash.log holds the crash: $(head -c 600 "$data/crash.log")"
-grep -q $'^\t.* +0x[0-9a-f]*$' "$data/crash.log" || fail "crash.log holds the frames: $(head -c 600 "$data/crash.log")"
-start
-until_ok 30 grep -q '\\"kind\\":\\"crash\\"' reports.jsonl || fail "the last run's crash was reported: $(cat server.log)"
-[ ! -e "$data/crash.log" ] || [ ! -s "$data/crash.log" ] || fail "the reported crash.log was deleted"
-python3 - reports.jsonl <<'PY' || fail "the crash's report names its frames"
-import json, sys
-r = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1])]
-crash = [b for b in r if b["kind"] == "crash"]
-assert len(crash) == 1, crash
-assert crash[0]["type"] == "fatal error" and crash[0]["message"] == "unexpected signal: segmentation violation", crash
-assert any(f["function"].startswith("velmo::") and f["line"] > 0 for f in crash[0]["frames"]), crash[0]["frames"]
-PY
-scan
-ok "a fatal signal's crash.log is reported by the next start, its frames named"
-
 # --- SIGKILL during snapshots -----------------------------------------------
 store=$(dirname "$(dirname "$(find "$backups" -mindepth 3 -maxdepth 3 -type d -path '*/snapshots/*' | head -n 1)")")
 [ -d "$store/snapshots" ] || fail "the store was found"

@@ -1,4 +1,4 @@
--- AI analysis of documents; queues the analysis jobs for existing documents.
+-- Document texts and AI analysis; queues the reading of every existing document's text.
 -- The statements come with the subsystem that owns these tables.
 
 -- ---- documents ----
@@ -44,4 +44,10 @@ CREATE TABLE document_analyses (
 
 CREATE VIRTUAL TABLE documents_content_fts USING fts5 (body, summary, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2');
 INSERT INTO documents_content_fts (documents_content_fts, rank) VALUES ('automerge', 0);
+
+-- Every document that exists now has its text read.
+INSERT INTO jobs (kind, args, unique_key, run_at, created_at)
+SELECT 'extract_document_text', json_object('document_id', d.id), 'extract_document_text:' || d.id, t.now, t.now
+FROM documents d, (SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER) AS now) t
+ORDER BY d.seq;
 -- ---- end of documents ----

@@ -7,6 +7,12 @@ ALTER TABLE notes ADD COLUMN kind TEXT CONSTRAINT notes_kind CHECK (CASE WHEN ki
 ALTER TABLE notes ADD COLUMN kind_digest TEXT CONSTRAINT notes_kind_digest CHECK (length(kind_digest) = 64);
 CREATE INDEX notes_kind_list ON notes (kind, id, deleted_at, edited_at, created_at, updated_at, category_id, pinned_at) WHERE kind IS NOT NULL;
 CREATE INDEX notes_untyped_auto ON notes (id, search_body_length) WHERE kind_source IS NULL AND kind_digest IS NULL AND deleted_at IS NULL;
+
+-- Notes linked to events take their kind from the event.
+INSERT INTO jobs (kind, args, unique_key, run_at, created_at)
+SELECT 'type_notes_from_events', '{}', 'type_notes_from_events', now, now
+FROM (SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER) AS now)
+WHERE EXISTS (SELECT 1 FROM note_events);
 -- ---- end of notes ----
 
 -- ---- categories ----

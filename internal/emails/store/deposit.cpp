@@ -159,7 +159,7 @@ Status Store::AddDepositedEmail(const Context& ctx, const Deposited& d) const {
     if (m.error().Is(emails::ErrNotAnEmail())) return Fail(fileProblem("can't be read as an email"));
     return Fail(m.error());
   }
-  bool remote = emails::RemoteContent(*m);
+  preparedEmail prepared = prepareEmail(*m, emails::RemoteContent(*m));
   spooledPDFs pdfs;
   TRY(spoolPDFs(s, *m, pdfs));
   return s.DB->Write(ctx, [&](db::Tx& tx) -> Status {
@@ -174,7 +174,7 @@ Status Store::AddDepositedEmail(const Context& ctx, const Deposited& d) const {
                  .filename = d.Filename,
                  .dep = depositFacts(d),
                  .fwd = {}};
-    TRY(importEmail(s, tx, f, *m, pdfs, remote));
+    TRY(importEmail(s, tx, f, *m, pdfs, prepared));
     return {};
   });
 }
@@ -201,12 +201,12 @@ Result<Forwarded> Store::ImportForwarded(const Context& ctx, std::string_view ra
   auto spooled = TRY(spoolBytes(s, raw));
   removing cleanup{spooled};
   auto m = TRY(parseSpooled(spooled));
-  bool remote = emails::RemoteContent(m);
+  preparedEmail prepared = prepareEmail(m, emails::RemoteContent(m));
   spooledPDFs pdfs;
   TRY(spoolPDFs(s, m, pdfs));
   importForm f{.in = {}, .file = &spooled, .filename = "", .dep = {}, .fwd = forwarding{db::Millis(at), std::string(id)}};
   TRY(s.DB->Write(ctx, [&](db::Tx& tx) -> Status {
-    auto got = TRY(importEmail(s, tx, f, m, pdfs, remote));
+    auto got = TRY(importEmail(s, tx, f, m, pdfs, prepared));
     out.IDs.clear();
     if (!got.emailID.empty()) out.IDs.push_back(got.emailID);
     out.IDs.insert(out.IDs.end(), got.others.begin(), got.others.end());

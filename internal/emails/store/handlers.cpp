@@ -42,25 +42,25 @@ void Handlers::CreateEmailImport(W& w, R& r, api::CreateEmailImportParams) {
                        fileProblem("isn't an email Velmo can read: export it from your mail app as an .eml file"));
     return api::Fail(w, r, m.error());
   }
-  bool remote = emails::RemoteContent(*m);
+  preparedEmail prepared = prepareEmail(*m, emails::RemoteContent(*m));
   spooledPDFs pdfs;
   if (auto st = spoolPDFs(*S, *m, pdfs); !st) return api::Fail(w, r, st.error());
   importForm form{.in = f->in, .file = &*f->file, .filename = f->filename, .dep = {}, .fwd = {}};
-  bool duplicate = false;
-  auto out = api::InTx(r, *S->DB, &db::DB::Write, [&](db::Tx& tx) -> Result<api::EmailImportResponse> {
-    auto got = TRY(importEmail(*S, tx, form, *m, pdfs, remote));
-    duplicate = got.duplicate;
-    api::EmailImportResponse a;
-    std::string origin = api::Origin(r.ctx);
-    if (!got.emailID.empty()) {
-      auto email = TRY(S->JSON(tx, origin, {got.emailID}));
-      if (!email.empty()) a.data.email = std::move(email.front());
-    }
-    a.data.documents = TRY(S->JSON(tx, origin, got.others));
-    a.data.duplicate = got.duplicate;
-    return a;
-  });
-  api::Answer(w, r, duplicate ? 200 : 201, out);
+  auto out = api::InTx(
+      r, *S->DB, &db::DB::Write,
+      api::Rendered([&](db::Tx& tx) { return importEmail(*S, tx, form, *m, pdfs, prepared); },
+                    [&](const db::Tx& tx, const imported& got) -> Result<api::EmailImportResponse> {
+                      api::EmailImportResponse a;
+                      std::string origin = api::Origin(r.ctx);
+                      if (!got.emailID.empty()) {
+                        auto email = TRY(S->JSON(tx, origin, {got.emailID}));
+                        if (!email.empty()) a.data.email = std::move(email.front());
+                      }
+                      a.data.documents = TRY(S->JSON(tx, origin, got.others));
+                      a.data.duplicate = got.duplicate;
+                      return a;
+                    }));
+  api::Answer(w, r, out && out->data.duplicate ? 200 : 201, out);
 }
 
 void Handlers::GetDocumentEmailBody(W& w, R& r, std::string id, api::GetDocumentEmailBodyParams p) {

@@ -32,8 +32,8 @@ Status insertRow(const db::Tx& tx, const std::string& id, const emails::EmailRow
 
 // The e-mail's own text: ready with its body, or no text at all, which like
 // a PDF without text is indexed but raises no TextReady.
-Status storeEmailText(const documents::Store& s, const db::Tx& tx, const std::string& id, const emails::Message& m) {
-  auto t = emails::TextOf(m);
+Status storeEmailText(const documents::Store& s, const db::Tx& tx, const std::string& id,
+                      const emails::StoredText& t) {
   db::Bytes digest(t.Digest.begin(), t.Digest.end());
   TRY(tx.Exec("INSERT INTO document_texts (document_id, status, body, truncated, digest, created_at) VALUES (?, ?, ?, "
               "?, ?, ?)",
@@ -66,7 +66,7 @@ Status addLinks(const documents::Store& s, const db::Tx& tx, const std::string& 
 
 // Writes the e-mail document, its kept PDFs, its row and its text.
 Result<imported> writeEmail(const documents::Store& s, const db::Tx& tx, importForm& f, const emails::Message& m,
-                            spooledPDFs& pdfs, bool remote, const documents::planned& p) {
+                            spooledPDFs& pdfs, const preparedEmail& prepared, const documents::planned& p) {
   imported out;
   auto eml = TRY(s.Uploads->InsertEmail(tx, *f.file, emails::EmlFilename(f.filename, p.name)));
   out.emailID = TRY(documents::insert(s, tx, p.changes, f.dep ? f.dep->id : "", "email", p.name, p.folderID,
@@ -80,8 +80,10 @@ Result<imported> writeEmail(const documents::Store& s, const db::Tx& tx, importF
     list[pdf.index].DocumentID = id;
     out.others.push_back(std::move(id));
   }
-  TRY(insertRow(tx, out.emailID, emails::EmailRowOf(m, remote, list), f));
-  TRY(storeEmailText(s, tx, out.emailID, m));
+  emails::EmailRow row = prepared.row;
+  row.Attachments = emails::AttachmentsJSON(list);
+  TRY(insertRow(tx, out.emailID, row, f));
+  TRY(storeEmailText(s, tx, out.emailID, prepared.text));
   TRY(documents::refreshDate(s, tx, out.emailID));
   for (const auto& id : out.others) TRY(documents::refreshDate(s, tx, id));
   // Without kept PDFs, or without an engine to read them, no attachment
@@ -93,9 +95,9 @@ Result<imported> writeEmail(const documents::Store& s, const db::Tx& tx, importF
 // Writes the PDFs of a message that only carried them, each with the
 // message's facts and the form's links.
 Result<imported> writeAttachments(const documents::Store& s, const db::Tx& tx, importForm& f,
-                                  const emails::Message& m, spooledPDFs& pdfs, const documents::planned& p) {
+                                  const emails::Message& m, spooledPDFs& pdfs, const emails::EmailRow& row,
+                                  const documents::planned& p) {
   imported out;
-  auto row = emails::OriginRowOf(m);
   for (auto& pdf : pdfs.list) {
     const auto& name = m.Attachments[pdf.index].Filename;
     auto u = TRY(s.Uploads->InsertPDF(tx, pdf.file, name, true));
@@ -110,6 +112,11 @@ Result<imported> writeAttachments(const documents::Store& s, const db::Tx& tx, i
 }
 
 }  // namespace
+
+preparedEmail prepareEmail(const emails::Message& m, bool remote) {
+  return preparedEmail{emails::EmailRowOf(m, remote, emails::AttachmentList(m)), emails::OriginRowOf(m),
+                       emails::TextOf(m)};
+}
 
 Result<emails::Message> parseSpooled(const uploads::Spooled& f) {
   std::ifstream in(f.Path, std::ios::binary);
@@ -163,7 +170,7 @@ Result<std::optional<imported>> findImported(const db::Tx& tx, std::string_view 
 }
 
 Result<imported> importEmail(const documents::Store& s, const db::Tx& tx, importForm& f, const emails::Message& m,
-                             spooledPDFs& pdfs, bool remote) {
+                             spooledPDFs& pdfs, const preparedEmail& prepared) {
   documents::input in = f.in;
   in.nameSet = true;
   in.name = emails::EmailName(m);
@@ -177,8 +184,8 @@ Result<imported> importEmail(const documents::Store& s, const db::Tx& tx, import
     return std::move(*earlier);
   }
   imported out;
-  if (emails::KeepsEmail(m, pdfs.list.size())) out = TRY(writeEmail(s, tx, f, m, pdfs, remote, p));
-  else out = TRY(writeAttachments(s, tx, f, m, pdfs, p));
+  if (emails::KeepsEmail(m, pdfs.list.size())) out = TRY(writeEmail(s, tx, f, m, pdfs, prepared, p));
+  else out = TRY(writeAttachments(s, tx, f, m, pdfs, prepared.origin, p));
   if (!out.emailID.empty()) TRY(s.Hooks.Created.Run(tx, out.emailID));
   for (const auto& id : out.others) TRY(s.Hooks.Created.Run(tx, id));
   return out;

@@ -226,6 +226,31 @@ TEST_F(ImportTest, PartiesMatchTheOnePersonWithTheAddress) {
   EXPECT_TRUE(details.at("to").at(1).at("name").is_null());
 }
 
+// The answer is rendered once the import has committed, on a reader: the
+// writer is not held while thousands of parties are matched and written
+// out. Every recipient is answered, repeats and case included, in order.
+TEST_F(ImportTest, TheAnswerIsRenderedAfterTheImport) {
+  named(kPerson, "Ann Lee");
+  address(kPerson, "p7@example.com");
+  std::vector<bool> onReader;
+  store_.Emails = [&](const db::Tx& tx, std::string_view origin, const std::vector<std::string>& ids) {
+    bool reader = false;
+    EXPECT_TRUE(tx.QueryRow("PRAGMA query_only").Scan(reader));
+    onReader.push_back(reader);
+    return EmailsJSON(tx, origin, ids);
+  };
+  std::string to;
+  for (int i = 0; i < 3000; ++i) to += (i ? ", " : "") + std::string(i % 2 ? "P" : "p") + std::to_string(i % 1500) + "@example.com";
+  auto a = import("From: Ann <ann@example.com>\r\nTo: " + to + "\r\nSubject: All\r\nMessage-ID: <all@x>\r\n\r\nHi.\r\n");
+  ASSERT_EQ(a.status, 201) << a.body.substr(0, 300);
+  EXPECT_EQ(onReader, std::vector<bool>{true});
+  auto recipients = data(a.body).at("email").at("email").at("to").as_array();
+  ASSERT_EQ(recipients.size(), 3000u);
+  EXPECT_EQ(str(recipients.at(2999).at("address")), "P1499@example.com");
+  EXPECT_EQ(str(recipients.at(7).at("person_id")), kPerson);
+  EXPECT_EQ(str(recipients.at(1507).at("person_id")), kPerson);
+}
+
 TEST_F(ImportTest, AnAttachmentInTheTrashIsShownRemoved) {
   auto a = import(Mail("Trash", "Words.", {PDF("a.pdf")}));
   ASSERT_EQ(a.status, 201) << a.body;

@@ -10,6 +10,7 @@
 #include "documents/internal.hpp"
 #include "emails/emails.hpp"
 #include "emails/store/store.hpp"
+#include "emails/stored.hpp"
 #include "uploads/uploads.hpp"
 
 namespace velmo::emailstore {
@@ -58,13 +59,22 @@ struct imported {
   bool duplicate = false;
 };
 
+// What an import writes of the message, made before its transaction: the
+// e-mail's row (the import fills in its attachments' documents), the row
+// of a PDF that came alone, and the e-mail's text.
+struct preparedEmail {
+  emails::EmailRow row, origin;
+  emails::StoredText text;
+};
+preparedEmail prepareEmail(const emails::Message& m, bool remote);
+
 // Reads the spooled file as a message.
 Result<emails::Message> parseSpooled(const uploads::Spooled& f);
 // Spools each PDF attachment worth keeping.
 Status spoolPDFs(const documents::Store& s, const emails::Message& m, spooledPDFs& out);
 // The whole import, inside the caller's write transaction.
 Result<imported> importEmail(const documents::Store& s, const db::Tx& tx, importForm& f, const emails::Message& m,
-                             spooledPDFs& pdfs, bool remote);
+                             spooledPDFs& pdfs, const preparedEmail& prepared);
 // An earlier live import of the Message-ID; none for an empty one.
 Result<std::optional<imported>> findImported(const db::Tx& tx, std::string_view messageID);
 

@@ -9,6 +9,10 @@
 
 #include "pdfthumb/engine.hpp"
 
+// MuPDF's own PDF handler, which fz_register_document_handlers registers
+// among all the others; its headers don't declare it.
+extern "C" fz_document_handler pdf_document_handler;
+
 namespace velmo::pdfthumb {
 
 namespace {
@@ -251,7 +255,10 @@ class MuInstance : public Instance {
     if (ctx_) {
       fz_set_warning_callback(ctx_, [](void*, const char*) {}, nullptr);
       fz_set_error_callback(ctx_, [](void*, const char*) {}, nullptr);
-      fz_register_document_handlers(ctx_);
+      // Only the PDF handler: the others (EPUB, HTML, XPS, images...) would
+      // bring their code and libraries (HarfBuzz among them) into every
+      // worker's start, and no document is opened as anything but a PDF.
+      fz_register_document_handler(ctx_, &pdf_document_handler);
     }
   }
   ~MuInstance() override {

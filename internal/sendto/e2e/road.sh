@@ -39,7 +39,7 @@ pdftoppm -jpeg -r 72 -singlefile lake.pdf lake 2> /dev/null
 NODE_PATH="$work/node_modules" python3 -u "$here/fake_cloud.py" "$work/cloud" img.pem img.key lake.jpg > cloud.log 2>&1 &
 cloud=$!
 trap stop EXIT
-for _ in $(seq 50); do grep -q '^images ' cloud.log && break; sleep 0.1; done
+until grep -q '^images ' cloud.log; do kill -0 "$cloud" 2> /dev/null || break; sleep 0.1; done
 port=$(sed -n 's/^port //p' cloud.log)
 images=$(sed -n 's/^images //p' cloud.log)
 [ -n "$port" ] && [ -n "$images" ] || fail "the fake services started: $(cat cloud.log)"

@@ -1,1 +1,0 @@
--- Reserved: this version changes nothing; running it only advances user_version.

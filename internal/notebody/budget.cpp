@@ -1,0 +1,130 @@
+// The memory that parses of bodies from outside may hold together, and
+// what one parse may take.
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+
+#include "notebody/internal.hpp"
+#include "notebody/notebody.hpp"
+
+namespace velmo::notebody {
+
+std::size_t parseBudget(std::size_t bodySize) {
+  // Gumbo takes up to about 75 bytes per byte of dense markup (an element
+  // every three bytes); the base covers the parser's own state and the
+  // arena's growth in chunks of up to 8 MiB.
+  constexpr std::size_t kBase = 8u << 20, kPerByte = 96, kMax = 256u << 20;
+  return std::min(kMax, kBase + kPerByte * bodySize);
+}
+
+namespace {
+
+// What the admissions of this thread hold; parses here are held to it.
+thread_local std::size_t tAdmitted = 0;
+
+std::size_t physicalMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return std::size_t(2) << 30;
+  return std::size_t(pages) * std::size_t(size);
+}
+
+}  // namespace
+
+std::size_t admittedHere() { return tAdmitted; }
+
+struct Admissions::Waiter {
+  std::size_t bytes;
+  bool admitted = false;
+};
+
+Admissions::Admissions(Limits l) : limits_(l) {}
+
+Admissions& Admissions::Process() {
+  // An eighth of the machine's memory, from 256 MiB (one parse of the
+  // largest size) to 1 GiB. Never destroyed: request threads may still
+  // leave while the program's statics go.
+  static Admissions& a = *new Admissions(Limits{
+      .Total = std::clamp(physicalMemory() / 8, std::size_t(256) << 20, std::size_t(1) << 30),
+      .MaxWaiting = 64,
+      .MaxWait = std::chrono::seconds(10),
+      .Unqueued = std::size_t(16) << 20,
+  });
+  return a;
+}
+
+std::size_t Admissions::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+std::size_t Admissions::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void Admissions::grantLocked() {
+  // In the order they came, so that no body waits for ever behind others.
+  while (!queue_.empty() && held_ + queue_.front()->bytes <= limits_.Total) {
+    Waiter* w = queue_.front();
+    queue_.pop_front();
+    held_ += w->bytes;
+    w->admitted = true;
+  }
+  cv_.notify_all();
+}
+
+Status Admissions::acquire(const Context& ctx, std::size_t bytes) {
+  std::unique_lock lock(mu_);
+  if (queue_.empty() && held_ + bytes <= limits_.Total) {
+    held_ += bytes;
+    return {};
+  }
+  if (queue_.size() >= limits_.MaxWaiting) return Fail(ErrBusy());
+  Waiter w{bytes};
+  queue_.push_back(&w);
+  auto until = std::chrono::steady_clock::now() + limits_.MaxWait;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::stop_token stop = ctx.StopToken();
+  cv_.wait_until(lock, stop, until, [&] { return w.admitted; });
+  if (w.admitted) return {};
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
+  grantLocked();  // the one behind may fit now
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Fail(ErrBusy());
+}
+
+void Admissions::release(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= bytes;
+  grantLocked();
+}
+
+const Error& ErrBusy() {
+  static const Error& e = *new Error(Error::New("notebody: too many bodies are being read; try again shortly"));
+  return e;
+}
+
+Admission::~Admission() {
+  if (from_ == nullptr) return;
+  tAdmitted -= bytes_;
+  from_->release(bytes_);
+}
+
+Status Admission::Wait(const Context& ctx, std::size_t bodySize, Admissions* pool) {
+  if (from_ != nullptr) return {};
+  Admissions& from = pool != nullptr ? *pool : Admissions::Process();
+  std::size_t bytes = std::min(parseBudget(bodySize), from.limits_.Total);
+  if (bytes <= from.limits_.Unqueued) return {};
+  TRY(from.acquire(ctx, bytes));
+  from_ = &from;
+  bytes_ = bytes;
+  tAdmitted += bytes;
+  return {};
+}
+
+}  // namespace velmo::notebody

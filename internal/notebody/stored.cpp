@@ -1,0 +1,246 @@
+// Reading bodies in stored form without parsing them.
+//
+// In stored form every "<" starts a tag (text and attribute values escape
+// theirs), every element but br and hr has its end tag, text holds no
+// reference but "&amp;", "&lt;", "&gt;" and "&nbsp;", and an attachment
+// element is always written by Attachment::HTML: its name, its attributes
+// in a fixed order with escaped values in double quotes, and its end tag at
+// once. So the attachment elements are found by scanning for "<velmo-",
+// each is read and checked to be written exactly as its attachment writes
+// itself, and a body where that holds is read as the parse would read it.
+//
+// Bind rewrites the attachments and copies everything between them. What
+// the sanitiser's first pass would do differently around a replaced
+// element is done here too: a pre element whose content comes to begin
+// with a line feed gets one more, and output that a parse would change (a
+// kept attachment that does not read back as itself, text with a carriage
+// return) gets the sanitiser's settling repeats.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "notebody/internal.hpp"
+#include "notebody/notebody.hpp"
+
+namespace velmo::notebody {
+namespace {
+
+constexpr std::string_view kPrefix = "<velmo-";
+
+// Appends what the reference (or the lone "&") at s[i] stands for and
+// answers where the text goes on: the stored form writes no other.
+std::size_t appendReference(std::string& out, std::string_view s, std::size_t i) {
+  static constexpr std::pair<std::string_view, std::string_view> kRefs[] = {
+      {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}};
+  for (auto [ref, ch] : kRefs) {
+    if (s.substr(i).starts_with(ref)) {
+      out += ch;
+      return i + ref.size();
+    }
+  }
+  out += '&';
+  return i + 1;
+}
+
+// An attribute value as stored, unescaped.
+std::string unescape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t amp = std::min(v.find('&', i), v.size());
+    out.append(v.substr(i, amp - i));
+    i = amp < v.size() ? appendReference(out, v, amp) : amp;
+  }
+  return out;
+}
+
+// Reads the attachment element starting at `at`; none when what is there
+// is not an attachment element in stored form.
+std::optional<StoredElement> readElement(std::string_view s, std::size_t at) {
+  std::size_t i = at + 1;
+  std::size_t nameEnd = s.find_first_of(" >", i);
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::string_view name = s.substr(i, nameEnd - i);
+  std::vector<std::pair<std::string_view, std::string>> attrs;
+  i = nameEnd;
+  while (i < s.size() && s[i] == ' ') {
+    std::size_t eq = s.find("=\"", i + 1);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::size_t close = s.find('"', eq + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    attrs.emplace_back(s.substr(i + 1, eq - i - 1), unescape(s.substr(eq + 2, close - eq - 2)));
+    i = close + 1;
+  }
+  if (i >= s.size() || s[i] != '>') return std::nullopt;
+  ++i;
+  std::string endTag = "</" + std::string(name) + ">";
+  if (s.substr(i, endTag.size()) != endTag) return std::nullopt;
+  i += endTag.size();
+  auto a = readAttachmentNamed(name, [&](std::string_view key) -> std::optional<std::string_view> {
+    for (const auto& [k, v] : attrs)
+      if (k == key) return std::string_view(v);
+    return std::nullopt;
+  });
+  // Only the form Attachment::HTML writes is stored form.
+  if (!a || a->HTML() != s.substr(at, i - at)) return std::nullopt;
+  return StoredElement{at, i, std::move(*a)};
+}
+
+}  // namespace
+
+namespace {
+
+bool nameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The end of the tag of a kept element starting at `at` ("<name
+// key=\"value\"...>" or "</name>"), and its name; none for anything else.
+std::optional<std::pair<std::size_t, std::string_view>> keptTag(std::string_view s, std::size_t at) {
+  std::size_t i = at + 1;
+  bool end = i < s.size() && s[i] == '/';
+  if (end) ++i;
+  std::size_t start = i;
+  while (i < s.size() && nameChar(s[i])) ++i;
+  std::string_view name = s.substr(start, i - start);
+  if (!isAllowedElement(name)) return std::nullopt;
+  while (!end && i < s.size() && s[i] == ' ') {
+    std::size_t eq = s.find("=\"", i + 1);
+    if (eq == std::string_view::npos || eq == i + 1) return std::nullopt;
+    std::size_t close = s.find('"', eq + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    i = close + 1;
+  }
+  if (i >= s.size() || s[i] != '>') return std::nullopt;
+  return std::pair{i + 1, name};
+}
+
+}  // namespace
+
+std::optional<StoredLayout> storedLayout(std::string_view s) {
+  if (s.find('\r') != std::string_view::npos) return std::nullopt;
+  StoredLayout l;
+  for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt)) {
+    if (s.substr(lt).starts_with(kPrefix)) {
+      auto f = readElement(s, lt);
+      if (!f) return std::nullopt;
+      lt = f->end;
+      l.elements.push_back(std::move(*f));
+      continue;
+    }
+    auto tag = keptTag(s, lt);
+    if (!tag) return std::nullopt;
+    if (tag->second == "pre" && s[lt + 1] != '/') l.preContent.push_back(tag->first);
+    lt = tag->first;
+  }
+  return l;
+}
+
+namespace {
+
+bool spacedElement(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"p",   "li", "blockquote", "pre", "figure", "div",
+                                                "br",  "h1", "h2",         "h3",  "h4",     "h5", "h6"};
+  for (auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string storedFlatText(std::string_view s, const StoredLayout& l, std::string_view label) {
+  std::string out;
+  out.reserve(s.size());
+  auto element = l.elements.begin();
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '&') {
+      i = appendReference(out, s, i);
+      continue;
+    }
+    if (c != '<') {
+      std::size_t next = s.find_first_of("<&", i);
+      if (next == std::string_view::npos) next = s.size();
+      out.append(s.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    if (element != l.elements.end() && element->at == i) {
+      out += label;
+      i = element->end;
+      ++element;
+      continue;
+    }
+    std::size_t gt = s.find('>', i);
+    if (gt == std::string_view::npos) break;
+    bool end = s[i + 1] == '/';
+    std::string_view tag = s.substr(i + (end ? 2 : 1), gt - i - (end ? 2 : 1));
+    std::string_view name = tag.substr(0, tag.find(' '));
+    // A space follows the content of a block, and stands for a line break.
+    if ((end || name == "br") && spacedElement(name)) out += ' ';
+    i = gt + 1;
+    // The parser drops a line feed right after a pre start tag.
+    if (!end && name == "pre" && i < s.size() && s[i] == '\n') ++i;
+  }
+  return squish(out);
+}
+
+namespace {
+
+// The fallback for bodies not in stored form.
+Result<Bound> rewritten(std::string_view body, const Callback& fn) {
+  Bound b;
+  b.body = TRY(Rewrite(body, fn));
+  b.attachments = Attachments(b.body);
+  return b;
+}
+
+}  // namespace
+
+Result<Bound> Bind(std::string_view s, const Callback& fn) {
+  auto l = storedLayout(s);
+  if (!l) return rewritten(s, fn);
+  if (l->elements.empty()) return Bound{std::string(s), {}};
+
+  Bound b;
+  b.body.reserve(s.size());
+  bool settled = true;
+  // The output position of a pre's content start that replacements have
+  // left empty so far, when the output ends there.
+  std::size_t emptyPre = std::string::npos;
+  std::size_t from = 0;
+  auto nextPre = l->preContent.begin();
+  auto copy = [&](std::size_t to) {
+    if (from == to) return;
+    if (emptyPre == b.body.size() && s[from] == '\n') b.body += '\n';
+    emptyPre = std::string::npos;
+    while (nextPre != l->preContent.end() && *nextPre < to) ++nextPre;
+    b.body.append(s.substr(from, to - from));
+    if (nextPre != l->preContent.end() && *nextPre == to) emptyPre = b.body.size();
+  };
+  for (const StoredElement& f : l->elements) {
+    copy(f.at);
+    from = f.end;
+    Replacement r = fn(f.attachment);
+    if (r.keep) {
+      settled = settled && readsBack(*r.keep);
+      b.body += r.keep->HTML();
+      b.attachments.push_back(std::move(*r.keep));
+      emptyPre = std::string::npos;
+    } else if (!r.text.empty()) {
+      settled = settled && r.text.find('\r') == std::string::npos;
+      if (emptyPre == b.body.size() && r.text.front() == '\n') b.body += '\n';
+      appendText(b.body, r.text);
+      emptyPre = std::string::npos;
+    }
+  }
+  copy(s.size());
+  if (!settled) {
+    settle(b.body);
+    b.attachments = Attachments(b.body);
+  }
+  return b;
+}
+
+}  // namespace velmo::notebody
