@@ -325,6 +325,29 @@ TEST_F(JobsTest, IdlePeriodicRunsWriteNothing) {
   EXPECT_EQ(row.state, "ready");
 }
 
+// A periodic run whose outcome can't be written waits for its next slot
+// rather than running again at once, over and over while the database
+// refuses.
+TEST_F(JobsTest, PeriodicRunWhoseOutcomeIsNotWrittenWaitsForItsSlot) {
+  std::atomic<int> runs = 0;
+  runner_.Register("tick", [&](const Context&, std::string_view) -> Status {
+    ++runs;
+    return Fail("down");
+  });
+  runner_.Every("tick", 1h);
+  clock_->Set(Iso("2026-03-02T10:07:31Z"));
+  ASSERT_TRUE(runner_.Prepare(ctx_));
+  Exec("CREATE TRIGGER jobs_refused BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(runner_.RunDue(ctx_).second);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(RunDue(), 0);
+  EXPECT_EQ(runs, 1);
+  Exec("DROP TRIGGER jobs_refused");
+  clock_->Set(Iso("2026-03-02T11:00:00Z"));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Only().lastError, "down");
+}
+
 TEST_F(JobsTest, PeriodicJobThatKeepsFailingWaitsForItsSlot) {
   runner_.Register("tick", FailWith("down"));
   runner_.Every("tick", 1h);
