@@ -212,6 +212,12 @@ TEST_F(Entries, UndoWindow) {
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 1);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM deletions WHERE record_type = 'calendar_entry'"), 1);
+  advance(1000);  // a write transaction now would keep the new time
+  const db::DataVersion before = db_->Version();
+  purged = PurgeDue(store_, ctx_);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 0);
+  EXPECT_TRUE(before == db_->Version());  // nothing due: nothing committed
 }
 
 TEST_F(Entries, Deposits) {

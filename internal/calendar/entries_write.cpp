@@ -132,7 +132,17 @@ Status RestoreEntry(const db::Tx& tx, std::string_view id) {
   return sync::Revoke(tx, "calendar_entry", {id});
 }
 
+// Looked for on a reader first, so that a run with nothing to remove opens
+// no write transaction.
 Result<std::int64_t> PurgeDue(const Store& s, const Context& ctx) {
+  bool any = false;
+  TRY(s.DB->Read(ctx, [&](db::Tx& tx) -> Status {
+    const auto cutoff = UnixMillis(tx.Now()) - duration_cast<milliseconds>(undo::kWindow).count();
+    return tx.QueryRow("SELECT EXISTS (SELECT 1 FROM calendar_entries WHERE deleted_at IS NOT NULL AND deleted_at < ?)",
+                       cutoff)
+        .Scan(any);
+  }));
+  if (!any) return 0;
   std::int64_t n = 0;
   TRY(s.DB->Write(ctx, [&](db::Tx& tx) -> Status {
     const auto cutoff = UnixMillis(tx.Now()) - duration_cast<milliseconds>(undo::kWindow).count();

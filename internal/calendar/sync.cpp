@@ -143,7 +143,14 @@ Status Store::SyncFeed(const Context& ctx, const std::string& feedID) const {
   });
 }
 
+// Looked for on a reader first, so that a minute with no feed due opens no
+// write transaction.
 Result<int> Store::Dispatch(const Context& ctx) const {
+  bool any = false;
+  TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
+    return tx.QueryRow("SELECT EXISTS (SELECT 1 FROM calendar_feeds WHERE next_sync_at <= ?)", tx.Now()).Scan(any);
+  }));
+  if (!any) return 0;
   int queued = 0;
   TRY(DB->Write(ctx, [&](db::Tx& tx) -> Status {
     queued = 0;

@@ -178,7 +178,10 @@ TEST_F(Sync, DispatchQueuesDueFeedsOnce) {
             other);
   ASSERT_TRUE(exec("UPDATE calendar_feeds SET next_sync_at = " + std::to_string(kStart + 10'000'000)));
   ASSERT_TRUE(exec("DELETE FROM jobs"));
+  advance(1000);  // a write transaction now would keep the new time
+  const db::DataVersion before = db_->Version();
   EXPECT_EQ(*store_.Dispatch(ctx_), 0);
+  EXPECT_TRUE(before == db_->Version());  // nothing due: nothing committed
 }
 
 TEST_F(Sync, SyncNowOperations) {

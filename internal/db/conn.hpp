@@ -34,6 +34,10 @@ struct StringHash {
 class Conn {
  public:
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool writer);
+  // A connection that only copies the log back into the file: none of the
+  // settings above, several of which read the whole schema, and no
+  // statement that would.
+  static Result<std::unique_ptr<Conn>> OpenForCheckpoints(const std::string& path);
   ~Conn();
   sqlite3* handle() const { return db_; }
   // The pool's slot that holds the connection.
@@ -125,7 +129,8 @@ class Pool {
 // Copies the write-ahead log back into the database file on a thread and a
 // connection of its own (passive checkpoints, which wait for no reader or
 // writer), so no write transaction pays for it. The writer's commits wake it
-// once the log holds kPages pages; the thread starts at the first wake.
+// once the log holds kPages pages; the thread starts at the first wake and
+// keeps its connection, which holds no schema, until it stops.
 class Checkpointer {
  public:
   static constexpr int kPages = 1000;
@@ -140,8 +145,9 @@ class Checkpointer {
   void Grown(int pages);
   // Ends the thread; later calls to Grown do nothing.
   void Stop();
-  // Checkpoints done by the thread so far.
+  // Checkpoints done by the thread so far, and connections it opened.
   int Done() const { return done_.load(); }
+  int Opened() const { return opened_.load(); }
 
  private:
   void run(std::stop_token st);
@@ -149,6 +155,7 @@ class Checkpointer {
   std::string path_;
   std::atomic<bool> asked_{false};
   std::atomic<int> done_{0};
+  std::atomic<int> opened_{0};
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool stopped_ = false;
@@ -171,6 +178,7 @@ class Lease {
 // What every value of one transaction shares.
 struct TxCore {
   Conn* conn = nullptr;
+  bool writer = false;
   velmo::Time now{};
   ids::Generator* idGen = nullptr;
   std::vector<std::function<void()>> afterCommit;

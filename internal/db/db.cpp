@@ -62,6 +62,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool writer) {
   return c;
 }
 
+Result<std::unique_ptr<Conn>> Conn::OpenForCheckpoints(const std::string& path) {
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SQLiteFailure(h, rc);
+    sqlite3_close_v2(h);
+    return Fail(e);
+  }
+  std::unique_ptr<Conn> c(new Conn(h));
+  // A read of the file's header, which needs no schema, opens the log.
+  TRY(c->Script({}, "PRAGMA data_version"));
+  return c;
+}
+
 Conn::~Conn() {
   for (auto& [sql, stmts] : idle_)
     for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
@@ -292,6 +306,7 @@ void Checkpointer::Stop() {
 }
 
 void Checkpointer::run(std::stop_token st) {
+  std::unique_ptr<Conn> conn;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -299,11 +314,13 @@ void Checkpointer::run(std::stop_token st) {
     }
     // Commits from here on ask again, for a pass after this one.
     asked_.store(false);
-    // A connection for this pass only: passes are rare, and a checkpoint
-    // never reads the schema, so opening one costs little.
-    auto c = Conn::Open(path_, true);
-    if (!c) continue;  // the writer checkpoints itself once the log is long
-    if (sqlite3_wal_checkpoint_v2((*c)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+    if (!conn) {
+      auto c = Conn::OpenForCheckpoints(path_);
+      if (!c) continue;  // the writer checkpoints itself once the log is long
+      conn = std::move(*c);
+      opened_.fetch_add(1);
+    }
+    if (sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
       done_.fetch_add(1);
   }
 }
@@ -511,6 +528,7 @@ Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) cons
 
 void Tx::AfterCommit(std::function<void()> fn) const { core_->afterCommit.push_back(std::move(fn)); }
 void Tx::AfterRollback(std::function<void()> fn) const { core_->afterRollback.push_back(std::move(fn)); }
+bool Tx::ReadOnly() const { return !core_->writer; }
 velmo::Time Tx::Now() const { return core_->now; }
 std::string Tx::NewID() const { return core_->idGen->New(core_->now); }
 
@@ -736,7 +754,7 @@ Status DB::run(const velmo::Context& ctx, detail::Pool& pool, bool migrating, Tx
 
   Status result = Step(c, writer ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!result) return withContextEnd(ctx, std::move(result));
-  detail::TxCore core{c, Now(), &idGen_, {}, {}};
+  detail::TxCore core{c, writer, Now(), &idGen_, {}, {}};
   Tx tx(&core, ctx);
   try {
     if (writer && pinned_ > 0) {
@@ -780,7 +798,7 @@ Status DB::direct(const velmo::Context& ctx, TxFunc fn) {
   if (!acquired) return Fail(acquired.error());
   detail::Lease lease(*write_, *acquired);
   Writing writing(true);
-  detail::TxCore core{*acquired, Now(), &idGen_, {}, {}};
+  detail::TxCore core{*acquired, true, Now(), &idGen_, {}, {}};
   Tx tx(&core, ctx);
   return fn(tx);
 }

@@ -258,6 +258,8 @@ class Tx {
   void AfterCommit(std::function<void()> fn) const;
   void AfterRollback(std::function<void()> fn) const;
 
+  // Whether it runs on a read-only connection (Read), not the writer.
+  bool ReadOnly() const;
   // The transaction's time, fixed when it began.
   velmo::Time Now() const;
   // A new identifier at the transaction's time.
@@ -353,7 +355,8 @@ class DB {
   Result<std::string> Schema(const velmo::Context& ctx);
 
   // Merges every full-text index in small write transactions; returns the
-  // number of passes that did work.
+  // number of passes that did work. Once a round found nothing to merge, the
+  // next ones open no transaction until something is committed.
   Result<int> MergeSearch(const velmo::Context& ctx);
   // Incremental vacuum, planner optimisation and a full optimise of every
   // full-text index.
@@ -402,6 +405,8 @@ class DB {
   std::atomic<std::int64_t> stored_{0};
   std::atomic<bool> keepClock_{false};
   int pinned_ = 0;
+  std::mutex mergeMu_;
+  DataVersion merged_;  // the version at which a merge round last found nothing to do
 };
 
 // Helpers for queries over a list of ids.

@@ -350,11 +350,16 @@ TEST_F(DBTest, ExecRunsAScriptAndQueriesNestOnOneStatement) {
 
 TEST_F(DBTest, ReadersAreReadOnly) {
   Status s = db_->Read({}, [](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.ReadOnly());
     TRY(tx.Exec("INSERT INTO t (name) VALUES ('a')"));
     return {};
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "attempt to write a readonly database");
+  Must(db_->Write({}, [](Tx& tx) -> Status {
+    EXPECT_FALSE(tx.ReadOnly());
+    return {};
+  }));
 }
 
 TEST_F(DBTest, ReadsRunBesideAWrite) {
@@ -544,6 +549,43 @@ TEST_F(DBTest, TheLogIsCheckpointedBesideTheWriter) {
   std::int64_t big = 0;
   Must(db_->Read({}, [&](Tx& tx) { return tx.QueryRow("SELECT count(*) FROM t WHERE b IS NOT NULL").Scan(big); }));
   EXPECT_EQ(big, 500);  // the copy back lost nothing
+}
+
+// Opening a connection with the handle's settings reads the whole schema;
+// the checkpointer's one connection, kept for all its passes, never does.
+TEST_F(DBTest, CheckpointsKeepOneConnectionThatHoldsNoSchema) {
+  const std::string path = (dir_ / "velmo.db").string();
+  auto schemaBytes = [](detail::Conn& c) {
+    int used = 0, high = 0;
+    EXPECT_EQ(sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &used, &high, 0), SQLITE_OK);
+    return used;
+  };
+  auto write = [&] {
+    Must(db_->Write({}, [&](Tx& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO t (name) VALUES (?)", db_->NewID()));
+      return {};
+    }));
+  };
+  auto usual = detail::Conn::Open(path, true);
+  ASSERT_TRUE(usual) << usual.error().Text();
+  EXPECT_GT(schemaBytes(**usual), 0);
+
+  auto bare = detail::Conn::OpenForCheckpoints(path);
+  ASSERT_TRUE(bare) << bare.error().Text();
+  write();
+  int logged = -1, copied = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2((*bare)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied),
+            SQLITE_OK);
+  EXPECT_GT(copied, 0);
+  EXPECT_EQ(schemaBytes(**bare), 0);
+
+  detail::Checkpointer checkpointer(path);
+  for (int pass = 1; pass <= 3; ++pass) {
+    write();
+    checkpointer.Grown(detail::Checkpointer::kPages);
+    while (checkpointer.Done() < pass) std::this_thread::yield();
+  }
+  EXPECT_EQ(checkpointer.Opened(), 1);
 }
 
 // The version tells caches whether anything was committed: by this handle,

@@ -32,7 +32,16 @@ Result<std::vector<std::string>> DB::ftsTables(const velmo::Context& ctx) {
   return names;
 }
 
+// A pass that merged nothing rolls back, so that a round with nothing to
+// merge commits nothing; and when nothing at all was committed since such
+// a round, there is nothing to merge and no transaction is opened.
 Result<int> DB::MergeSearch(const velmo::Context& ctx) {
+  static const Error& nothing = *new Error(Error::New("nothing to merge"));
+  const DataVersion start = Version();
+  {
+    std::lock_guard lock(mergeMu_);
+    if (merged_ == start) return 0;
+  }
   auto tables = TRY(ftsTables(ctx));
   int worked = 0;
   for (const auto& table : tables) {
@@ -45,11 +54,16 @@ Result<int> DB::MergeSearch(const velmo::Context& ctx) {
         TRY(tx.Exec(merge));
         TRY(tx.QueryRow("SELECT total_changes()").Scan(after));
         did = after - before > 1;
+        if (!did) return Fail(nothing);
         return {};
       });
-      if (!s) return Fail(Errorf("merging {}: {}", table, s.error()));
+      if (!s && !s.error().Is(nothing)) return Fail(Errorf("merging {}: {}", table, s.error()));
       if (did) ++worked;
     }
+  }
+  if (worked == 0 && Version() == start) {
+    std::lock_guard lock(mergeMu_);
+    merged_ = start;
   }
   return worked;
 }

@@ -61,6 +61,32 @@ TEST_F(MaintainTest, ManySmallWritesAreMergedInPasses) {
   EXPECT_EQ(hits, 200);
 }
 
+// A round that finds nothing to merge commits nothing, and the next one,
+// with nothing committed since, opens no transaction at all (it does not
+// even see that its context has ended); any commit makes it look again.
+TEST_F(MaintainTest, QuietRoundsWriteNothing) {
+  MakeIndex("sample_notes_fts");
+  for (int i = 0; i < 40; ++i) Exec(fmt::format("INSERT INTO sample_notes_fts (rowid, body) VALUES ({}, 'x{}')", i + 1, i));
+  auto n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GT(*n, 0);
+  const DataVersion merged = db_->Version();
+  n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(merged == db_->Version());
+
+  auto [ended, cancel] = WithCancel(Context{});
+  cancel();
+  n = db_->MergeSearch(ended);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  Exec("INSERT INTO sample_notes_fts (rowid, body) VALUES (100, 'y')");
+  n = db_->MergeSearch(ended);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrCanceled()));
+}
+
 TEST_F(MaintainTest, NamesAreQuoted) {
   MakeIndex("\"odd\"\"name\"");
   for (int i = 0; i < 40; ++i) Exec(fmt::format("INSERT INTO \"odd\"\"name\" (rowid, body) VALUES ({}, 'x{}')", i + 1, i));

@@ -51,8 +51,6 @@ struct OnExit {
   ~OnExit() { fn(); }
 };
 
-enum class Outcome { PutBack, Requeue, Delete, Fail };
-
 }  // namespace
 
 Option At(Time t) {
@@ -241,45 +239,64 @@ bool Runner::idle(const Context& ctx) {
   return !ctx.Done();
 }
 
+// The due job that comes first, found on a reader, so that an idle queue
+// costs no write transaction (and no write of the stored clock). A periodic
+// job is claimed in memory and its row left as it is: a run that finds
+// nothing to do then writes nothing at all (the data folder's lock keeps
+// every other process's runner off the database). Any other job is claimed
+// on the writer.
 Result<std::optional<Runner::claimed>> Runner::claim(const Context& ctx, const std::vector<std::string>& busy) {
-  std::string skip;
-  if (!busy.empty()) {
-    skip = " AND kind NOT IN (";
-    for (std::size_t i = 0; i + 1 < busy.size(); ++i) skip += "?,";
-    skip += "?)";
+  for (;;) {
+    std::optional<claimed> first;
+    TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
+      std::vector<db::Arg> args{db::Arg(tx.Now())};
+      std::string sql =
+          "SELECT id, kind, args, unique_key, attempts, attempts > 0 OR last_error IS NOT NULL FROM jobs "
+          "WHERE state = 'ready' AND run_at <= ?";
+      if (!busy.empty()) {
+        sql += " AND kind NOT IN (" + db::Marks(busy.size()) + ")";
+        for (const auto& k : busy) args.emplace_back(k);
+      }
+      std::vector<std::int64_t> held;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, until] : held_)
+          if (!until || *until > tx.Now()) held.push_back(id);
+      }
+      if (!held.empty()) {
+        sql += " AND id NOT IN (" + db::Marks(held.size()) + ")";
+        for (std::int64_t id : held) args.emplace_back(id);
+      }
+      auto rows = TRY(tx.QueryArgs(sql + " ORDER BY run_at, id LIMIT 1", args));
+      if (!TRY(rows.Next())) return {};
+      claimed c;
+      TRY(rows.Scan(c.id, c.kind, c.args, c.unique, c.attempts, c.failedBefore));
+      first = std::move(c);
+      return {};
+    }));
+    if (!first) return first;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = every_.find(first->kind); it != every_.end() && first->unique == "every:" + first->kind) {
+        held_[first->id] = std::nullopt;
+        first->held = true;
+        ++first->attempts;
+        return first;
+      }
+    }
+    std::optional<claimed> out;
+    TRY(DB->Write(ctx, [&](db::Tx& tx) -> Status {
+      auto rows = TRY(tx.Query("UPDATE jobs SET state = 'running', locked_at = ?, attempts = attempts + 1 "
+                               "WHERE id = ? AND state = 'ready' RETURNING id, kind, args, unique_key, attempts",
+                               tx.Now(), first->id));
+      if (!TRY(rows.Next())) return {};  // gone meanwhile: look again
+      claimed c;
+      TRY(rows.Scan(c.id, c.kind, c.args, c.unique, c.attempts));
+      out = std::move(c);
+      return {};
+    }));
+    if (out) return out;
   }
-  auto bind = [&](Time t, int times) {
-    std::vector<db::Arg> args(times, db::Arg(t));
-    for (const auto& k : busy) args.emplace_back(k);
-    return args;
-  };
-
-  // Look first on a reader: an idle queue then costs no write transaction
-  // (and no write of the stored clock) at all.
-  bool due = false;
-  TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
-    auto rows = TRY(tx.QueryArgs(
-        "SELECT EXISTS (SELECT 1 FROM jobs WHERE state = 'ready' AND run_at <= ?" + skip + ")", bind(tx.Now(), 1)));
-    if (TRY(rows.Next())) TRY(rows.Scan(due));
-    return {};
-  }));
-  if (!due) return std::optional<claimed>();
-
-  std::optional<claimed> out;
-  TRY(DB->Write(ctx, [&](db::Tx& tx) -> Status {
-    auto rows = TRY(tx.QueryArgs("UPDATE jobs SET state = 'running', locked_at = ?, attempts = attempts + 1 "
-                                 "WHERE id = (SELECT id FROM jobs WHERE state = 'ready' AND run_at <= ?" +
-                                     skip +
-                                     " ORDER BY run_at, id LIMIT 1) "
-                                     "RETURNING id, kind, args, unique_key, attempts",
-                                 bind(tx.Now(), 2)));
-    if (!TRY(rows.Next())) return {};
-    claimed c;
-    TRY(rows.Scan(c.id, c.kind, c.args, c.unique, c.attempts));
-    out = std::move(c);
-    return {};
-  }));
-  return out;
 }
 
 std::pair<bool, Status> Runner::runOne(const Context& ctx) {
@@ -328,6 +345,7 @@ std::pair<bool, Status> Runner::runOne(const Context& ctx) {
 
   const Context runCtx = interruptible ? ctx : WithoutCancel(ctx);
   const auto begin = std::chrono::steady_clock::now();
+  const db::DataVersion before = DB->Version();
   std::optional<Error> err;
   if (handler) {
     if (Status s = safely(runCtx, handler, job->args); !s) err = s.error();
@@ -336,8 +354,9 @@ std::pair<bool, Status> Runner::runOne(const Context& ctx) {
   }
   const Duration dur = std::chrono::steady_clock::now() - begin;
   const bool interrupted = interruptible && err && ctx.Done() && err->Is(*ctx.Err());
+  const bool changed = !(before == DB->Version());
 
-  return {true, record(ctx, *job, err, bool(handler), period, interrupted, dur)};
+  return {true, record(ctx, *job, err, bool(handler), period, interrupted, dur, changed)};
 }
 
 Status Runner::safely(const Context& ctx, const Handler& h, std::string_view args) {
@@ -352,7 +371,7 @@ Status Runner::safely(const Context& ctx, const Handler& h, std::string_view arg
 }
 
 Status Runner::record(const Context& ctx, const claimed& job, const std::optional<Error>& err, bool hasHandler,
-                      std::optional<std::chrono::milliseconds> period, bool interrupted, Duration dur) {
+                      std::optional<std::chrono::milliseconds> period, bool interrupted, Duration dur, bool changed) {
   const log::Logger logger = Log.With({{"job", job.kind}, {"id", job.id}, {"attempt", job.attempts}, {"dur", dur}});
   const int n = job.attempts;
 
@@ -377,6 +396,7 @@ Status Runner::record(const Context& ctx, const claimed& job, const std::optiona
   std::optional<std::string> text;
   if (err) text = errorText(err->Text());
 
+  if (job.held && period) return recordHeld(ctx, job, outcome, retry, *period, text, changed);
   return DB->Write(WithoutCancel(ctx), [&](db::Tx& tx) -> Status {
     const Time now = tx.Now();
     switch (outcome) {
@@ -411,6 +431,41 @@ Status Runner::record(const Context& ctx, const claimed& job, const std::optiona
                 at, text, !retry, job.id));
     return {};
   });
+}
+
+// The outcome of a periodic job claimed in memory, whose row still waits
+// under its key (so no follow-up can have come). A run put back, and a
+// clean run after clean ones that changed nothing in the database, write
+// nothing: the next slot is kept in memory, and should the process stop
+// first, the row, still due, runs once more at the next start (which costs
+// a run that finds nothing to do). A run that changed the database, or
+// follows failures, or failed, records its outcome in the row.
+Status Runner::recordHeld(const Context& ctx, const claimed& job, Outcome outcome, bool retry,
+                          std::chrono::milliseconds period, const std::optional<std::string>& text, bool changed) {
+  auto rest = [&](std::optional<Time> until) {
+    std::lock_guard lock(mu_);
+    if (until)
+      held_[job.id] = until;
+    else
+      held_.erase(job.id);
+  };
+  if (outcome == Outcome::PutBack) {
+    rest(std::nullopt);
+    return {};
+  }
+  if (!text && !changed && !job.failedBefore) {
+    rest(nextSlot(DB->Now(), period));
+    return {};
+  }
+  Status s = DB->Write(WithoutCancel(ctx), [&](db::Tx& tx) -> Status {
+    const Time at = retry ? tx.Now() + std::chrono::seconds(10) * (job.attempts * job.attempts) : nextSlot(tx.Now(), period);
+    TRY(tx.Exec("UPDATE jobs SET run_at = ?, last_error = ?, attempts = ? WHERE id = ?", at, text,
+                retry ? job.attempts : 0, job.id));
+    return {};
+  });
+  // Unrecorded, the row would be due at once: it waits for its slot instead.
+  rest(s ? std::nullopt : std::optional(nextSlot(DB->Now(), period)));
+  return s;
 }
 
 }  // namespace velmo::jobs

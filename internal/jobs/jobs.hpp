@@ -163,7 +163,10 @@ class Runner {
   // cancellation error is put back without counting the attempt.
   void Interruptible(std::string kind);
   // The kind runs again on fixed slots of this period (a job under the key
-  // "every:" and the kind). A period below one millisecond is a bug.
+  // "every:" and the kind). The job is claimed in memory: a run that fails,
+  // follows failures or changes the database records its outcome in the
+  // row; any other leaves the database untouched and waits for its next
+  // slot in memory. A period below one millisecond is a bug.
   void Every(std::string kind, std::chrono::milliseconds period);
 
   // Repairs jobs that a stopped process left running, seeds the periodic
@@ -186,7 +189,9 @@ class Runner {
     std::string kind;
     std::string args;
     std::optional<std::string> unique;
-    int attempts = 0;
+    int attempts = 0;            // this run included
+    bool held = false;           // a periodic job claimed in memory, its row left as it was
+    bool failedBefore = false;   // its row holds an error or attempts of failed runs
   };
 
   Status prepare(const Context& ctx);
@@ -197,7 +202,10 @@ class Runner {
   Result<std::optional<claimed>> claim(const Context& ctx, const std::vector<std::string>& busy);
   Status safely(const Context& ctx, const Handler& h, std::string_view args);
   Status record(const Context& ctx, const claimed& job, const std::optional<Error>& err, bool hasHandler,
-                std::optional<std::chrono::milliseconds> period, bool interrupted, Duration dur);
+                std::optional<std::chrono::milliseconds> period, bool interrupted, Duration dur, bool changed);
+  enum class Outcome { PutBack, Requeue, Delete, Fail };
+  Status recordHeld(const Context& ctx, const claimed& job, Outcome outcome, bool retry,
+                    std::chrono::milliseconds period, const std::optional<std::string>& text, bool changed);
   // Waits for a wake signal, the poll interval or the end of ctx; false at the end.
   bool idle(const Context& ctx);
 
@@ -208,6 +216,10 @@ class Runner {
   std::unordered_map<std::string, bool> cancel_;
   std::mutex claimMu_;  // one claim at a time in this process; taken before mu_
   std::unordered_map<std::string, int> inFlight_;
+  // Periodic jobs claimed in memory: running (no time), or done and waiting
+  // in memory for the slot that follows (their rows still name the slot
+  // they ran for).
+  std::unordered_map<std::int64_t, std::optional<Time>> held_;
 
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;

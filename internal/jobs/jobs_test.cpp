@@ -257,9 +257,15 @@ TEST(NextSlot, KeepsToTheUtcClock) {
 
 TEST_F(JobsTest, PeriodicJobKeepsItsSlot) {
   std::atomic<int> runs = 0;
+  bool writes = true;
+  Exec("CREATE TABLE marks (n INTEGER)");
   runner_.Register("tick", [&](const Context&, std::string_view) -> Status {
     ++runs;
-    return {};
+    if (!writes) return {};
+    return Write([](db::Tx& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO marks (n) VALUES (1)"));
+      return {};
+    });
   });
   runner_.Every("tick", 10min);
   clock_->Set(Iso("2026-03-02T10:07:31Z"));
@@ -269,6 +275,7 @@ TEST_F(JobsTest, PeriodicJobKeepsItsSlot) {
   EXPECT_EQ(seeded.runAt, Iso("2026-03-02T10:07:31Z"));
 
   // An extra run under another key is a one-off: deleted, slot untouched.
+  // The periodic run changed the database: its row takes the next slot.
   Add("tick", {Unique("tick:now"), jobs::At(Iso("2026-03-02T10:07:00Z"))});
   EXPECT_EQ(RunDue(), 2);
   JobRow row = Only();
@@ -277,9 +284,68 @@ TEST_F(JobsTest, PeriodicJobKeepsItsSlot) {
   EXPECT_EQ(row.attempts, 0);
   EXPECT_EQ(runs, 2);
 
+  // Runs that find nothing to do keep to the slots as well, in memory.
+  writes = false;
+  struct Step {
+    const char* at;
+    int ran;
+  } steps[] = {{"2026-03-02T10:09:59Z", 0}, {"2026-03-02T10:10:00Z", 1}, {"2026-03-02T10:15:00Z", 0},
+               {"2026-03-02T10:20:00Z", 1}, {"2026-03-02T10:20:01Z", 0}};
+  for (const auto& st : steps) {
+    clock_->Set(Iso(st.at));
+    EXPECT_EQ(RunDue(), st.ran) << st.at;
+  }
+  EXPECT_EQ(runs, 4);
+
   // Starting again adds no second periodic job.
   ASSERT_TRUE(runner_.Prepare(ctx_));
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+// A periodic run that finds nothing to do leaves the database untouched:
+// no claim, no outcome, not even the stored clock.
+TEST_F(JobsTest, IdlePeriodicRunsWriteNothing) {
+  std::atomic<int> runs = 0;
+  runner_.Register("tick", [&](const Context&, std::string_view) -> Status {
+    ++runs;
+    return {};
+  });
+  runner_.Every("tick", 1min);
+  ASSERT_TRUE(runner_.Prepare(ctx_));
+  const JobRow seeded = Only();
+  const db::DataVersion before = db_->Version();
+  for (int minute = 0; minute < 5; ++minute) {
+    EXPECT_EQ(RunDue(), 1);
+    clock_->Set(clock_->Now() + 1min);
+  }
+  EXPECT_EQ(runs, 5);
+  EXPECT_TRUE(before == db_->Version());
+  const JobRow row = Only();
+  EXPECT_EQ(row.runAt, seeded.runAt);
+  EXPECT_EQ(row.state, "ready");
+}
+
+// A periodic run whose outcome can't be written waits for its next slot
+// rather than running again at once, over and over while the database
+// refuses.
+TEST_F(JobsTest, PeriodicRunWhoseOutcomeIsNotWrittenWaitsForItsSlot) {
+  std::atomic<int> runs = 0;
+  runner_.Register("tick", [&](const Context&, std::string_view) -> Status {
+    ++runs;
+    return Fail("down");
+  });
+  runner_.Every("tick", 1h);
+  clock_->Set(Iso("2026-03-02T10:07:31Z"));
+  ASSERT_TRUE(runner_.Prepare(ctx_));
+  Exec("CREATE TRIGGER jobs_refused BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(runner_.RunDue(ctx_).second);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(RunDue(), 0);
+  EXPECT_EQ(runs, 1);
+  Exec("DROP TRIGGER jobs_refused");
+  clock_->Set(Iso("2026-03-02T11:00:00Z"));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Only().lastError, "down");
 }
 
 TEST_F(JobsTest, PeriodicJobThatKeepsFailingWaitsForItsSlot) {

@@ -219,35 +219,49 @@ Result<std::vector<api::Suggestion>> Store::JSON(const db::Tx& tx, const std::ve
   return out;
 }
 
+// The suggestions whose trashed document is gone for good.
+Result<std::vector<std::string>> Store::purgeable(const db::Tx& tx) const {
+  auto sources = TRY(ids(tx, "SELECT DISTINCT source_id FROM suggestions WHERE source_deleted = 1 ORDER BY source_id"));
+  std::vector<std::string> gone;
+  for (std::size_t at = 0; at < sources.size(); at += kPresentBatch) {
+    std::vector<std::string> batch(sources.begin() + at,
+                                   sources.begin() + std::min(sources.size(), at + kPresentBatch));
+    std::set<std::string> present;
+    if (Present) {
+      present = TRY(Present(tx, batch));
+    } else if (Existing) {
+      for (auto& [id, e] : TRY(Existing(tx, batch))) present.insert(id);
+    }
+    std::vector<std::string> missing;
+    for (const auto& s : batch)
+      if (!present.contains(s)) missing.push_back(s);
+    if (missing.empty()) continue;
+    auto args = db::TextArgs(missing);
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id FROM suggestions WHERE source_type = 'document' AND "
+                                             "source_id IN ({}) ORDER BY id",
+                                             db::Marks(missing.size())),
+                                 args));
+    while (TRY(rows.Next())) {
+      std::string id;
+      TRY(rows.Scan(id));
+      gone.push_back(std::move(id));
+    }
+  }
+  return gone;
+}
+
+// Looked for on a reader first, so that a run with nothing to remove opens
+// no write transaction.
 Result<std::int64_t> Store::PurgeDue(const Context& ctx) const {
+  bool any = false;
+  TRY(DB->Read(ctx, [&](db::Tx& tx) -> Status {
+    any = !TRY(purgeable(tx)).empty();
+    return {};
+  }));
+  if (!any) return 0;
   std::int64_t removed = 0;
   TRY(DB->Write(ctx, [&](db::Tx& tx) -> Status {
-    auto sources = TRY(ids(tx, "SELECT DISTINCT source_id FROM suggestions WHERE source_deleted = 1 ORDER BY source_id"));
-    std::vector<std::string> gone;
-    for (std::size_t at = 0; at < sources.size(); at += kPresentBatch) {
-      std::vector<std::string> batch(sources.begin() + at,
-                                     sources.begin() + std::min(sources.size(), at + kPresentBatch));
-      std::set<std::string> present;
-      if (Present) {
-        present = TRY(Present(tx, batch));
-      } else if (Existing) {
-        for (auto& [id, e] : TRY(Existing(tx, batch))) present.insert(id);
-      }
-      std::vector<std::string> missing;
-      for (const auto& s : batch)
-        if (!present.contains(s)) missing.push_back(s);
-      if (missing.empty()) continue;
-      auto args = db::TextArgs(missing);
-      auto rows = TRY(tx.QueryArgs(fmt::format("SELECT id FROM suggestions WHERE source_type = 'document' AND "
-                                               "source_id IN ({}) ORDER BY id",
-                                               db::Marks(missing.size())),
-                                   args));
-      while (TRY(rows.Next())) {
-        std::string id;
-        TRY(rows.Scan(id));
-        gone.push_back(std::move(id));
-      }
-    }
+    const auto gone = TRY(purgeable(tx));
     TRY(remove(tx, gone));
     removed = std::int64_t(gone.size());
     return {};

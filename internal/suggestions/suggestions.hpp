@@ -53,6 +53,9 @@ class Store {
   Status Restore(const db::Tx& tx, const std::string& id) const;
   // Removes the suggestions of documents that are gone for good.
   Result<std::int64_t> PurgeDue(const Context& ctx) const;
+
+ private:
+  Result<std::vector<std::string>> purgeable(const db::Tx& tx) const;
 };
 
 // Brings a document's suggestions up to date with the people its text

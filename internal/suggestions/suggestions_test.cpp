@@ -205,9 +205,12 @@ TEST_F(SuggestionsTest, PeopleAndPurges) {
 
   // A trashed document keeps its suggestions while it exists; once purged, they go.
   hook([&](db::Tx& tx) { return DocumentDeleted(tx, std::string(kDoc), true); });
+  advance(1000);  // a write transaction now would keep the new time
+  const db::DataVersion before = db_->Version();
   auto purged = store_.PurgeDue(ctx_);
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 0);
+  EXPECT_TRUE(before == db_->Version());  // nothing to remove: nothing committed
   docs_.erase(std::string(kDoc));
   purged = store_.PurgeDue(ctx_);
   ASSERT_TRUE(purged);

@@ -120,10 +120,6 @@ bool blankBody(std::string_view body);
 // project_id); any other name fails.
 Result<std::string_view> referenceColumn(std::string_view c);
 
-// Search rows.
-Status refreshSearch(const db::Tx& tx, const std::string& id, std::string_view title);
-Status deleteSearch(const db::Tx& tx, const std::string& id);
-
 // The save road's input: members as sent.
 struct Input {
   api::Opt<std::string> title, status, start_on, deadline_on, expires_on;

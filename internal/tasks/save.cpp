@@ -489,7 +489,6 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, Change& c) {
     }
   }
   if (c.desc) TRY(saveDescription(s, tx, *c.desc, t.id));
-  if (c.titleChanged) TRY(refreshSearch(tx, t.id, t.title));
   if (c.requested) TRY(moveTask(tx, t.id, *c.requested, t.homes));
   return t.id;
 }

@@ -172,11 +172,13 @@ TEST_F(TasksTest, DeleteAndRestoreWithinTheUndoWindow) {
   EXPECT_EQ(del().status, 204);
   advance(25001);
   EXPECT_EQ(restore().status, 404);
+  const auto seq = one<std::int64_t>("SELECT seq FROM tasks WHERE id = ?", id);
   auto purged = store_.PurgeDue(ctx_);
   ASSERT_TRUE(purged) << purged.error().Text();
   EXPECT_EQ(*purged, 1);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM tasks"), 0);
-  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM tasks_fts"), 0);
+  // The purge is the last change the typeahead's copies read.
+  EXPECT_EQ(one<std::int64_t>("SELECT seq FROM task_search_changes ORDER BY version DESC LIMIT 1"), seq);
 }
 
 TEST_F(TasksTest, UpdateOfADeletedTaskAnswersTheBodyFirst) {

@@ -1,4 +1,4 @@
-// Search rows of tasks and the finders of the global search.
+// The finders of the global search.
 #include <date/tz.h>
 #include <fmt/format.h>
 
@@ -7,25 +7,11 @@
 #include "people/people.hpp"
 #include "projects/projects.hpp"
 #include "tasks/internal.hpp"
+#include "tasks/titles.hpp"
 #include "text/text.hpp"
 #include "zones/convert.hpp"
 
 namespace velmo::tasks {
-
-Status deleteSearch(const db::Tx& tx, const std::string& id) {
-  TRY(tx.Exec("DELETE FROM tasks_fts WHERE rowid = (SELECT seq FROM tasks WHERE id = ?)", id));
-  TRY(tx.Exec("DELETE FROM tasks_trigrams WHERE rowid = (SELECT seq FROM tasks WHERE id = ?)", id));
-  return {};
-}
-
-Status refreshSearch(const db::Tx& tx, const std::string& id, std::string_view title) {
-  TRY(deleteSearch(tx, id));
-  std::string folded = text::Fold(title);
-  TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) SELECT seq, ? FROM tasks WHERE id = ?", folded, id));
-  TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) SELECT seq, ? FROM tasks WHERE id = ?",
-              text::Padded(folded), id));
-  return {};
-}
 
 namespace {
 
@@ -68,172 +54,57 @@ Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<homed> hits) 
   return out;
 }
 
-
-}  // namespace
-
-// The live tasks as the typeahead reads them, at one version of the
-// counter that the tasks' triggers move on with every change to these
-// columns. Entries are in seq order; their texts sit in one buffer.
-struct TitleIndex {
-  struct Entry {
-    std::int64_t seq = 0;
-    OptMs closedAt;
-    std::uint32_t at = 0;  // id, folded title, deadline day, start day
-    std::uint16_t idLen = 0, titleLen = 0;
-    std::uint8_t deadlineLen = 0, startLen = 0;
-    bool open = false;
+// The ids found by the copy of the tasks at the version the transaction
+// sees. A reader brings the kept copy up to that version from the tasks
+// that changed (what it reads is committed), or reads every task when the
+// copy is missing or too far behind; a snapshot older than the copy
+// searches the copy, which only holds committed changes, and its hits are
+// read again in the caller's transaction. A writer that sees a version the
+// copy has not reached may see changes of its own: it searches a copy read
+// afresh, kept only once its transaction has committed, so that what a
+// rolled-back writer saw is never kept.
+Result<std::vector<std::string>> findTitles(const db::Tx& tx, const std::shared_ptr<TitleCache>& cache,
+                                            std::string_view q, std::string_view day, int limit) {
+  const std::int64_t version = TRY(TitleIndex::Version(tx));
+  auto keep = [cache](std::shared_ptr<TitleIndex> fresh) {
+    std::unique_lock lock(cache->mu);
+    if (!cache->index || cache->index->version() < fresh->version()) cache->index = std::move(fresh);
   };
-  std::int64_t version = 0;
-  std::vector<Entry> entries;
-  std::string texts;
-
-  std::string_view id(const Entry& e) const { return std::string_view(texts).substr(e.at, e.idLen); }
-  std::string_view title(const Entry& e) const { return std::string_view(texts).substr(e.at + e.idLen, e.titleLen); }
-  bool on(const Entry& e, std::string_view day) const {
-    std::size_t at = e.at + e.idLen + e.titleLen;
-    return std::string_view(texts).substr(at, e.deadlineLen) == day ||
-           std::string_view(texts).substr(at + e.deadlineLen, e.startLen) == day;
+  if (!tx.ReadOnly()) {
+    {
+      std::shared_lock lock(cache->mu);
+      if (cache->index && cache->index->version() == version) return cache->index->Find(q, day, limit);
+    }
+    std::shared_ptr<TitleIndex> fresh = TRY(TitleIndex::Read(tx));
+    tx.AfterCommit([keep, fresh] { keep(fresh); });
+    return fresh->Find(q, day, limit);
   }
-  // The entry of seq, looked for from `hint` on when seqs come in order.
-  const Entry* find(std::int64_t seq, std::size_t& hint) const {
-    auto from = hint < entries.size() && entries[hint].seq <= seq ? entries.begin() + std::ptrdiff_t(hint)
-                                                                  : entries.begin();
-    auto it = std::lower_bound(from, entries.end(), seq, [](const Entry& e, std::int64_t s) { return e.seq < s; });
-    hint = std::size_t(it - entries.begin());
-    return it != entries.end() && it->seq == seq ? &*it : nullptr;
+  for (;;) {
+    std::optional<TitleChanges> changes;
+    {
+      std::shared_lock lock(cache->mu);
+      if (cache->index && cache->index->version() >= version) return cache->index->Find(q, day, limit);
+      if (cache->index) changes = TRY(cache->index->ReadChanges(tx, version));
+    }
+    if (changes) {
+      std::unique_lock lock(cache->mu);
+      if (cache->index->version() >= changes->from) cache->index->Apply(*changes);
+    } else {
+      keep(TRY(TitleIndex::Read(tx)));
+    }
   }
-};
-
-struct TitleCache {
-  std::mutex mu;
-  std::shared_ptr<const TitleIndex> current;
-};
-
-std::shared_ptr<TitleCache> NewTitleCache() { return std::make_shared<TitleCache>(); }
-
-namespace {
-
-// The index at the version the transaction sees: the kept one when it is
-// current, else read again. One read afresh is kept once its transaction
-// has committed, so that what a rolled-back writer saw is never kept.
-Result<std::shared_ptr<const TitleIndex>> liveTitles(const db::Tx& tx, const std::shared_ptr<TitleCache>& cache) {
-  std::int64_t version = 0;
-  TRY(tx.QueryRow("SELECT version FROM search_versions WHERE name = 'tasks'").Scan(version));
-  {
-    std::lock_guard lock(cache->mu);
-    if (cache->current && cache->current->version == version) return cache->current;
-  }
-  auto index = std::make_shared<TitleIndex>();
-  index->version = version;
-  auto rows = TRY(tx.Query(fmt::format("SELECT seq, id, title, status, closed_at, deadline_on, start_on FROM tasks "
-                                       "WHERE {} ORDER BY seq",
-                                       kLive)));
-  std::string id, title, status;
-  OptText deadline, start;
-  while (TRY(rows.Next())) {
-    TitleIndex::Entry e;
-    TRY(rows.Scan(e.seq, id, title, status, e.closedAt, deadline, start));
-    const std::string folded = text::Fold(title);
-    e.at = std::uint32_t(index->texts.size());
-    e.idLen = std::uint16_t(std::min<std::size_t>(id.size(), UINT16_MAX));
-    e.titleLen = std::uint16_t(std::min<std::size_t>(folded.size(), UINT16_MAX));
-    e.deadlineLen = std::uint8_t(std::min<std::size_t>(deadline ? deadline->size() : 0, UINT8_MAX));
-    e.startLen = std::uint8_t(std::min<std::size_t>(start ? start->size() : 0, UINT8_MAX));
-    e.open = status == "open";
-    index->texts.append(id, 0, e.idLen).append(folded, 0, e.titleLen);
-    if (deadline) index->texts.append(*deadline, 0, e.deadlineLen);
-    if (start) index->texts.append(*start, 0, e.startLen);
-    index->entries.push_back(e);
-  }
-  index->entries.shrink_to_fit();
-  index->texts.shrink_to_fit();
-  tx.AfterCommit([cache, index] {
-    std::lock_guard lock(cache->mu);
-    if (!cache->current || cache->current->version < index->version) cache->current = index;
-  });
-  return std::shared_ptr<const TitleIndex>(std::move(index));
 }
 
-// A candidate of Search with what ranking needs.
-struct candidate {
-  const TitleIndex::Entry* e = nullptr;
-  double score = 0;
-};
-
 }  // namespace
+
+std::shared_ptr<TitleCache> NewTitleCache() { return std::make_shared<TitleCache>(); }
 
 Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view query, std::string_view day,
                                          int limit) const {
   std::string q = text::Fold(FirstRunes(query, 1000));
   if (text::Squish(q).empty()) return std::vector<Found>{};
-  const auto index = TRY(liveTitles(tx, titles_));
-  const text::WordMatcher matcher(q);
-  std::vector<char> seen(index->entries.size());
-  std::vector<candidate> scored;
-  // The live tasks, on the day when one is given, among the rows' seqs.
-  auto live = [&](db::Rows& rows, auto fn) -> Status {
-    std::size_t hint = 0;
-    std::int64_t seq = 0;
-    while (TRY(rows.Next())) {
-      TRY(rows.Scan(seq));
-      const TitleIndex::Entry* e = index->find(seq, hint);
-      if (e && (day.empty() || index->on(*e, day)) && !fn(*e)) break;
-    }
-    return {};
-  };
-  // Scores candidates not seen yet; one of the trigram pass whose
-  // similarity is below 0.3 is dropped.
-  auto score = [&](bool prefix) {
-    return [&, prefix](const TitleIndex::Entry& e) {
-      char& was = seen[std::size_t(&e - index->entries.data())];
-      if (was) return true;
-      was = 1;
-      double s = matcher.Similarity(index->title(e));
-      if (prefix || s >= 0.3) scored.push_back({&e, s + (prefix ? 0.1 : 0)});
-      return true;
-    };
-  };
-  // Every task whose title has every word's prefix.
-  if (std::string prefix = text::PrefixQuery(q); !prefix.empty()) {
-    auto rows = TRY(tx.Query("SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?", prefix));
-    TRY(live(rows, score(true)));
-  }
-  // The words no task begins with are looked for by their trigrams.
-  std::string missing;
-  for (const auto& w : text::Words(q)) {
-    bool some = false;
-    auto rows = TRY(tx.Query("SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?", "\"" + w + "\"*"));
-    TRY(live(rows, [&](const TitleIndex::Entry&) { return !(some = true); }));
-    if (!some) missing += (missing.empty() ? "" : " ") + w;
-  }
-  if (std::string trig = text::TrigramQuery(missing); !trig.empty()) {
-    auto rows = day.empty() ? TRY(tx.Query("SELECT rowid FROM tasks_trigrams WHERE tasks_trigrams MATCH ? ORDER BY "
-                                           "rank LIMIT 200",
-                                           trig))
-                            : TRY(tx.Query("SELECT tasks_trigrams.rowid FROM tasks_trigrams JOIN tasks ON tasks.seq = "
-                                           "tasks_trigrams.rowid WHERE tasks_trigrams MATCH ? AND (tasks.deadline_on "
-                                           "= ? OR tasks.start_on = ?) ORDER BY rank LIMIT 200",
-                                           trig, day, day));
-    TRY(live(rows, score(false)));
-  }
-
-  auto before = [&](const candidate& a, const candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.e->open != b.e->open) return a.e->open;
-    if (a.e->closedAt.has_value() != b.e->closedAt.has_value()) return !a.e->closedAt.has_value();
-    if (a.e->closedAt == b.e->closedAt) return index->id(*a.e) < index->id(*b.e);
-    return *a.e->closedAt > *b.e->closedAt;
-  };
-  if (limit > 0 && std::size_t(limit) < scored.size()) {
-    std::partial_sort(scored.begin(), scored.begin() + limit, scored.end(), before);
-    scored.resize(std::size_t(limit));
-  } else {
-    std::sort(scored.begin(), scored.end(), before);
-  }
-  if (scored.empty()) return std::vector<Found>{};
-
-  std::vector<std::string> ids;
-  for (const auto& c : scored) ids.emplace_back(index->id(*c.e));
+  const auto ids = TRY(findTitles(tx, titles_, q, day, limit));
+  if (ids.empty()) return std::vector<Found>{};
   auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
                                            "tasks.task_list_id WHERE tasks.id IN ({})",
                                            kFoundColumns, db::Marks(ids.size())),

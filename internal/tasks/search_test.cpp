@@ -2,7 +2,11 @@
 
 #include <date/tz.h>
 
+#include <random>
+
 #include "tasks/fixture_test.hpp"
+#include "tasks/searchref_test.hpp"
+#include "tasks/titles.hpp"
 
 namespace velmo::tasks {
 namespace {
@@ -145,6 +149,171 @@ TEST_F(SearchTest, HomesSubtitlesAndLists) {
     return {};
   }));
   EXPECT_EQ(names, Titles{"Grocery shopping"});
+}
+
+// Tasks written the way other stores and migrations may write them: rows
+// of plain SQL, titles from a small vocabulary, so that words repeat, ranks
+// tie and a misspelt word shares trigrams with far more than 200 titles.
+class GeneratedTasksTest : public SearchTest {
+ protected:
+  std::mt19937 rng_{44};
+  std::size_t pick(std::size_t n) { return rng_() % n; }
+
+  static const std::vector<std::string>& words() {
+    static const std::vector<std::string> w = {"report", "review", "invoice", "garden", "Café", "crème", "Müller",
+                                               "dentist", "paint", "plan", "budget", "trip", "o'brien", "e-mail",
+                                               "call", "book", "boot", "tax", "taxi", "appointment"};
+    return w;
+  }
+  std::string title() {
+    std::string t;
+    for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) t += (i ? " " : "") + words()[pick(words().size())];
+    if (pick(3) == 0) t += " " + std::to_string(pick(40));
+    return t;
+  }
+  // n tasks: mostly open, some completed or archived at a few times (so
+  // that closing times tie), a few deleted or hidden, some on two days.
+  void insert(int n) {
+    ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+      for (int i = 0; i < n; ++i) {
+        const std::size_t kind = pick(10);
+        const std::optional<std::int64_t> at = 1'800'000'000'000 + std::int64_t(pick(4)) * 60'000;
+        const char* days[] = {"2027-04-01", "2027-04-02"};
+        auto day = [&]() -> std::optional<std::string> {
+          if (pick(6) != 0) return std::nullopt;
+          return days[pick(2)];
+        };
+        TRY(tx.Exec("INSERT INTO tasks (id, title, status, completed_at, archived_at, deadline_on, start_on, position, "
+                    "deleted_at, home_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
+                    tx.NewID(), title(), kind < 7 ? "open" : kind < 9 ? "completed" : "archived",
+                    kind == 7 || kind == 8 ? at : std::nullopt, kind == 9 ? at : std::nullopt, day(), day(),
+                    pick(20) == 0 ? std::optional<std::int64_t>(1) : std::nullopt, pick(25) == 0));
+      }
+      return {};
+    }));
+  }
+  // Every query of the set, with and without a day and a limit, answered by
+  // the store and by the engine over tables filled afresh.
+  void compare(const std::string& when) {
+    ASSERT_TRUE(db_->Write(ctx_, [](db::Tx& tx) { return testing::FillReference(tx); }));
+    std::vector<std::string> queries = {"gard pl", "book dent", "book dentsit", "cafe cr", "DÉNT", "o'bri", "e-ma",
+                                        "o brien", "tax 1", "1", "2", "budget budget", "revew invoce"};
+    for (const auto& w : words()) {
+      const std::string f = text::Fold(w);
+      for (std::size_t n = 1; n <= 3; ++n) queries.push_back(f.substr(0, n));
+      queries.push_back(f);
+      if (f.size() > 3) {
+        std::string swapped = f, dropped = f, doubled = f;
+        std::swap(swapped[1], swapped[2]);
+        dropped.erase(2, 1);
+        doubled.insert(2, 1, doubled[2]);
+        for (const auto& m : {swapped, dropped, doubled}) queries.push_back(m);
+      }
+    }
+    int hits = 0;
+    for (const auto& q : queries)
+      for (auto [day, limit] : {std::pair{"", 0}, std::pair{"", 6}, std::pair{"2027-04-01", 6}}) {
+        std::vector<std::string> got, want;
+        ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+          for (const auto& f : TRY(store_.Search(tx, q, day, limit))) got.push_back(f.ID);
+          want = TRY(testing::ReferenceSearch(tx, q, day, limit));
+          return {};
+        }));
+        EXPECT_EQ(got, want) << when << ": \"" << q << "\" on \"" << day << "\", limit " << limit;
+        hits += int(!want.empty());
+      }
+    EXPECT_GT(hits, int(queries.size()));
+  }
+};
+
+// The copy in memory answers as the engine's two indexes did, ranks, ties
+// and the cut of the misspelt words' pass included, and keeps doing so as
+// titles, states and the set of tasks change and it catches up with them.
+TEST_F(GeneratedTasksTest, AnswersAsTheFullTextIndexesDid) {
+  insert(1500);
+  compare("first read");
+  std::int64_t nearMisses = 0;
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) {
+    return tx.QueryRow("SELECT count(*) FROM ref_trigrams WHERE ref_trigrams MATCH ?", text::TrigramQuery("dentsit"))
+        .Scan(nearMisses);
+  }));
+  EXPECT_GT(nearMisses, 400);  // the cut at 200 decides which are found
+
+  // Runs sql (a title and a seq) for n tasks picked at random.
+  auto some = [&](const char* sql, int n) {
+    ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+      std::int64_t last = 0;
+      TRY(tx.QueryRow("SELECT max(seq) FROM tasks").Scan(last));
+      for (int i = 0; i < n; ++i) {
+        std::int64_t seq = 0;
+        TRY(tx.QueryRow("SELECT seq FROM tasks WHERE seq >= ? ORDER BY seq LIMIT 1", 1 + std::int64_t(pick(std::size_t(last))))
+                .Scan(seq));
+        TRY(tx.Exec(sql, title(), seq));
+      }
+      return {};
+    }));
+  };
+  some("UPDATE tasks SET title = ? WHERE seq = ?", 300);
+  some("UPDATE tasks SET status = 'completed', completed_at = 1800000100000 + length(?) WHERE seq = ? AND status = 'open'", 200);
+  some("UPDATE tasks SET status = 'open', completed_at = NULL, archived_at = NULL WHERE length(?) > 0 AND seq = ?", 100);
+  some("UPDATE tasks SET deleted_at = length(?) WHERE seq = ?", 100);
+  some("UPDATE tasks SET deleted_at = NULL, home_deleted = 0 WHERE length(?) > 0 AND seq = ?", 50);
+  some("UPDATE tasks SET home_deleted = 1 WHERE length(?) > 0 AND seq = ?", 50);
+  some("UPDATE tasks SET deadline_on = '2027-04-01' WHERE length(?) > 0 AND seq = ?", 50);
+  some("DELETE FROM tasks WHERE length(?) > 0 AND seq = ?", 100);
+  insert(200);
+  compare("caught up");
+
+  some("UPDATE tasks SET title = ? WHERE seq = ?", 5000);  // more than a copy catches up with
+  compare("read again");
+}
+
+// A copy catches up with changes in place, a new title taking a new place
+// and the places of dead ones given back once they are many; one whose
+// version the trimmed log no longer reaches reads every task again.
+TEST_F(GeneratedTasksTest, CopiesCatchUpCompactAndNoticeTheTrimmedLog) {
+  insert(3000);
+  std::unique_ptr<TitleIndex> copy;
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    copy = TRY(TitleIndex::Read(tx));
+    return {};
+  }));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+      TRY(tx.Exec("UPDATE tasks SET title = ? || seq WHERE seq % 6 <> 0", fmt::format("renamed {} ", round)));
+      return {};
+    }));
+    ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+      auto changes = TRY(copy->ReadChanges(tx, TRY(TitleIndex::Version(tx))));
+      EXPECT_TRUE(changes);
+      if (changes) copy->Apply(*changes);
+      return {};
+    }));
+  }
+  EXPECT_LT(copy->Slots(), 3000u + 2 * 2500u);  // 7,500 retitled: the dead places were given back
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    auto fresh = TRY(TitleIndex::Read(tx));
+    EXPECT_EQ(copy->version(), fresh->version());
+    for (std::string q : {"renamed 2", "renamed 1", "renmaed", "book", "dentsit"})
+      EXPECT_EQ(copy->Find(q, "", 0), fresh->Find(q, "", 0)) << q;
+    return {};
+  }));
+
+  // 70,000 more changes: the log keeps the newest 65,536 or a few more.
+  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
+    TRY(tx.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
+                "INSERT INTO task_search_changes (seq) SELECT 1 FROM n"));
+    return {};
+  }));
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    std::int64_t kept = 0;
+    TRY(tx.QueryRow("SELECT count(*) FROM task_search_changes").Scan(kept));
+    EXPECT_GE(kept, 65536);
+    EXPECT_LT(kept, 65536 + 4096);
+    auto changes = TRY(copy->ReadChanges(tx, TRY(TitleIndex::Version(tx))));
+    EXPECT_FALSE(changes);
+    return {};
+  }));
 }
 
 }  // namespace

@@ -138,9 +138,6 @@ std::size_t PrefixBytes(std::string_view s, std::size_t n) {
   return i;
 }
 
-// A trigram packed into one number: three code points of 21 bits each.
-using Trigram = std::uint64_t;
-
 Trigram Pack(char32_t a, char32_t b, char32_t c) {
   return Trigram(a) << 42 | Trigram(b) << 21 | Trigram(c);
 }
@@ -159,11 +156,6 @@ void trigrams(std::string_view word, std::vector<Trigram>& out) {
   out.push_back(Pack(a, b, ' '));
 }
 
-std::vector<Trigram> TextTrigrams(std::string_view s) {
-  std::vector<Trigram> out;
-  WordFields(s, [&](std::string_view w) { trigrams(w, out); });
-  return out;
-}
 
 // Edit distance in characters, insertions, deletions and substitutions
 // costing 1 each.
@@ -467,7 +459,13 @@ bool WebLink(std::string_view s) {
   return ParseHost(authority, hostname) && !hostname.empty();
 }
 
-WordMatcher::WordMatcher(std::string_view query) : query_(TextTrigrams(query)) {
+std::vector<Trigram> WordTrigrams(std::string_view s) {
+  std::vector<Trigram> out;
+  WordFields(s, [&](std::string_view w) { trigrams(w, out); });
+  return out;
+}
+
+WordMatcher::WordMatcher(std::string_view query) : query_(WordTrigrams(query)) {
   std::sort(query_.begin(), query_.end());
   query_.erase(std::unique(query_.begin(), query_.end()), query_.end());
 }
@@ -578,8 +576,66 @@ std::string PrefixQuery(std::string_view s) {
   return out;
 }
 
+namespace {
+
+template <class Fn>
+void TokenFields(std::string_view s, Fn fn) {
+  Fields(s, isWordRune, fn);
+}
+
+bool OnlyWordCharacters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = Decode(s, i);
+    if (!IsLetter(r.r) && !IsDigit(r.r)) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+}  // namespace
+
+PrefixMatcher::PrefixMatcher(std::string_view query) {
+  SpaceFields(query, [&](std::string_view piece) {
+    std::vector<std::string> tokens;
+    TokenFields(piece, [&](std::string_view t) { tokens.emplace_back(t); });
+    if (!tokens.empty()) pieces_.push_back(std::move(tokens));
+  });
+}
+
+bool PrefixMatcher::Matches(std::string_view text) const {
+  thread_local std::vector<std::string_view> tokens;
+  tokens.clear();
+  TokenFields(text, [&](std::string_view t) { tokens.push_back(t); });
+  return std::all_of(pieces_.begin(), pieces_.end(), [&](const std::vector<std::string>& piece) {
+    const std::size_t m = piece.size();
+    for (std::size_t i = 0; i + m <= tokens.size(); ++i) {
+      std::size_t k = 0;
+      while (k + 1 < m && tokens[i + k] == piece[k]) ++k;
+      if (k + 1 == m && tokens[i + k].starts_with(piece[k])) return true;
+    }
+    return false;
+  });
+}
+
+// A token of letters and digits alone is a word of the text too: one before
+// the last gives all its trigrams, the last (a prefix) those before its end.
+// A token with other characters gives none.
+std::vector<Trigram> PrefixMatcher::Required() const {
+  std::vector<Trigram> out;
+  for (const auto& piece : pieces_)
+    for (std::size_t k = 0; k < piece.size(); ++k) {
+      if (!OnlyWordCharacters(piece[k])) continue;
+      std::vector<Trigram> t;
+      trigrams(piece[k], t);
+      if (k + 1 == piece.size()) t.pop_back();
+      for (Trigram g : t)
+        if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+    }
+  return out;
+}
+
 std::string TrigramQuery(std::string_view s) {
-  const std::vector<Trigram> all = TextTrigrams(s);
+  const std::vector<Trigram> all = WordTrigrams(s);
   std::unordered_set<Trigram> seen;
   std::string out, gram;
   for (Trigram g : all) {

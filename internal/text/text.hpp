@@ -64,6 +64,15 @@ bool URLCharactersOnly(std::string_view s);
 // True for an http or https link with a host name.
 bool WebLink(std::string_view s);
 
+// A trigram packed into one number: three code points of 21 bits each.
+using Trigram = std::uint64_t;
+
+// The trigrams of the text's words, word after word: every window of three
+// characters of the word written as two blanks, the word and one blank,
+// repeats kept. A trigram index fed with Padded text holds these (and, where
+// two words meet, windows of blanks that no query asks for).
+std::vector<Trigram> WordTrigrams(std::string_view s);
+
 // From 0 to 1: the greatest trigram similarity between the query's words
 // and any stretch of the text's words that starts and ends with a trigram
 // of the query. 0 when the query has no words.
@@ -75,9 +84,11 @@ class WordMatcher {
  public:
   explicit WordMatcher(std::string_view query);
   double Similarity(std::string_view text) const;
+  // The query's trigrams, sorted and distinct.
+  const std::vector<Trigram>& Trigrams() const { return query_; }
 
  private:
-  std::vector<std::uint64_t> query_;  // sorted, distinct
+  std::vector<Trigram> query_;  // sorted, distinct
 };
 
 // Returned by MinEdits when either side has no word.
@@ -91,6 +102,24 @@ int MinEdits(std::string_view query, std::string_view text);
 // a word character, quoted, as a prefix ("piece"*), joined with " AND ".
 // Empty when no piece holds a word character.
 std::string PrefixQuery(std::string_view s);
+
+// PrefixQuery's expression answered for one text at a time, as a word
+// index (tokens: runs of letters, numbers and private-use characters)
+// answers it: the text matches when each of the query's pieces that holds a
+// word character, cut into tokens, occurs among the text's tokens as
+// consecutive tokens, the last one as a prefix.
+class PrefixMatcher {
+ public:
+  explicit PrefixMatcher(std::string_view query);
+  // No piece holds a word character: the expression is empty.
+  bool Empty() const { return pieces_.empty(); }
+  bool Matches(std::string_view text) const;
+  // Distinct trigrams that the WordTrigrams of every matching text hold.
+  std::vector<Trigram> Required() const;
+
+ private:
+  std::vector<std::vector<std::string>> pieces_;  // each piece's tokens
+};
 
 // A trigram-index match expression: the distinct trigrams of the text's
 // words in the order first met, quoted, joined with " OR ". Empty when the

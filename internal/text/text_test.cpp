@@ -253,5 +253,72 @@ TEST(PrefixQuery, QuotedPrefixes) {
   EXPECT_EQ(PrefixQuery("½ \xEE\x80\x80"), "\"½\"* AND \"\xEE\x80\x80\"*");  // numbers and private use count
 }
 
+TEST(WordTrigrams, WindowsOfPaddedWords) {
+  const auto packed = [](std::u32string_view g) { return Trigram(g[0]) << 42 | Trigram(g[1]) << 21 | Trigram(g[2]); };
+  EXPECT_EQ(WordTrigrams("ab, é"), (std::vector<Trigram>{packed(U"  a"), packed(U" ab"), packed(U"ab "),
+                                                         packed(U"  é"), packed(U" é ")}));
+  EXPECT_EQ(WordTrigrams("aa aa").size(), 6u);  // repeats kept
+  EXPECT_TRUE(WordTrigrams("!? ½").empty());
+}
+
+TEST(PrefixMatcher, PiecesAsConsecutiveTokensTheLastAPrefix) {
+  struct Case {
+    std::string query, text;
+    bool want;
+  } cases[] = {
+      {"dent", "book dentist appointment", true},
+      {"ann smith", "smith annabel", true},           // every piece, in any order
+      {"ann smith", "annabel", false},
+      {"book", "notebook", false},                    // only the start of a token
+      {"o'brien", "mr o brienne", true},              // one piece, two tokens in a row
+      {"o'brien", "o mr brien", false},
+      {"o'brien", "obrien", false},
+      {"rep", "re-port", false},
+      {"- ann !!", "anna", true},                     // pieces without a word character drop out
+      {"½", "½ cup", true},                           // numbers and private use are token characters
+      {"2", "½ cup", false},
+      {"x\xEE\x80\x80", "x\xEE\x80\x80y", true},
+      {"x", "\xEE\x80\x80x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrefixMatcher(c.query).Matches(c.text), c.want) << c.query << " / " << c.text;
+  EXPECT_TRUE(PrefixMatcher("!! ... --").Empty());
+  EXPECT_FALSE(PrefixMatcher("½").Empty());
+}
+
+TEST(PrefixMatcher, RequiredTrigramsAreInEveryMatchingText) {
+  auto without = [](std::vector<Trigram> t, std::size_t n) {
+    t.resize(t.size() - n);
+    return t;
+  };
+  auto joined = [](std::vector<Trigram> a, const std::vector<Trigram>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  EXPECT_EQ(PrefixMatcher("ab").Required(), without(WordTrigrams("ab"), 1));
+  EXPECT_EQ(PrefixMatcher("o'brien").Required(), joined(WordTrigrams("o"), without(WordTrigrams("brien"), 1)));
+  EXPECT_EQ(PrefixMatcher("a½ b").Required(), without(WordTrigrams("b"), 1));  // a token with a number sign gives none
+  EXPECT_EQ(PrefixMatcher("aa aa").Required().size(), 2u);                    // each once
+
+  // Random texts over a small alphabet with separators of every kind.
+  std::mt19937 rng(7);
+  const std::vector<std::string> chars = {"a", "b", "ab", "é", "½", "\xEE\x80\x80", " ", "'", "-", "1"};
+  auto random = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += chars[rng() % chars.size()];
+    return s;
+  };
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string query = random(1 + int(rng() % 4)), text = random(int(rng() % 12));
+    const PrefixMatcher m(query);
+    if (m.Empty() || !m.Matches(text)) continue;
+    ++matched;
+    const auto have = WordTrigrams(text);
+    for (Trigram g : m.Required())
+      EXPECT_NE(std::find(have.begin(), have.end(), g), have.end()) << query << " / " << text;
+  }
+  EXPECT_GT(matched, 500);
+}
+
 }  // namespace
 }  // namespace velmo::text
