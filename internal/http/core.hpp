@@ -43,6 +43,16 @@ namespace asio = boost::asio;
 
 inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Whether `s` holds any of the few bytes of `set`. std::string::find_first_of
+// calls memchr once for each byte of `s`: too slow for every field of every
+// answer.
+inline bool HasAnyOf(std::string_view s, std::string_view set) {
+  for (char c : s)
+    for (char x : set)
+      if (c == x) return true;
+  return false;
+}
+
 // The Date field of answers made now: made once a second on each thread.
 inline const std::string& DateNow() {
   thread_local std::chrono::sys_seconds at{};

@@ -1276,8 +1276,8 @@ void H2Conn::HeaderBlock(int status, const std::vector<Field>& fields) {
   nv_.clear();
   nv_.push_back({(std::uint8_t*)":status", (std::uint8_t*)status_, 7, std::size_t(end - status_), NGHTTP2_NV_FLAG_NONE});
   for (const auto& f : fields) {
-    if (f.name.empty() || ConnectionSpecific(f.name) || f.name.find_first_of(":\r\n \t") != std::string::npos ||
-        f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (f.name.empty() || ConnectionSpecific(f.name) || HasAnyOf(f.name, ":\r\n \t") ||
+        HasAnyOf(f.value, std::string_view("\r\n\0", 3)))
       continue;
     std::size_t at = names_.size();
     for (char c : f.name) names_ += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;

@@ -450,9 +450,13 @@ class ConnWriter : public ResponseWriter {
       h.Set("Connection", "keep-alive");
     }
 
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    std::size_t size = 32 + buf_.size();
+    for (const auto& f : h.Fields()) size += f.name.size() + f.value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
     for (const auto& f : h.Fields()) {
-      if (f.name.find_first_of("\r\n:") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos)
+      if (detail::HasAnyOf(f.name, "\r\n:") || detail::HasAnyOf(f.value, "\r\n"))
         continue;  // never let a field split the header
       out += f.name;
       out += ": ";
