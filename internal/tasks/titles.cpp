@@ -160,7 +160,7 @@ void TitleIndex::add(std::int64_t seq, std::string_view id, std::string_view fol
   deadline_.push_back(deadline);
   start_.push_back(start);
 
-  // The engine fed Padded text to its trigram tokenizer, which counted the
+  // The engine fed Padded text to its trigram tokenizer, which baseInQuery the
   // words' trigrams and two more windows where two words meet.
   std::size_t words = 0;
   const auto grams = text::WordTrigrams(title(slot));
@@ -270,27 +270,23 @@ void TitleIndex::prefixPass(const text::PrefixMatcher& pm, const text::WordMatch
                             std::vector<Ranked>& out) const {
   // Every match is in the shortest list of the trigrams each match holds.
   const std::vector<std::uint32_t>* base = nullptr;
-  const std::vector<text::Trigram> required = pm.Required();
-  for (text::Trigram g : required) {
+  text::Trigram baseGram = 0;
+  for (text::Trigram g : pm.Required()) {
     const Postings* p = postings(g);
     if (!p) return;
-    if (!base || p->slots.size() < base->size()) base = &p->slots;
+    if (!base || p->slots.size() < base->size()) base = &p->slots, baseGram = g;
   }
 
-  // Every match holds the required trigrams, so of the query's only the
-  // others are counted (the lists of a short prefix's are the longest);
-  // a task that holds not all of the required ones is no match and drops
-  // out below whatever its count.
+  // Every task of the base list holds its trigram: of the query's, that
+  // one is not baseInQuery but taken as held.
   const auto& query = wm.Trigrams();
-  const auto isRequired = [&](text::Trigram g) {
-    return std::find(required.begin(), required.end(), g) != required.end();
-  };
-  const auto always = std::uint16_t(std::count_if(query.begin(), query.end(), isRequired));
+  const bool baseInQuery = base && std::binary_search(query.begin(), query.end(), baseGram);
+  const auto always = std::uint16_t(baseInQuery ? 1 : 0);
   thread_local std::vector<std::uint16_t> held;  // the query's other trigrams each task holds; all 0 between calls
   thread_local std::vector<std::uint32_t> touched;
   held.resize(entries_.size());
   for (text::Trigram g : query) {
-    const Postings* p = isRequired(g) ? nullptr : postings(g);
+    const Postings* p = baseInQuery && g == baseGram ? nullptr : postings(g);
     if (!p) continue;
     std::uint32_t prev = kNoSlot;
     for (std::uint32_t s : p->slots)
