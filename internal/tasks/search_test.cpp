@@ -171,6 +171,16 @@ class GeneratedTasksTest : public SearchTest {
     if (pick(3) == 0) t += " " + std::to_string(pick(40));
     return t;
   }
+  // A new id; one in eight begins with the same 24 characters as others do,
+  // so that ties between them are settled by the ids' last two, in an
+  // order unlike that of their making.
+  int sharing_ = 0;
+  std::string id(const db::Tx& tx) {
+    if (pick(8) != 0) return tx.NewID();
+    static constexpr std::string_view kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    const int n = (sharing_++ * 389) % 1024;  // distinct for 1,024 ids
+    return std::string("01JZZZZZZZZZZZZZZZZZZZZZ") + kDigits[std::size_t(n / 32)] + kDigits[std::size_t(n % 32)];
+  }
   // n tasks: mostly open, some completed or archived at a few times (so
   // that closing times tie), a few deleted or hidden, some on two days.
   void insert(int n) {
@@ -185,7 +195,7 @@ class GeneratedTasksTest : public SearchTest {
         };
         TRY(tx.Exec("INSERT INTO tasks (id, title, status, completed_at, archived_at, deadline_on, start_on, position, "
                     "deleted_at, home_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
-                    tx.NewID(), title(), kind < 7 ? "open" : kind < 9 ? "completed" : "archived",
+                    id(tx), title(), kind < 7 ? "open" : kind < 9 ? "completed" : "archived",
                     kind == 7 || kind == 8 ? at : std::nullopt, kind == 9 ? at : std::nullopt, day(), day(),
                     pick(20) == 0 ? std::optional<std::int64_t>(1) : std::nullopt, pick(25) == 0));
       }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -27,8 +28,8 @@ constexpr text::Trigram kWordStart = text::Trigram(' ') << 21 | text::Trigram(' 
 
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
-// A slot's flags.
-constexpr std::uint8_t kSlotDead = 1, kSlotLive = 2, kSlotOpen = 4;
+// A slot's flags: gone, live, open, and holding a closing time.
+constexpr std::uint8_t kSlotDead = 1, kSlotLive = 2, kSlotOpen = 4, kSlotClosed = 8;
 
 // What the typeahead reads of a task, after its seq.
 constexpr std::string_view kColumns =
@@ -49,7 +50,19 @@ Result<bool> scanRow(db::Rows& rows, TitleRow& r) {
   return true;
 }
 
-std::uint8_t flagsOf(const TitleRow& r) { return std::uint8_t((r.status == "open" ? kSlotOpen : 0) | (r.live ? kSlotLive : 0)); }
+std::uint8_t flagsOf(const TitleRow& r) {
+  return std::uint8_t((r.status == "open" ? kSlotOpen : 0) | (r.live ? kSlotLive : 0) | (r.closedAt ? kSlotClosed : 0));
+}
+
+// The id's first 24 bytes, big-endian and padded with zeros, so that two
+// keys compare as the ids' beginnings do (ids made in one millisecond
+// differ only near their ends).
+std::array<std::uint64_t, 3> idKeyOf(std::string_view id) {
+  std::array<std::uint64_t, 3> k{};
+  for (std::size_t i = 0; i < 24; ++i)
+    k[i / 8] |= std::uint64_t(i < id.size() ? static_cast<unsigned char>(id[i]) : 0) << (8 * (7 - i % 8));
+  return k;
+}
 
 // YYYYMMDD of a "YYYY-MM-DD" text; 0 for any other text.
 std::int32_t dayNumber(std::string_view s) {
@@ -143,10 +156,11 @@ void TitleIndex::add(std::int64_t seq, std::string_view id, std::string_view fol
   texts_.append(id.substr(0, e.idLen)).append(folded.substr(0, e.titleLen));
   entries_.push_back(e);
   flags_.push_back(flags);
+  idKey_.push_back(idKeyOf(id));
   deadline_.push_back(deadline);
   start_.push_back(start);
 
-  // The engine fed Padded text to its trigram tokenizer, which counted the
+  // The engine fed Padded text to its trigram tokenizer, which baseInQuery the
   // words' trigrams and two more windows where two words meet.
   std::size_t words = 0;
   const auto grams = text::WordTrigrams(title(slot));
@@ -210,6 +224,7 @@ void TitleIndex::compact() {
 void TitleIndex::trim() {
   entries_.shrink_to_fit();
   flags_.shrink_to_fit();
+  idKey_.shrink_to_fit();
   size_.shrink_to_fit();
   deadline_.shrink_to_fit();
   start_.shrink_to_fit();
@@ -225,12 +240,20 @@ const TitleIndex::Postings* TitleIndex::postings(text::Trigram t) const {
 
 bool TitleIndex::before(const Ranked& a, const Ranked& b) const {
   if (a.score != b.score) return a.score > b.score;
-  const bool aOpen = flags_[a.slot] & kSlotOpen, bOpen = flags_[b.slot] & kSlotOpen;
-  if (aOpen != bOpen) return aOpen;
-  const auto &ac = entries_[a.slot].closedAt, &bc = entries_[b.slot].closedAt;
-  if (ac.has_value() != bc.has_value()) return !ac.has_value();
-  if (ac == bc) return id(a.slot) < id(b.slot);
-  return *ac > *bc;
+  // Ties are the rule (a short prefix gives most matches one score), so
+  // they are settled from the flags and the ids' keys, which lie side by
+  // side by slot, before a closing time or a whole id is read.
+  const std::uint8_t fa = flags_[a.slot], fb = flags_[b.slot];
+  if ((fa ^ fb) & kSlotOpen) return fa & kSlotOpen;
+  if ((fa ^ fb) & kSlotClosed) return !(fa & kSlotClosed);
+  if (fa & kSlotClosed) {
+    const std::int64_t ac = *entries_[a.slot].closedAt, bc = *entries_[b.slot].closedAt;
+    if (ac != bc) return ac > bc;
+  }
+  const IDKey &ka = idKey_[a.slot], &kb = idKey_[b.slot];
+  for (std::size_t k = 0; k < ka.size(); ++k)
+    if (ka[k] != kb[k]) return ka[k] < kb[k];
+  return id(a.slot) < id(b.slot);
 }
 
 bool TitleIndex::searchable(std::uint32_t s, std::int32_t day) const {
@@ -247,18 +270,23 @@ void TitleIndex::prefixPass(const text::PrefixMatcher& pm, const text::WordMatch
                             std::vector<Ranked>& out) const {
   // Every match is in the shortest list of the trigrams each match holds.
   const std::vector<std::uint32_t>* base = nullptr;
+  text::Trigram baseGram = 0;
   for (text::Trigram g : pm.Required()) {
     const Postings* p = postings(g);
     if (!p) return;
-    if (!base || p->slots.size() < base->size()) base = &p->slots;
+    if (!base || p->slots.size() < base->size()) base = &p->slots, baseGram = g;
   }
 
+  // Every task of the base list holds its trigram: of the query's, that
+  // one is not baseInQuery but taken as held.
   const auto& query = wm.Trigrams();
-  thread_local std::vector<std::uint16_t> held;  // the query's trigrams each task holds; all 0 between calls
+  const bool baseInQuery = base && std::binary_search(query.begin(), query.end(), baseGram);
+  const auto always = std::uint16_t(baseInQuery ? 1 : 0);
+  thread_local std::vector<std::uint16_t> held;  // the query's other trigrams each task holds; all 0 between calls
   thread_local std::vector<std::uint32_t> touched;
   held.resize(entries_.size());
   for (text::Trigram g : query) {
-    const Postings* p = postings(g);
+    const Postings* p = baseInQuery && g == baseGram ? nullptr : postings(g);
     if (!p) continue;
     std::uint32_t prev = kNoSlot;
     for (std::uint32_t s : p->slots)
@@ -271,7 +299,7 @@ void TitleIndex::prefixPass(const text::PrefixMatcher& pm, const text::WordMatch
   byHeld.resize(query.size() + 1);
   for (auto& b : byHeld) b.clear();
   auto consider = [&](std::uint32_t s) {
-    if (searchable(s, day)) byHeld[held[s]].push_back(s);
+    if (searchable(s, day)) byHeld[std::min<std::size_t>(always + held[s], query.size())].push_back(s);
   };
   if (base) {
     std::uint32_t prev = kNoSlot;

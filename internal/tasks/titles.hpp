@@ -6,6 +6,7 @@
 // every match.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ class TitleIndex {
     std::vector<std::uint32_t> slots;
     std::int64_t tasks = 0;  // distinct live-or-not slots (not dead ones)
   };
+  // An id's first 24 bytes as three numbers, compared as the bytes are.
+  using IDKey = std::array<std::uint64_t, 3>;
   // A candidate and its score.
   struct Ranked {
     std::uint32_t slot;
@@ -108,7 +111,8 @@ class TitleIndex {
 
   std::int64_t version_ = 0;
   std::vector<Entry> entries_;             // by slot
-  std::vector<std::uint8_t> flags_;        // by slot: dead, live, open
+  std::vector<std::uint8_t> flags_;        // by slot: dead, live, open, closed
+  std::vector<IDKey> idKey_;               // by slot
   std::vector<std::uint16_t> size_;        // by slot: the padded title's trigrams, as the engine counted them
   std::vector<std::int32_t> deadline_, start_;  // by slot: YYYYMMDD, 0 for none
   std::string texts_;
