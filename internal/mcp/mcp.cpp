@@ -215,7 +215,10 @@ void server::serve(http::ResponseWriter& w, http::Request& r) const {
   if (auto st = o.Bearer(r); !st) return api::Fail(w, r, st.error());
   w.header().Set("Cache-Control", "no-store");
 
+  // A body over the limit is the transport's to refuse, after its other checks.
   auto body = ReadBody(r, kMaxBody);
+  bool tooLarge = !body && body.error().Is(http::ErrBodyTooLarge());
+  if (tooLarge) body = std::string();
   if (!body) return api::Fail(w, r, api::BodyReadError(body.error()));
   auto first = body->find_first_not_of(kWhite);
   if (first != std::string::npos && (*body)[first] == '[')
@@ -232,7 +235,7 @@ void server::serve(http::ResponseWriter& w, http::Request& r) const {
     return http::TextError(w, "Content-Type must be 'application/json'", 415);
   if (!Accepts(r.header, "application/json") || !Accepts(r.header, "text/event-stream"))
     return http::TextError(w, "Accept must contain both 'application/json' and 'text/event-stream'", 400);
-  if (body->size() > kMaxBody) return http::TextError(w, fmt::format("request body exceeds {} bytes", kMaxBody), 413);
+  if (tooLarge || body->size() > kMaxBody) return http::TextError(w, fmt::format("request body exceeds {} bytes", kMaxBody), 413);
   if (auto v = r.header.Get("MCP-Protocol-Version"); !v.empty()) {
     const auto& all = ProtocolVersions();
     if (std::find(all.begin(), all.end(), v) == all.end())

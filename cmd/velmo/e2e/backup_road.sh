@@ -290,6 +290,13 @@ code=$(curl -s -X POST -H "Authorization: Bearer $secret" "$origin/desktop/sessi
   fail "a desktop sign-in code"
 curl -s -c desktop.jar -o /dev/null "$origin/desktop/session?code=$code"
 csrf=$(curl -s -b desktop.jar "$origin/api/v1/me" | sed -n 's/.*"csrf_token":"\([^"]*\)".*/\1/p')
+# The restored snapshot was taken while its own backup ran, so that backup
+# runs again now; a restore waits for it to finish.
+idle_now() {
+  curl -s -b desktop.jar "$origin/api/v1/backups" | python3 -c 'import json, sys
+sys.exit(0 if not json.load(sys.stdin)["data"]["running"] else 1)'
+}
+until_ok 180 idle_now || fail "no backup runs: $(curl -s -b desktop.jar "$origin/api/v1/backups")"
 [ "$(curl -s -b desktop.jar -H "X-CSRF-Token: $csrf" -H "Content-Type: application/json" -X POST -o /dev/null \
   -w '%{http_code}' "$origin/api/v1/backups/snapshots/$daily/restore")" = 202 ] || fail "the restore was staged"
 set +e
