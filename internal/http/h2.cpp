@@ -41,6 +41,10 @@ constexpr std::uint64_t kResetRate = 50;             // and per second after tha
 // two more for each DATA frame sent, which the client's window updates answer.
 constexpr double kIdleFrameBurst = 1000;
 constexpr double kIdleFrameRate = 100;
+// What a connection that is closing reads (and drops) after its GOAWAY, so
+// that the GOAWAY is not lost to a reset, before it closes regardless: a
+// client that floods on would otherwise keep it busy for the whole wait.
+constexpr std::size_t kLingerBytes = 64 * 1024;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
@@ -473,6 +477,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   bool lingering_ = false;
   bool kick_posted_ = false;
   bool calm_ = false;  // the client broke a limit: the session ends with ENHANCE_YOUR_CALM
+  std::size_t lingered_ = 0;  // bytes read and dropped while closing
   double idle_frames_ = kIdleFrameBurst;  // no-progress frames the client may still send
   SteadyTime idle_frames_at_ = steady_clock::now();
   std::size_t block_bytes_ = 0;  // of the header block arriving
@@ -795,6 +800,7 @@ void H2Conn::Linger() {
     auto n = TryRead(loop_.scratch, want);
     if (!n || (want == Want::Nothing && *n == 0) || want == Want::Write) return End();
     if (want == Want::Read) break;
+    if ((lingered_ += *n) > kLingerBytes) return End();
   }
   if (!reading_) Await(asio::posix::descriptor_base::wait_read, &H2Conn::reading_, &H2Conn::Linger);
 }
