@@ -61,6 +61,16 @@ struct Fixture {
       return CreateOwner(tx, o);
     }));
   }
+
+  // A full-access API token's plain text.
+  std::string token(std::string name = "cli", std::string expiry = "never") {
+    std::string plain;
+    EXPECT_TRUE(db->Write(Context(), [&](db::Tx& tx) -> Status {
+      plain = TRY(CreateToken(tx, name, expiry, "full")).Plain;
+      return {};
+    }));
+    return plain;
+  }
 };
 
 // A browser: keeps cookies between requests.

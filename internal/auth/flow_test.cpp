@@ -251,11 +251,7 @@ TEST(API, SessionsAndTokens) {
 TEST(API, ReadsKeptForTheBearerEndWithAnyCommit) {
   Fixture f;
   f.owner("correct horse");
-  std::string token;
-  ASSERT_TRUE(f.db->Write(Context(), [&](db::Tx& tx) -> Status {
-    token = TRY(CreateToken(tx, "cli", "never", "full")).Plain;
-    return {};
-  }));
+  std::string token = f.token();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((f.dir / "velmo.db").c_str(), &other), SQLITE_OK);
   Browser cli{f};
@@ -293,11 +289,7 @@ TEST(API, ReadsKeptForTheBearerEndWithAnyCommit) {
 TEST(API, TheLoopAnswersMeOnlyFromReadsHeldForTheVersion) {
   Fixture f;
   f.owner("correct horse");
-  std::string token;
-  ASSERT_TRUE(f.db->Write(Context(), [&](db::Tx& tx) -> Status {
-    token = TRY(CreateToken(tx, "cli", "never", "full")).Plain;
-    return {};
-  }));
+  std::string token = f.token();
   Browser cli{f};
   auto request = [&] {
     auto r = cli.req("GET", "/api/v1/me");
@@ -340,11 +332,7 @@ TEST(API, TheLoopAnswersMeOnlyFromReadsHeldForTheVersion) {
 TEST(API, TokensExpireAndAreRateLimited) {
   Fixture f;
   f.owner("correct horse");
-  std::string token;
-  ASSERT_TRUE(f.db->Write(Context(), [&](db::Tx& tx) -> Status {
-    token = TRY(CreateToken(tx, "", "30", "full")).Plain;
-    return {};
-  }));
+  std::string token = f.token("", "30");
   Browser cli{f};
   cli.ip = "2001:db8:1:2::10";
   for (int i = 0; i < 300; ++i) ASSERT_EQ(cli.call("GET", "/me", {}, {{"Authorization", "Bearer " + token}}).status, 200);
