@@ -191,18 +191,10 @@ void ServerStopsUnderAWindow(Shell& shell, Windows& windows, Stop how) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
   auto* view = windows.Open("main", AppPageUrl());
-  std::optional<std::expected<std::string, std::string>> signedIn;
-  std::thread([&] { signedIn = SignInWindow(shell, "main"); }).detach();
-  ASSERT_TRUE(PumpUntil([&] { return signedIn.has_value(); }, 90s));
-  ASSERT_EQ(signedIn->value_or(signedIn->error()), R"({"ok":true})");
-  std::string origin;
-  pid_t pid = 0;
-  {
-    std::lock_guard lock(shell.slot_mu);
-    origin = shell.slot->origin;
-    pid = shell.slot->pid;
-  }
-  ASSERT_TRUE(PumpUntil([&] { return windows.Committed("main").starts_with(origin + "/"); }, 60s)) << windows.Committed("main");
+  auto server = PageSignedIn(shell, windows);
+  ASSERT_TRUE(server);
+  const std::string origin = server->origin;
+  const pid_t pid = server->pid;
   ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }, 30s));
 
   if (how == Stop::Ended) {

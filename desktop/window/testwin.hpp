@@ -122,6 +122,26 @@ inline std::vector<std::string> Opened() {
 
 inline bool Contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// The server that a window's shell page started and signed the window in
+// to through its own start flow, once the window shows the server's page.
+struct PageServer {
+  std::string origin;
+  pid_t pid = 0;
+};
+inline std::optional<PageServer> PageSignedIn(Shell& shell, Windows& windows, const std::string& label = "main") {
+  std::optional<PageServer> server;
+  PumpUntil([&] {
+    std::unique_lock lock(shell.slot_mu, std::try_to_lock);  // held through the whole start
+    if (lock && shell.slot && shell.slot->in_use->load()) server = PageServer{shell.slot->origin, shell.slot->pid};
+    return server.has_value();
+  }, 90s);
+  if (!server || !PumpUntil([&] { return windows.Committed(label).starts_with(server->origin + "/"); }, 60s)) {
+    ADD_FAILURE() << label << " shows " << windows.Committed(label);
+    return std::nullopt;
+  }
+  return server;
+}
+
 // A stand-in notification server on the session bus, on a thread of its
 // own: it records what it is sent and can click a notification's action.
 class NotificationServer {

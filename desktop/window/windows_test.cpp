@@ -706,18 +706,10 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
   windows->Open("main", AppPageUrl());
-  std::optional<std::expected<std::string, std::string>> signedIn;
-  std::thread([&] { signedIn = SignInWindow(shell, "main"); }).detach();
-  ASSERT_TRUE(PumpUntil([&] { return signedIn.has_value(); }, 90s));
-  ASSERT_EQ(signedIn->value_or(signedIn->error()), R"({"ok":true})");
-  std::string origin;
-  pid_t first = 0;
-  {
-    std::lock_guard lock(shell.slot_mu);
-    origin = shell.slot->origin;
-    first = shell.slot->pid;
-  }
-  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main").starts_with(origin + "/"); }, 60s)) << windows->Committed("main");
+  auto server = PageSignedIn(shell, *windows);
+  ASSERT_TRUE(server);
+  const std::string origin = server->origin;
+  const pid_t first = server->pid;
   windows->OpenMainWindow(origin + "/", "main", false);
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main-2").starts_with(origin + "/"); }, 60s));
   {
