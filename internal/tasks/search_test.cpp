@@ -304,8 +304,8 @@ TEST_F(GeneratedTasksTest, CopiesCatchUpCompactAndNoticeTheTrimmedLog) {
   ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
     auto fresh = TRY(TitleIndex::Read(tx));
     EXPECT_EQ(copy->version(), fresh->version());
-    for (std::string q : {"renamed 2", "renamed 1", "renmaed", "book", "dentsit"})
-      EXPECT_EQ(copy->Find(q, "", 0), fresh->Find(q, "", 0)) << q;
+    for (std::string q : {"renamed 2", "renamed 1", "renmaed", "book", "dentsit", "re", "b"})
+      for (int limit : {0, 6}) EXPECT_EQ(copy->Find(q, "", limit), fresh->Find(q, "", limit)) << q << " " << limit;
     return {};
   }));
 

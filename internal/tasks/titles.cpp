@@ -91,14 +91,15 @@ Result<std::int64_t> TitleIndex::Version(const db::Tx& tx) {
 }
 
 Result<std::unique_ptr<TitleIndex>> TitleIndex::Read(const db::Tx& tx) {
-  auto ix = std::make_unique<TitleIndex>();
-  ix->version_ = TRY(Version(tx));
-  auto rows = TRY(tx.Query(fmt::format("SELECT tasks.seq, {} FROM tasks ORDER BY tasks.seq", kColumns)));
+  TitleIndex read;
+  read.version_ = TRY(Version(tx));
+  auto rows = TRY(tx.Query(fmt::format("SELECT tasks.seq, {} FROM tasks", kColumns)));
   TitleRow r;
   while (TRY(rows.Next()))
-    if (TRY(scanRow(rows, r))) ix->add(r);
-  ix->trim();
-  return ix;
+    if (TRY(scanRow(rows, r)))
+      read.append(r.seq, r.id, text::Fold(r.title), flagsOf(r), r.closedAt, dayNumber(r.deadline.value_or("")),
+                  dayNumber(r.start.value_or("")));
+  return std::make_unique<TitleIndex>(read.rebuilt());
 }
 
 Result<std::optional<TitleChanges>> TitleIndex::ReadChanges(const db::Tx& tx, std::int64_t to) const {
@@ -136,7 +137,12 @@ void TitleIndex::Apply(const TitleChanges& c) {
     }
   }
   version_ = c.to;
-  if (dead_ > std::size_t(kMostChanges) && dead_ > entries_.size() / 4) compact();
+  // Rebuilt once a quarter of the slots are dead, or once the slots out of
+  // tie order are many enough to slow the prefix pass, which walks them all.
+  const std::size_t unordered = entries_.size() - ordered_;
+  if ((dead_ > std::size_t(kMostChanges) && dead_ > entries_.size() / 4) ||
+      (unordered > std::size_t(kMostChanges) && unordered > entries_.size() / 16))
+    compact();
 }
 
 void TitleIndex::add(const TitleRow& r) {
@@ -146,6 +152,19 @@ void TitleIndex::add(const TitleRow& r) {
 
 void TitleIndex::add(std::int64_t seq, std::string_view id, std::string_view folded, std::uint8_t flags,
                      std::optional<std::int64_t> closedAt, std::int32_t deadline, std::int32_t start) {
+  const std::uint32_t slot = append(seq, id, folded, flags, closedAt, deadline, start);
+  post(slot);
+  if (slotOf_.empty() || slotOf_.back().first < seq)
+    slotOf_.emplace_back(seq, slot);  // tasks come in seq order, but for a few read together
+  else if (auto it = placeOf(seq); it != slotOf_.end())
+    it->second = slot;
+  else
+    slotOf_.insert(std::lower_bound(slotOf_.begin(), slotOf_.end(), std::pair{seq, std::uint32_t(0)}),
+                   {seq, slot});
+}
+
+std::uint32_t TitleIndex::append(std::int64_t seq, std::string_view id, std::string_view folded, std::uint8_t flags,
+                                 std::optional<std::int64_t> closedAt, std::int32_t deadline, std::int32_t start) {
   const auto slot = std::uint32_t(entries_.size());
   Entry e;
   e.seq = seq;
@@ -159,8 +178,11 @@ void TitleIndex::add(std::int64_t seq, std::string_view id, std::string_view fol
   idKey_.push_back(idKeyOf(id));
   deadline_.push_back(deadline);
   start_.push_back(start);
+  return slot;
+}
 
-  // The engine fed Padded text to its trigram tokenizer, which baseInQuery the
+void TitleIndex::post(std::uint32_t slot) {
+  // The engine fed Padded text to its trigram tokenizer, which counted the
   // words' trigrams and two more windows where two words meet.
   std::size_t words = 0;
   const auto grams = text::WordTrigrams(title(slot));
@@ -174,13 +196,6 @@ void TitleIndex::add(std::int64_t seq, std::string_view id, std::string_view fol
   size_.push_back(std::uint16_t(std::min<std::size_t>(size, UINT16_MAX)));
   ++tasks_;
   tokens_ += size_.back();
-  if (slotOf_.empty() || slotOf_.back().first < seq)
-    slotOf_.emplace_back(seq, slot);  // tasks come in seq order, but for a few read together
-  else if (auto it = placeOf(seq); it != slotOf_.end())
-    it->second = slot;
-  else
-    slotOf_.insert(std::lower_bound(slotOf_.begin(), slotOf_.end(), std::pair{seq, std::uint32_t(0)}),
-                   {seq, slot});
 }
 
 std::vector<std::pair<std::int64_t, std::uint32_t>>::iterator TitleIndex::placeOf(std::int64_t seq) {
@@ -199,26 +214,46 @@ void TitleIndex::kill(std::uint32_t slot) {
 
 void TitleIndex::update(std::uint32_t slot, const TitleRow& r) {
   const std::string folded = text::Fold(r.title);
-  if (folded != title(slot) || r.id != id(slot)) {
-    // A new title takes a new slot: the trigram lists only ever grow at the end.
+  const std::uint8_t flags = flagsOf(r);
+  const bool moves = slot < ordered_ && (((flags ^ flags_[slot]) & (kSlotOpen | kSlotClosed)) ||
+                                         r.closedAt != entries_[slot].closedAt);
+  if (folded != title(slot) || r.id != id(slot) || moves) {
+    // A new title takes a new slot, as does an ordered slot whose place in
+    // tie order changes: the trigram lists only ever grow at the end.
     kill(slot);
     add(r.seq, r.id, folded, flagsOf(r), r.closedAt, dayNumber(r.deadline.value_or("")),
         dayNumber(r.start.value_or("")));
     return;
   }
-  flags_[slot] = flagsOf(r);
+  flags_[slot] = flags;
   entries_[slot].closedAt = r.closedAt;
   deadline_[slot] = dayNumber(r.deadline.value_or(""));
   start_[slot] = dayNumber(r.start.value_or(""));
 }
 
-void TitleIndex::compact() {
+void TitleIndex::compact() { *this = rebuilt(); }
+
+TitleIndex TitleIndex::rebuilt() const {
+  std::vector<std::uint32_t> order;
+  order.reserve(entries_.size() - dead_);
+  for (std::uint32_t s = 0; s < entries_.size(); ++s)
+    if (!(flags_[s] & kSlotDead)) order.push_back(s);
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) { return tieBefore(a, b); });
   TitleIndex fresh;
   fresh.version_ = version_;
-  for (const auto& [seq, s] : slotOf_)
-    if (s != kNoSlot) fresh.add(seq, id(s), title(s), flags_[s], entries_[s].closedAt, deadline_[s], start_[s]);
+  fresh.entries_.reserve(order.size());
+  fresh.texts_.reserve(texts_.size());
+  fresh.slotOf_.reserve(order.size());
+  for (std::uint32_t s : order) {
+    const std::uint32_t slot = fresh.append(entries_[s].seq, id(s), title(s), flags_[s], entries_[s].closedAt,
+                                            deadline_[s], start_[s]);
+    fresh.post(slot);
+    fresh.slotOf_.emplace_back(entries_[s].seq, slot);
+  }
+  std::sort(fresh.slotOf_.begin(), fresh.slotOf_.end());
+  fresh.ordered_ = std::uint32_t(fresh.entries_.size());
   fresh.trim();
-  *this = std::move(fresh);
+  return fresh;
 }
 
 void TitleIndex::trim() {
@@ -240,20 +275,24 @@ const TitleIndex::Postings* TitleIndex::postings(text::Trigram t) const {
 
 bool TitleIndex::before(const Ranked& a, const Ranked& b) const {
   if (a.score != b.score) return a.score > b.score;
+  return tieBefore(a.slot, b.slot);
+}
+
+bool TitleIndex::tieBefore(std::uint32_t a, std::uint32_t b) const {
   // Ties are the rule (a short prefix gives most matches one score), so
   // they are settled from the flags and the ids' keys, which lie side by
   // side by slot, before a closing time or a whole id is read.
-  const std::uint8_t fa = flags_[a.slot], fb = flags_[b.slot];
+  const std::uint8_t fa = flags_[a], fb = flags_[b];
   if ((fa ^ fb) & kSlotOpen) return fa & kSlotOpen;
   if ((fa ^ fb) & kSlotClosed) return !(fa & kSlotClosed);
   if (fa & kSlotClosed) {
-    const std::int64_t ac = *entries_[a.slot].closedAt, bc = *entries_[b.slot].closedAt;
+    const std::int64_t ac = *entries_[a].closedAt, bc = *entries_[b].closedAt;
     if (ac != bc) return ac > bc;
   }
-  const IDKey &ka = idKey_[a.slot], &kb = idKey_[b.slot];
+  const IDKey &ka = idKey_[a], &kb = idKey_[b];
   for (std::size_t k = 0; k < ka.size(); ++k)
     if (ka[k] != kb[k]) return ka[k] < kb[k];
-  return id(a.slot) < id(b.slot);
+  return id(a) < id(b);
 }
 
 bool TitleIndex::searchable(std::uint32_t s, std::int32_t day) const {
@@ -263,30 +302,31 @@ bool TitleIndex::searchable(std::uint32_t s, std::int32_t day) const {
 // Every live task whose title holds each of the query's pieces, scored by
 // its similarity plus the bonus; with a limit, only the best `limit`. A
 // task's similarity is at most the share of the query's trigrams its title
-// holds, which the trigram lists count for every task at once, so the
-// tasks are taken by that bound, highest first, and only those that could
-// still make the cut are matched and scored.
+// holds. Every match holds the trigrams the pieces require; the few that
+// hold more of the query are found from the other trigrams' lists and
+// taken by that bound, highest first. The rest share one bound, and are
+// walked in tie order: once the worst kept has that score and comes before
+// the next of them, no later one can make the cut.
 void TitleIndex::prefixPass(const text::PrefixMatcher& pm, const text::WordMatcher& wm, std::int32_t day, int limit,
                             std::vector<Ranked>& out) const {
   // Every match is in the shortest list of the trigrams each match holds.
+  const std::vector<text::Trigram> required = pm.Required();
   const std::vector<std::uint32_t>* base = nullptr;
-  text::Trigram baseGram = 0;
-  for (text::Trigram g : pm.Required()) {
+  for (text::Trigram g : required) {
     const Postings* p = postings(g);
     if (!p) return;
-    if (!base || p->slots.size() < base->size()) base = &p->slots, baseGram = g;
+    if (!base || p->slots.size() < base->size()) base = &p->slots;
   }
+  const auto isRequired = [&](text::Trigram g) { return std::find(required.begin(), required.end(), g) != required.end(); };
 
-  // Every task of the base list holds its trigram: of the query's, that
-  // one is not baseInQuery but taken as held.
+  // The query's trigrams every match holds, and those each task holds of the others.
   const auto& query = wm.Trigrams();
-  const bool baseInQuery = base && std::binary_search(query.begin(), query.end(), baseGram);
-  const auto always = std::uint16_t(baseInQuery ? 1 : 0);
-  thread_local std::vector<std::uint16_t> held;  // the query's other trigrams each task holds; all 0 between calls
+  const auto always = std::size_t(std::count_if(query.begin(), query.end(), isRequired));
+  thread_local std::vector<std::uint16_t> held;  // all 0 between calls
   thread_local std::vector<std::uint32_t> touched;
   held.resize(entries_.size());
   for (text::Trigram g : query) {
-    const Postings* p = baseInQuery && g == baseGram ? nullptr : postings(g);
+    const Postings* p = isRequired(g) ? nullptr : postings(g);
     if (!p) continue;
     std::uint32_t prev = kNoSlot;
     for (std::uint32_t s : p->slots)
@@ -295,47 +335,70 @@ void TitleIndex::prefixPass(const text::PrefixMatcher& pm, const text::WordMatch
         if (held[s]++ == 0) touched.push_back(s);
       }
   }
-  thread_local std::vector<std::vector<std::uint32_t>> byHeld;
-  byHeld.resize(query.size() + 1);
-  for (auto& b : byHeld) b.clear();
-  auto consider = [&](std::uint32_t s) {
-    if (searchable(s, day)) byHeld[std::min<std::size_t>(always + held[s], query.size())].push_back(s);
+  const double qn = double(query.size());
+  const auto bound = [&](std::size_t m) {
+    return (query.empty() ? 0.0 : double(std::min(m, query.size())) / qn) + kPrefixBonus;
   };
-  if (base) {
-    std::uint32_t prev = kNoSlot;
-    for (std::uint32_t s : *base)
-      if (s != prev) consider(prev = s);
-  } else {
-    for (std::uint32_t s = 0; s < entries_.size(); ++s) consider(s);
-  }
-  for (std::uint32_t s : touched) held[s] = 0;
-  touched.clear();
 
   const auto cmp = [this](const Ranked& a, const Ranked& b) { return before(a, b); };
   const std::size_t keep = limit > 0 ? std::size_t(limit) : 0;
   std::vector<Ranked> best;  // with a limit, a heap whose front is the worst kept
-  const double qn = double(query.size());
-  for (std::size_t m = query.size() + 1; m-- > 0;) {
-    const double bound = (query.empty() ? 0.0 : double(m) / qn) + kPrefixBonus;
-    const bool full = keep && best.size() == keep;
-    if (full && bound < best.front().score) break;
-    for (std::uint32_t s : byHeld[m]) {
-      if (keep && best.size() == keep && !before({s, bound}, best.front())) continue;
-      const std::string_view t = title(s);
-      if (!pm.Matches(t)) continue;
-      const Ranked r{s, wm.Similarity(t) + kPrefixBonus};
-      if (!keep) {
-        best.push_back(r);
-      } else if (best.size() < keep) {
-        best.push_back(r);
-        std::push_heap(best.begin(), best.end(), cmp);
-      } else if (before(r, best.front())) {
-        std::pop_heap(best.begin(), best.end(), cmp);
-        best.back() = r;
-        std::push_heap(best.begin(), best.end(), cmp);
+  const auto full = [&] { return keep && best.size() == keep; };
+  // Whether a task of this bound may still make the cut.
+  const auto mayEnter = [&](std::uint32_t s, double b) { return !full() || before({s, b}, best.front()); };
+  const auto offer = [&](std::uint32_t s) {
+    const std::string_view t = title(s);
+    if (!pm.Matches(t)) return;
+    const Ranked r{s, wm.Similarity(t) + kPrefixBonus};
+    if (!keep) {
+      best.push_back(r);
+    } else if (best.size() < keep) {
+      best.push_back(r);
+      std::push_heap(best.begin(), best.end(), cmp);
+    } else if (before(r, best.front())) {
+      std::pop_heap(best.begin(), best.end(), cmp);
+      best.back() = r;
+      std::push_heap(best.begin(), best.end(), cmp);
+    }
+  };
+  const auto inBase = [&](std::uint32_t s) { return !base || std::binary_search(base->begin(), base->end(), s); };
+
+  // Those holding more, by what they hold.
+  thread_local std::vector<std::vector<std::uint32_t>> byHeld;
+  byHeld.resize(query.size() + 1);
+  for (auto& b : byHeld) b.clear();
+  std::sort(touched.begin(), touched.end());
+  for (std::uint32_t s : touched)
+    if (searchable(s, day) && inBase(s)) byHeld[std::min(always + held[s], query.size())].push_back(s);
+  for (std::size_t m = query.size(); m > always; --m) {
+    if (full() && bound(m) < best.front().score) break;
+    for (std::uint32_t s : byHeld[m])
+      if (mayEnter(s, bound(m))) offer(s);
+  }
+
+  // The rest.
+  const double rest = bound(always);
+  if (!full() || rest >= best.front().score) {
+    const std::size_t n = base ? base->size() : entries_.size();
+    const auto at = [&](std::size_t i) { return base ? (*base)[i] : std::uint32_t(i); };
+    std::uint32_t prev = kNoSlot;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t s = at(i);
+      if (s == prev) continue;
+      prev = s;
+      if (held[s] || !searchable(s, day)) continue;
+      if (mayEnter(s, rest)) {
+        offer(s);
+      } else if (s < ordered_) {
+        // The ordered slots after this one come after it in tie order too:
+        // on to the unordered ones.
+        i = base ? std::size_t(std::lower_bound(base->begin(), base->end(), ordered_) - base->begin()) : ordered_;
+        --i;
       }
     }
   }
+  for (std::uint32_t s : touched) held[s] = 0;
+  touched.clear();
   out.insert(out.end(), best.begin(), best.end());
 }
 

@@ -86,9 +86,15 @@ class TitleIndex {
   void add(const TitleRow& r);
   void add(std::int64_t seq, std::string_view id, std::string_view folded, std::uint8_t flags,
            std::optional<std::int64_t> closedAt, std::int32_t deadline, std::int32_t start);
+  // A new slot's fields, without its trigrams; then its trigrams.
+  std::uint32_t append(std::int64_t seq, std::string_view id, std::string_view folded, std::uint8_t flags,
+                       std::optional<std::int64_t> closedAt, std::int32_t deadline, std::int32_t start);
+  void post(std::uint32_t slot);
   void kill(std::uint32_t slot);
   void update(std::uint32_t slot, const TitleRow& r);
   void compact();
+  // A copy of the tasks held, without the dead slots, in tie order.
+  TitleIndex rebuilt() const;
   // Gives back the room the vectors grew into while filling.
   void trim();
   // The place of seq in slotOf_ (its end when not there).
@@ -99,6 +105,9 @@ class TitleIndex {
     return std::string_view(texts_).substr(entries_[s].at + entries_[s].idLen, entries_[s].titleLen);
   }
   bool before(const Ranked& a, const Ranked& b) const;
+  // How equal scores are settled: open first, then without a closing time,
+  // the latest closed, then by id.
+  bool tieBefore(std::uint32_t a, std::uint32_t b) const;
   // Live, not dead, and on the day when one is given.
   bool searchable(std::uint32_t s, std::int32_t day) const;
   const Postings* postings(text::Trigram t) const;
@@ -122,6 +131,9 @@ class TitleIndex {
   std::vector<std::pair<std::int64_t, std::uint32_t>> slotOf_;
   std::int64_t tasks_ = 0, tokens_ = 0;  // tasks held and their sizes' sum
   std::size_t dead_ = 0;
+  // The slots below lie in tie order, and so do their places in every
+  // trigram list; later ones came after the last rebuild, in any order.
+  std::uint32_t ordered_ = 0;
 };
 
 // The copy shared by a store and its copies: searches read it under a
