@@ -6,12 +6,6 @@ namespace velmo::ratelimit {
 
 Limiter::Limiter(std::function<Time()> now, std::size_t max) : now_(std::move(now)), max_(max) {}
 
-void Limiter::PopEarliest() {
-  m_.erase(ends_.top().key);
-  ends_.pop();
-  ++work_;
-}
-
 namespace {
 
 // The window key of a rule and client, made in a buffer of the thread's
@@ -26,44 +20,90 @@ const std::string& KeyOf(const Rule& rule, std::string_view client) {
 
 }  // namespace
 
+Limiter::Shard& Limiter::shardOf(std::string_view key) {
+  // The hash's high bits: the shard's map buckets by its low ones.
+  return shards_[(std::hash<std::string_view>{}(key) >> 32) % kShards];
+}
+
+void Limiter::popEarliest(Shard& s) {
+  s.m.erase(s.ends.top().key);
+  s.ends.pop();
+  --windows_;
+  ++work_;
+}
+
+bool Limiter::evictEarliest() {
+  Shard* earliest = nullptr;
+  Time ends{};
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    if (!s.ends.empty() && (!earliest || s.ends.top().ends < ends)) earliest = &s, ends = s.ends.top().ends;
+  }
+  if (!earliest) return false;
+  std::lock_guard lock(earliest->mu);
+  if (!earliest->ends.empty()) popEarliest(*earliest);  // another's may have gone meanwhile: this one's earliest goes
+  return true;
+}
+
+void Limiter::takePlace() {
+  for (std::size_t n = windows_.load();;) {
+    if (n < max_) {
+      if (windows_.compare_exchange_weak(n, n + 1)) return;
+    } else if (!evictEarliest()) {
+      ++windows_;  // the others' places are taken but not yet filled
+      return;
+    } else {
+      n = windows_.load();
+    }
+  }
+}
+
 bool Limiter::Allow(const Rule& rule, std::string_view client) {
+  if (off_.load(std::memory_order_relaxed)) return true;
   const Time now = now_();
   const std::string& key = KeyOf(rule, client);
-  std::lock_guard lock(mu_);
-  if (off_) return true;
-  while (!ends_.empty() && ends_.top().ends <= now) PopEarliest();
-  auto it = m_.find(key);
-  if (it == m_.end()) {
-    while (m_.size() >= max_ && !ends_.empty()) PopEarliest();
-    Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
-    it = m_.emplace(key, Window{0, ends}).first;
-    ends_.push(End{ends, key});
+  Shard& s = shardOf(key);
+  const auto count = [&](Window& w) { return ++w.count <= rule.To; };
+  {
+    std::lock_guard lock(s.mu);
+    while (!s.ends.empty() && s.ends.top().ends <= now) popEarliest(s);
+    if (auto it = s.m.find(key); it != s.m.end()) return count(it->second);
   }
-  return ++it->second.count <= rule.To;
+  // A new window: its place is taken first, outside the shard's lock, since
+  // making room looks at every shard.
+  takePlace();
+  std::lock_guard lock(s.mu);
+  auto it = s.m.find(key);
+  if (it != s.m.end()) {
+    --windows_;  // opened meanwhile by another event
+  } else {
+    Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
+    it = s.m.emplace(key, Window{0, ends}).first;
+    s.ends.push(End{ends, key});
+  }
+  return count(it->second);
 }
 
 void Limiter::Refund(const Rule& rule, std::string_view client) {
   const std::string& key = KeyOf(rule, client);
-  std::lock_guard lock(mu_);
-  auto it = m_.find(key);
-  if (it != m_.end() && it->second.count > 0) --it->second.count;
+  Shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.m.find(key);
+  if (it != s.m.end() && it->second.count > 0) --it->second.count;
 }
 
-void Limiter::Off() {
-  std::lock_guard lock(mu_);
-  off_ = true;
-}
+void Limiter::Off() { off_ = true; }
 
 void Limiter::Reset() {
-  std::lock_guard lock(mu_);
-  m_.clear();
-  ends_ = EndHeap();
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    windows_ -= s.m.size();
+    s.m.clear();
+    s.ends = EndHeap();
+  }
 }
 
-std::uint64_t Limiter::Work() const {
-  std::lock_guard lock(mu_);
-  return work_;
-}
+std::uint64_t Limiter::Work() const { return work_.load(); }
 
 namespace {
 

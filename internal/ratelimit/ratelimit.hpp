@@ -5,6 +5,8 @@
 //     return api::Fail(w, r, ratelimit::Requests());
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,7 +53,9 @@ inline const Rule DocumentAnalysis{"api/v1/documents/analysis", 20, std::chrono:
 inline const Rule UpdateChecks{"api/v1/system/check_for_updates", 10, std::chrono::minutes(1)};
 inline const Rule ErrorReports{"api/v1/error_reports", 30, std::chrono::minutes(1)};
 
-// Fixed windows per scope and client key, in memory. Safe for concurrent use.
+// Fixed windows per scope and client key, in memory. Safe for concurrent use:
+// the windows lie in shards by key, each with a lock of its own, so that
+// events of different clients seldom wait for one another.
 class Limiter {
  public:
   // `now` is the clock (the database's transaction clock in the server).
@@ -82,16 +86,27 @@ class Limiter {
     bool operator()(const End& a, const End& b) const { return a.ends > b.ends; }
   };
   using EndHeap = std::priority_queue<End, std::vector<End>, Later>;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Window> m;
+    EndHeap ends;  // one entry per window of m, earliest end on top
+  };
+  static constexpr std::size_t kShards = 16;
 
-  void PopEarliest();
+  Shard& shardOf(std::string_view key);
+  // Removes a shard's earliest-ending window; the shard's lock is held.
+  void popEarliest(Shard& s);
+  // Removes the earliest-ending window of all; false when there is none.
+  bool evictEarliest();
+  // Takes a place for a new window, making room while the limiter is full.
+  void takePlace();
 
   std::function<Time()> now_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Window> m_;
-  EndHeap ends_;  // one entry per window of m_, earliest end on top
-  bool off_ = false;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> windows_{0};
+  std::atomic<bool> off_{false};
   std::size_t max_;
-  std::uint64_t work_ = 0;
+  std::atomic<std::uint64_t> work_{0};
 };
 
 // 429 "rate_limited" "You’ve made too many requests in a short time. Try

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "api/context.hpp"
 
 namespace velmo::ratelimit {
@@ -59,6 +64,31 @@ TEST_F(LimiterTest, ExpiresLazilyAndEvictsTheEarliestEndingWindow) {
   now += 1min;
   EXPECT_TRUE(small.Allow(r, "d"));  // b's window closed and expired first
   EXPECT_EQ(small.Work(), 3u);
+}
+
+// Events from many threads at once: each is counted once, and a full
+// limiter keeps making room without holding more than its windows (and
+// the places its threads have taken).
+TEST_F(LimiterTest, ConcurrentEventsAreCountedOnceAndRoomIsMade) {
+  constexpr int kThreads = 8;
+  Rule r{"r", 100, 1min};
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) allowed += limits.Allow(r, "client " + std::to_string(i % 100));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 100 * 100);  // 160 events for each of 100 clients, 100 allowed
+
+  Limiter small([this] { return now; }, 8);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) EXPECT_TRUE(small.Allow(r, std::to_string(t) + "/" + std::to_string(i)));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GE(small.Work(), 4000u - 8u - kThreads);
 }
 
 TEST_F(LimiterTest, OffAndReset) {
