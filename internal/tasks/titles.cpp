@@ -221,8 +221,7 @@ void TitleIndex::update(std::uint32_t slot, const TitleRow& r) {
     // A new title takes a new slot, as does an ordered slot whose place in
     // tie order changes: the trigram lists only ever grow at the end.
     kill(slot);
-    add(r.seq, r.id, folded, flagsOf(r), r.closedAt, dayNumber(r.deadline.value_or("")),
-        dayNumber(r.start.value_or("")));
+    add(r.seq, r.id, folded, flags, r.closedAt, dayNumber(r.deadline.value_or("")), dayNumber(r.start.value_or("")));
     return;
   }
   flags_[slot] = flags;
