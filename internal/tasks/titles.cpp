@@ -366,7 +366,6 @@ void TitleIndex::prefixPass(const text::PrefixMatcher& pm, const text::WordMatch
   thread_local std::vector<std::vector<std::uint32_t>> byHeld;
   byHeld.resize(query.size() + 1);
   for (auto& b : byHeld) b.clear();
-  std::sort(touched.begin(), touched.end());
   for (std::uint32_t s : touched)
     if (searchable(s, day) && inBase(s)) byHeld[std::min(always + held[s], query.size())].push_back(s);
   for (std::size_t m = query.size(); m > always; --m) {
