@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include "datadir/datadir.hpp"
 #include "db/db.hpp"
 #include "testutil/testutil.hpp"
+#include "updater.hpp"
 
 namespace velmo::cmd {
 namespace {
@@ -105,6 +107,23 @@ TEST(BackupCommand, ListingAndRefusedRestoresLeaveTheDataDirectoryAlone) {
       EXPECT_TRUE(after[name] == bytes) << c.args.back() << ": " << name << " changed";
     }
   }
+}
+
+// The install's secret is a blob of random bytes, which may hold zeros.
+TEST(BackupCommand, ReadsABlobWhole) {
+  testutil::TempDir root;
+  fs::create_directories(root / "data");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((root.path() / "data" / "velmo.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (b BLOB); INSERT INTO t VALUES (x'61006200')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  std::optional<std::string> got;
+  ASSERT_TRUE(ReadDB((root / "data").string(), [&](sqlite3* db) -> Status {
+    got = TRY(QueryText(db, "SELECT b FROM t"));
+    return {};
+  }));
+  EXPECT_EQ(got, std::string("a\0b\0", 4));
 }
 
 }  // namespace
