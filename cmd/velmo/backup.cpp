@@ -1,6 +1,8 @@
 // velmo backup: a snapshot now, the list of snapshots, or a restore with
 // the server stopped.
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -89,11 +91,16 @@ struct backupCommand {
 
   fs::path dbFile() const { return fs::path(cfg.Data) / "velmo.db"; }
 
-  Result<std::unique_ptr<db::DB>> open() {
+  Status haveDatabase() const {
     std::error_code ec;
     if (!fs::exists(dbFile(), ec))
       return Fail(Errorf("there's no database at {}, so point --data (VELMO_DATA) at the server's data directory",
                          dbFile().string()));
+    return {};
+  }
+
+  Result<std::unique_ptr<db::DB>> open() {
+    TRY(haveDatabase());
     auto d = TRY(db::DB::Open(dbFile()));
     d->Log = log;
     return d;
@@ -133,15 +140,35 @@ struct backupCommand {
     return {};
   }
 
-  std::vector<found> stores(const Context& ctx) {
-    std::string instance;
-    if (auto d = open(); d) {
-      instance = location(ctx, **d).second;
-      (void)(*d)->Close();
-    } else {
-      log.Warn("couldn't read the database: looking in the default backup folder", {{"err", d.error()}});
-      loc = backups::Resolve(env, "");
+  // This install's store name and the resolved folder, read without
+  // changing the data directory: the database is opened read-only.
+  std::string lookUp() {
+    std::string dir, instance;
+    Status read = [&]() -> Status {
+      TRY(haveDatabase());
+      return ReadDB(cfg.Data, [&](sqlite3* h) -> Status {
+        TRY(QueryText(h, "PRAGMA schema_version"));  // the file is a database
+        if (auto got = QueryText(h, "SELECT dir FROM backup_settings WHERE id = 1"); got)
+          dir = got->value_or("");
+        else if (got.error().Text().find("no such table") == std::string::npos)
+          log.Warn("couldn't read the backup settings: using the default folder", {{"err", got.error()}});
+        if (auto secret = QueryText(h, "SELECT secret FROM settings WHERE id = 1"); secret && *secret)
+          instance = backups::InstanceOf(
+              std::span(reinterpret_cast<const std::uint8_t*>((*secret)->data()), (*secret)->size()));
+        return {};
+      });
+    }();
+    if (!read) {
+      log.Warn("couldn't read the database: looking in the default backup folder", {{"err", read.error()}});
+      dir.clear();
+      instance.clear();
     }
+    loc = backups::Resolve(env, dir);
+    return instance;
+  }
+
+  std::vector<found> stores() {
+    std::string instance = lookUp();
     std::vector<found> out;
     std::vector<std::string> seen;
     for (const std::string& dir : {loc.Dir, loc.Default}) {
@@ -161,8 +188,8 @@ struct backupCommand {
     return out;
   }
 
-  Status list(const Context& ctx) {
-    auto all = stores(ctx);
+  Status list() {
+    auto all = stores();
     if (all.empty()) {
       out << fmt::format("There are no backups in {}.\n", loc.Dir);
       return {};
@@ -186,7 +213,7 @@ struct backupCommand {
 
   Status restore(const Context& ctx, const std::string& id) {
     if (!backups::IsID(id)) return Fail(Errorf("{} isn't a backup's id, and velmo backup list shows them", QuoteText(id)));
-    auto all = stores(ctx);
+    auto all = stores();
     std::vector<std::string> mine, others;
     for (const auto& f : all)
       for (const auto& s : f.snaps)
@@ -245,7 +272,7 @@ Status RunBackup(const Context& ctx, std::span<const std::string> args, Streams 
                   log::Logger(std::make_shared<LineOutput>(io.err), log::Format::Text, log::Level::Warn),
                   {}};
   if (sub.empty() && cfg.Args.empty()) return c.now(ctx);
-  if (sub == "list" && cfg.Args.empty()) return c.list(ctx);
+  if (sub == "list" && cfg.Args.empty()) return c.list();
   if (sub == "restore" && cfg.Args.size() == 1) return c.restore(ctx, cfg.Args[0]);
   io.err << kBackupUsage;
   return Fail("usage: velmo backup [list | restore <id>]");

@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens velmo.db read-only for `fn`. Without a -wal file the database is
-// opened immutable, which also works in a folder where the -shm file can't
-// be made; with one, the log is read (never ignored: it may hold the
-// newest commits, after a crash also without its -shm).
-Status readDB(const std::string& data, const std::function<Status(sqlite3*)>& fn) {
-  std::string file = (fs::path(data) / "velmo.db").string();
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return Fail(Errorf("no database at {}", file));
-  auto db = TRY(db::OpenReadOnly(file, !fs::exists(file + "-wal", ec)));
-  sqlite3_busy_timeout(db.get(), 5000);
-  return fn(db.get());
-}
-
 // One text or integer of the first row of `sql`; nullopt when there is none.
 template <class T>
 Result<std::optional<T>> one(sqlite3* db, const char* sql) {
@@ -49,8 +36,9 @@ Result<std::optional<T>> one(sqlite3* db, const char* sql) {
   std::optional<T> out;
   if (rc == SQLITE_ROW) {
     if constexpr (std::is_same_v<T, std::string>) {
-      const unsigned char* t = sqlite3_column_text(stmt, 0);
-      out = t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      // As bytes: a blob (the install's secret) may hold zero bytes.
+      const void* b = sqlite3_column_blob(stmt, 0);
+      out = b ? std::string(static_cast<const char*>(b), std::size_t(sqlite3_column_bytes(stmt, 0))) : std::string();
     } else {
       out = T(sqlite3_column_int64(stmt, 0));
     }
@@ -76,6 +64,21 @@ int thisSchema() {
 
 }  // namespace
 
+// Opens velmo.db read-only for `fn`. Without a -wal file the database is
+// opened immutable, which also works in a folder where the -shm file can't
+// be made; with one, the log is read (never ignored: it may hold the
+// newest commits, after a crash also without its -shm).
+Status ReadDB(const std::string& data, const std::function<Status(sqlite3*)>& fn) {
+  std::string file = (fs::path(data) / "velmo.db").string();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Fail(Errorf("no database at {}", file));
+  auto db = TRY(db::OpenReadOnly(file, !fs::exists(file + "-wal", ec)));
+  sqlite3_busy_timeout(db.get(), 5000);
+  return fn(db.get());
+}
+
+Result<std::optional<std::string>> QueryText(sqlite3* db, const char* sql) { return one<std::string>(db, sql); }
+
 std::string ShellQuote(std::string_view s) {
   bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
@@ -94,7 +97,7 @@ std::string ShellQuote(std::string_view s) {
 
 Result<std::string> ReadChannel(const std::string& data) {
   std::string channel = "stable";
-  TRY(readDB(data, [&](sqlite3* db) -> Status {
+  TRY(ReadDB(data, [&](sqlite3* db) -> Status {
     if (auto got = TRY(one<std::string>(db, "SELECT channel FROM update_state WHERE id = 1"))) channel = *got;
     return {};
   }));
@@ -103,7 +106,7 @@ Result<std::string> ReadChannel(const std::string& data) {
 
 Result<int> ReadSchema(const std::string& data) {
   int schema = 0;
-  TRY(readDB(data, [&](sqlite3* db) -> Status {
+  TRY(ReadDB(data, [&](sqlite3* db) -> Status {
     schema = int(TRY(one<std::int64_t>(db, "PRAGMA user_version")).value_or(0));
     return {};
   }));
@@ -280,7 +283,7 @@ Status Updater::Update(const Context& ctx) {
 std::vector<update::Backup> Updater::migrationBackups(const Context&) {
   std::vector<update::Backup> all = update::Backups(cfg.Data).value_or(std::vector<update::Backup>{});
   std::optional<std::string> dir, secret;
-  (void)readDB(cfg.Data, [&](sqlite3* db) -> Status {
+  (void)ReadDB(cfg.Data, [&](sqlite3* db) -> Status {
     if (auto d = one<std::string>(db, "SELECT dir FROM backup_settings WHERE id = 1"); d && *d) dir = **d;
     if (auto s = one<std::string>(db, "SELECT secret FROM settings WHERE id = 1"); s && *s) secret = **s;
     return {};

@@ -15,6 +15,8 @@
 #include "minisign/minisign.hpp"
 #include "update/install.hpp"
 
+struct sqlite3;
+
 namespace velmo::cmd {
 
 // What `velmo version --json` says of a program.
@@ -58,7 +60,11 @@ void WarnUnread(std::ostream& err, const std::optional<update::SystemdUnit>& ser
 std::optional<update::SystemdUnit> ThisService();
 
 // The database of a data directory, read-only and without any lock, beside
-// a running server.
+// a running server, changing nothing in it. ReadDB opens velmo.db for `fn`;
+// QueryText gives the first column of the first row of `sql` as its bytes
+// (NULL as empty), nullopt when there is no row.
+Status ReadDB(const std::string& data, const std::function<Status(sqlite3*)>& fn);
+Result<std::optional<std::string>> QueryText(sqlite3* db, const char* sql);
 Result<std::string> ReadChannel(const std::string& data);
 Result<int> ReadSchema(const std::string& data);
 Status SaveChannel(const Context& ctx, const std::string& data, const std::string& channel);

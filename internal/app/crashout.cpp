@@ -32,8 +32,9 @@ void WriteAll(int fd, const char* data, std::size_t n) {
 
 // Async-signal-safe: only write(2), backtrace_symbols_fd and the log queue's
 // crash flush.
-// `stack`, when given, is the symbolised stack (outside signal handlers).
-void Report(const char* head, const char* what, const std::string* stack = nullptr) {
+// `stack`, when given, is the symbolised stack (outside signal handlers);
+// else `signalContext` is the context of the signal being handled.
+void Report(const char* head, const char* what, const std::string* stack, const void* signalContext = nullptr) {
   // What was logged before the crash goes out first.
   log::FlushBeforeCrash();
   int fds[2] = {2, g_crash_fd.load()};
@@ -45,7 +46,7 @@ void Report(const char* head, const char* what, const std::string* stack = nullp
     if (stack)
       WriteAll(fd, stack->data(), stack->size());
     else
-      WriteRawStack(fd);
+      WriteRawStack(fd, signalContext);
   }
 }
 
@@ -61,13 +62,13 @@ void OnTerminate() {
   std::abort();
 }
 
-void OnFatalSignal(int sig) {
+void OnFatalSignal(int sig, siginfo_t*, void* context) {
   const char* name = sig == SIGSEGV   ? "unexpected signal: segmentation violation"
                      : sig == SIGBUS  ? "unexpected signal: bus error"
                      : sig == SIGFPE  ? "unexpected signal: floating-point exception"
                      : sig == SIGILL  ? "unexpected signal: illegal instruction"
                                       : "unexpected signal: abort";
-  Report("fatal error: ", name);
+  Report("fatal error: ", name, nullptr, context);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -78,8 +79,8 @@ void InstallCrashHandlers() {
   PrepareRawStacks();
   std::set_terminate(OnTerminate);
   struct sigaction sa {};
-  sa.sa_handler = OnFatalSignal;
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_sigaction = OnFatalSignal;
+  sa.sa_flags = SA_RESETHAND | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }

@@ -97,6 +97,10 @@ struct Made {
   std::string Version;
   Time Now{};
   fs::path Data;  // whose staged restore survives pruning; empty: none
+  // The kind of the job that makes it, whose row the database copies as
+  // running: the copy leaves that row out, so a restore of the snapshot
+  // doesn't run the job again. Empty: none.
+  std::string Job;
 };
 
 // One install's store.

@@ -11,6 +11,7 @@
 #include "base/syserr.hpp"
 #include "clock/clock.hpp"
 #include "db/db.hpp"
+#include "jobs/jobs.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::backups {
@@ -754,6 +755,52 @@ TEST_F(ServiceTest, StartAsksForOneJob) {
   std::int64_t jobs = 0;
   ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) { return tx.QueryRow("SELECT count(*) FROM jobs WHERE kind = 'back_up'").Scan(jobs); }));
   EXPECT_EQ(jobs, 1);
+}
+
+// A snapshot made by the back_up job copies the database while that job's
+// row is running; the restored database must not run it again.
+TEST_F(ServiceTest, ARestoredSnapshotDoesNotRunTheBackupThatMadeIt) {
+  auto runJobs = [&](db::DB& d) {
+    jobs::Runner runner;
+    runner.DB = &d;
+    s_.RegisterJobs(runner);
+    ASSERT_TRUE(runner.Prepare(ctx_));
+    auto [ran, st] = runner.RunDue(ctx_);
+    ASSERT_TRUE(st) << st.error().Text();
+  };
+  auto backUpJobs = [&] {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) {
+      return tx.QueryRow("SELECT count(*) FROM jobs WHERE kind = 'back_up'").Scan(n);
+    }));
+    return n;
+  };
+  auto w = call("POST", "/api/v1/backups/snapshots", "", &Handlers::CreateBackup);
+  ASSERT_EQ(w.status, 202) << w.body;
+  runJobs(*db_);
+  std::string storeDir = store().Dir.string();
+  auto list = Store{storeDir}.List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  Snapshot snap = list->front();
+  EXPECT_EQ(snap.Reason, kManual);
+  EXPECT_EQ(backUpJobs(), 0);
+
+  ASSERT_TRUE(Stage(data(), storeDir, snap.ID));
+  ASSERT_TRUE(db_->Close());
+  db_.reset();
+  ASSERT_TRUE(ApplyStaged(ctx_, env_, log::Logger()));
+  auto reopened = db::DB::Open(data() / "velmo.db");
+  ASSERT_TRUE(reopened);
+  db_ = std::move(*reopened);
+  db_->SetClock(clock_);
+  s_.DB = db_.get();
+  EXPECT_EQ(backUpJobs(), 0) << "the restored database holds no backup to run";
+  runJobs(*db_);
+  list = Store{storeDir}.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u) << "the snapshot and the one of the data it replaced, and no other";
+  for (const auto& s : *list) EXPECT_TRUE(s.ID == snap.ID || s.Reason == kBeforeRestore) << s.ID;
 }
 
 TEST_F(ServiceTest, RestoreThroughTheAPI) {

@@ -160,6 +160,24 @@ Status CheckIntegrity(const fs::path& path) {
 
 namespace {
 
+// Deletes, in a finished copy, the running row of the job kind that is
+// making it.
+Status dropMakingJob(const fs::path& copy, const std::string& kind) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, db::CloseSQLite> conn(raw);
+  if (rc != SQLITE_OK) return Fail(Errorf("the copy doesn't open: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw, "DELETE FROM jobs WHERE kind = ? AND state = 'running'", -1, &stmt, nullptr) != SQLITE_OK)
+    return Fail(Errorf("the copy's jobs: {}", sqlite3_errmsg(raw)));
+  sqlite3_bind_text(stmt, 1, kind.data(), int(kind.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return Fail(Errorf("the copy's jobs: {}", sqlite3_errmsg(raw)));
+  if (sqlite3_close(conn.release()) != SQLITE_OK) return Fail(Errorf("the copy doesn't close"));
+  return {};
+}
+
 Result<Snapshot> create(const Context& ctx, const Store& s, db::DB& db, const Made& m) {
   fs::path work = s.Dir / ".incomplete";
   std::error_code ec;
@@ -184,6 +202,9 @@ Result<Snapshot> create(const Context& ctx, const Store& s, db::DB& db, const Ma
   fs::path folder = work / id;
   TRY(privfs::MkdirAll(folder));
   if (auto st = db.CopyTo(ctx, folder / "velmo.db"); !st) return Fail(Errorf("copying the database: {}", st.error()));
+  if (!m.Job.empty())
+    if (auto st = dropMakingJob(folder / "velmo.db", m.Job); !st)
+      return Fail(Errorf("copying the database: {}", st.error()));
   // Only a copy that SQLite reads as sound counts; the writer is free again.
   if (auto st = CheckIntegrity(folder / "velmo.db"); !st) return Fail(Errorf("copying the database: {}", st.error()));
   TRY(copyFiles(ctx, s, files, work, found));

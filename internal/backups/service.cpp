@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxDir = 1024;
+// The job of a snapshot on request.
+constexpr std::string_view kBackUpJob = "back_up";
 
 bool isNotFound(const Error& e) { return ErrnoOf(e) == ENOENT; }
 
@@ -43,8 +45,8 @@ Result<Service::Current> Service::settings(const Context& ctx) {
 }
 
 void Service::RegisterJobs(jobs::Runner& r) {
-  r.Register("back_up", jobs::Handle<jobs::NoArgs>("back_up", [this](const Context& ctx, const jobs::NoArgs&) {
-               BackUp(ctx, kManual);
+  r.Register(std::string(kBackUpJob), jobs::Handle<jobs::NoArgs>(std::string(kBackUpJob), [this](const Context& ctx, const jobs::NoArgs&) {
+               BackUp(ctx, kManual, kBackUpJob);
                return velmo::Status{};
              }));
   r.Register("daily_backup", jobs::Handle<jobs::NoArgs>("daily_backup", [this](const Context& ctx, const jobs::NoArgs&) {
@@ -53,7 +55,7 @@ void Service::RegisterJobs(jobs::Runner& r) {
   r.Every("daily_backup", 1h);
 }
 
-void Service::BackUp(const Context& ctx, std::string_view reason) {
+void Service::BackUp(const Context& ctx, std::string_view reason, std::string_view job) {
   std::lock_guard hold(mu_);
   running_ = true;
   struct Clear {
@@ -68,7 +70,7 @@ void Service::BackUp(const Context& ctx, std::string_view reason) {
   std::optional<Error> pruneErr;
   auto made = [&]() -> Result<Snapshot> {
     Store store{TRY(StoreFor(ctx, *DB, cur->location.Dir))};
-    return store.Create(ctx, *DB, Made{std::string(reason), Env.Version, DB->Now(), Env.Data}, cur->settings.Keep,
+    return store.Create(ctx, *DB, Made{std::string(reason), Env.Version, DB->Now(), Env.Data, std::string(job)}, cur->settings.Keep,
                         &pruneErr);
   }();
   if (!made && ctx.Err()) return;
@@ -184,7 +186,7 @@ Result<api::Backups> Service::Change(const Context& ctx, const Input& in) {
 
 Result<api::Backups> Service::Start(const Context& ctx) {
   if (!running_.exchange(true)) {
-    velmo::Status st = DB->Write(ctx, [&](db::Tx& tx) { return jobs::Enqueue(tx, "back_up", jobs::Unique("back_up")); });
+    velmo::Status st = DB->Write(ctx, [&](db::Tx& tx) { return jobs::Enqueue(tx, kBackUpJob, jobs::Unique(std::string(kBackUpJob))); });
     if (!st) {
       running_ = false;
       return Fail(st.error());

@@ -44,8 +44,9 @@ class Service {
   // Stages a restore of one of this install's snapshots (desktop shell only).
   velmo::Status Restore(const Context& ctx, const std::string& id);
 
-  // Makes one snapshot; its outcome is logged and recorded.
-  void BackUp(const Context& ctx, std::string_view reason);
+  // Makes one snapshot; its outcome is logged and recorded. `job` is the
+  // kind of the running job that makes it (the copy leaves its row out).
+  void BackUp(const Context& ctx, std::string_view reason, std::string_view job = "");
   // Records err as the last failure, or clears it when there is none.
   void RecordFailure(const Context& ctx, const std::optional<Error>& err);
   // The hourly check: a scheduled snapshot when daily backups are on and

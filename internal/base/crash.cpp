@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <link.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -86,23 +87,62 @@ void PrepareRawStacks() {
   (void)::backtrace(warm, 4);  // loads the unwinder now, not in a signal handler
 }
 
-void WriteRawStack(int fd) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
+namespace {
+
+// The pc a signal struck, from its handler's context; 0 when unknown.
+std::uintptr_t struckAt(const void* signalContext) {
+  if (!signalContext) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(signalContext);
+#if defined(__x86_64__)
+  return std::uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return std::uintptr_t(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void putFrame(int fd, std::uintptr_t at) {
+  put(fd, "?? ()\n\t", 7);
+  if (g_exe[0] && at >= g_base && at < g_end) {
+    put(fd, g_exe, std::strlen(g_exe));
+    put(fd, " +", 2);
+    putHex(fd, at - g_base);
+  } else {
+    put(fd, "?? +", 4);
+    putHex(fd, at);
+  }
+  put(fd, "\n", 1);
+}
+
+}  // namespace
+
+void WriteRawStack(int fd, const void* signalContext) {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  int first = 0;
+  // The walk begins in this routine; in a signal handler it passes through
+  // the handler and the signal trampoline before it meets the struck pc,
+  // where the stack begins.
+  std::uintptr_t struck = struckAt(signalContext);
+  bool found = false;
+  if (struck != 0)
+    for (int i = 0; i < n && !found; ++i)
+      if (reinterpret_cast<std::uintptr_t>(frames[i]) == struck) {
+        first = i;
+        found = true;
+      }
   static constexpr char kHead[] = "thread 1 [running]:\n";
   put(fd, kHead, sizeof kHead - 1);
-  for (int i = 0; i < n; ++i) {
+  // A walk that never met the struck pc (it couldn't unwind through the
+  // trampoline): the struck pc first, then the whole walk.
+  if (struck != 0 && !found) putFrame(fd, struck);
+  for (int i = first; i < n; ++i) {
     auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
-    put(fd, "?? ()\n\t", 7);
-    if (g_exe[0] && pc >= g_base && pc < g_end) {
-      put(fd, g_exe, std::strlen(g_exe));
-      put(fd, " +", 2);
-      putHex(fd, pc - g_base);
-    } else {
-      put(fd, "?? +", 4);
-      putHex(fd, pc);
-    }
-    put(fd, "\n", 1);
+    // A return address points after its call: the call is the byte before.
+    // The struck pc is the instruction itself.
+    putFrame(fd, found && i == first ? pc : pc - 1);
   }
   put(fd, "\n", 1);
 }
@@ -113,7 +153,6 @@ std::string ResolveRawStack(std::string_view log) {
   if (g_base == 0 && g_end == 0) dl_iterate_phdr(findProgram, nullptr);
   std::string prefix = "\t" + exe + " +0x";
   std::string out;
-  std::string_view pendingName;
   while (!log.empty()) {
     auto nl = log.find('\n');
     std::string_view line = log.substr(0, nl);
@@ -123,8 +162,8 @@ std::string ResolveRawStack(std::string_view log) {
       std::string_view loc = log.substr(0, end);
       log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
       std::uintptr_t off = std::strtoull(std::string(loc.substr(prefix.size())).c_str(), nullptr, 16);
-      // A return address: look up the call just before it.
-      boost::stacktrace::frame f(reinterpret_cast<const void*>(g_base + off - 1));
+      // The offset is the instruction's own (a call, or where a signal struck).
+      boost::stacktrace::frame f(reinterpret_cast<const void*>(g_base + off));
       std::string name = f.name();
       if (name.empty()) name = "??";
       std::string file = f.source_file();
@@ -136,7 +175,6 @@ std::string ResolveRawStack(std::string_view log) {
     out.append(line);
     if (nl != std::string_view::npos) out += '\n';
   }
-  (void)pendingName;
   return out;
 }
 

@@ -8,9 +8,10 @@
 // CaptureStack (base/crash.hpp) writes it with names, files and lines. A
 // fatal signal's handler can't look names up: PrepareRawStacks once at
 // start, then WriteRawStack (async-signal-safe) writes frames "?? ()" with
-// "\t<program> +0x<offset>" (an address inside this program, from its load
-// address) or "\t?? +0x<address>"; ResolveRawStack, run by a later process
-// of the same program, names the frames inside it.
+// "\t<program> +0x<offset>" (an instruction inside this program, from its
+// load address: a call, or the one a signal struck) or "\t?? +0x<address>";
+// ResolveRawStack, run by a later process of the same program, names the
+// frames inside it.
 #pragma once
 
 #include <string>
@@ -19,7 +20,10 @@
 namespace velmo {
 
 void PrepareRawStacks();
-void WriteRawStack(int fd);
+// Given the context a SA_SIGINFO handler received, the stack begins where
+// the signal struck: the handler's own frames and the signal trampoline are
+// left out. Without one it begins in this routine.
+void WriteRawStack(int fd, const void* signalContext = nullptr);
 std::string ResolveRawStack(std::string_view log);
 
 }  // namespace velmo

@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "api/recorder_test.hpp"
 #include "base/crash.hpp"
 #include "base/stacktext.hpp"
 #include "base/encoding.hpp"
+#include "base/files.hpp"
 #include "clock/clock.hpp"
 #include "db/db.hpp"
 #include "jobs/jobs.hpp"
@@ -141,6 +149,105 @@ TEST(Frames, RawSignalFramesAreNamedAtTheNextStart) {
   EXPECT_NE(raw.find("?? ()\n\t"), std::string::npos) << raw;
   std::string named = ResolveRawStack("fatal error: unexpected signal: abort\n\n" + raw);
   EXPECT_NE(named.find("RawSignalFramesAreNamedAtTheNextStart"), std::string::npos) << named;
+}
+
+// Places that crash, each in a frame of its own. The sanitizers would stop
+// the bad accesses before they fault, so they stay out of these.
+#define CRASHES [[gnu::noinline, gnu::no_sanitize("address", "undefined")]]
+
+CRASHES void segvHere() {
+  int* volatile p = nullptr;
+  *p = 1;
+}
+
+CRASHES void fpeHere() {
+  volatile int seven = 7, zero = 0;
+  volatile int q = seven / zero;
+  (void)q;
+}
+
+// Reads a mapped page past the end of its (empty) file.
+CRASHES void busHere(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  (void)page[0];
+}
+
+CRASHES void illHere() { __builtin_trap(); }
+
+CRASHES void abortHere() { std::abort(); }
+
+int g_crashLog = -1;
+
+// What the server's fatal-signal handler writes: the message and the raw
+// stack from the signal's context.
+void onFatalSignal(int sig, siginfo_t*, void* context) {
+  static constexpr char kHead[] = "fatal error: unexpected signal\n\n";
+  (void)!::write(g_crashLog, kHead, sizeof kHead - 1);
+  WriteRawStack(g_crashLog, context);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+TEST(Frames, AFatalSignalsStackBeginsWhereItStruck) {
+  testutil::TempDir dir;
+  std::string empty = (dir.path() / "empty").string();
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<void()> crash;
+    // The first frame is the crashing function's; false for a signal
+    // raised inside the C library, whose frames come first.
+    bool first;
+  } cases[] = {
+      {"segvHere", SIGSEGV, segvHere, true},
+      {"fpeHere", SIGFPE, fpeHere, true},
+      {"busHere", SIGBUS, [&] { busHere(empty.c_str()); }, true},
+      {"illHere", SIGILL, illHere, true},
+      {"abortHere", SIGABRT, abortHere, false},
+  };
+  std::set<std::string> fingerprints;
+  for (const auto& c : cases) {
+    std::string log = (dir.path() / (std::string(c.name) + ".log")).string();
+    EXPECT_EXIT(
+        {
+          PrepareRawStacks();
+          g_crashLog = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          struct sigaction sa {};
+          sa.sa_sigaction = onFatalSignal;
+          sa.sa_flags = SA_RESETHAND | SA_SIGINFO;
+          sigemptyset(&sa.sa_mask);
+          ::sigaction(c.signal, &sa, nullptr);
+          c.crash();
+          std::_Exit(4);
+        },
+        ::testing::KilledBySignal(c.signal), "")
+        << c.name;
+    auto text = ReadFile(log);
+    ASSERT_TRUE(text) << log;
+    auto [r, crash] = FromCrash(ResolveRawStack(*text));
+    ASSERT_TRUE(crash) << *text;
+    r.source = "server";
+    ASSERT_FALSE(r.frames.empty()) << c.name;
+    std::string frames;
+    for (const auto& f : r.frames) frames += f.function + " " + f.file + ":" + std::to_string(f.line) + "\n";
+    for (const auto& f : r.frames) {
+      EXPECT_EQ(f.function.find("WriteRawStack"), std::string::npos) << c.name << "\n" << frames;
+      EXPECT_EQ(f.function.find("onFatalSignal"), std::string::npos) << c.name << "\n" << frames;
+    }
+    if (c.first) {
+      EXPECT_TRUE(r.frames[0].function.ends_with(c.name)) << c.name << "\n" << frames;
+      EXPECT_TRUE(r.frames[0].file.ends_with("reports_test.cpp")) << c.name << "\n" << frames;
+      EXPECT_GT(r.frames[0].line, 0) << c.name << "\n" << frames;
+    } else {
+      auto own = std::find_if(r.frames.begin(), r.frames.end(),
+                              [](const Frame& f) { return f.function.starts_with("velmo::"); });
+      ASSERT_NE(own, r.frames.end()) << c.name << "\n" << frames;
+      EXPECT_TRUE(own->function.ends_with(c.name)) << c.name << "\n" << frames;
+    }
+    fingerprints.insert(Fingerprint(r));
+  }
+  EXPECT_EQ(fingerprints.size(), std::size(cases)) << "crashes at different places are told apart";
 }
 
 TEST(Fingerprints, OnlyTheFirstFiveFramesCount) {

@@ -6,7 +6,8 @@
 # - a crash in a request is reported with its live stack, each of its own
 #   frames named by function, source file and line;
 # - a fatal signal leaves crash.log, which the next start reports with its
-#   frames named the same way, and then deletes.
+#   frames named the same way (from where the signal struck, without the
+#   handler's own), and then deletes.
 #
 #   frames.sh <velmo binary> <work dir>
 # Exits 77 (skipped) when a tool it needs is not installed.
@@ -90,6 +91,9 @@ import json, sys
 r = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1])]
 crash = [b for b in r if b["kind"] == "crash"]
 assert crash[0]["type"] == "fatal error" and crash[0]["message"] == "unexpected signal: segmentation violation", crash
+# The stack begins where the signal struck: the handler that wrote it is not among its frames.
+handler = [f for f in crash[0]["frames"] if "WriteRawStack" in f["function"] or "OnFatalSignal" in f["function"]]
+assert not handler, crash[0]["frames"]
 PY
 named crash
 ok "a fatal signal's crash.log is reported by the next start, its frames named"
