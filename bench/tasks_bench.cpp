@@ -1,21 +1,36 @@
 // Tasks: creating a task through the API handler against the same insert
 // on a bare SQLite connection, and the rows and pages each create writes
 // beside one plain row per transaction; at 100,000 tasks the latency of
-// listing 100 tasks; at 100,000 and 1,000,000 tasks the typeahead against
-// bare FTS5 over the same titles (a word index with prefixes, a trigram
-// index), interleaved query by query, and whether its answers are those
-// the full-text indexes give.
+// listing 100 tasks; at 10,000, 100,000 and 1,000,000 tasks with varied
+// titles, task search through a running server over HTTP against bare
+// FTS5 on the same rows (below).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <random>
+#include <set>
+#include <thread>
 
+#include <cctype>
+
+#include "auth/auth.hpp"
 #include "bench_db.hpp"
 #include "tasks/handlers.hpp"
-#include "tasks/searchref_test.hpp"
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
 
@@ -198,8 +213,7 @@ void BM_WritesPerCreate(benchmark::State& state) {
 BENCHMARK(BM_WritesPerCreate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // n tasks, filled once in one transaction, a quarter of them completed and
-// a third due on another day; beside them the two full-text tables the
-// anchor and the reference ranking read.
+// a third due on another day.
 Env& filled(std::int64_t n) {
   static std::map<std::int64_t, Env*> made;
   if (auto it = made.find(n); it != made.end()) return *it->second;
@@ -212,7 +226,7 @@ Env& filled(std::int64_t n) {
                   i % 4 == 0 ? std::optional<Time>(tx.Now()) : std::nullopt, i % 3 ? "2030-01-01" : "2027-01-01", i,
                   tx.Now(), tx.Now()));
     }
-    return tasks::testing::FillReference(tx);
+    return {};
   });
   if (!st) {
     std::fprintf(stderr, "tasks_bench: filling: %s\n", st.error().Text().c_str());
@@ -235,106 +249,448 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-double since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
-
-enum class Kind { Prefix, Misspelt };
-
-// The typeahead's latency per query, and bare FTS5's for the same question
-// (the ten best by its rank: the word index's prefixes, or the trigram
-// index's for a misspelt word), one after the other in each iteration: the
-// median and 95th percentile of each in microseconds, and the ratio of the
-// 95th percentiles (above 1: the typeahead is the faster). `same` tells
-// whether the typeahead's answer equals the ranking over the full-text
-// indexes; with `afterCreate` each iteration first adds a task on both
-// sides.
-void typeahead(benchmark::State& state, std::int64_t n, const char* query, Kind kind, bool afterCreate) {
-  Env& env = filled(n);
-  Bare fts(env.path());
-  const std::string folded = text::Fold(query);
-  sqlite3_stmt* q = fts.prepare(kind == Kind::Prefix
-                                    ? "SELECT rowid FROM ref_words WHERE ref_words MATCH ? ORDER BY rank LIMIT 10"
-                                    : "SELECT rowid FROM ref_trigrams WHERE ref_trigrams MATCH ? ORDER BY rank LIMIT 10");
-  const std::string match = kind == Kind::Prefix ? text::PrefixQuery(folded) : text::TrigramQuery(folded);
-  sqlite3_stmt* addWords = fts.prepare("INSERT INTO ref_words (rowid, title) VALUES (?, ?)");
-  sqlite3_stmt* addTrigrams = fts.prepare("INSERT INTO ref_trigrams (rowid, title) VALUES (?, ?)");
-  std::int64_t added = 0;
-
-  auto search = [&](int limit) {
-    std::vector<std::string> ids;
-    must(bool(env.db->Read(Context::Background(), [&](db::Tx& tx) -> Status {
-           for (const auto& f : TRY(env.store.Search(tx, query, "", limit))) ids.push_back(f.ID);
-           return {};
-         })),
-         "search");
-    return ids;
-  };
-  search(10);  // the copy is read once, as after a start
-  std::vector<double> velmo, bare;
-  for (auto _ : state) {
-    if (afterCreate) {
-      const std::string t = title(n + added);
-      must(bool(env.db->Write(Context::Background(), [&](db::Tx& tx) -> Status {
-             TRY(tx.Exec("INSERT INTO tasks (id, title, position, created_at, updated_at) VALUES (?, ?, 0, ?, ?)",
-                         tx.NewID(), t, tx.Now(), tx.Now()));
-             return {};
-           })),
-           "create");
-      const std::string f = text::Fold(t), padded = text::Padded(f);
-      fts.exec("BEGIN IMMEDIATE");
-      for (auto [s, v] : {std::pair{addWords, &f}, std::pair{addTrigrams, &padded}}) {
-        sqlite3_bind_int64(s, 1, 1'000'000'000 + added);
-        sqlite3_bind_text(s, 2, v->data(), int(v->size()), SQLITE_STATIC);
-        must(sqlite3_step(s) == SQLITE_DONE, "insert");
-        sqlite3_reset(s);
-      }
-      fts.exec("COMMIT");
-      ++added;
-    }
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(search(10));
-    velmo.push_back(since(start));
-    start = Clock::now();
-    sqlite3_bind_text(q, 1, match.data(), int(match.size()), SQLITE_STATIC);
-    int rows = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) ++rows;
-    sqlite3_reset(q);
-    bare.push_back(since(start));
-    benchmark::DoNotOptimize(rows);
-  }
-  sqlite3_finalize(q);
-  sqlite3_finalize(addWords);
-  sqlite3_finalize(addTrigrams);
-
-  std::vector<std::string> reference;
-  if (!afterCreate)
-    must(bool(env.db->Read(Context::Background(), [&](db::Tx& tx) -> Status {
-           reference = TRY(tasks::testing::ReferenceSearch(tx, query, "", 10));
-           return {};
-         })),
-         "reference");
-  state.counters["p50_us"] = percentile(velmo, 0.50);
-  state.counters["p95_us"] = percentile(velmo, 0.95);
-  state.counters["fts5_p50_us"] = percentile(bare, 0.50);
-  state.counters["fts5_p95_us"] = percentile(bare, 0.95);
-  state.counters["ratio_p95"] = percentile(bare, 0.95) / percentile(velmo, 0.95);
-  if (!afterCreate) state.counters["same"] = search(10) == reference ? 1 : 0;
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-#define TYPEAHEAD(n, name, query, kind, after, iterations)                                                          \
-  BENCHMARK_CAPTURE(typeahead, name, n, query, Kind::kind, after)->Unit(benchmark::kMicrosecond)->UseRealTime()-> \
-      Iterations(iterations)
+// ---------------------------------------------------------------------------
+// Task search as a user meets it: GET /api/v1/search?types=task of a
+// running release server over HTTP, on 10,000, 100,000 and 1,000,000 tasks
+// whose titles are 2 to 6 words of a 6,000-word vocabulary (drawn by a
+// Zipf law, as words of real titles are), against bare FTS5 answering the
+// same question on the same rows from its own connection (the ten best by
+// its rank among the live tasks: the word index for prefixes and words,
+// the trigram index for a misspelt word). Each side in turn, query by
+// query.
 
-TYPEAHEAD(100'000, 100k_re, "re", Prefix, false, 200);
-TYPEAHEAD(100'000, 100k_rep, "rep", Prefix, false, 200);
-TYPEAHEAD(100'000, 100k_repo, "repo", Prefix, false, 200);
-TYPEAHEAD(100'000, 100k_invo, "invo", Prefix, false, 200);
-TYPEAHEAD(100'000, 100k_gard_pl, "gard pl", Prefix, false, 200);
-TYPEAHEAD(100'000, 100k_budgte, "budgte", Misspelt, false, 200);
-TYPEAHEAD(100'000, 100k_re_after_create, "re", Prefix, true, 200);
-TYPEAHEAD(1'000'000, 1m_re, "re", Prefix, false, 60);
-TYPEAHEAD(1'000'000, 1m_rep, "rep", Prefix, false, 60);
-TYPEAHEAD(1'000'000, 1m_budgte, "budgte", Misspelt, false, 60);
-TYPEAHEAD(1'000'000, 1m_re_after_create, "re", Prefix, true, 60);
+// Words made of syllables, distinct, most frequent first.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    static const char* onsets[] = {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t",
+                                   "v", "w", "z", "bl", "br", "ch", "cr", "dr", "fl", "gr", "pl", "pr", "sh", "st", "tr"};
+    static const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "ie"};
+    static const char* codas[] = {"", "", "n", "r", "s", "t", "l", "m", "nd", "st", "ck"};
+    std::mt19937 rng(7);
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    while (out.size() < 6000) {
+      std::string w;
+      for (std::size_t i = 0, n = 1 + rng() % 3; i < n; ++i) {
+        w += onsets[rng() % std::size(onsets)];
+        w += vowels[rng() % std::size(vowels)];
+        w += codas[rng() % std::size(codas)];
+      }
+      if (w.size() >= 3 && seen.insert(w).second) out.push_back(w);
+    }
+    return out;
+  }();
+  return words;
+}
+
+struct TitleMaker {
+  std::mt19937_64 rng;
+  std::discrete_distribution<std::size_t> rank;
+  explicit TitleMaker(std::uint64_t seed) : rng(seed) {
+    std::vector<double> w(vocabulary().size());
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 1.0 / double(i + 10);
+    rank = std::discrete_distribution<std::size_t>(w.begin(), w.end());
+  }
+  std::string operator()() {
+    std::string t;
+    for (std::size_t i = 0, n = 2 + rng() % 5; i < n; ++i) {
+      if (i) t += ' ';
+      t += vocabulary()[rank(rng)];
+    }
+    t[0] = char(t[0] - 'a' + 'A');
+    return t;
+  }
+};
+
+enum class Ask { Prefix2, Word, Misspelt };
+
+// Three queries of a kind: from a frequent word, a middling one and a rare one.
+std::vector<std::string> queries(Ask kind) {
+  std::vector<std::string> out;
+  for (std::size_t r : {12u, 300u, 2500u}) {
+    std::string w = vocabulary()[r];
+    if (kind == Ask::Prefix2) w = w.substr(0, 2);
+    if (kind == Ask::Misspelt) {
+      // Two letters inside the word swapped, one that is no word of the vocabulary.
+      for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+        std::string m = w;
+        std::swap(m[i], m[i + 1]);
+        if (m != w && std::find(vocabulary().begin(), vocabulary().end(), m) == vocabulary().end()) {
+          w = m;
+          break;
+        }
+      }
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+// A keep-alive HTTP/1.1 connection to the server.
+struct Client {
+  int fd = -1;
+  std::string buf;
+  explicit Client(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    must(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+  }
+  ~Client() { ::close(fd); }
+  // The status; the body in `body`.
+  int request(const std::string& head, const std::string& body, std::string* out = nullptr) {
+    std::string req = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t at = 0; at < req.size();) {
+      const auto n = ::send(fd, req.data() + at, req.size() - at, MSG_NOSIGNAL);
+      must(n > 0, "send");
+      at += std::size_t(n);
+    }
+    auto fill = [&] {
+      char chunk[65536];
+      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      must(n > 0, "recv");
+      buf.append(chunk, std::size_t(n));
+    };
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) fill();
+    const std::string headers = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    const int status = std::stoi(headers.substr(9, 3));
+    std::string lower = headers;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string bodyOut;
+    if (const auto cl = lower.find("content-length:"); cl != std::string::npos) {
+      const std::size_t len = std::stoul(lower.substr(cl + 15));
+      while (buf.size() < len) fill();
+      bodyOut = buf.substr(0, len);
+      buf.erase(0, len);
+    } else {
+      must(lower.find("chunked") != std::string::npos, "no length");
+      for (;;) {
+        std::size_t eol;
+        while ((eol = buf.find("\r\n")) == std::string::npos) fill();
+        const std::size_t len = std::stoul(buf.substr(0, eol), nullptr, 16);
+        while (buf.size() < eol + 2 + len + 2) fill();
+        bodyOut += buf.substr(eol + 2, len);
+        buf.erase(0, eol + 2 + len + 2);
+        if (len == 0) break;
+      }
+    }
+    if (out) *out = std::move(bodyOut);
+    return status;
+  }
+};
+
+std::string urlEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// A data folder of n tasks (a quarter completed, one in fifty deleted), an
+// owner and a bearer token, and the release server running on it.
+struct SearchEnv {
+  std::int64_t n;
+  std::filesystem::path dir;
+  std::string token, addr;
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::thread drain;
+  std::uint64_t clients = 0;
+
+  explicit SearchEnv(std::int64_t count) : n(count) {
+    dir = std::filesystem::temp_directory_path() / fmt::format("velmo-tasks-bench-search{}-{}", n, ::getpid());
+    std::filesystem::remove_all(dir);
+    const auto start = Clock::now();
+    {
+      auto d = std::move(*db::DB::Open(dir / "velmo.db"));
+      must(bool(d->Migrate(Context::Background())), "migrate");
+      must(bool(d->Write(Context::Background(), [&](db::Tx& tx) -> Status {
+             auth::Owner o;
+             o.Name = "Ada";
+             o.Username = "ada";
+             o.TimeZone = "London";
+             o.PasswordDigest = auth::HashPassword("correct horse");
+             TRY(auth::CreateOwner(tx, o));
+             token = TRY(auth::CreateToken(tx, "bench", "never", "full")).Plain;
+             return {};
+           })),
+           "owner");
+      TitleMaker make(42);
+      constexpr std::int64_t kChunk = 50'000;
+      for (std::int64_t from = 0; from < n; from += kChunk)
+        must(bool(d->Write(Context::Background(), [&](db::Tx& tx) -> Status {
+               const std::int64_t ms = db::Millis(tx.Now());
+               for (std::int64_t i = from; i < std::min(n, from + kChunk); ++i) {
+                 const std::string t = make(), f = text::Fold(t);
+                 const bool done = i % 4 == 0;
+                 auto r = TRY(tx.Exec("INSERT INTO tasks (id, title, status, completed_at, position, deleted_at, "
+                                      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                      tx.NewID(), t, done ? "completed" : "open",
+                                      done ? std::optional<std::int64_t>(ms - i) : std::nullopt, i,
+                                      i % 50 == 7 ? std::optional<std::int64_t>(ms) : std::nullopt, ms - n + i, ms));
+                 TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) VALUES (?, ?)", r.lastInsertId, f));
+                 TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) VALUES (?, ?)", r.lastInsertId, text::Padded(f)));
+               }
+               return {};
+             })),
+             "filling");
+      // What the periodic merge job leaves.
+      must(bool(d->MergeSearch(Context::Background())), "merging");
+      must(bool(d->Checkpoint(Context::Background())), "checkpoint");
+      must(bool(d->Close()), "close");
+    }
+    std::fprintf(stderr, "tasks_bench: %lld tasks made in %.1f s\n", static_cast<long long>(n),
+                 std::chrono::duration<double>(Clock::now() - start).count());
+    startServer();
+  }
+  ~SearchEnv() {
+    stopServer();
+    std::filesystem::remove_all(dir);
+  }
+
+  void startServer() {
+    int fds[2];
+    must(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string data = dir.string();
+    const char* argv[] = {VELMO_BINARY, "run", "--data", data.c_str(), "--listen", "127.0.0.1:0",
+                          "--trusted-proxies", "127.0.0.1/32", "--update-checks=off", nullptr};
+    must(posix_spawn(&pid, VELMO_BINARY, &fa, nullptr, const_cast<char* const*>(argv), environ) == 0, "spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = ::fdopen(fds[0], "r");
+    char line[4096];
+    addr.clear();
+    while (addr.empty() && std::fgets(line, sizeof line, out)) {
+      std::string_view l = line;
+      if (l.find("\"msg\":\"listening\"") == std::string_view::npos) continue;
+      const auto at = l.find("\"addr\":\"");
+      must(at != std::string_view::npos, "listening without an address");
+      l.remove_prefix(at + 8);
+      addr = std::string(l.substr(0, l.find('"')));
+    }
+    must(!addr.empty(), "the server did not start");
+    // Its log is read on, so that the server never waits to write it.
+    drain = std::thread([f = out] {
+      char rest[4096];
+      while (std::fgets(rest, sizeof rest, f)) {
+      }
+    });
+  }
+  void stopServer() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    if (drain.joinable()) drain.join();
+    if (out) std::fclose(out);
+    out = nullptr;
+  }
+  // The server's resident memory in MB.
+  double rssMB() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+    return 0;
+  }
+  std::string head(const char* method, const std::string& target) {
+    const std::uint64_t c = clients++ % 4096;
+    return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {}\r\nContent-Type: "
+                       "application/json\r\nX-Forwarded-For: 10.1.{}.{}\r\n",
+                       method, target, token, c / 256, c % 256);
+  }
+  int search(Client& c, const std::string& q) {
+    return c.request(head("GET", "/api/v1/search?q=" + urlEncode(q) + "&types=task&limit=10"), "");
+  }
+};
+
+SearchEnv& searchEnv(std::int64_t n) {
+  static std::unique_ptr<SearchEnv> current;
+  if (!current || current->n != n) {
+    current.reset();
+    current = std::make_unique<SearchEnv>(n);
+  }
+  return *current;
+}
+
+// Bare FTS5 on the same file: the ten best live tasks by its rank.
+struct Anchor {
+  Bare b;
+  sqlite3_stmt* words;
+  sqlite3_stmt* trigrams;
+  explicit Anchor(const SearchEnv& env)
+      : b((env.dir / "velmo.db").string(), SQLITE_OPEN_READWRITE),
+        words(b.prepare("SELECT tasks.id, tasks.title FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid WHERE "
+                        "tasks_fts MATCH ? AND tasks.deleted_at IS NULL AND tasks.home_deleted = 0 ORDER BY rank "
+                        "LIMIT 10")),
+        trigrams(b.prepare("SELECT tasks.id, tasks.title FROM tasks_trigrams JOIN tasks ON tasks.seq = "
+                           "tasks_trigrams.rowid WHERE tasks_trigrams MATCH ? AND tasks.deleted_at IS NULL AND "
+                           "tasks.home_deleted = 0 ORDER BY rank LIMIT 10")) {}
+  ~Anchor() {
+    sqlite3_finalize(words);
+    sqlite3_finalize(trigrams);
+  }
+  int ask(Ask kind, const std::string& q) {
+    const std::string f = text::Fold(q);
+    const std::string match = kind == Ask::Misspelt ? text::TrigramQuery(f) : text::PrefixQuery(f);
+    sqlite3_stmt* s = kind == Ask::Misspelt ? trigrams : words;
+    sqlite3_bind_text(s, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+    int rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(s, 1));
+      ++rows;
+    }
+    sqlite3_reset(s);
+    return rows;
+  }
+};
+
+void counters(benchmark::State& state, const std::vector<double>& velmo, const std::vector<double>& bare) {
+  state.counters["p50_ms"] = percentile(velmo, 0.50);
+  state.counters["p95_ms"] = percentile(velmo, 0.95);
+  state.counters["fts5_p50_ms"] = percentile(bare, 0.50);
+  state.counters["fts5_p95_ms"] = percentile(bare, 0.95);
+  // Above 1: the server answers faster than bare FTS5 does.
+  state.counters["fts5/velmo_p95"] = percentile(bare, 0.95) / percentile(velmo, 0.95);
+}
+
+// The latency of each kind of query, interleaved with the anchor's.
+void searchKind(benchmark::State& state, std::int64_t n, Ask kind) {
+  SearchEnv& env = searchEnv(n);
+  Client c(env.addr);
+  Anchor anchor(env);
+  const auto qs = queries(kind);
+  for (const auto& q : qs) {  // each connection's statements prepared once
+    must(env.search(c, q) == 200, "search");
+    anchor.ask(kind, q);
+  }
+  std::vector<double> velmo, bare;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = qs[i++ % qs.size()];
+    auto start = Clock::now();
+    if (env.search(c, q) != 200) state.SkipWithError("search failed");
+    velmo.push_back(msSince(start));
+    start = Clock::now();
+    benchmark::DoNotOptimize(anchor.ask(kind, q));
+    bare.push_back(msSince(start));
+  }
+  counters(state, velmo, bare);
+}
+
+// The first search after the server starts, against bare FTS5's first on
+// a connection opened for it; the median of three starts.
+void firstSearch(benchmark::State& state, std::int64_t n) {
+  SearchEnv& env = searchEnv(n);
+  const std::string q = queries(Ask::Prefix2)[0];
+  std::vector<double> velmo, bare, starts;
+  for (auto _ : state) {
+    env.stopServer();
+    auto start = Clock::now();
+    env.startServer();
+    starts.push_back(msSince(start));
+    Client c(env.addr);
+    start = Clock::now();
+    if (env.search(c, q) != 200) state.SkipWithError("search failed");
+    velmo.push_back(msSince(start));
+    start = Clock::now();
+    {
+      Anchor anchor(env);
+      benchmark::DoNotOptimize(anchor.ask(Ask::Prefix2, q));
+    }
+    bare.push_back(msSince(start));
+  }
+  state.counters["start_ms"] = percentile(starts, 0.5);
+  state.counters["first_ms"] = percentile(velmo, 0.5);
+  state.counters["fts5_first_ms"] = percentile(bare, 0.5);
+  state.counters["fts5/velmo"] = percentile(bare, 0.5) / percentile(velmo, 0.5);
+  state.counters["rss_mb"] = env.rssMB();
+}
+
+// Searches of the three kinds alone, then beside a client creating tasks
+// through the API as fast as the server takes them: what the creates add
+// to the server's p95, and the anchor's beside the same creates.
+void besideCreates(benchmark::State& state, std::int64_t n) {
+  SearchEnv& env = searchEnv(n);
+  Client c(env.addr);
+  Anchor anchor(env);
+  std::vector<std::pair<Ask, std::string>> qs;
+  for (Ask k : {Ask::Prefix2, Ask::Word, Ask::Misspelt})
+    for (auto& q : queries(k)) qs.emplace_back(k, q);
+  const auto rounds = std::size_t(state.max_iterations);
+  auto measure = [&](std::vector<double>& velmo, std::vector<double>& bare) {
+    for (std::size_t i = 0; i < rounds; ++i) {
+      const auto& [kind, q] = qs[i % qs.size()];
+      auto start = Clock::now();
+      must(env.search(c, q) == 200, "search");
+      velmo.push_back(msSince(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(anchor.ask(kind, q));
+      bare.push_back(msSince(start));
+    }
+  };
+  std::vector<double> alone, bareAlone, beside, bareBeside;
+  measure(alone, bareAlone);
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> created{0};
+  std::thread writer([&] {
+    Client w(env.addr);
+    TitleMaker make(99);
+    while (!stop.load() && created.load() < 100'000) {
+      const std::string body = "{\"title\":\"" + make() + "\"}";
+      must(w.request(env.head("POST", "/api/v1/tasks"), body) == 201, "create");
+      created.fetch_add(1);
+    }
+  });
+  while (created.load() < 20) std::this_thread::yield();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+  }
+  measure(beside, bareBeside);
+  const double secs = msSince(start) / 1000;
+  stop = true;
+  writer.join();
+  counters(state, beside, bareBeside);
+  state.counters["alone_p95_ms"] = percentile(alone, 0.95);
+  state.counters["added_p95_ms"] = percentile(beside, 0.95) - percentile(alone, 0.95);
+  state.counters["fts5_added_p95_ms"] = percentile(bareBeside, 0.95) - percentile(bareAlone, 0.95);
+  state.counters["creates/s"] = double(created.load()) / secs;
+  state.counters["rss_mb"] = env.rssMB();
+}
+
+#define SEARCH(n, label, iterations)                                                                                 \
+  BENCHMARK_CAPTURE(firstSearch, label##_first_search_after_start, n)->Iterations(3)->UseRealTime()->Unit(            \
+      benchmark::kMillisecond);                                                                                      \
+  BENCHMARK_CAPTURE(searchKind, label##_prefix_2_letters, n, Ask::Prefix2)->Iterations(iterations)->UseRealTime()->  \
+      Unit(benchmark::kMillisecond);                                                                                 \
+  BENCHMARK_CAPTURE(searchKind, label##_full_word, n, Ask::Word)->Iterations(iterations)->UseRealTime()->Unit(        \
+      benchmark::kMillisecond);                                                                                      \
+  BENCHMARK_CAPTURE(searchKind, label##_misspelt_word, n, Ask::Misspelt)->Iterations(iterations)->UseRealTime()->    \
+      Unit(benchmark::kMillisecond);                                                                                 \
+  BENCHMARK_CAPTURE(besideCreates, label##_beside_creates, n)->Iterations(iterations)->UseRealTime()->Unit(          \
+      benchmark::kMillisecond)
+
+SEARCH(10'000, search_10k, 150);
+SEARCH(100'000, search_100k, 90);
+SEARCH(1'000'000, search_1m, 45);
 
 }  // namespace
 

@@ -42,6 +42,34 @@ TEST_F(MaintainTest, NothingToMerge) {
   ASSERT_TRUE(db_->Maintain({}));
 }
 
+// The merge job finds every full-text table of the base schema, the
+// tasks' two among them, and merges what their writes left.
+TEST_F(MaintainTest, TheBaseSchemasTenTablesAreMerged) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(db_->Read({}, [&](Tx& tx) -> Status {
+    auto rows = TRY(tx.Query("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'virtual' ORDER BY name"));
+    std::string n;
+    while (TRY(rows.Next())) {
+      TRY(rows.Scan(n));
+      names.push_back(n);
+    }
+    return {};
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"documents_content_fts", "documents_fts", "documents_trigrams", "notes_fts",
+                                             "people_fts", "people_trigrams", "projects_fts", "projects_trigrams",
+                                             "tasks_fts", "tasks_trigrams"}));
+  for (int i = 0; i < 40; ++i) {
+    Exec(fmt::format("INSERT INTO tasks_fts (rowid, title) VALUES ({}, 'task {}')", i + 1, i));
+    Exec(fmt::format("INSERT INTO tasks_trigrams (rowid, title) VALUES ({}, '  task  {} ')", i + 1, i));
+  }
+  auto n = db_->MergeSearch({});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GE(*n, 2);  // a pass or more on each
+  n = db_->MergeSearch({});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
 TEST_F(MaintainTest, ManySmallWritesAreMergedInPasses) {
   MakeIndex("sample_notes_fts");
   for (int i = 0; i < 200; ++i)

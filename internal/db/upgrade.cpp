@@ -30,6 +30,7 @@
 #include "db/conn.hpp"
 #include "db/db.hpp"
 #include "db/upgrade.hpp"
+#include "text/text.hpp"
 
 namespace velmo::db {
 
@@ -179,6 +180,52 @@ std::optional<std::string> Unsafe(std::string_view stmt) {
     if (rest.starts_with(" ADD ")) return std::nullopt;
   }
   return fmt::format("it would change what the database holds ({})", Quote(stmt));
+}
+
+bool InMemoryTaskSearch(std::string_view sha256) {
+  // The copies with a log of the tasks' search changes, and with a counter
+  // of them, in that order.
+  static constexpr std::string_view kCopies[] = {
+      "b09156eb0e6f550c624ac654509d580a1e9a4d402cb6390e061552811f78e8f6",
+      "d238a1c2c2b774a1a6f7ad85871323d9c503199cb5f676795948e77fd3d39292",
+  };
+  return std::find(std::begin(kCopies), std::end(kCopies), sha256) != std::end(kCopies);
+}
+
+Status ConvertTaskSearch(const Tx& tx, const Migration& base) {
+  for (const char* trigger : {"tasks_search_insert", "tasks_search_update", "tasks_search_delete",
+                              "task_search_changes_trim", "tasks_search_version_insert",
+                              "tasks_search_version_update", "tasks_search_version_delete"})
+    TRY(tx.Exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
+  TRY(tx.Exec("DROP TABLE IF EXISTS task_search_changes"));
+  TRY(tx.Exec("DROP TABLE IF EXISTS search_versions"));
+  // The copy with a counter kept the tables beside it; they are made afresh.
+  TRY(tx.Exec("DROP TABLE IF EXISTS tasks_fts"));
+  TRY(tx.Exec("DROP TABLE IF EXISTS tasks_trigrams"));
+  // The two tables and their merge settings as the base schema makes them.
+  int made = 0;
+  for (const std::string& stmt : Statements(base.SQL)) {
+    std::string head = Upper(stmt.substr(0, std::min<std::size_t>(stmt.size(), 80)));
+    const bool table = head.starts_with("CREATE VIRTUAL TABLE TASKS_FTS ") ||
+                       head.starts_with("CREATE VIRTUAL TABLE TASKS_TRIGRAMS ");
+    const bool setting = head.starts_with("INSERT INTO TASKS_FTS (TASKS_FTS,") ||
+                         head.starts_with("INSERT INTO TASKS_TRIGRAMS (TASKS_TRIGRAMS,");
+    if (!table && !setting) continue;
+    TRY(tx.Exec(stmt));
+    made += table;
+  }
+  if (made != 2) return Fail(Error::New("the base schema doesn't make tasks_fts and tasks_trigrams"));
+  // One row in each for every task, deleted ones included, as their saves wrote them.
+  auto rows = TRY(tx.Query("SELECT seq, title FROM tasks ORDER BY seq"));
+  std::int64_t seq = 0;
+  std::string title;
+  while (TRY(rows.Next())) {
+    TRY(rows.Scan(seq, title));
+    const std::string folded = text::Fold(title);
+    TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) VALUES (?, ?)", seq, folded));
+    TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) VALUES (?, ?)", seq, text::Padded(folded)));
+  }
+  return {};
 }
 
 }  // namespace upgrade
@@ -386,6 +433,10 @@ Result<DB::Upgrade> DB::planUpgrade(const velmo::Context& ctx, std::span<const M
       continue;
     }
     if (it->second.sha256 == upgrade::Sha256(m.SQL) && it->second.name == m.Name) continue;
+    if (m.Version == 1 && it->second.name == m.Name && upgrade::InMemoryTaskSearch(it->second.sha256)) {
+      plan.taskSearch = &m;
+      continue;
+    }
     auto was = upgrade::Statements(it->second.sql);
     auto now = upgrade::Statements(m.SQL);
     auto gained = upgrade::Gained(was, now);
@@ -417,6 +468,10 @@ Status DB::applyUpgrade(const velmo::Context& ctx, std::span<const Migration> ap
   if (plan.unrecorded || plan.changesSchema()) ref = TRY(Fresh(ctx, applied));
   return run(ctx, *write_, true, [&](Tx& tx) -> Status {
     sqlite3* h = tx.core_->conn->handle();
+    if (plan.taskSearch) {
+      TRY(upgrade::ConvertTaskSearch(tx, *plan.taskSearch));
+      TRY(upgrade::RecordApplied(tx, *plan.taskSearch));
+    }
     Guard guard;  // what the gained statements created, across them all
     for (const Migration* m : plan.changed) {
       for (const std::string& stmt : plan.gained.at(m->Version)) {
@@ -441,6 +496,7 @@ Status DB::applyUpgrade(const velmo::Context& ctx, std::span<const Migration> ap
                                         : std::string();
         if (plan.changesSchema()) {
           std::string names;
+          if (plan.taskSearch) names = Label(plan.taskSearch->Version, plan.taskSearch->Name);
           for (const Migration* m : plan.changed) names += (names.empty() ? "" : ", ") + Label(m->Version, m->Name);
           return Fail(Errorf("migration {} gained statements since the database applied it, but with them applied the "
                              "schema isn't the one a new database gets ({}{}): {}",

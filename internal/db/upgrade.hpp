@@ -19,12 +19,16 @@ struct DB::Upgrade {
   bool unrecorded = false;                 // the database predates the records
   std::vector<const Migration*> changed;   // the copies that differ from the records
   std::map<int, std::vector<std::string>> gained;  // by version: the statements to apply
+  // The base schema, when the database applied a copy of it that kept the
+  // task search out of the full-text tables, to be converted.
+  const Migration* taskSearch = nullptr;
   bool changesSchema() const {
+    if (taskSearch) return true;
     for (const auto& [v, g] : gained)
       if (!g.empty()) return true;
     return false;
   }
-  bool empty() const { return !unrecorded && changed.empty(); }
+  bool empty() const { return !unrecorded && changed.empty() && !taskSearch; }
 };
 
 }  // namespace velmo::db
@@ -52,6 +56,16 @@ bool OnlySchema(std::string_view stmt);
 // anything but CREATE, INSERT (whose targets the authorizer checks) and
 // ALTER TABLE … ADD.
 std::optional<std::string> Unsafe(std::string_view stmt);
+
+// Whether a recorded SHA-256 of the base schema names a copy an earlier
+// build applied that searched tasks without the two full-text tables of
+// tasks (it logged their changes, or counted them, for a copy in memory).
+bool InMemoryTaskSearch(std::string_view sha256);
+
+// Brings a database that applied such a copy to this build's base schema
+// `base`: the log, counter and triggers dropped, the two full-text tables
+// made (again) as `base` makes them and filled from every task.
+Status ConvertTaskSearch(const Tx& tx, const Migration& base);
 
 // Records a migration as applied, making the table of records when missing.
 Status RecordApplied(const Tx& tx, const Migration& m);

@@ -279,6 +279,134 @@ TEST(Upgrade, DatabasesFromBeforeTheRecordsAreCheckedOnce) {
   }
 }
 
+// The base schema as earlier builds carried it, which searched tasks
+// through a copy in memory: with a log of the tasks' search changes, and
+// before that with a counter of them, in place of the full-text tables.
+std::string Replaced(std::string sql, std::string_view from, std::string_view to) {
+  const auto at = sql.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) sql.replace(at, from.size(), to);
+  return sql;
+}
+
+constexpr std::string_view kTaskTables =
+    "CREATE VIRTUAL TABLE tasks_fts USING fts5 (title, content = '', contentless_delete = 1, tokenize = 'unicode61 "
+    "remove_diacritics 2', prefix = '2 3');\n"
+    "INSERT INTO tasks_fts (tasks_fts, rank) VALUES ('automerge', 0);\n\n"
+    "CREATE VIRTUAL TABLE tasks_trigrams USING fts5 (title, content = '', contentless_delete = 1, tokenize = "
+    "'trigram');\n"
+    "INSERT INTO tasks_trigrams (tasks_trigrams, rank) VALUES ('automerge', 0);\n";
+
+std::string WithSearchLog(std::string sql) {
+  sql = Replaced(std::move(sql),
+                 "-- Tasks: task lists, tasks with their search rows, and the people, projects\n"
+                 "-- and tags that task descriptions refer to. The stores of people, projects\n"
+                 "-- and tags own those three tables; they are created here with the tasks\n"
+                 "-- that point at them.\n",
+                 "-- Tasks: task lists, tasks with the log of their search changes, and the\n"
+                 "-- people, projects and tags that task descriptions refer to. The stores of\n"
+                 "-- people, projects and tags own those three tables; they are created here\n"
+                 "-- with the tasks that point at them.\n");
+  return Replaced(
+      std::move(sql), kTaskTables,
+      "-- The typeahead searches the tasks' titles in memory. Every change to what\n"
+      "-- it reads (a task's id, title, status, closing, days or liveness) adds a\n"
+      "-- row here, so a copy in memory brings itself up to date by reading again\n"
+      "-- only the tasks that changed since its version. The newest 65,536 changes\n"
+      "-- are kept; a copy older than that reads every task again.\n"
+      "CREATE TABLE task_search_changes (\n  version INTEGER PRIMARY KEY,\n  seq INTEGER NOT NULL\n) STRICT;\n\n"
+      "CREATE TRIGGER tasks_search_insert AFTER INSERT ON tasks BEGIN\n"
+      "  INSERT INTO task_search_changes (seq) VALUES (NEW.seq);\nEND;\n\n"
+      "CREATE TRIGGER tasks_search_update\n"
+      "AFTER UPDATE OF id, title, status, completed_at, archived_at, deadline_on, start_on, deleted_at, home_deleted "
+      "ON tasks\n"
+      "WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.status IS NOT NEW.status\n"
+      "  OR OLD.completed_at IS NOT NEW.completed_at OR OLD.archived_at IS NOT NEW.archived_at\n"
+      "  OR OLD.deadline_on IS NOT NEW.deadline_on OR OLD.start_on IS NOT NEW.start_on\n"
+      "  OR OLD.deleted_at IS NOT NEW.deleted_at OR OLD.home_deleted IS NOT NEW.home_deleted\n"
+      "BEGIN\n  INSERT INTO task_search_changes (seq) VALUES (NEW.seq);\nEND;\n\n"
+      "CREATE TRIGGER tasks_search_delete AFTER DELETE ON tasks BEGIN\n"
+      "  INSERT INTO task_search_changes (seq) VALUES (OLD.seq);\nEND;\n\n"
+      "CREATE TRIGGER task_search_changes_trim AFTER INSERT ON task_search_changes WHEN NEW.version % 4096 = 0 BEGIN\n"
+      "  DELETE FROM task_search_changes WHERE version <= NEW.version - 65536;\nEND;\n");
+}
+
+std::string WithSearchCounter(std::string sql) {
+  sql = Replaced(std::move(sql), "CREATE TABLE tags (\n",
+                 "-- A counter that moves on with every change to what the task typeahead\n"
+                 "-- reads (a task's id, title, status, closing, days or liveness), so that a\n"
+                 "-- copy of the live titles kept in memory can tell that it is out of date.\n"
+                 "-- A later migration that rebuilds the tasks table must create the three\n"
+                 "-- triggers again.\n"
+                 "CREATE TABLE search_versions (\n  name TEXT PRIMARY KEY,\n  version INTEGER NOT NULL\n) STRICT, "
+                 "WITHOUT ROWID;\n\n"
+                 "INSERT INTO search_versions (name, version) VALUES ('tasks', 0);\n\n"
+                 "CREATE TABLE tags (\n");
+  return Replaced(std::move(sql), std::string(kTaskTables) + "-- ---- end of tasks ----",
+                  std::string(kTaskTables) +
+                      "\nCREATE TRIGGER tasks_search_version_insert AFTER INSERT ON tasks BEGIN\n"
+                      "  UPDATE search_versions SET version = version + 1 WHERE name = 'tasks';\nEND;\n\n"
+                      "CREATE TRIGGER tasks_search_version_update\n"
+                      "AFTER UPDATE OF id, title, status, closed_at, deadline_on, start_on, deleted_at, home_deleted ON "
+                      "tasks BEGIN\n"
+                      "  UPDATE search_versions SET version = version + 1 WHERE name = 'tasks';\nEND;\n\n"
+                      "CREATE TRIGGER tasks_search_version_delete AFTER DELETE ON tasks BEGIN\n"
+                      "  UPDATE search_versions SET version = version + 1 WHERE name = 'tasks';\nEND;\n"
+                      "-- ---- end of tasks ----");
+}
+
+// A database made by such a build opens: its tasks get their search rows,
+// the log or counter goes, and it ends with what a new database has.
+TEST(Upgrade, ADatabaseThatSearchedTasksInMemoryGetsTheFullTextTables) {
+  struct Case {
+    const char* what;
+    std::string (*base)(std::string);
+    const char* sha256;
+    const char* gone;
+  };
+  const Case cases[] = {
+      {"a log of search changes", WithSearchLog, "b09156eb0e6f550c624ac654509d580a1e9a4d402cb6390e061552811f78e8f6",
+       "task_search_changes"},
+      {"a counter of search changes", WithSearchCounter,
+       "d238a1c2c2b774a1a6f7ad85871323d9c503199cb5f676795948e77fd3d39292", "search_versions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto list = Build();
+    auto earlier = list;
+    earlier[0].SQL = c.base(list[0].SQL);
+    ASSERT_EQ(upgrade::Sha256(earlier[0].SQL), c.sha256);
+    testutil::TempDir dir;
+    auto d = MustOpen(dir / "velmo.db");
+    ASSERT_TRUE(d->Migrate({}, earlier));
+    ASSERT_TRUE(Exec(*d, "INSERT INTO tasks (id, title, position, created_at, updated_at) VALUES "
+                         "('01jaaaaaaaaaaaaaaaaaaaaaaa', 'Book Dentist', 1, 1, 1), "
+                         "('01jbbbbbbbbbbbbbbbbbbbbbbb', 'Café crème', 2, 1, 1)"));
+    ASSERT_TRUE(Exec(*d, "UPDATE tasks SET deleted_at = 5 WHERE title = 'Café crème'"));
+
+    std::string copy;
+    auto s = d->Migrate({}, list, &copy);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_NE(copy, "");  // what it was is kept beside it
+    EXPECT_EQ(SchemaOf(*d), FreshSchema(list));
+    EXPECT_EQ(RecordedDigest(*d, 1), upgrade::Sha256(list[0].SQL));
+    EXPECT_EQ(Count(*d, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = '{}'", c.gone)), 0);
+    EXPECT_EQ(Count(*d, "SELECT count(*) FROM tasks_fts_config WHERE k = 'automerge' AND v = 0"), 1);
+    EXPECT_EQ(Count(*d, "SELECT count(*) FROM tasks_trigrams_config WHERE k = 'automerge' AND v = 0"), 1);
+    // Every task's rows, deleted ones too, keyed by seq.
+    EXPECT_EQ(Count(*d, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH '\"dent\"*'"),
+              Count(*d, "SELECT seq FROM tasks WHERE title = 'Book Dentist'"));
+    EXPECT_EQ(Count(*d, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH '\"creme\"*'"),
+              Count(*d, "SELECT seq FROM tasks WHERE title = 'Café crème'"));
+    EXPECT_EQ(Count(*d, "SELECT count(*) FROM tasks_trigrams WHERE tasks_trigrams MATCH '\"  c\" AND \"me \"'"), 1);
+    // Writes go on without the triggers of the copy.
+    ASSERT_TRUE(Exec(*d, "UPDATE tasks SET title = 'Book dentist' WHERE title = 'Book Dentist'"));
+    ASSERT_TRUE(d->Close());
+    auto beside = DB::OpenCurrent({}, dir.path());
+    ASSERT_TRUE(beside) << beside.error().Text();
+  }
+}
+
 TEST(Upgrade, CommandsBesideAServerWantItsRecords) {
   testutil::TempDir dir;
   {

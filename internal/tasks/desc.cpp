@@ -169,6 +169,7 @@ Status forget(const Store& s, const db::Tx& tx, const std::vector<std::string>& 
                                         db::Marks(ids.size())),
                             args));
   TRY(tx.ExecArgs(fmt::format("DELETE FROM task_references WHERE task_id IN ({})", db::Marks(ids.size())), args));
+  for (const auto& id : ids) TRY(deleteSearch(tx, id));
   return dropUnusedTags(s, tx, tags);
 }
 

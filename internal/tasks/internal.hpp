@@ -120,6 +120,12 @@ bool blankBody(std::string_view body);
 // project_id); any other name fails.
 Result<std::string_view> referenceColumn(std::string_view c);
 
+// Search rows: a task's replaced, removed, or written for a new task (its
+// seq never used before, so it has none to replace).
+Status refreshSearch(const db::Tx& tx, const std::string& id, std::string_view title);
+Status deleteSearch(const db::Tx& tx, const std::string& id);
+Status addSearch(const db::Tx& tx, std::int64_t seq, std::string_view title);
+
 // The save road's input: members as sent.
 struct Input {
   api::Opt<std::string> title, status, start_on, deadline_on, expires_on;

@@ -447,6 +447,7 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, Change& c) {
   if (!c.changed && !c.requested) return c.t.id;
   TaskRow& t = c.t;
   const std::int64_t now = db::Millis(tx.Now());
+  std::int64_t seq = 0;
   if (c.creating) {
     t.id = c.deposit ? c.deposit->ID : tx.NewID();
     OptMs depositedAt;
@@ -462,11 +463,11 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, Change& c) {
                     "archived_at, expired, task_list_id, project_id, assignee_id, assignee_hidden, position, "
                     "planned_start_on, planned_start_set_at, delegated_at, created_at, updated_at, deposited_at, "
                     "deposit_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                    "RETURNING id",
+                    "RETURNING id, seq",
                     t.id, t.title, t.status, t.startOn, t.deadlineOn, t.expiresOn, t.completedAt, t.archivedAt,
                     t.expired, t.homes[kListHome], t.homes[kProjectHome], t.assignee, t.assigneeHidden, t.position, t.plannedStartOn,
                     t.plannedSetAt, t.delegatedAt, now, now, depositedAt, source)
-            .Scan(t.id));
+            .Scan(t.id, seq));
     TRY(projectMoved(tx, t.id, t.title, std::nullopt, t.homes[kProjectHome]));
   } else if (c.changed) {
     OptText formerProject;
@@ -489,6 +490,10 @@ static Result<std::string> apply(const Store& s, const db::Tx& tx, Change& c) {
     }
   }
   if (c.desc) TRY(saveDescription(s, tx, *c.desc, t.id));
+  if (c.creating)
+    TRY(addSearch(tx, seq, t.title));
+  else if (c.titleChanged)
+    TRY(refreshSearch(tx, t.id, t.title));
   if (c.requested) TRY(moveTask(tx, t.id, *c.requested, t.homes));
   return t.id;
 }

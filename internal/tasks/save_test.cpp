@@ -172,13 +172,13 @@ TEST_F(TasksTest, DeleteAndRestoreWithinTheUndoWindow) {
   EXPECT_EQ(del().status, 204);
   advance(25001);
   EXPECT_EQ(restore().status, 404);
-  const auto seq = one<std::int64_t>("SELECT seq FROM tasks WHERE id = ?", id);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM tasks_fts"), 1);  // a deleted task keeps its rows
   auto purged = store_.PurgeDue(ctx_);
   ASSERT_TRUE(purged) << purged.error().Text();
   EXPECT_EQ(*purged, 1);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM tasks"), 0);
-  // The purge is the last change the typeahead's copies read.
-  EXPECT_EQ(one<std::int64_t>("SELECT seq FROM task_search_changes ORDER BY version DESC LIMIT 1"), seq);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM tasks_fts"), 0);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM tasks_trigrams"), 0);
 }
 
 TEST_F(TasksTest, UpdateOfADeletedTaskAnswersTheBodyFirst) {

@@ -1,13 +1,15 @@
-// The finders of the global search.
+// Search rows of tasks and the finders of the global search.
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include <mutex>
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "people/people.hpp"
 #include "projects/projects.hpp"
 #include "tasks/internal.hpp"
-#include "tasks/titles.hpp"
 #include "text/text.hpp"
 #include "zones/convert.hpp"
 
@@ -54,66 +56,173 @@ Result<std::vector<Found>> withHomes(const db::Tx& tx, std::vector<homed> hits) 
   return out;
 }
 
-// The ids found by the copy of the tasks at the version the transaction
-// sees. A reader brings the kept copy up to that version from the tasks
-// that changed (what it reads is committed), or reads every task when the
-// copy is missing or too far behind; a snapshot older than the copy
-// searches the copy, which only holds committed changes, and its hits are
-// read again in the caller's transaction. A writer that sees a version the
-// copy has not reached may see changes of its own: it searches a copy read
-// afresh, kept only once its transaction has committed, so that what a
-// rolled-back writer saw is never kept.
-Result<std::vector<std::string>> findTitles(const db::Tx& tx, const std::shared_ptr<TitleCache>& cache,
-                                            std::string_view q, std::string_view day, int limit) {
-  const std::int64_t version = TRY(TitleIndex::Version(tx));
-  auto keep = [cache](std::shared_ptr<TitleIndex> fresh) {
-    std::unique_lock lock(cache->mu);
-    if (!cache->index || cache->index->version() < fresh->version()) cache->index = std::move(fresh);
-  };
-  if (!tx.ReadOnly()) {
-    {
-      std::shared_lock lock(cache->mu);
-      if (cache->index && cache->index->version() == version) return cache->index->Find(q, day, limit);
-    }
-    std::shared_ptr<TitleIndex> fresh = TRY(TitleIndex::Read(tx));
-    tx.AfterCommit([keep, fresh] { keep(fresh); });
-    return fresh->Find(q, day, limit);
-  }
-  for (;;) {
-    std::optional<TitleChanges> changes;
-    {
-      std::shared_lock lock(cache->mu);
-      if (cache->index && cache->index->version() >= version) return cache->index->Find(q, day, limit);
-      if (cache->index) changes = TRY(cache->index->ReadChanges(tx, version));
-    }
-    if (changes) {
-      std::unique_lock lock(cache->mu);
-      if (cache->index->version() >= changes->from) cache->index->Apply(*changes);
-    } else {
-      keep(TRY(TitleIndex::Read(tx)));
-    }
-  }
+// A candidate of the search with what ranking needs; the rest of its row is
+// read for the tasks that make the cut only. Ids are 26 characters.
+struct candidate {
+  std::int64_t seq = 0;
+  std::array<char, 26> id{};
+  OptMs closedAt;
+  double score = 0;
+  bool open = false, prefix = false;
+};
+
+// The order of the answer: score, then open tasks, then tasks without a
+// closing time, then the one closed later, then by id.
+bool ranksBefore(const candidate& a, const candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.open != b.open) return a.open;
+  if (a.closedAt.has_value() != b.closedAt.has_value()) return !a.closedAt.has_value();
+  if (a.closedAt == b.closedAt) return a.id < b.id;
+  return *a.closedAt > *b.closedAt;
+}
+
+// Whether the folded query is ASCII. The word index then cuts each of its
+// blank-separated pieces into exactly the runs of letters and digits that
+// are the query's words, so a task matching the prefix query (each piece's
+// tokens in a row, the last as a prefix) matches each word's probe too.
+bool asciiWords(std::string_view q) {
+  return std::all_of(q.begin(), q.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The statements, one text each with and without a day, so that every
+// connection prepares each once.
+constexpr std::string_view kCandidate = "SELECT tasks.seq, tasks.id, tasks.title, tasks.status, tasks.closed_at FROM ";
+constexpr std::string_view kDay = " AND (tasks.deadline_on = ? OR tasks.start_on = ?)";
+
+const std::string& prefixSQL(bool day) {
+  static const std::string sql[2] = {
+      fmt::format("{}tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid WHERE tasks_fts MATCH ? AND {}", kCandidate,
+                  kLive),
+      fmt::format("{}tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid WHERE tasks_fts MATCH ? AND {}{}", kCandidate,
+                  kLive, kDay)};
+  return sql[day];
+}
+
+const std::string& probeSQL(bool day) {
+  static const std::string sql[2] = {
+      fmt::format("SELECT 1 FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid WHERE tasks_fts MATCH ? AND {} "
+                  "LIMIT 1",
+                  kLive),
+      fmt::format("SELECT 1 FROM tasks_fts JOIN tasks ON tasks.seq = tasks_fts.rowid WHERE tasks_fts MATCH ? AND {}{} "
+                  "LIMIT 1",
+                  kLive, kDay)};
+  return sql[day];
+}
+
+const std::string& trigramSQL(bool day) {
+  static const std::string sql[2] = {
+      fmt::format("{}tasks WHERE tasks.seq IN (SELECT rowid FROM tasks_trigrams WHERE tasks_trigrams MATCH ? ORDER BY "
+                  "rank LIMIT 200) AND {}",
+                  kCandidate, kLive),
+      fmt::format("{}tasks WHERE tasks.seq IN (SELECT tasks_trigrams.rowid FROM tasks_trigrams JOIN tasks ON "
+                  "tasks.seq = tasks_trigrams.rowid WHERE tasks_trigrams MATCH ?{} ORDER BY rank LIMIT 200) AND {}{}",
+                  kCandidate, kDay, kLive, kDay)};
+  return sql[day];
 }
 
 }  // namespace
 
-std::shared_ptr<TitleCache> NewTitleCache() { return std::make_shared<TitleCache>(); }
+Status deleteSearch(const db::Tx& tx, const std::string& id) {
+  TRY(tx.Exec("DELETE FROM tasks_fts WHERE rowid = (SELECT seq FROM tasks WHERE id = ?)", id));
+  TRY(tx.Exec("DELETE FROM tasks_trigrams WHERE rowid = (SELECT seq FROM tasks WHERE id = ?)", id));
+  return {};
+}
+
+Status refreshSearch(const db::Tx& tx, const std::string& id, std::string_view title) {
+  TRY(deleteSearch(tx, id));
+  const std::string folded = text::Fold(title);
+  TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) SELECT seq, ? FROM tasks WHERE id = ?", folded, id));
+  TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) SELECT seq, ? FROM tasks WHERE id = ?", text::Padded(folded),
+              id));
+  return {};
+}
+
+Status addSearch(const db::Tx& tx, std::int64_t seq, std::string_view title) {
+  const std::string folded = text::Fold(title);
+  TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) VALUES (?, ?)", seq, folded));
+  TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) VALUES (?, ?)", seq, text::Padded(folded)));
+  return {};
+}
 
 Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view query, std::string_view day,
                                          int limit) const {
-  std::string q = text::Fold(FirstRunes(query, 1000));
+  const std::string q = text::Fold(FirstRunes(query, 1000));
   if (text::Squish(q).empty()) return std::vector<Found>{};
-  const auto ids = TRY(findTitles(tx, titles_, q, day, limit));
-  if (ids.empty()) return std::vector<Found>{};
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
-                                           "tasks.task_list_id WHERE tasks.id IN ({})",
-                                           kFoundColumns, db::Marks(ids.size())),
-                               db::TextArgs(ids)));
-  std::map<std::string, homed> byID;
-  for (auto& h : TRY(scanHomed(rows))) byID.emplace(h.f.ID, std::move(h));
+  const bool onDay = !day.empty();
+  // The match expression first, then the day for each place that names it.
+  auto args = [&](const std::string& match, int days) {
+    std::vector<db::Arg> a{db::Arg(match)};
+    for (int i = 0; onDay && i < days; ++i) a.insert(a.end(), {db::Arg(day), db::Arg(day)});
+    return a;
+  };
+
+  const text::WordMatcher matcher(q);
+  std::vector<candidate> found;
+  std::string id, title, status;
+  // Scores each row as it is read; one of the trigram pass below 0.3 is dropped.
+  auto collect = [&](db::Rows& rows, bool prefix, const std::unordered_set<std::int64_t>* skip) -> Status {
+    while (TRY(rows.Next())) {
+      candidate c;
+      TRY(rows.Scan(c.seq, id, title, status, c.closedAt));
+      if (skip && skip->contains(c.seq)) continue;  // a prefix candidate keeps its mark
+      const double s = matcher.Similarity(text::Fold(title));
+      if (!prefix && s < 0.3) continue;
+      std::copy_n(id.data(), std::min(id.size(), c.id.size()), c.id.data());
+      c.open = status == "open";
+      c.prefix = prefix;
+      c.score = s + (prefix ? 0.1 : 0);
+      found.push_back(c);
+    }
+    return {};
+  };
+
+  // Every task whose title has every word's prefix.
+  if (const std::string prefix = text::PrefixQuery(q); !prefix.empty()) {
+    auto rows = TRY(tx.QueryArgs(prefixSQL(onDay), args(prefix, 1)));
+    TRY(collect(rows, true, nullptr));
+  }
+  // The words no task begins with are looked for by their trigrams. When
+  // the prefix pass found a task, it begins a word with each of them.
+  std::string missing;
+  if (found.empty() || !asciiWords(q))
+    for (const auto& w : text::Words(q)) {
+      auto rows = TRY(tx.QueryArgs(probeSQL(onDay), args("\"" + w + "\"*", 1)));
+      if (!TRY(rows.Next())) missing += (missing.empty() ? "" : " ") + w;
+    }
+  if (const std::string trig = text::TrigramQuery(missing); !trig.empty()) {
+    std::unordered_set<std::int64_t> prefixed;
+    for (const auto& c : found) prefixed.insert(c.seq);
+    auto rows = TRY(tx.QueryArgs(trigramSQL(onDay), args(trig, 2)));
+    TRY(collect(rows, false, &prefixed));
+  }
+
+  if (limit > 0 && std::size_t(limit) < found.size()) {
+    std::partial_sort(found.begin(), found.begin() + limit, found.end(), ranksBefore);
+    found.resize(std::size_t(limit));
+  } else {
+    std::sort(found.begin(), found.end(), ranksBefore);
+  }
+  if (found.empty()) return std::vector<Found>{};
+
+  std::vector<db::Arg> seqs;
+  seqs.reserve(found.size());
+  for (const auto& c : found) seqs.emplace_back(c.seq);
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT tasks.seq, {} FROM tasks LEFT JOIN task_lists ON task_lists.id = "
+                                           "tasks.task_list_id WHERE tasks.seq IN ({})",
+                                           kFoundColumns, db::Marks(seqs.size())),
+                               seqs));
+  std::unordered_map<std::int64_t, homed> bySeq;
+  while (TRY(rows.Next())) {
+    std::int64_t seq = 0;
+    homed h;
+    TRY(rows.Scan(seq, h.f.ID, h.f.Title, h.f.Status, h.f.Expired, h.f.Deadline, h.f.Expires, h.f.ClosedAt,
+                  h.listName, h.projectID));
+    bySeq.emplace(seq, std::move(h));
+  }
   std::vector<homed> ranked;
-  for (const auto& id : ids)
-    if (auto it = byID.find(id); it != byID.end()) ranked.push_back(std::move(it->second));
+  ranked.reserve(found.size());
+  for (const auto& c : found)
+    if (auto it = bySeq.find(c.seq); it != bySeq.end()) ranked.push_back(std::move(it->second));
   return withHomes(tx, std::move(ranked));
 }
 

@@ -6,7 +6,6 @@
 
 #include "tasks/fixture_test.hpp"
 #include "tasks/searchref_test.hpp"
-#include "tasks/titles.hpp"
 
 namespace velmo::tasks {
 namespace {
@@ -91,30 +90,50 @@ TEST_F(SearchTest, RankFiltersAndLimit) {
   EXPECT_EQ(ids("plumb"), (std::vector<std::string>{late, early}));
 }
 
-TEST_F(SearchTest, KeptTitlesFollowEveryWriteAndNoRolledBackOne) {
-  std::string id = create(R"({"title":"Water plants"})");
-  std::string other = create(R"({"title":"Feed cat"})");
-  EXPECT_EQ(search("water"), Titles{"Water plants"});
-  // A change made beside the store, in plain SQL, is seen at once.
+// A database of the base schema holds the tasks' two full-text tables and
+// nothing else of their search: rows another program wrote there, as a
+// save writes them, are found beside the tasks the store saved.
+TEST_F(SearchTest, TheFullTextTablesAreWhatIsSearched) {
+  std::int64_t tables = 0, others = 0;
+  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+    TRY(tx.QueryRow("SELECT count(*) FROM sqlite_schema WHERE name IN ('tasks_fts', 'tasks_trigrams')").Scan(tables));
+    return tx.QueryRow("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%search%' AND tbl_name LIKE 'task%'")
+        .Scan(others);
+  }));
+  EXPECT_EQ(tables, 2);
+  EXPECT_EQ(others, 0);
+  create(R"({"title":"Buy milk"})");
   ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
-    TRY(tx.Exec("UPDATE tasks SET title = 'Water lawn' WHERE id = ?", id));
+    TRY(tx.Exec("INSERT INTO tasks (id, title, position, created_at, updated_at) VALUES (?, 'Milk the goat', 5, 1, 1)",
+                tx.NewID()));
+    TRY(tx.Exec("INSERT INTO tasks_fts (rowid, title) SELECT max(seq), 'milk the goat' FROM tasks"));
+    TRY(tx.Exec("INSERT INTO tasks_trigrams (rowid, title) SELECT max(seq), '  milk  the  goat ' FROM tasks"));
     return {};
   }));
-  EXPECT_EQ(search("water"), Titles{"Water lawn"});
-  // A writer sees its own change, and once it rolls back nobody does.
+  EXPECT_EQ(search("milk"), (Titles{"Buy milk", "Milk the goat"}));
+  EXPECT_EQ(search("goat"), Titles{"Milk the goat"});
+  EXPECT_EQ(search("milkk"), (Titles{"Buy milk", "Milk the goat"}));
+}
+
+// A new title replaces the task's search rows; a writer's rows are its own
+// until it commits, and a rolled-back one leaves none behind.
+TEST_F(SearchTest, TitleChangesReplaceTheRowsAndRollbacksLeaveNone) {
+  std::string id = create(R"({"title":"Water plants"})");
+  EXPECT_EQ(search("plan"), Titles{"Water plants"});
+  ASSERT_EQ(update(id, R"({"title":"Water lawn"})").status, 200);
+  EXPECT_EQ(search("plan"), Titles{});
+  EXPECT_EQ(search("plants"), Titles{});
+  EXPECT_EQ(search("lawn"), Titles{"Water lawn"});
   auto st = db_->Write(ctx_, [&](db::Tx& tx) -> Status {
-    TRY(tx.Exec("UPDATE tasks SET deleted_at = 1 WHERE id = ?", id));
-    EXPECT_TRUE(TRY(store_.Search(tx, "water", "", 0)).empty());
+    TRY(tx.Exec("UPDATE tasks SET title = 'Feed cat' WHERE id = ?", id));
+    TRY(refreshSearch(tx, id, "Feed cat"));
+    EXPECT_EQ(TRY(store_.Search(tx, "feed", "", 0)).size(), 1u);
+    EXPECT_TRUE(TRY(store_.Search(tx, "lawn", "", 0)).empty());
     return Fail(Error::New("rolled back"));
   });
   ASSERT_FALSE(st);
-  // One committed change brings the counter back to what the rolled-back
-  // writer saw: what it read must not be taken for this.
-  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
-    TRY(tx.Exec("UPDATE tasks SET title = 'Feed dog' WHERE id = ?", other));
-    return {};
-  }));
-  EXPECT_EQ(search("water"), Titles{"Water lawn"});
+  EXPECT_EQ(search("feed"), Titles{});
+  EXPECT_EQ(search("lawn"), Titles{"Water lawn"});
 }
 
 TEST_F(SearchTest, HomesSubtitlesAndLists) {
@@ -193,11 +212,13 @@ class GeneratedTasksTest : public SearchTest {
           if (pick(6) != 0) return std::nullopt;
           return days[pick(2)];
         };
+        std::string taskID, t;  // made where the arguments are, so that the draws keep their order
         TRY(tx.Exec("INSERT INTO tasks (id, title, status, completed_at, archived_at, deadline_on, start_on, position, "
                     "deleted_at, home_deleted, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, 0, 0)",
-                    id(tx), title(), kind < 7 ? "open" : kind < 9 ? "completed" : "archived",
+                    taskID = id(tx), t = title(), kind < 7 ? "open" : kind < 9 ? "completed" : "archived",
                     kind == 7 || kind == 8 ? at : std::nullopt, kind == 9 ? at : std::nullopt, day(), day(),
                     pick(20) == 0 ? std::optional<std::int64_t>(1) : std::nullopt, pick(25) == 0));
+        TRY(refreshSearch(tx, taskID, t));
       }
       return {};
     }));
@@ -236,10 +257,11 @@ class GeneratedTasksTest : public SearchTest {
   }
 };
 
-// The copy in memory answers as the engine's two indexes did, ranks, ties
-// and the cut of the misspelt words' pass included, and keeps doing so as
-// titles, states and the set of tasks change and it catches up with them.
-TEST_F(GeneratedTasksTest, AnswersAsTheFullTextIndexesDid) {
+// The store answers as the ranking over full-text tables filled afresh
+// from the tasks, ranks, ties and the cut of the misspelt words' pass
+// included, and keeps doing so as titles, states and the set of tasks
+// change through the search rows' own upkeep.
+TEST_F(GeneratedTasksTest, AnswersAsTablesFilledAfresh) {
   insert(1500);
   compare("first read");
   std::int64_t nearMisses = 0;
@@ -249,16 +271,24 @@ TEST_F(GeneratedTasksTest, AnswersAsTheFullTextIndexesDid) {
   }));
   EXPECT_GT(nearMisses, 400);  // the cut at 200 decides which are found
 
-  // Runs sql (a title and a seq) for n tasks picked at random.
+  // Runs sql (a title and a seq) for n tasks picked at random, keeping the
+  // search rows as the saves and purges do.
   auto some = [&](const char* sql, int n) {
     ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
       std::int64_t last = 0;
       TRY(tx.QueryRow("SELECT max(seq) FROM tasks").Scan(last));
+      const bool purging = std::string_view(sql).starts_with("DELETE");
+      const bool retitling = std::string_view(sql).starts_with("UPDATE tasks SET title");
       for (int i = 0; i < n; ++i) {
         std::int64_t seq = 0;
-        TRY(tx.QueryRow("SELECT seq FROM tasks WHERE seq >= ? ORDER BY seq LIMIT 1", 1 + std::int64_t(pick(std::size_t(last))))
-                .Scan(seq));
-        TRY(tx.Exec(sql, title(), seq));
+        std::string taskID;
+        TRY(tx.QueryRow("SELECT seq, id FROM tasks WHERE seq >= ? ORDER BY seq LIMIT 1",
+                        1 + std::int64_t(pick(std::size_t(last))))
+                .Scan(seq, taskID));
+        if (purging) TRY(deleteSearch(tx, taskID));
+        const std::string t = title();
+        TRY(tx.Exec(sql, t, seq));
+        if (retitling) TRY(refreshSearch(tx, taskID, t));
       }
       return {};
     }));
@@ -272,58 +302,7 @@ TEST_F(GeneratedTasksTest, AnswersAsTheFullTextIndexesDid) {
   some("UPDATE tasks SET deadline_on = '2027-04-01' WHERE length(?) > 0 AND seq = ?", 50);
   some("DELETE FROM tasks WHERE length(?) > 0 AND seq = ?", 100);
   insert(200);
-  compare("caught up");
-
-  some("UPDATE tasks SET title = ? WHERE seq = ?", 5000);  // more than a copy catches up with
-  compare("read again");
-}
-
-// A copy catches up with changes in place, a new title taking a new place
-// and the places of dead ones given back once they are many; one whose
-// version the trimmed log no longer reaches reads every task again.
-TEST_F(GeneratedTasksTest, CopiesCatchUpCompactAndNoticeTheTrimmedLog) {
-  insert(3000);
-  std::unique_ptr<TitleIndex> copy;
-  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
-    copy = TRY(TitleIndex::Read(tx));
-    return {};
-  }));
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
-      TRY(tx.Exec("UPDATE tasks SET title = ? || seq WHERE seq % 6 <> 0", fmt::format("renamed {} ", round)));
-      return {};
-    }));
-    ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
-      auto changes = TRY(copy->ReadChanges(tx, TRY(TitleIndex::Version(tx))));
-      EXPECT_TRUE(changes);
-      if (changes) copy->Apply(*changes);
-      return {};
-    }));
-  }
-  EXPECT_LT(copy->Slots(), 3000u + 2 * 2500u);  // 7,500 retitled: the dead places were given back
-  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
-    auto fresh = TRY(TitleIndex::Read(tx));
-    EXPECT_EQ(copy->version(), fresh->version());
-    for (std::string q : {"renamed 2", "renamed 1", "renmaed", "book", "dentsit", "re", "b"})
-      for (int limit : {0, 6}) EXPECT_EQ(copy->Find(q, "", limit), fresh->Find(q, "", limit)) << q << " " << limit;
-    return {};
-  }));
-
-  // 70,000 more changes: the log keeps the newest 65,536 or a few more.
-  ASSERT_TRUE(db_->Write(ctx_, [&](db::Tx& tx) -> Status {
-    TRY(tx.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
-                "INSERT INTO task_search_changes (seq) SELECT 1 FROM n"));
-    return {};
-  }));
-  ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
-    std::int64_t kept = 0;
-    TRY(tx.QueryRow("SELECT count(*) FROM task_search_changes").Scan(kept));
-    EXPECT_GE(kept, 65536);
-    EXPECT_LT(kept, 65536 + 4096);
-    auto changes = TRY(copy->ReadChanges(tx, TRY(TitleIndex::Version(tx))));
-    EXPECT_FALSE(changes);
-    return {};
-  }));
+  compare("after changes");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The typeahead's ranking answered by the full-text engine itself: the task
+// The task search's ranking answered by the full-text engine itself: the task
 // search, step by step, over two FTS5 tables of the tasks' folded titles (a
 // word index with prefixes of 2 and 3 characters, and a trigram index of the
-// padded titles), filled afresh from the tasks table. The yardstick that the
-// tests and the benchmarks hold the in-memory index against.
+// padded titles), filled afresh from the tasks table, in the plainest
+// form: the yardstick the tests hold the store's search and the upkeep of
+// its search rows against.
 #pragma once
 
 #include <fmt/format.h>

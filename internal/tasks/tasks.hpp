@@ -17,10 +17,8 @@
 //   tools      the assistant tool list_tasks.
 //
 // Every store function runs inside the caller's transaction (db::Tx) and
-// keeps no state of its own, but for the typeahead's copy of the live
-// titles, which is checked against the database on every search; the hook
-// lists and function fields are filled once before the server serves and
-// only read afterwards.
+// keeps no state of its own; the hook lists and function fields are filled
+// once before the server serves and only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +53,6 @@ class Admissions;
 }
 
 namespace velmo::tasks {
-
-struct TitleCache;
-std::shared_ptr<TitleCache> NewTitleCache();
 
 // One change event of a task, handed to the Events subscribers.
 struct Event {
@@ -232,11 +227,6 @@ class Store {
   Status TagRenamed(const db::Tx& tx, const std::string& id) const;
   Status TagDeleting(const db::Tx& tx, const std::string& id) const;
   Status TagMerging(const db::Tx& tx, const std::string& merged, const std::string& target) const;
-
- private:
-  // The live tasks' titles as the typeahead reads them (search.cpp),
-  // shared by copies of the store.
-  std::shared_ptr<TitleCache> titles_ = NewTitleCache();
 };
 
 // Whether any live task or any task list that is not deleted exists.

@@ -97,10 +97,10 @@ CREATE UNIQUE INDEX uploads_token ON uploads (token);
 CREATE INDEX uploads_unused_created_at ON uploads (created_at) WHERE used_at IS NULL;
 
 -- ---------------------------------------------------------------------------
--- Tasks: task lists, tasks with the log of their search changes, and the
--- people, projects and tags that task descriptions refer to. The stores of
--- people, projects and tags own those three tables; they are created here
--- with the tasks that point at them.
+-- Tasks: task lists, tasks with their search rows, and the people, projects
+-- and tags that task descriptions refer to. The stores of people, projects
+-- and tags own those three tables; they are created here with the tasks
+-- that point at them.
 
 CREATE TABLE people (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -237,37 +237,11 @@ CREATE INDEX tasks_project ON tasks (project_id, position, id) WHERE project_id 
 CREATE INDEX tasks_task_list ON tasks (task_list_id, position, id) WHERE task_list_id IS NOT NULL;
 CREATE INDEX tasks_updated_at_id ON tasks (updated_at, id);
 
--- The typeahead searches the tasks' titles in memory. Every change to what
--- it reads (a task's id, title, status, closing, days or liveness) adds a
--- row here, so a copy in memory brings itself up to date by reading again
--- only the tasks that changed since its version. The newest 65,536 changes
--- are kept; a copy older than that reads every task again.
-CREATE TABLE task_search_changes (
-  version INTEGER PRIMARY KEY,
-  seq INTEGER NOT NULL
-) STRICT;
+CREATE VIRTUAL TABLE tasks_fts USING fts5 (title, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+INSERT INTO tasks_fts (tasks_fts, rank) VALUES ('automerge', 0);
 
-CREATE TRIGGER tasks_search_insert AFTER INSERT ON tasks BEGIN
-  INSERT INTO task_search_changes (seq) VALUES (NEW.seq);
-END;
-
-CREATE TRIGGER tasks_search_update
-AFTER UPDATE OF id, title, status, completed_at, archived_at, deadline_on, start_on, deleted_at, home_deleted ON tasks
-WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.status IS NOT NEW.status
-  OR OLD.completed_at IS NOT NEW.completed_at OR OLD.archived_at IS NOT NEW.archived_at
-  OR OLD.deadline_on IS NOT NEW.deadline_on OR OLD.start_on IS NOT NEW.start_on
-  OR OLD.deleted_at IS NOT NEW.deleted_at OR OLD.home_deleted IS NOT NEW.home_deleted
-BEGIN
-  INSERT INTO task_search_changes (seq) VALUES (NEW.seq);
-END;
-
-CREATE TRIGGER tasks_search_delete AFTER DELETE ON tasks BEGIN
-  INSERT INTO task_search_changes (seq) VALUES (OLD.seq);
-END;
-
-CREATE TRIGGER task_search_changes_trim AFTER INSERT ON task_search_changes WHEN NEW.version % 4096 = 0 BEGIN
-  DELETE FROM task_search_changes WHERE version <= NEW.version - 65536;
-END;
+CREATE VIRTUAL TABLE tasks_trigrams USING fts5 (title, content = '', contentless_delete = 1, tokenize = 'trigram');
+INSERT INTO tasks_trigrams (tasks_trigrams, rank) VALUES ('automerge', 0);
 -- ---- end of tasks ----
 
 -- ---------------------------------------------------------------------------
