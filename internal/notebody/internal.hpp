@@ -92,6 +92,18 @@ struct StoredLayout {
   std::vector<std::size_t> preContent;
 };
 std::optional<StoredLayout> storedLayout(std::string_view body);
+// The tree of a body in stored form read as it is written, without a
+// parse: none unless it is exactly the tree the parser would build (every
+// element closed where it is written, nothing the tree builder would move:
+// a block or an item inside an open p, li, dd or dt, a heading right in a
+// heading, a link in a link), or when it nests too deeply.
+std::optional<Fragment> storedFragment(std::string_view body);
+// parseFragment by gumbo, whatever the body's form.
+std::optional<Fragment> gumboFragment(std::string_view body);
+// Whether two trees hold the same nodes (types, namespaces, names, texts
+// and attributes) in the same places.
+bool sameTree(const Node* a, const Node* b);
+
 // The flat text of a body in stored form, as flatText gives it for the
 // parsed body with the attachments given as `label` (SearchText's road
 // for stored bodies).

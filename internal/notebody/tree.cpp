@@ -230,6 +230,13 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
 }
 
 std::optional<Fragment> parseFragment(std::string_view body) {
+  // Stored bodies, read back far more often than anything else, mostly
+  // spell out their own tree.
+  if (std::optional<Fragment> f = storedFragment(body)) return f;
+  return gumboFragment(body);
+}
+
+std::optional<Fragment> gumboFragment(std::string_view body) {
   std::unique_ptr<GumboTree> parsed = parseGumbo(body);
   if (!parsed) return std::nullopt;
   if (parsed->root == nullptr) return Fragment();
@@ -288,6 +295,23 @@ std::optional<Fragment> parseFragment(std::string_view body) {
     }
   }
   return f;
+}
+
+bool sameTree(const Node* a, const Node* b) {
+  std::vector<std::pair<const Node*, const Node*>> stack{{a, b}};
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->Type != y->Type || x->NS != y->NS || x->Data != y->Data || x->Attr.size() != y->Attr.size()) return false;
+    for (std::size_t i = 0; i < x->Attr.size(); ++i) {
+      const Attribute &p = x->Attr[i], &q = y->Attr[i];
+      if (p.Namespace != q.Namespace || p.Key != q.Key || p.Val != q.Val) return false;
+    }
+    const Node *c = x->FirstChild, *d = y->FirstChild;
+    for (; c != nullptr && d != nullptr; c = c->NextSibling, d = d->NextSibling) stack.push_back({c, d});
+    if (c != nullptr || d != nullptr) return false;
+  }
+  return true;
 }
 
 }  // namespace velmo::notebody
