@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a.Kind == notebody::Kind::Image) images[a.SignedID] = {"image/png", "/files/x", "/files/x/p", "x.png", 3, 2, 1};
   (void)notebody::Serve(body, images);
   (void)notebody::BodyText(body, names);
+  Check(notebody::ShowsText(body) == notebody::hasNonSpace(notebody::BodyText(body, {})),
+        "whether a stored body shows text is what its text says", body);
   (void)notebody::ReadingText(body, names);
   (void)notebody::Excerpt(body, names);
   std::string title = notebody::TitleText(body, names);

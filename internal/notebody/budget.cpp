@@ -15,11 +15,22 @@
 namespace velmo::notebody {
 
 std::size_t parseBudget(std::size_t bodySize) {
-  // Gumbo takes up to about 75 bytes per byte of dense markup (an element
-  // every three bytes); the base covers the parser's own state and the
-  // arena's growth in chunks of up to 8 MiB.
+  // Gumbo's tree takes up to about 67 bytes per byte of dense markup (an
+  // element every three or four bytes, each a node, its child vector and
+  // its share of its parent's), and the output with what the savers derive
+  // from it (attachments, search text) up to about 20 more; the base covers
+  // the parser's own state and the arena's growth in chunks of up to 8 MiB.
+  // The tree is held to what the output leaves it (outputRoom), and the
+  // output to what the tree leaves it, so that a parse never holds more
+  // than its admission took.
   constexpr std::size_t kBase = 8u << 20, kPerByte = 96, kMax = 256u << 20;
   return std::min(kMax, kBase + kPerByte * bodySize);
+}
+
+std::size_t outputRoom(std::size_t bodySize) {
+  // Ordinary markup writes at most about 2.5 bytes a byte (end tags added),
+  // in a buffer that grows by doubling.
+  return (1u << 20) + 6 * bodySize;
 }
 
 namespace {

@@ -468,6 +468,18 @@ TEST(Stored, TreeReadAsWrittenIsTheParsersTree) {
     EXPECT_TRUE(!literal || sameTree(literal->Root(), parsed->Root())) << s;
   }
   EXPECT_FALSE(storedFragment("<p>a<div>b</div></p>").has_value());
+
+  // Whether a body shows text, read without a parse, is what its text says.
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    EXPECT_EQ(ShowsText(stored), hasNonSpace(BodyText(stored, {}))) << stored;
+  }
+  const std::string blank[] = {"", "<p> </p><br><hr>", "<p>&nbsp;</p>", "<div class=\"calloutx\"></div>", tag};
+  for (const std::string& s : blank) EXPECT_FALSE(ShowsText(Parse(s).body)) << s;
+  const std::string shown[] = {"<ul><li></li></ul>", "<blockquote></blockquote>", "<figure><figcaption></figcaption></figure>",
+                               "<div class=\"a callout\"></div>", "<velmo-mention person-id=\"" + kID + "\"></velmo-mention>",
+                               "<velmo-image signed-id=\"s\" caption=\"c\"></velmo-image>", "<p>&amp;</p>", "<b>x</b>"};
+  for (const std::string& s : shown) EXPECT_TRUE(ShowsText(Parse(s).body)) << s;
   EXPECT_FALSE(storedFragment("<li>a<li>b</li></li>").has_value());
   EXPECT_TRUE(storedFragment("<pre>\nx</pre>").has_value());
 }

@@ -327,6 +327,56 @@ std::optional<Fragment> storedFragment(std::string_view s) {
   return f;
 }
 
+bool ShowsText(std::string_view s) {
+  auto l = storedLayout(s);
+  if (!l) return hasNonSpace(BodyText(s, {}));
+  // Text shows wherever it stands, and so do the marks of list items,
+  // quotes, captions and callouts, a mention (as a deleted person) and an
+  // image's caption.
+  auto element = l->elements.begin();
+  std::string text;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '<') {
+      std::size_t lt = std::min(s.find('<', i), s.size());
+      text.clear();
+      for (std::size_t k = i; k < lt;) {
+        std::size_t amp = std::min(s.find('&', k), lt);
+        text.append(s.substr(k, amp - k));
+        k = amp < lt ? appendReference(text, s.substr(0, lt), amp) : amp;
+      }
+      if (hasNonSpace(text)) return true;
+      i = lt;
+      continue;
+    }
+    if (element != l->elements.end() && element->at == i) {
+      const Attachment& a = element->attachment;
+      if (a.Kind == Kind::Mention || (a.Kind == Kind::Image && hasNonSpace(a.Caption))) return true;
+      i = element->end;
+      ++element;
+      continue;
+    }
+    std::size_t gt = s.find('>', i);
+    if (gt == std::string_view::npos) break;
+    std::string_view tag = s.substr(i + 1, gt - i - 1);
+    std::string_view name = tag.substr(0, tag.find(' '));
+    if (name == "li" || name == "blockquote" || name == "figcaption") return true;
+    if (name == "div") {
+      // A callout: the word "callout" in its class.
+      std::size_t cls = tag.find(" class=\"");
+      if (cls != std::string_view::npos) {
+        std::string_view v = tag.substr(cls + 8, tag.find('"', cls + 8) - cls - 8);
+        for (std::size_t k = 0; k < v.size();) {
+          std::size_t e = std::min(v.find_first_of(" \t\n\f", k), v.size());
+          if (v.substr(k, e - k) == "callout") return true;
+          k = e + 1;
+        }
+      }
+    }
+    i = gt + 1;
+  }
+  return false;
+}
+
 namespace {
 
 // The fallback for bodies not in stored form.
