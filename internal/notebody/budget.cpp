@@ -1,5 +1,6 @@
 // The memory that parses of bodies from outside may hold together, and
 // what one parse may take.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +111,17 @@ Status Admissions::acquire(const Context& ctx, std::size_t bytes) {
 }
 
 void Admissions::release(std::size_t bytes) {
-  std::lock_guard lock(mu_);
-  held_ -= bytes;
-  grantLocked();
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+    grantLocked();
+    idle = held_ == 0;
+  }
+  // The last large parse of a burst leaves free pages with malloc (its
+  // output, its copies of the body); they go back to the system. The trees
+  // went back already, with their arenas.
+  if (idle) ::malloc_trim(0);
 }
 
 const Error& ErrBusy() {

@@ -100,6 +100,7 @@ class Admissions {
   static Admissions& Process();
   std::size_t Waiting() const;
   std::size_t Held() const;
+  std::size_t Total() const { return limits_.Total; }
 
  private:
   friend class Admission;
