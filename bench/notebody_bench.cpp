@@ -1,13 +1,19 @@
-// Sanitising a note body of 1 MiB, and its conversions. NOTEBODY_BENCH_INPUT
-// names a file to sanitise instead of the built-in body (bench/notebody_compare
-// passes the input it also gives to sanitize-html and DOMPurify).
+// Sanitising a note body of 1 MiB, and its conversions; and saving a note
+// of that body through the API, the whole server in process through its
+// root chain (the note created, its search row written, its answer
+// rendered). NOTEBODY_BENCH_INPUT names a file to sanitise instead of the
+// built-in body (bench/notebody_compare passes the input it also gives to
+// sanitize-html and DOMPurify).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "api/recorder_test.hpp"
+#include "bench_app.hpp"
 #include "notebody/notebody.hpp"
 
 namespace {
@@ -38,6 +44,56 @@ void BM_Sanitize1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_Sanitize1MiB)->Unit(benchmark::kMillisecond);
+
+// The body as a JSON string.
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// POST /api/v1/notes with the body, a new note each time, answered 201.
+// The tags the body names exist; the first save after the start counts.
+void BM_ApiSave1MiB(benchmark::State& state) {
+  const std::string in = body();
+  velmo::bench::AppServer s("notebody");
+  (void)s.db->Write(velmo::Context(), [&](velmo::db::Tx& tx) -> velmo::Status {
+    std::size_t at = 0;
+    for (int n = 0; (at = in.find("tag-id=\"", at)) != std::string::npos; ++n) {
+      std::string id = in.substr(at + 8, 26);
+      at += 8;
+      TRY(tx.Exec("INSERT OR IGNORE INTO tags (id, name, name_key, created_at, updated_at) VALUES (?, ?, ?, 0, 0)",
+                  id, "tag" + std::to_string(n), "tag" + std::to_string(n)));
+    }
+    return {};
+  });
+  const std::string request = "{\"title\":\"Garden\",\"body_html\":" + jsonString(in) + "}";
+  for (auto _ : state) {
+    auto r = velmo::api::testing::MakeRequest("POST", "/api/v1/notes", request);
+    r.host = "localhost:4000";
+    r.remote_addr = "127.0.0.1:40000";
+    r.header.Set("Authorization", "Bearer " + s.token);
+    velmo::api::testing::Recorder w;
+    s.a->handler(w, r);
+    if (w.status != 201) {
+      state.SkipWithError(("answered " + std::to_string(w.status)).c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_ApiSave1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Markdown1MiB(benchmark::State& state) {
   const std::string in = velmo::notebody::Parse(body()).body;

@@ -5,9 +5,12 @@
 //
 //   TaskDescription  a 3.6 MB task description of nested, styled formatting
 //                    that sanitises to under 1 MB, saved
-//   SixteenBodies    sixteen 3.6 MB note bodies at once whose parses would
-//                    each take up to 256 MiB; also the memory the process
-//                    held at its peak meanwhile, above what it held before
+//   SixteenBodies    sixteen 3.6 MB note bodies (<br> 900,000 times) at
+//                    once, whose parses each take up to 256 MiB; also the
+//                    memory the process held at its peak meanwhile and
+//                    right after the last answer, above what it held before,
+//                    against the budget of all parses together
+//   SixteenTaskBodies  the same as task descriptions
 //   Email100k        an e-mail with 100,000 recipients, imported
 //
 // The creates run one after another alone for as long as they then run
@@ -15,8 +18,9 @@
 // median creates, alone_p95_ms and loaded_p95_ms the 95th percentiles,
 // worst_ms the slowest under the load; ratio is loaded_ms / alone_ms and
 // p95_ratio loaded_p95_ms / alone_p95_ms; peak_MB is what the process held
-// at most during the load above what it held before. Each figure is the
-// median of three rounds.
+// at most during the load above what it held before, after_MB what it held
+// once the load was answered, and budget_MB the parses' budget. Each figure
+// is the median of three rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 
 #include "api/recorder_test.hpp"
 #include "bench_app.hpp"
+#include "notebody/notebody.hpp"
 
 namespace {
 
@@ -90,7 +95,7 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct Round {
   std::vector<double> alone, loaded;
   Clock::duration took{};  // of the loaded creates
-  long peakMB = 0;
+  long peakMB = 0, afterMB = 0;
   bool failed = false;
 };
 
@@ -117,6 +122,7 @@ Round round(Server& s, int threads, Clock::duration alone, const std::function<b
   r.took = Clock::now() - t0;
   loads.clear();
   r.peakMB = std::max(0L, statusKB("VmHWM:") - before) / 1024;
+  r.afterMB = std::max(0L, statusKB("VmRSS:") - before) / 1024;
   r.failed = !ok || std::count(r.alone.begin(), r.alone.end(), 0.0) > 0 ||
              std::count(r.loaded.begin(), r.loaded.end(), 0.0) > 0;
   return r;
@@ -125,7 +131,7 @@ Round round(Server& s, int threads, Clock::duration alone, const std::function<b
 void run(benchmark::State& state, int threads, const std::function<bool(Server&)>& load) {
   Server s;
   for (auto _ : state) {
-    std::vector<double> alone, aloneP95, loaded, loadedP95, worst, ratio, p95Ratio, peak;
+    std::vector<double> alone, aloneP95, loaded, loadedP95, worst, ratio, p95Ratio, peak, after;
     Clock::duration previous = std::chrono::seconds(2);
     for (int i = 0; i < 3; ++i) {
       Round r = round(s, threads, previous, [&] { return load(s); });
@@ -142,6 +148,7 @@ void run(benchmark::State& state, int threads, const std::function<bool(Server&)
       ratio.push_back(loaded.back() / alone.back());
       p95Ratio.push_back(loadedP95.back() / aloneP95.back());
       peak.push_back(double(r.peakMB));
+      after.push_back(double(r.afterMB));
     }
     state.counters["alone_ms"] = median(alone);
     state.counters["loaded_ms"] = median(loaded);
@@ -151,6 +158,8 @@ void run(benchmark::State& state, int threads, const std::function<bool(Server&)
     state.counters["p95_ratio"] = median(p95Ratio);
     state.counters["worst_ms"] = median(worst);
     state.counters["peak_MB"] = median(peak);
+    state.counters["after_MB"] = median(after);
+    state.counters["budget_MB"] = double(notebody::Admissions::Process().Total() >> 20);
   }
 }
 
@@ -165,12 +174,13 @@ std::string styledDescription() {
   return "{\"title\":\"Styled\",\"description_html\":\"" + html + "\"}";
 }
 
-// An element every three bytes: 3.6 MB whose tree would outgrow a parse's
-// largest budget.
-std::string denseBody() {
+// A line break 900,000 times: 3.6 MB of elements four bytes apart, whose
+// tree takes most of a parse's largest budget and whose output is too long
+// to keep.
+std::string breaks(const std::string& field) {
   std::string html;
-  while (html.size() < 3'600'000) html += "<p>";
-  return "{\"title\":\"Dense\",\"body_html\":\"" + html + "\"}";
+  for (int i = 0; i < 900'000; ++i) html += "<br>";
+  return "{\"title\":\"Dense\",\"" + field + "\":\"" + html + "\"}";
 }
 
 // An .eml with 100,000 recipients, sent as the upload form.
@@ -193,10 +203,16 @@ void BM_TaskDescription(benchmark::State& state) {
 BENCHMARK(BM_TaskDescription)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SixteenBodies(benchmark::State& state) {
-  const std::string body = denseBody();
+  const std::string body = breaks("body_html");
   run(state, 16, [&](Server& s) { return expect(s.post("/api/v1/notes", body), {422, 503}); });
 }
 BENCHMARK(BM_SixteenBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SixteenTaskBodies(benchmark::State& state) {
+  const std::string body = breaks("description_html");
+  run(state, 16, [&](Server& s) { return expect(s.post("/api/v1/tasks", body), {422, 503}); });
+}
+BENCHMARK(BM_SixteenTaskBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Email100k(benchmark::State& state) {
   run(state, 1, [&](Server& s) {

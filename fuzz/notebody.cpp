@@ -3,6 +3,7 @@
 // replacements into it gives what rewriting it gives, and reading it
 // without a parse what the parse reads; a checklist
 // item set reads back as set, and exists exactly where it could be read;
+// a body read as written without a parse is the tree the parse builds;
 // Markdown output is whole lines.
 //
 // Input: an HTML fragment, as a client sends a body.
@@ -49,12 +50,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a.Kind == notebody::Kind::Image) images[a.SignedID] = {"image/png", "/files/x", "/files/x/p", "x.png", 3, 2, 1};
   (void)notebody::Serve(body, images);
   (void)notebody::BodyText(body, names);
+  Check(notebody::ShowsText(body) == notebody::hasNonSpace(notebody::BodyText(body, {})),
+        "whether a stored body shows text is what its text says", body);
   (void)notebody::ReadingText(body, names);
   (void)notebody::Excerpt(body, names);
   std::string title = notebody::TitleText(body, names);
   (void)notebody::Name("", title);
   Check(notebody::SearchText(body) == notebody::parsedSearchText(body), "a stored body's search text is the parse's",
         body);
+  if (auto literal = notebody::storedFragment(body)) {
+    auto parsed = notebody::gumboFragment(body);
+    Check(parsed && notebody::sameTree(literal->Root(), parsed->Root()), "a stored body read as written is the parse's tree",
+          body);
+  }
+  if (auto literal = notebody::storedFragment(in)) {
+    auto parsed = notebody::gumboFragment(in);
+    Check(!parsed || notebody::sameTree(literal->Root(), parsed->Root()), "markup read as written is the parse's tree",
+          std::string(in));
+  }
   (void)notebody::Tree(body, names);
   std::string md = notebody::Markdown(body, names);
   Check(md.empty() || md.back() == '\n', "Markdown is whole lines", md);

@@ -1,5 +1,6 @@
 // The memory that parses of bodies from outside may hold together, and
 // what one parse may take.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +16,22 @@
 namespace velmo::notebody {
 
 std::size_t parseBudget(std::size_t bodySize) {
-  // Gumbo takes up to about 75 bytes per byte of dense markup (an element
-  // every three bytes); the base covers the parser's own state and the
-  // arena's growth in chunks of up to 8 MiB.
+  // Gumbo's tree takes up to about 67 bytes per byte of dense markup (an
+  // element every three or four bytes, each a node, its child vector and
+  // its share of its parent's), and the output with what the savers derive
+  // from it (attachments, search text) up to about 20 more; the base covers
+  // the parser's own state and the arena's growth in chunks of up to 8 MiB.
+  // The tree is held to what the output leaves it (outputRoom), and the
+  // output to what the tree leaves it, so that a parse never holds more
+  // than its admission took.
   constexpr std::size_t kBase = 8u << 20, kPerByte = 96, kMax = 256u << 20;
   return std::min(kMax, kBase + kPerByte * bodySize);
+}
+
+std::size_t outputRoom(std::size_t bodySize) {
+  // Ordinary markup writes at most about 2.5 bytes a byte (end tags added),
+  // in a buffer that grows by doubling.
+  return (1u << 20) + 6 * bodySize;
 }
 
 namespace {
@@ -99,9 +111,17 @@ Status Admissions::acquire(const Context& ctx, std::size_t bytes) {
 }
 
 void Admissions::release(std::size_t bytes) {
-  std::lock_guard lock(mu_);
-  held_ -= bytes;
-  grantLocked();
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+    grantLocked();
+    idle = held_ == 0;
+  }
+  // The last large parse of a burst leaves free pages with malloc (its
+  // output, its copies of the body); they go back to the system. The trees
+  // went back already, with their arenas.
+  if (idle) ::malloc_trim(0);
 }
 
 const Error& ErrBusy() {

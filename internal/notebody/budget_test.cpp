@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "notebody/internal.hpp"
@@ -123,3 +125,75 @@ TEST(Parse, QuadraticWorkIsRefused) {
 
 }  // namespace
 }  // namespace velmo::notebody
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+
+namespace velmo::notebody {
+namespace {
+
+// The memory held at most while a function runs, above what was held when
+// it started: the heap, as the sanitizer's allocator sees every malloc and
+// free, and the parses' mapped arenas.
+std::atomic<bool> gCounting{false};
+std::atomic<std::ptrdiff_t> gHeap{0}, gPeak{0};
+
+void sample() {
+  std::ptrdiff_t now = gHeap.load() + std::ptrdiff_t(arenasMapped());
+  std::ptrdiff_t peak = gPeak.load();
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+void onMalloc(const volatile void*, std::size_t n) {
+  if (!gCounting) return;
+  gHeap += std::ptrdiff_t(n);
+  sample();
+}
+void onFree(const volatile void* p) {
+  if (!gCounting || p == nullptr) return;
+  gHeap -= std::ptrdiff_t(__sanitizer_get_allocated_size(p));
+}
+
+template <class F>
+std::size_t peakDuring(F f) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+  (void)installed;
+  gHeap = 0;
+  gPeak = std::ptrdiff_t(arenasMapped());
+  std::ptrdiff_t start = gPeak;
+  gCounting = true;
+  f();
+  sample();
+  gCounting = false;
+  return std::size_t(std::max<std::ptrdiff_t>(0, gPeak - start));
+}
+
+// What the savers' road holds for the worst shapes of markup (an element
+// every few bytes, reopened formatting, text whose escapes grow it) stays
+// within what its admission charges for the body, also for bodies so large
+// that the charge is at its most: the tree, the output and what is read
+// from it.
+TEST(ParseBudget, CoversWhatTheParseHolds) {
+  const std::string shapes[] = {"<br>", "<p>", "<b>x</b>", "<p><b>x", "<li>", "x<i>", "<a>", "&", "<td>",
+                                "<p title='\"\"\"\"'>", "<velmo-tag tag-name=a></velmo-tag>", "<table><tr><td>a",
+                                "<div><span>x</div>", "<b><p>x</b>"};
+  auto check = [](const std::string& shape, std::size_t size) {
+    std::string body = repeated(shape, size);
+    std::size_t held = peakDuring([&] {
+      Parsed p = Parse(body);
+      (void)Attachments(p.body);
+      (void)ShowsText(p.body);
+      (void)SearchText(p.body);
+    });
+    EXPECT_GE(parseBudget(body.size()), held)
+        << shape << " x" << body.size() / shape.size() << ": " << double(held) / double(body.size()) << " bytes a byte";
+  };
+  for (const std::string& shape : shapes) check(shape, 512 * 1024);
+  for (const std::string& shape : {"<br>", "<p>", "<b><p>x</b>"}) check(shape, 3'600'000);
+}
+
+}  // namespace
+}  // namespace velmo::notebody
+#endif

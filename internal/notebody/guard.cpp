@@ -12,7 +12,10 @@
 // dt, option and table cells and rows, and end tags whose element is in
 // scope. Formatting elements (b, i, font, ...) that an end tag pops through
 // stay in the model, since the tree builder reopens them; of identical ones
-// at most three do, as the tree builder's list keeps at most three.
+// at most three do, as the tree builder's list keeps at most three. The
+// adoption agency (a formatting element ended, a link or nobr begun while
+// one is open) is followed step by step: what it takes off the stack, the
+// formatting elements it clones and the one it reopens inside the block.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -71,6 +74,13 @@ constexpr std::string_view kBreakout[] = {
     "sub", "sup", "table", "tt", "u", "ul", "var", "font"};
 constexpr std::string_view kIntegration[] = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
+// Start tags before which the tree builder does not reopen the formatting
+// elements waiting for it (besides those that close a p).
+constexpr std::string_view kNoReconstruct[] = {
+    "html", "body", "frameset", "head", "base", "basefont", "bgsound", "link", "meta", "noframes",
+    "script", "style", "template", "title", "param", "source", "track", "iframe", "noembed",
+    "textarea", "rb", "rtc", "rp", "rt", "caption", "col", "colgroup", "frame", "tbody", "td",
+    "tfoot", "th", "thead", "tr"};
 constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title",
                                                      "xmp", "iframe", "noembed", "noframes"};
 
@@ -113,6 +123,7 @@ struct Entry {
   bool formatting = false;
   bool detached = false;  // popped through, kept because the parser reopens it
   bool placeholder = false;  // a table section or row a cell implies
+  std::uint64_t id = 0;
 };
 
 struct Tag {
@@ -130,6 +141,8 @@ class Model {
   bool Run() {
     while (pos_ < s_.size()) {
       size_t lt = s_.find('<', pos_);
+      // Text reopens the formatting elements that wait for it.
+      if (lt != pos_) reconstruct();
       if (lt == std::string_view::npos) break;
       pos_ = lt + 1;
       if (pos_ >= s_.size()) break;
@@ -152,9 +165,21 @@ class Model {
         }
       } else if (c == '/' || c == '?') {
         skipTo('>');  // "</>" and bogus comments
+      } else {
+        reconstruct();  // a "<" that starts no tag is text
       }
     }
     return true;
+  }
+
+  // Reopens the formatting elements waiting for it at the top of the
+  // stack, in their order. They were counted all along.
+  void reconstruct() {
+    if (foreignContext()) return;
+    auto first = std::find_if(stack_.begin(), stack_.end(), [](const Entry& e) { return e.detached; });
+    if (first == stack_.end()) return;
+    std::stable_partition(first, stack_.end(), [](const Entry& e) { return !e.detached; });
+    for (auto it = stack_.rbegin(); it != stack_.rend() && it->detached; ++it) it->detached = false;
   }
 
  private:
@@ -278,8 +303,31 @@ class Model {
 
   bool push(Entry e) {
     if (!e.foreign) e.is = kindOf(e.name);
+    e.id = ++ids_;
+    if (e.formatting) noahsArk(e.sig);
     stack_.push_back(std::move(e));
     return fits();
+  }
+
+  // The tree builder's list keeps at most three identical formatting
+  // elements after its last marker: a fourth takes the earliest off it
+  // (gone, when it was only waiting to be reopened).
+  void noahsArk(const std::string& sig) {
+    std::size_t same = 0, earliest = 0;
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Entry& e = stack_[i];
+      if (!e.detached && !e.foreign && (e.is & fMarker)) break;
+      if (e.formatting && e.sig == sig) {
+        ++same;
+        earliest = i;
+      }
+    }
+    if (same < 3) return;
+    if (stack_[earliest].detached) {
+      stack_.erase(stack_.begin() + static_cast<long>(earliest));
+    } else {
+      stack_[earliest].formatting = false;
+    }
   }
 
   // Closes a p element in button scope, as block start tags do.
@@ -310,6 +358,9 @@ class Model {
 
   bool startTag(const Tag& t) {
     const std::string& n = t.name;
+    if (!foreignContext() && !among(n, kClosesP) && !among(n, kHeadings) && !among(n, kNoReconstruct)) {
+      reconstruct();
+    }
     if (foreignContext() && !(among(n, kBreakout) && (n != "font" || t.hasFontAttr))) {
       Entry e{.name = n, .foreign = true, .integration = among(n, kIntegration)};
       if (t.selfClosing && !inSelect()) return fits(1);
@@ -372,11 +423,16 @@ class Model {
         }
       }
     } else if (n == "a") {
-      // A link inside a link closes the first one (or takes it off the
-      // list of elements to reopen).
-      if (auto i = openFormatting("a", fMarker)) closeFormatting(*i);
+      // A link inside a link ends the first one through the adoption
+      // agency, which takes it off the stack and the list where it still is.
+      if (auto i = openFormatting("a", fMarker)) {
+        std::uint64_t first = stack_[*i].id;
+        adopt("a");
+        auto it = std::find_if(stack_.begin(), stack_.end(), [&](const Entry& e) { return e.id == first; });
+        if (it != stack_.end()) stack_.erase(it);
+      }
     } else if (n == "nobr") {
-      if (auto i = openFormatting("nobr", fScope)) closeFormatting(*i);
+      if (inScope("nobr")) adopt("nobr");
     } else if (n == "button") {
       if (auto i = inScope("button")) popFrom(*i);
     } else if (n == "table" && inTableMode()) {
@@ -420,19 +476,69 @@ class Model {
     return std::nullopt;
   }
 
-  // What the tree builder does with a formatting element that a second one
-  // of its kind ends (the adoption agency): without a block element opened
-  // inside it, the element and everything above it are closed, and the
-  // formatting elements among those reopened, so leaving out the element
-  // alone never counts fewer than the parser keeps. With a block inside,
-  // the parser moves elements around without ever holding more than it
-  // did, so the model stays as it is.
-  void closeFormatting(size_t i) {
-    for (size_t j = i + 1; j < stack_.size(); ++j) {
-      const Entry& e = stack_[j];
-      if (e.foreign || (!e.formatting && (e.is & fSpecial))) return;
+  // The adoption agency: what the tree builder does with the formatting
+  // element of that name that an end tag ends (or a link or nobr that a
+  // new one ends). False when the list holds no such element, so that the
+  // end tag is any other end tag.
+  bool adopt(std::string_view name) {
+    if (topIs(name) && !stack_.back().formatting) {
+      stack_.pop_back();
+      return true;
     }
-    stack_.erase(stack_.begin() + static_cast<long>(i));
+    for (int outer = 0; outer < 8; ++outer) {
+      // The last formatting element of the name after the last marker.
+      std::optional<size_t> found;
+      for (size_t i = stack_.size(); i-- > 0;) {
+        const Entry& e = stack_[i];
+        if (!e.detached && !e.foreign && (e.is & fMarker)) break;
+        if (e.formatting && !e.foreign && e.name == name) {
+          found = i;
+          break;
+        }
+      }
+      if (!found) return outer > 0;
+      size_t i = *found;
+      // Waiting to be reopened, it only leaves the list.
+      if (stack_[i].detached) {
+        stack_.erase(stack_.begin() + static_cast<long>(i));
+        return true;
+      }
+      // Out of scope the tag is ignored; foreign content counts as out of
+      // scope, which keeps all there is.
+      size_t block = 0;
+      for (size_t j = i + 1; j < stack_.size(); ++j) {
+        const Entry& e = stack_[j];
+        if (e.detached) continue;
+        if (e.foreign || (e.is & fScope)) return true;
+        if (block == 0 && (e.is & fSpecial)) block = j;
+      }
+      // Without a block inside, the element and everything opened in it
+      // close; the formatting elements among those wait to be reopened.
+      if (block == 0) {
+        popFrom(i);
+        return true;
+      }
+      // Between the element and the furthest block: the three formatting
+      // elements nearest the block are cloned in their places, everything
+      // else leaves the stack. The element itself leaves it too, and its
+      // clone opens inside the block.
+      int counter = 0;
+      for (size_t k = block; k-- > i + 1;) {
+        Entry& e = stack_[k];
+        if (e.detached) continue;
+        if (++counter > 3) e.formatting = false;
+        if (!e.formatting) {
+          stack_.erase(stack_.begin() + static_cast<long>(k));
+          --block;
+        }
+      }
+      Entry clone = std::move(stack_[i]);
+      clone.id = ++ids_;
+      stack_.erase(stack_.begin() + static_cast<long>(i));
+      --block;
+      stack_.insert(stack_.begin() + static_cast<long>(block) + 1, std::move(clone));
+    }
+    return true;
   }
 
   // The index of the nearest open element of that name in scope.
@@ -500,10 +606,7 @@ class Model {
         }
       }
     }
-    if (among(n, kFormatting)) {
-      popIf(n);
-      return true;
-    }
+    if (among(n, kFormatting) && adopt(n)) return true;
 
     bool heading = among(n, kHeadings);
     bool table = among(n, kTableParts);
@@ -541,6 +644,7 @@ class Model {
   bool plaintext_ = false;
   bool form_ = false;  // the tree builder's form element pointer is set
   std::size_t work_ = 0, workBudget_;
+  std::uint64_t ids_ = 0;
 };
 
 }  // namespace

@@ -25,19 +25,31 @@ struct GumboTree {
   // The html element whose children are the fragment's top-level nodes;
   // null when gumbo answered nothing.
   const GumboNode* root = nullptr;
+  // The bytes the parse's arena holds.
+  std::size_t held() const;
+  // The longest output a walk of the tree may write within the parse's
+  // budget.
+  std::size_t outputLimit = 0;
 };
 
-// The most memory one parse may take: a body whose tree builder would make
+// The most memory one parse may take, the tree, its output and what the
+// savers derive from that together: a body whose tree builder would make
 // more (formatting elements reopened again and again, say) is refused like
 // one nested too deeply, bounding the work and memory of every body.
 std::size_t parseBudget(std::size_t bodySize);
+// What of the budget the tree leaves for the output of a body of that size.
+std::size_t outputRoom(std::size_t bodySize);
 // What the admissions of this thread hold (0 when none): its parses are
 // held to it.
 std::size_t admittedHere();
 
+// The bytes the arenas of all parses under way have mapped.
+std::size_t arenasMapped();
+
 // Parses a body as parseFragment does; null when it nests deeper than
 // kMaxOpenElements or outgrows parseBudget.
-std::unique_ptr<GumboTree> parseGumbo(std::string_view body);
+// `alsoHeld` is memory the caller holds meanwhile within the same budget.
+std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld = 0);
 
 // The characters gumbo would replace with U+FFFD (controls, noncharacters)
 // kept through a parse: the first code point of a block of private-use
@@ -92,6 +104,18 @@ struct StoredLayout {
   std::vector<std::size_t> preContent;
 };
 std::optional<StoredLayout> storedLayout(std::string_view body);
+// The tree of a body in stored form read as it is written, without a
+// parse: none unless it is exactly the tree the parser would build (every
+// element closed where it is written, nothing the tree builder would move:
+// a block or an item inside an open p, li, dd or dt, a heading right in a
+// heading, a link in a link), or when it nests too deeply.
+std::optional<Fragment> storedFragment(std::string_view body);
+// parseFragment by gumbo, whatever the body's form.
+std::optional<Fragment> gumboFragment(std::string_view body);
+// Whether two trees hold the same nodes (types, namespaces, names, texts
+// and attributes) in the same places.
+bool sameTree(const Node* a, const Node* b);
+
 // The flat text of a body in stored form, as flatText gives it for the
 // parsed body with the attachments given as `label` (SearchText's road
 // for stored bodies).

@@ -100,6 +100,7 @@ class Admissions {
   static Admissions& Process();
   std::size_t Waiting() const;
   std::size_t Held() const;
+  std::size_t Total() const { return limits_.Total; }
 
  private:
   friend class Admission;
@@ -232,6 +233,10 @@ struct Names {
 
 // The plain text with line structure, images shown; trailing line breaks removed.
 std::string BodyText(std::string_view body, const Names& names);
+// Whether BodyText with no names shows a character that is not white
+// space: what the savers ask to know that a body is not empty. A body in
+// stored form is answered without a parse.
+bool ShowsText(std::string_view body);
 // The reading text for the AI: plain text with "## " before headings and
 // "[x] " or "[ ] " before checklist items.
 std::string ReadingText(std::string_view body, const Names& names);

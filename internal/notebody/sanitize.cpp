@@ -524,27 +524,43 @@ class Sanitizer {
   std::optional<Tick> tick;
   const ImageMap* images = nullptr;
   std::vector<std::string> problems;
+  // The longest output the pass may write (the rest of the parse's
+  // budget); past it the pass stops, overrun.
+  std::size_t limit = SIZE_MAX;
 
+  // Walks the tree holding only the path to the node at hand: a node's
+  // children are taken one at a time, however many there are.
   void Pass(const GumboNode* root) {
     if (root == nullptr) return;
     pushChildren(root, 0);
     while (!stack_.empty()) {
-      Frame f = stack_.back();
-      stack_.pop_back();
-      if (f.exit) {
-        closeElement(f);
-      } else {
-        node(f.n, f.depth);
+      Frame& f = stack_.back();
+      const GumboVector& ch = childrenOf(f.n);
+      if (f.next < ch.length) {
+        int depth = f.childDepth;
+        node(static_cast<const GumboNode*>(ch.data[f.next++]), depth);  // may push
+        if (out_.size() > limit) {
+          overrun_ = true;
+          return;
+        }
+        continue;
       }
+      Frame done = f;
+      stack_.pop_back();
+      if (done.exit) closeElement(done);
     }
   }
 
   bool Settled() const { return settled_ && !changesOnReparse(out_); }
+  bool Overrun() const { return overrun_; }
 
  private:
+  // A node whose children are being written: an element (closed after
+  // them when `exit`), or the root or an unwrapped element.
   struct Frame {
     const GumboNode* n;
-    int depth;
+    int childDepth;
+    unsigned next = 0;  // the next child to visit
     bool exit = false;
     size_t contentStart = 0;
     std::string_view name = {};
@@ -554,10 +570,7 @@ class Sanitizer {
     bool checklist;  // a ul whose class holds the word checklist
   };
 
-  void pushChildren(const GumboNode* n, int depth) {
-    const GumboVector& ch = childrenOf(n);
-    for (unsigned i = ch.length; i-- > 0;) stack_.push_back({static_cast<const GumboNode*>(ch.data[i]), depth});
-  }
+  void pushChildren(const GumboNode* n, int depth) { stack_.push_back({n, depth}); }
 
   void node(const GumboNode* n, int depth) {
     if (isTextNode(n)) {
@@ -670,8 +683,7 @@ class Sanitizer {
     // Known tags' names live in gumbo's table; others are copied.
     std::string_view name = t.name;
     if (name.data() == name_.data()) name = names_.emplace_back(name_);
-    stack_.push_back({n, depth, true, out_.size(), name});
-    pushChildren(n, depth + 1);
+    stack_.push_back({n, depth + 1, 0, true, out_.size(), name});
   }
 
   void closeElement(const Frame& f) {
@@ -755,7 +767,7 @@ class Sanitizer {
   std::vector<Frame> stack_;
   std::vector<Open> open_;
   int openP_ = 0, openA_ = 0;
-  bool settled_ = true;
+  bool settled_ = true, overrun_ = false;
   std::string name_;              // the name of an unknown tag being looked at
   std::deque<std::string> names_;  // names of unknown tags still open
 };
@@ -771,12 +783,13 @@ void settle(std::string& body) {
   // The output read again may parse differently (misnested markup that the
   // parser rearranged); repeat until it settles.
   for (int i = 0; i < 3; ++i) {
-    std::unique_ptr<GumboTree> again = parseGumbo(body);
+    std::unique_ptr<GumboTree> again = parseGumbo(body, body.capacity());
     if (!again) break;
     std::string next;
     Sanitizer pass(keepCallback(), next);
+    pass.limit = again->outputLimit;
     pass.Pass(again->root);
-    if (next == body) break;
+    if (pass.Overrun() || next == body) break;
     body = std::move(next);
   }
 }
@@ -804,7 +817,12 @@ Sanitized sanitize(std::string_view body, const Callback& fn, bool always = fals
     return s;
   }
   Sanitizer first(fn, s.body);
+  first.limit = t->outputLimit;
   first.Pass(t->root);
+  if (first.Overrun()) {
+    s = Sanitized{{}, {kTooDeep}, false};
+    return s;
+  }
   s.problems = std::move(first.problems);
   if (first.Settled() && !always) return s;
   t.reset();
@@ -821,7 +839,9 @@ std::optional<std::string> onePass(std::string_view body, const Callback& fn, st
   Sanitizer pass(fn, out);
   pass.tick = tick;
   pass.images = images;
+  pass.limit = t->outputLimit;
   pass.Pass(t->root);
+  if (pass.Overrun()) return std::nullopt;
   return out;
 }
 

@@ -432,6 +432,58 @@ TEST(Stored, ReadLikeTheParse) {
   }
 }
 
+// A stored body spells out its tree: read as written, it is the tree the
+// parser builds, and a body that only looks stored but that the tree
+// builder would rearrange is left to the parser.
+TEST(Stored, TreeReadAsWrittenIsTheParsersTree) {
+  const std::string tag = "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>";
+  std::vector<std::string> bodies = generatedBodies(3000);
+  for (const std::string& s : std::vector<std::string>{
+           "<pre>\n\nx" + tag + "</pre><h3>a</h3>b<br>c<hr>d", "<p>a &amp; b &lt;c&gt; &nbsp;\"q\"</p><div>x</div>y",
+           "<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"true\">a<ul><li>b</li></ul></li></ul>",
+           "<blockquote>q</blockquote><figure>f<figcaption>c</figcaption></figure>" + tag,
+           "<pre>\nx</pre><pre>\n</pre><pre></pre>", "<a href=\"/x?a=1&amp;b=2\" title=\"&quot;t&quot;\">l</a>"})
+    bodies.push_back(s);
+  int read = 0;
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    auto literal = storedFragment(stored);
+    auto parsed = gumboFragment(stored);
+    ASSERT_TRUE(parsed.has_value()) << stored;
+    if (!literal) continue;
+    ++read;
+    EXPECT_TRUE(sameTree(literal->Root(), parsed->Root())) << stored;
+  }
+  EXPECT_GT(read, 2900);
+
+  const std::string rearranged[] = {
+      "<p>a<div>b</div></p>", "<p><ul><li>x</li></ul></p>", "<li>a<li>b</li></li>", "<li><b><li>x</li></b></li>",
+      "<dd><dt>x</dt></dd>", "<h1><h2>x</h2></h1>", "<a href=\"/x\"><a>y</a></a>", "<p><hr></p>", "<b><i>x</b></i>",
+      "<p>x", "</p>", "a</br>b", "<p>&copy;</p>", "<p title=\"a &amp b\">x</p>", "<p class=\"a\" class=\"b\">x</p>",
+      "<u>x</u>", "<p>a\rb</p>", "<pre>\nx</pre>"};
+  for (const std::string& s : rearranged) {
+    auto literal = storedFragment(s);
+    auto parsed = gumboFragment(s);
+    ASSERT_TRUE(parsed.has_value()) << s;
+    EXPECT_TRUE(!literal || sameTree(literal->Root(), parsed->Root())) << s;
+  }
+  EXPECT_FALSE(storedFragment("<p>a<div>b</div></p>").has_value());
+
+  // Whether a body shows text, read without a parse, is what its text says.
+  for (const std::string& s : bodies) {
+    std::string stored = Parse(s).body;
+    EXPECT_EQ(ShowsText(stored), hasNonSpace(BodyText(stored, {}))) << stored;
+  }
+  const std::string blank[] = {"", "<p> </p><br><hr>", "<p>&nbsp;</p>", "<div class=\"calloutx\"></div>", tag};
+  for (const std::string& s : blank) EXPECT_FALSE(ShowsText(Parse(s).body)) << s;
+  const std::string shown[] = {"<ul><li></li></ul>", "<blockquote></blockquote>", "<figure><figcaption></figcaption></figure>",
+                               "<div class=\"a callout\"></div>", "<velmo-mention person-id=\"" + kID + "\"></velmo-mention>",
+                               "<velmo-image signed-id=\"s\" caption=\"c\"></velmo-image>", "<p>&amp;</p>", "<b>x</b>"};
+  for (const std::string& s : shown) EXPECT_TRUE(ShowsText(Parse(s).body)) << s;
+  EXPECT_FALSE(storedFragment("<li>a<li>b</li></li>").has_value());
+  EXPECT_TRUE(storedFragment("<pre>\nx</pre>").has_value());
+}
+
 // Bodies whose attachment elements are not written as the stored form
 // writes them (as a client may send them) are rewritten by the sanitiser.
 TEST(Bind, OtherAttachmentFormsAreRewritten) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
 
@@ -184,6 +185,196 @@ std::string storedFlatText(std::string_view s, const StoredLayout& l, std::strin
     if (!end && name == "pre" && i < s.size() && s[i] == '\n') ++i;
   }
   return squish(out);
+}
+
+namespace {
+
+bool among(std::string_view name, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+bool isHeadingName(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
+
+// Text or an attribute value as stored, unescaped onto out; false for a
+// reference the stored form does not write (the parser might read it
+// otherwise).
+bool unescapeStrict(std::string& out, std::string_view v) {
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t amp = std::min(v.find('&', i), v.size());
+    out.append(v.substr(i, amp - i));
+    if (amp == v.size()) break;
+    std::size_t semi = v.find(';', amp);
+    if (semi == std::string_view::npos) return false;
+    std::string_view ref = v.substr(amp, semi + 1 - amp);
+    if (ref != "&amp;" && ref != "&lt;" && ref != "&gt;" && ref != "&quot;" && ref != "&nbsp;") return false;
+    i = appendReference(out, v, amp);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the parser reads every character of s as it is: valid UTF-8 with
+// no NUL, carriage return or character its input decoder replaces.
+bool readAsWritten(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f') || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = Utf8Len(s, i, &cp);
+    if (n == 0 || cp <= 0x9F || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Fragment> storedFragment(std::string_view s) {
+  if (!readAsWritten(s)) return std::nullopt;
+  Fragment f;
+  // The open elements, as the parser would hold them.
+  std::vector<Node*> open{f.Root()};
+  int openP = 0, openA = 0;
+  auto inItem = [&](bool li) {
+    for (std::size_t k = open.size(); k-- > 1;) {
+      std::string_view n = open[k]->Data;
+      if (li ? n == "li" : (n == "dd" || n == "dt")) return true;
+      if (among(n, {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "ol", "pre", "ul", "li"}) ||
+          isHeadingName(n)) {
+        return false;
+      }
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '<') {
+      std::size_t lt = std::min(s.find('<', i), s.size());
+      std::string text;
+      if (!unescapeStrict(text, s.substr(i, lt - i))) return std::nullopt;
+      open.back()->AppendChild(f.NewText(std::move(text)));
+      i = lt;
+      continue;
+    }
+    bool end = i + 1 < s.size() && s[i + 1] == '/';
+    std::size_t j = i + (end ? 2 : 1), start = j;
+    while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '-')) ++j;
+    std::string_view name = s.substr(start, j - start);
+    bool attachment = name.starts_with("velmo-");
+    if (!attachment && !isAllowedElement(name)) return std::nullopt;
+    if (end) {
+      if (j >= s.size() || s[j] != '>' || open.size() == 1 || open.back()->Data != name) return std::nullopt;
+      if (name == "p") --openP;
+      if (name == "a") --openA;
+      open.pop_back();
+      i = j + 1;
+      continue;
+    }
+    if (attachment) {
+      std::optional<StoredElement> e = readElement(s, i);
+      if (!e) return std::nullopt;
+    }
+    std::vector<Attribute> attrs;
+    while (j < s.size() && s[j] == ' ') {
+      std::size_t k = j + 1;
+      while (k < s.size() && ((s[k] >= 'a' && s[k] <= 'z') || (s[k] >= '0' && s[k] <= '9') || s[k] == '-')) ++k;
+      if (k == j + 1 || s.substr(k, 2) != "=\"") return std::nullopt;
+      std::size_t close = s.find('"', k + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      Attribute a{{}, std::string(s.substr(j + 1, k - j - 1)), {}};
+      if (!unescapeStrict(a.Val, s.substr(k + 2, close - k - 2))) return std::nullopt;
+      for (const Attribute& b : attrs)
+        if (b.Key == a.Key) return std::nullopt;
+      attrs.push_back(std::move(a));
+      j = close + 1;
+    }
+    if (j >= s.size() || s[j] != '>') return std::nullopt;
+    i = j + 1;
+    // What the tree builder would rearrange: a block or a new item inside
+    // an open p, li, dd or dt, a heading right inside a heading, a link
+    // inside a link.
+    if (!attachment) {
+      bool closesP = among(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
+                                  "pre", "hr", "li", "dd", "dt"}) ||
+                     isHeadingName(name);
+      if (closesP && openP > 0) return std::nullopt;
+      if (isHeadingName(name) && isHeadingName(open.back()->Data)) return std::nullopt;
+      if (name == "a" && openA > 0) return std::nullopt;
+      if (name == "li" && inItem(true)) return std::nullopt;
+      if ((name == "dd" || name == "dt") && inItem(false)) return std::nullopt;
+    }
+    // Void and attachment elements too are on the parser's stack a moment.
+    if (static_cast<int>(open.size()) + 1 > kMaxOpenElements) return std::nullopt;
+    Node* n = f.NewElement(std::string(name), std::move(attrs));
+    open.back()->AppendChild(n);
+    if (attachment) {
+      i += name.size() + 3;  // its end tag, read with it
+      continue;
+    }
+    if (name == "br" || name == "hr") continue;
+    open.push_back(n);
+    if (name == "p") ++openP;
+    if (name == "a") ++openA;
+    // The parser drops a line feed right after a pre start tag.
+    if (name == "pre" && i < s.size() && s[i] == '\n') ++i;
+  }
+  if (open.size() != 1) return std::nullopt;
+  return f;
+}
+
+bool ShowsText(std::string_view s) {
+  auto l = storedLayout(s);
+  if (!l) return hasNonSpace(BodyText(s, {}));
+  // Text shows wherever it stands, and so do the marks of list items,
+  // quotes, captions and callouts, a mention (as a deleted person) and an
+  // image's caption.
+  auto element = l->elements.begin();
+  std::string text;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '<') {
+      std::size_t lt = std::min(s.find('<', i), s.size());
+      text.clear();
+      for (std::size_t k = i; k < lt;) {
+        std::size_t amp = std::min(s.find('&', k), lt);
+        text.append(s.substr(k, amp - k));
+        k = amp < lt ? appendReference(text, s.substr(0, lt), amp) : amp;
+      }
+      if (hasNonSpace(text)) return true;
+      i = lt;
+      continue;
+    }
+    if (element != l->elements.end() && element->at == i) {
+      const Attachment& a = element->attachment;
+      if (a.Kind == Kind::Mention || (a.Kind == Kind::Image && hasNonSpace(a.Caption))) return true;
+      i = element->end;
+      ++element;
+      continue;
+    }
+    std::size_t gt = s.find('>', i);
+    if (gt == std::string_view::npos) break;
+    std::string_view tag = s.substr(i + 1, gt - i - 1);
+    std::string_view name = tag.substr(0, tag.find(' '));
+    if (name == "li" || name == "blockquote" || name == "figcaption") return true;
+    if (name == "div") {
+      // A callout: the word "callout" in its class.
+      std::size_t cls = tag.find(" class=\"");
+      if (cls != std::string_view::npos) {
+        std::string_view v = tag.substr(cls + 8, tag.find('"', cls + 8) - cls - 8);
+        for (std::size_t k = 0; k < v.size();) {
+          std::size_t e = std::min(v.find_first_of(" \t\n\f", k), v.size());
+          if (v.substr(k, e - k) == "callout") return true;
+          k = e + 1;
+        }
+      }
+    }
+    i = gt + 1;
+  }
+  return false;
 }
 
 namespace {

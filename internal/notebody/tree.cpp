@@ -1,10 +1,12 @@
 #include "notebody/tree.hpp"
 
 #include <gumbo.h>
+#include <sys/mman.h>
 
 #include "notebody/internal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
@@ -78,11 +80,20 @@ namespace {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> gMapped{0};
+}  // namespace
+
+std::size_t arenasMapped() { return gMapped.load(std::memory_order_relaxed); }
+
 // Gumbo allocates every node, vector and string separately and frees its
 // tree recursively. A bump arena makes both cheap, and dropping the arena
-// frees the whole parse without walking it. The arena also holds the parse
-// to its budget: past it, the allocation jumps back out of gumbo (which is C
-// and keeps everything it has in the arena) to the parse's setjmp.
+// frees the whole parse without walking it. Its chunks are mapped from the
+// system and unmapped with it, so that the memory of a large parse goes
+// back at once instead of staying with malloc. The arena also holds the
+// parse to its budget: past it, the allocation jumps back out of gumbo
+// (which is C and keeps everything it has in the arena) to the parse's
+// setjmp.
 class Arena {
  public:
   explicit Arena(std::size_t budget) : budget_(budget) {}
@@ -91,20 +102,28 @@ class Arena {
   ~Arena() {
     while (chunk_ != nullptr) {
       Chunk* next = chunk_->next;
-      std::free(chunk_);
+      std::size_t bytes = sizeof(Chunk) + chunk_->size;
+      ::munmap(chunk_, bytes);
+      gMapped.fetch_sub(bytes, std::memory_order_relaxed);
       chunk_ = next;
     }
   }
 
+  // The bytes the arena has mapped.
+  std::size_t Held() const { return held_; }
+
   void* Allocate(size_t size) {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (chunk_ == nullptr || chunk_->used + size > chunk_->size) {
-      size_t want = std::max<size_t>(size, next_);
-      if (want > budget_ - held_) std::longjmp(overrun, 1);
-      held_ += want;
+      // Whole pages, the chunk's header among them.
+      size_t want = (std::max<size_t>(size, next_) + sizeof(Chunk) + kPage - 1) / kPage * kPage - sizeof(Chunk);
+      if (sizeof(Chunk) + want > budget_ - held_) std::longjmp(overrun, 1);
+      void* m = ::mmap(nullptr, sizeof(Chunk) + want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      held_ += sizeof(Chunk) + want;
+      gMapped.fetch_add(sizeof(Chunk) + want, std::memory_order_relaxed);
       next_ = std::min<size_t>(next_ * 2, 8u << 20);
-      auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + want));
-      if (c == nullptr) throw std::bad_alloc();
+      auto* c = static_cast<Chunk*>(m);
       c->next = chunk_;
       c->size = want;
       c->used = 0;
@@ -126,7 +145,7 @@ class Arena {
   }
 
  private:
-  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kAlign = alignof(std::max_align_t), kPage = 4096;
   struct alignas(std::max_align_t) Chunk {
     Chunk* next;
     size_t size;
@@ -193,8 +212,9 @@ std::uint64_t ParsesHere() { return tParses; }
 
 GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
+std::size_t GumboTree::held() const { return arena ? arena->Held() : 0; }
 
-std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
+std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld) {
   ++tParses;
   // NUL never survives into a body; dropping it up front keeps it out of
   // attribute values too, where the tokenizer would make it U+FFFD.
@@ -212,9 +232,12 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
     body = t->clean;
   }
   if (!withinOpenElementLimit(body)) return nullptr;
+  // The tree takes what the parse may hold but for the room its output and
+  // copies of the body need.
   std::size_t budget = parseBudget(body.size());
   if (std::size_t admitted = admittedHere(); admitted > 0) budget = std::min(budget, admitted);
-  t->arena = std::make_unique<Arena>(budget);
+  std::size_t room = alsoHeld + t->clean.capacity() + outputRoom(body.size());
+  t->arena = std::make_unique<Arena>(budget > room ? budget - room : 0);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;
@@ -226,10 +249,21 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body) {
   if (out == nullptr) return nullptr;
   if (standIns) restoreStandIns(out->root, *standIns);
   t->root = out->root;
+  // The output has what the tree left of the budget; its buffer may hold
+  // up to three times its length while it grows.
+  std::size_t used = alsoHeld + t->clean.capacity() + t->arena->Held();
+  t->outputLimit = budget > used ? (budget - used) / 3 : 0;
   return t;
 }
 
 std::optional<Fragment> parseFragment(std::string_view body) {
+  // Stored bodies, read back far more often than anything else, mostly
+  // spell out their own tree.
+  if (std::optional<Fragment> f = storedFragment(body)) return f;
+  return gumboFragment(body);
+}
+
+std::optional<Fragment> gumboFragment(std::string_view body) {
   std::unique_ptr<GumboTree> parsed = parseGumbo(body);
   if (!parsed) return std::nullopt;
   if (parsed->root == nullptr) return Fragment();
@@ -288,6 +322,23 @@ std::optional<Fragment> parseFragment(std::string_view body) {
     }
   }
   return f;
+}
+
+bool sameTree(const Node* a, const Node* b) {
+  std::vector<std::pair<const Node*, const Node*>> stack{{a, b}};
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->Type != y->Type || x->NS != y->NS || x->Data != y->Data || x->Attr.size() != y->Attr.size()) return false;
+    for (std::size_t i = 0; i < x->Attr.size(); ++i) {
+      const Attribute &p = x->Attr[i], &q = y->Attr[i];
+      if (p.Namespace != q.Namespace || p.Key != q.Key || p.Val != q.Val) return false;
+    }
+    const Node *c = x->FirstChild, *d = y->FirstChild;
+    for (; c != nullptr && d != nullptr; c = c->NextSibling, d = d->NextSibling) stack.push_back({c, d});
+    if (c != nullptr || d != nullptr) return false;
+  }
+  return true;
 }
 
 }  // namespace velmo::notebody

@@ -119,8 +119,9 @@ Prepared prepare(std::string_view html) {
   auto parsed = notebody::Parse(html);
   Prepared p{std::move(parsed.body), std::move(parsed.problems), {}, false, {}};
   p.attachments = notebody::Attachments(p.body);
-  p.text = !text::Squish(notebody::BodyText(p.body, {})).empty();
-  p.indexed = indexedBody(p.body);
+  p.text = notebody::ShowsText(p.body);
+  // A body too long to keep is refused before anything reads its index.
+  if (p.body.size() <= kMaxBody) p.indexed = indexedBody(p.body);
   return p;
 }
 

@@ -33,7 +33,7 @@ Status dropUnusedTags(const Store& s, const db::Tx& tx, const std::vector<std::s
 
 bool blankBody(std::string_view body) {
   if (!notebody::Attachments(body).empty()) return false;
-  return text::Squish(notebody::BodyText(body, {})).empty();
+  return !notebody::ShowsText(body);
 }
 
 PreparedDescription prepareDescription(std::string_view html) {
