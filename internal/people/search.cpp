@@ -8,6 +8,7 @@
 #include <set>
 
 #include "people/internal.hpp"
+#include "text/fuzzy.hpp"
 #include "text/text.hpp"
 
 namespace velmo::people {
@@ -160,36 +161,35 @@ struct hit {
 
 }  // namespace
 
+namespace {
+
+bool before(const hit& a, const hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.edits != b.edits) return a.edits < b.edits;
+  if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+  return a.id < b.id;
+}
+
+constexpr std::size_t kMinTenths = 3;  // a trigram hit needs a similarity of 0.3
+
+// Whether one of `fuzzy` would come among the first n of `kept` and `fuzzy`
+// together: whether the best of them comes before the n-th of `kept`.
+bool mightLead(std::vector<hit>& kept, const std::vector<hit>& fuzzy, std::size_t n) {
+  if (fuzzy.empty()) return false;
+  if (kept.size() < n) return true;
+  const hit& best = *std::min_element(fuzzy.begin(), fuzzy.end(), before);
+  std::nth_element(kept.begin(), kept.begin() + long(n - 1), kept.end(), before);
+  return before(best, kept[n - 1]);
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query, int limit) {
   auto folded = text::Fold(FirstRunes(query, 1000));
   if (trimBlanks(folded).empty()) return std::vector<std::string>{};
-  std::vector<hit> hits;
-  std::set<std::string> seen;
-  const auto collect = [&](db::Rows& rows, bool prefix) -> Status {
-    while (TRY(rows.Next())) {
-      hit h;
-      TRY(rows.Scan(h.id, h.sortKey, h.aliases));
-      h.prefix = prefix;
-      if (seen.insert(h.id).second) hits.push_back(std::move(h));
-    }
-    return {};
-  };
-  if (auto expr = text::PrefixQuery(folded); !expr.empty()) {
-    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid "
-                             "WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
-                             expr));
-    TRY(collect(rows, true));
-  }
-  if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
-    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "
-                             "people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid "
-                             "WHERE p.deleted_at IS NULL ORDER BY t.rank",
-                             expr));
-    TRY(collect(rows, false));
-  }
   text::WordMatcher matcher(folded);
-  std::vector<hit> kept;
-  for (auto& h : hits) {
+  // Scores a hit; false when it is not kept.
+  const auto score = [&](hit& h) {
     h.score = matcher.Similarity(h.sortKey);
     h.edits = text::MinEdits(folded, h.sortKey);
     for (const auto& a : decodeAliases(h.aliases)) {
@@ -197,16 +197,61 @@ Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query
       h.score = std::max(h.score, matcher.Similarity(fa));
       h.edits = std::min(h.edits, text::MinEdits(folded, fa));
     }
-    if (!h.prefix && h.score < 0.3) continue;
+    if (!h.prefix && h.score < 0.3) return false;
     if (h.prefix) h.score += 0.1;
-    kept.push_back(std::move(h));
+    return true;
+  };
+  std::vector<hit> kept;
+  std::set<std::string> seen;
+  if (auto expr = text::PrefixQuery(folded); !expr.empty()) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid "
+                             "WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
+                             expr));
+    while (TRY(rows.Next())) {
+      hit h;
+      TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+      h.prefix = true;
+      if (!seen.insert(h.id).second) continue;
+      score(h);
+      kept.push_back(std::move(h));
+    }
   }
-  std::sort(kept.begin(), kept.end(), [](const hit& a, const hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.edits != b.edits) return a.edits < b.edits;
-    if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
-    return a.id < b.id;
-  });
+  if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
+    // The ranked pass scores every row holding any of the query's
+    // trigrams. It runs only when a row it could add might be among the
+    // first `limit`: such a row shares enough trigrams with the query to
+    // reach the threshold, so the rows holding that many are read first,
+    // and when none of them scores into the first `limit` the ranked pass
+    // could change nothing that is answered.
+    bool ranked = true;
+    const auto need = text::SharedFor(matcher.Trigrams().size(), kMinTenths);
+    if (limit > 0 && need >= 2) {
+      std::vector<hit> fuzzy;
+      auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_trigrams t JOIN people p ON p.seq = "
+                               "t.rowid WHERE people_trigrams MATCH ? AND p.deleted_at IS NULL",
+                               text::TrigramQueryAtLeast(folded, need)));
+      while (TRY(rows.Next())) {
+        hit h;
+        TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+        if (seen.contains(h.id) || !score(h)) continue;
+        fuzzy.push_back(std::move(h));
+      }
+      ranked = mightLead(kept, fuzzy, std::size_t(limit));
+    }
+    if (ranked) {
+      auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "
+                               "people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid "
+                               "WHERE p.deleted_at IS NULL ORDER BY t.rank",
+                               expr));
+      while (TRY(rows.Next())) {
+        hit h;
+        TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+        if (!seen.insert(h.id).second || !score(h)) continue;
+        kept.push_back(std::move(h));
+      }
+    }
+  }
+  std::sort(kept.begin(), kept.end(), before);
   std::vector<std::string> out;
   std::string me;
   if (trimBlanks(folded) == "me") {

@@ -2,8 +2,11 @@
 // errors, and the subtitle of a hit.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/encoding.hpp"
 #include "projects/internal.hpp"
+#include "text/fuzzy.hpp"
 #include "text/text.hpp"
 
 namespace velmo::projects {
@@ -13,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxQuery = 1000;
 constexpr int kTrigramRows = 200;
 constexpr double kMinSimilarity = 0.3;
+constexpr std::size_t kMinTenths = 3;  // kMinSimilarity in tenths
 constexpr double kPrefixBonus = 0.1;
 
 struct hit {
@@ -35,23 +39,57 @@ std::string Found::Subtitle(std::chrono::sys_days today) const {
   return label + " \u00b7 due " + when;
 }
 
+namespace {
+
+bool before(const hit& a, const hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  bool ao = isOpen(a.found.Status), bo = isOpen(b.found.Status);
+  if (ao != bo) return ao;
+  if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+  return a.found.ID < b.found.ID;
+}
+
+// Whether one of `fuzzy` would come among the first n of `kept` and `fuzzy`
+// together: whether the best of them comes before the n-th of `kept`.
+bool mightLead(std::vector<hit>& kept, const std::vector<hit>& fuzzy, std::size_t n) {
+  if (fuzzy.empty()) return false;
+  if (kept.size() < n) return true;
+  const hit& best = *std::min_element(fuzzy.begin(), fuzzy.end(), before);
+  std::nth_element(kept.begin(), kept.begin() + long(n - 1), kept.end(), before);
+  return before(best, kept[n - 1]);
+}
+
+}  // namespace
+
 Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view query, int limit) const {
   const std::string q = text::Fold(FirstRunes(query, kMaxQuery));
   std::vector<Found> out;
   if (q.empty()) return out;
+  text::WordMatcher matcher(q);
+  // Scores a hit; false when it is not kept.
+  const auto score = [&](hit& h) {
+    double sim = matcher.Similarity(h.compare);
+    if (!h.prefix && sim < kMinSimilarity) return false;
+    h.score = sim + (h.prefix ? kPrefixBonus : 0);
+    return true;
+  };
   std::vector<hit> hits;
   std::map<std::string, std::size_t> at;
+  const auto read = [](db::Rows& rows, hit& h) -> Status {
+    OptText ref;
+    TRY(rows.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey));
+    h.compare = text::Fold(ref ? h.found.Name + " " + *ref : h.found.Name);
+    return {};
+  };
   auto collect = [&](std::string_view sql, const std::string& match, bool prefix) -> Status {
     auto rows = TRY(tx.Query(sql, match));
     while (TRY(rows.Next())) {
       hit h;
-      OptText ref;
-      TRY(rows.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey));
+      TRY(read(rows, h));
       if (auto it = at.find(h.found.ID); it != at.end()) {
         hits[it->second].prefix = hits[it->second].prefix || prefix;
         continue;
       }
-      h.compare = text::Fold(ref ? h.found.Name + " " + *ref : h.found.Name);
       h.prefix = prefix;
       at.emplace(h.found.ID, hits.size());
       hits.push_back(std::move(h));
@@ -64,26 +102,41 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
                             "MATCH ? AND p.deleted_at IS NULL",
                             columns),
                 pq, true));
-  if (auto tq = text::TrigramQuery(q); !tq.empty())
-    TRY(collect(fmt::format("SELECT {} FROM (SELECT rowid FROM projects_trigrams WHERE projects_trigrams MATCH ? "
-                            "ORDER BY rank LIMIT {}) t JOIN projects p ON p.seq = t.rowid WHERE p.deleted_at IS NULL",
-                            columns, kTrigramRows),
-                tq, false));
-  text::WordMatcher matcher(q);
-  std::vector<hit> kept;
-  for (auto& h : hits) {
-    double sim = matcher.Similarity(h.compare);
-    if (!h.prefix && sim < kMinSimilarity) continue;
-    h.score = sim + (h.prefix ? kPrefixBonus : 0);
-    kept.push_back(std::move(h));
+  if (auto tq = text::TrigramQuery(q); !tq.empty()) {
+    // The ranked pass scores every row holding any of the query's
+    // trigrams. It runs only when a project it could add might be among the
+    // first `limit`: such a project shares enough trigrams with the query
+    // to reach the threshold, so the rows holding that many are read first,
+    // and when none of them scores into the first `limit` the ranked pass
+    // could change nothing that is answered.
+    bool ranked = true;
+    const auto need = text::SharedFor(matcher.Trigrams().size(), kMinTenths);
+    if (limit > 0 && need >= 2) {
+      std::vector<hit> kept, fuzzy;
+      for (hit h : hits)
+        if (score(h)) kept.push_back(std::move(h));
+      auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM projects_trigrams t JOIN projects p ON p.seq = t.rowid "
+                                           "WHERE projects_trigrams MATCH ? AND p.deleted_at IS NULL",
+                                           columns),
+                               text::TrigramQueryAtLeast(q, need)));
+      while (TRY(rows.Next())) {
+        hit h;
+        TRY(read(rows, h));
+        if (at.contains(h.found.ID) || !score(h)) continue;
+        fuzzy.push_back(std::move(h));
+      }
+      ranked = mightLead(kept, fuzzy, std::size_t(limit));
+    }
+    if (ranked)
+      TRY(collect(fmt::format("SELECT {} FROM (SELECT rowid FROM projects_trigrams WHERE projects_trigrams MATCH ? "
+                              "ORDER BY rank LIMIT {}) t JOIN projects p ON p.seq = t.rowid WHERE p.deleted_at IS NULL",
+                              columns, kTrigramRows),
+                  tq, false));
   }
-  std::sort(kept.begin(), kept.end(), [](const hit& a, const hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    bool ao = isOpen(a.found.Status), bo = isOpen(b.found.Status);
-    if (ao != bo) return ao;
-    if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
-    return a.found.ID < b.found.ID;
-  });
+  std::vector<hit> kept;
+  for (auto& h : hits)
+    if (score(h)) kept.push_back(std::move(h));
+  std::sort(kept.begin(), kept.end(), before);
   if (limit > 0 && std::size_t(limit) < kept.size()) kept.resize(std::size_t(limit));
   for (auto& h : kept) out.push_back(std::move(h.found));
   return out;

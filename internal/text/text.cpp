@@ -1,5 +1,6 @@
 #include "text/text.hpp"
 #include "text/runes.hpp"
+#include "text/fuzzy.hpp"
 
 #include <utf8proc.h>
 
@@ -640,6 +641,37 @@ std::string TrigramQuery(std::string_view s) {
   std::string out, gram;
   for (Trigram g : all) {
     if (!seen.insert(g).second) continue;
+    gram.clear();
+    Append(gram, char32_t(g >> 42));
+    Append(gram, char32_t(g >> 21 & 0x1FFFFF));
+    Append(gram, char32_t(g & 0x1FFFFF));
+    if (!out.empty()) out += " OR ";
+    AppendQuoted(out, gram);
+  }
+  return out;
+}
+
+std::string TrigramQueryAtLeast(std::string_view s, std::size_t atLeast) {
+  std::vector<Trigram> distinct;
+  {
+    std::unordered_set<Trigram> seen;
+    for (Trigram g : WordTrigrams(s))
+      if (seen.insert(g).second) distinct.push_back(g);
+  }
+  if (distinct.size() < std::max<std::size_t>(atLeast, 1)) return {};
+  // A row holding atLeast of them holds at least one of any
+  // distinct.size() - atLeast + 1: the rarer ones are kept.
+  const auto common = [](Trigram g) {
+    const char32_t a = char32_t(g >> 42), b = char32_t(g >> 21 & 0x1FFFFF), c = char32_t(g & 0x1FFFFF);
+    if (a == ' ' && b == ' ') return 0;
+    if (a == ' ') return 1;
+    if (c == ' ') return 2;
+    return 3;
+  };
+  std::stable_sort(distinct.begin(), distinct.end(), [&](Trigram x, Trigram y) { return common(x) < common(y); });
+  std::string out, gram;
+  for (std::size_t i = atLeast == 0 ? 0 : atLeast - 1; i < distinct.size(); ++i) {
+    const Trigram g = distinct[i];
     gram.clear();
     Append(gram, char32_t(g >> 42));
     Append(gram, char32_t(g >> 21 & 0x1FFFFF));
