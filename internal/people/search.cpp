@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/ranked.hpp"
 #include "people/internal.hpp"
 #include "text/fuzzy.hpp"
 #include "text/text.hpp"
@@ -154,6 +155,7 @@ namespace {
 
 struct hit {
   std::string id, sortKey, aliases;
+  std::int64_t seq = 0;
   bool prefix = false;
   double score = 0;
   int edits = 0;
@@ -171,15 +173,13 @@ bool before(const hit& a, const hit& b) {
 }
 
 constexpr std::size_t kMinTenths = 3;  // a trigram hit needs a similarity of 0.3
+constexpr int kTrigramRows = 200;
 
-// Whether one of `fuzzy` would come among the first n of `kept` and `fuzzy`
-// together: whether the best of them comes before the n-th of `kept`.
-bool mightLead(std::vector<hit>& kept, const std::vector<hit>& fuzzy, std::size_t n) {
-  if (fuzzy.empty()) return false;
+// Whether `h` would come among the first n of `kept` and `h` together.
+bool leads(std::vector<hit>& kept, const hit& h, std::size_t n) {
   if (kept.size() < n) return true;
-  const hit& best = *std::min_element(fuzzy.begin(), fuzzy.end(), before);
   std::nth_element(kept.begin(), kept.begin() + long(n - 1), kept.end(), before);
-  return before(best, kept[n - 1]);
+  return before(h, kept[n - 1]);
 }
 
 }  // namespace
@@ -218,25 +218,37 @@ Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query
   }
   if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
     // The ranked pass scores every row holding any of the query's
-    // trigrams. It runs only when a row it could add might be among the
-    // first `limit`: such a row shares enough trigrams with the query to
-    // reach the threshold, so the rows holding that many are read first,
-    // and when none of them scores into the first `limit` the ranked pass
-    // could change nothing that is answered.
+    // trigrams; its hits matter only where they come among the first
+    // `limit`. A trigram hit scores at most 1, and holds enough of the
+    // query's trigrams to reach the threshold: those rows are read first,
+    // and the ones that would come among the first `limit` are shown to be
+    // among the best-ranked rows one by one. Only when that fails does the
+    // ranked pass run.
     bool ranked = true;
     const auto need = text::SharedFor(matcher.Trigrams().size(), kMinTenths);
-    if (limit > 0 && need >= 2) {
+    const hit best{.score = 1};
+    if (limit > 0 && !leads(kept, best, std::size_t(limit))) {
+      ranked = false;  // the first `limit` word hits all score above 1
+    } else if (limit > 0 && need >= 2) {
       std::vector<hit> fuzzy;
-      auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_trigrams t JOIN people p ON p.seq = "
-                               "t.rowid WHERE people_trigrams MATCH ? AND p.deleted_at IS NULL",
+      auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases, p.seq FROM people_trigrams t JOIN people p ON "
+                               "p.seq = t.rowid WHERE people_trigrams MATCH ? AND p.deleted_at IS NULL",
                                text::TrigramQueryAtLeast(folded, need)));
       while (TRY(rows.Next())) {
         hit h;
-        TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+        TRY(rows.Scan(h.id, h.sortKey, h.aliases, h.seq));
         if (seen.contains(h.id) || !score(h)) continue;
         fuzzy.push_back(std::move(h));
       }
-      ranked = mightLead(kept, fuzzy, std::size_t(limit));
+      std::sort(fuzzy.begin(), fuzzy.end(), before);
+      db::RankedFirst first("people_trigrams", text::TrigramPhrases(folded), kTrigramRows);
+      std::size_t shown = 0;
+      for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
+        if (!TRY(first.Holds(tx, fuzzy[shown].seq))) break;
+        seen.insert(fuzzy[shown].id);
+        kept.push_back(fuzzy[shown]);
+      }
+      ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
     }
     if (ranked) {
       auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "

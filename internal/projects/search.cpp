@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "db/ranked.hpp"
 #include "projects/internal.hpp"
 #include "text/fuzzy.hpp"
 #include "text/text.hpp"
@@ -22,6 +23,7 @@ constexpr double kPrefixBonus = 0.1;
 struct hit {
   Found found;
   std::string sortKey, compare;
+  std::int64_t seq = 0;
   bool prefix = false;
   double score = 0;
 };
@@ -49,14 +51,11 @@ bool before(const hit& a, const hit& b) {
   return a.found.ID < b.found.ID;
 }
 
-// Whether one of `fuzzy` would come among the first n of `kept` and `fuzzy`
-// together: whether the best of them comes before the n-th of `kept`.
-bool mightLead(std::vector<hit>& kept, const std::vector<hit>& fuzzy, std::size_t n) {
-  if (fuzzy.empty()) return false;
+// Whether `h` would come among the first n of `kept` and `h` together.
+bool leads(std::vector<hit>& kept, const hit& h, std::size_t n) {
   if (kept.size() < n) return true;
-  const hit& best = *std::min_element(fuzzy.begin(), fuzzy.end(), before);
   std::nth_element(kept.begin(), kept.begin() + long(n - 1), kept.end(), before);
-  return before(best, kept[n - 1]);
+  return before(h, kept[n - 1]);
 }
 
 }  // namespace
@@ -104,28 +103,47 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
                 pq, true));
   if (auto tq = text::TrigramQuery(q); !tq.empty()) {
     // The ranked pass scores every row holding any of the query's
-    // trigrams. It runs only when a project it could add might be among the
-    // first `limit`: such a project shares enough trigrams with the query
-    // to reach the threshold, so the rows holding that many are read first,
-    // and when none of them scores into the first `limit` the ranked pass
-    // could change nothing that is answered.
+    // trigrams; its hits matter only where they come among the first
+    // `limit`. A trigram hit scores at most 1, and holds enough of the
+    // query's trigrams to reach the threshold: those rows are read first,
+    // and the ones that would come among the first `limit` are shown to be
+    // among the best-ranked rows one by one. Only when that fails does the
+    // ranked pass run.
     bool ranked = true;
     const auto need = text::SharedFor(matcher.Trigrams().size(), kMinTenths);
-    if (limit > 0 && need >= 2) {
-      std::vector<hit> kept, fuzzy;
+    std::vector<hit> kept;
+    if (limit > 0)
       for (hit h : hits)
         if (score(h)) kept.push_back(std::move(h));
-      auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM projects_trigrams t JOIN projects p ON p.seq = t.rowid "
-                                           "WHERE projects_trigrams MATCH ? AND p.deleted_at IS NULL",
+    hit best;
+    best.score = 1;
+    best.found.Status = "active";
+    if (limit > 0 && !leads(kept, best, std::size_t(limit))) {
+      ranked = false;  // the first `limit` word hits all score above 1
+    } else if (limit > 0 && need >= 2) {
+      std::vector<hit> fuzzy;
+      auto rows = TRY(tx.Query(fmt::format("SELECT {}, p.seq FROM projects_trigrams t JOIN projects p ON p.seq = "
+                                           "t.rowid WHERE projects_trigrams MATCH ? AND p.deleted_at IS NULL",
                                            columns),
                                text::TrigramQueryAtLeast(q, need)));
       while (TRY(rows.Next())) {
         hit h;
-        TRY(read(rows, h));
+        OptText ref;
+        TRY(rows.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey, h.seq));
+        h.compare = text::Fold(ref ? h.found.Name + " " + *ref : h.found.Name);
         if (at.contains(h.found.ID) || !score(h)) continue;
         fuzzy.push_back(std::move(h));
       }
-      ranked = mightLead(kept, fuzzy, std::size_t(limit));
+      std::sort(fuzzy.begin(), fuzzy.end(), before);
+      db::RankedFirst first("projects_trigrams", text::TrigramPhrases(q), kTrigramRows);
+      std::size_t shown = 0;
+      for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
+        if (!TRY(first.Holds(tx, fuzzy[shown].seq))) break;
+        kept.push_back(fuzzy[shown]);
+        at.emplace(fuzzy[shown].found.ID, hits.size());
+        hits.push_back(fuzzy[shown]);
+      }
+      ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
     }
     if (ranked)
       TRY(collect(fmt::format("SELECT {} FROM (SELECT rowid FROM projects_trigrams WHERE projects_trigrams MATCH ? "

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::text {
 
@@ -20,5 +21,8 @@ std::string TrigramQueryAtLeast(std::string_view s, std::size_t atLeast);
 // WordSimilarity to reach tenths / 10: m / (n + d - m) with d >= m is at
 // most m / n. Counted in whole numbers, as 3 / 10 reaches 0.3 exactly.
 constexpr std::size_t SharedFor(std::size_t n, std::size_t tenths) { return (tenths * n + 9) / 10; }
+
+// The phrases of TrigramQuery, each quoted, in its order.
+std::vector<std::string> TrigramPhrases(std::string_view s);
 
 }  // namespace velmo::text

@@ -651,33 +651,41 @@ std::string TrigramQuery(std::string_view s) {
   return out;
 }
 
-std::string TrigramQueryAtLeast(std::string_view s, std::size_t atLeast) {
-  std::vector<Trigram> distinct;
-  {
-    std::unordered_set<Trigram> seen;
-    for (Trigram g : WordTrigrams(s))
-      if (seen.insert(g).second) distinct.push_back(g);
-  }
-  if (distinct.size() < std::max<std::size_t>(atLeast, 1)) return {};
-  // A row holding atLeast of them holds at least one of any
-  // distinct.size() - atLeast + 1: the rarer ones are kept.
-  const auto common = [](Trigram g) {
-    const char32_t a = char32_t(g >> 42), b = char32_t(g >> 21 & 0x1FFFFF), c = char32_t(g & 0x1FFFFF);
-    if (a == ' ' && b == ' ') return 0;
-    if (a == ' ') return 1;
-    if (c == ' ') return 2;
-    return 3;
-  };
-  std::stable_sort(distinct.begin(), distinct.end(), [&](Trigram x, Trigram y) { return common(x) < common(y); });
-  std::string out, gram;
-  for (std::size_t i = atLeast == 0 ? 0 : atLeast - 1; i < distinct.size(); ++i) {
-    const Trigram g = distinct[i];
+std::vector<std::string> TrigramPhrases(std::string_view s) {
+  std::unordered_set<Trigram> seen;
+  std::vector<std::string> out;
+  std::string gram;
+  for (Trigram g : WordTrigrams(s)) {
+    if (!seen.insert(g).second) continue;
     gram.clear();
     Append(gram, char32_t(g >> 42));
     Append(gram, char32_t(g >> 21 & 0x1FFFFF));
     Append(gram, char32_t(g & 0x1FFFFF));
+    std::string quoted;
+    AppendQuoted(quoted, gram);
+    out.push_back(std::move(quoted));
+  }
+  return out;
+}
+
+std::string TrigramQueryAtLeast(std::string_view s, std::size_t atLeast) {
+  std::vector<std::string> phrases = TrigramPhrases(s);
+  if (phrases.size() < std::max<std::size_t>(atLeast, 1)) return {};
+  // A row holding atLeast of them holds at least one of any
+  // phrases.size() - atLeast + 1: the rarer ones are kept. (Each phrase is
+  // quoted: its trigram starts after the opening quote.)
+  const auto common = [](const std::string& p) {
+    if (p.compare(1, 2, "  ") == 0) return 0;
+    if (p[1] == ' ') return 1;
+    if (p[p.size() - 2] == ' ') return 2;
+    return 3;
+  };
+  std::stable_sort(phrases.begin(), phrases.end(),
+                   [&](const std::string& x, const std::string& y) { return common(x) < common(y); });
+  std::string out;
+  for (std::size_t i = atLeast == 0 ? 0 : atLeast - 1; i < phrases.size(); ++i) {
     if (!out.empty()) out += " OR ";
-    AppendQuoted(out, gram);
+    out += phrases[i];
   }
   return out;
 }
