@@ -1,17 +1,21 @@
-// Whether a row of an FTS5 table comes among the first n that a match of
-// any of some phrases answers in rank order (bm25, the default rank),
-// proven without ranking every row the phrases match.
+// The rows of a one-column FTS5 table that hold each of a few phrases, read
+// without ranking them, and what that tells of the order in which a match of any
+// of the phrases answers them by rank (bm25, the default rank).
 //
-// A phrase adds less than idf * (k1 + 1) to a row's bm25 score, so a row
-// holding only phrases whose bounds add up to less than the row's own score
-// ranks after it: the rows that can come before it all hold one of the
-// other phrases, and when at most n rows do, it is among the first n.
+// A phrase adds idf * f * (k1 + 1) / (f + k1 * (1 - b + b * D / avgdl)) to
+// a row's score (k1 1.2, b 0.75; f its occurrences in the row, D the row's
+// tokens): less than idf * (k1 + 1) whatever f and D, and at least
+// idf * (k1 + 1) / (1 + k1 * (1 - b + b * D / avgdl)) in a row that holds
+// it. So a row whose phrases' upper shares add up to no more than another
+// row's lower shares ranks after that row.
 #pragma once
 
-#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,104 +24,109 @@
 
 namespace velmo::db {
 
-class RankedFirst {
+class TrigramRows {
  public:
-  // `phrases` are match expressions of one phrase each; the match is all
-  // of them joined with OR.
-  RankedFirst(std::string table, std::vector<std::string> phrases, int n)
-      : table_(std::move(table)), phrases_(std::move(phrases)), n_(n) {}
+  // At most this many phrases are read.
+  static constexpr std::size_t kMaxPhrases = 64;
 
-  // True when the row is among the first n; false when that could not be
-  // shown (it may or may not be).
-  Result<bool> Holds(const Tx& tx, std::int64_t rowid) {
-    if (!loaded_) TRY(load(tx));
-    double rank = 0;
+  // Reads which of `phrases` (match expressions of one phrase each) every
+  // row of `table` holds; with more than kMaxPhrases phrases, or an empty
+  // table, nothing is read and Read() is false.
+  static Result<TrigramRows> Load(const Tx& tx, const std::string& table, const std::vector<std::string>& phrases) {
+    TrigramRows t;
+    t.table_ = table;
+    if (phrases.empty() || phrases.size() > kMaxPhrases) return t;
+    double rows = 0, tokens = 0;
     {
-      auto rows = TRY(tx.Query(fmt::format("SELECT rank FROM \"{}\" WHERE \"{}\" MATCH ? AND rowid = ?", table_, table_),
-                               any(all()), rowid));
-      if (!TRY(rows.Next())) return false;
-      TRY(rows.Scan(rank));
-    }
-    const auto needed = neededToScore(-rank);
-    if (needed.empty()) return false;
-    std::int64_t holding = 0;
-    TRY(tx.QueryRow(fmt::format("SELECT count(*) FROM (SELECT rowid FROM \"{}\" WHERE \"{}\" MATCH ? LIMIT ?)", table_,
-                                table_),
-                    any(needed), std::int64_t(n_) + 1)
-            .Scan(holding));
-    return holding <= n_;
-  }
-
- private:
-  // The row count bm25 takes (the table's averages record: rows inserted,
-  // less those deleted where the table keeps their content) and each
-  // phrase's bound from the rows that hold it.
-  Status load(const Tx& tx) {
-    double rows = 0;
-    {
-      auto r = TRY(tx.Query(fmt::format("SELECT block FROM \"{}_data\" WHERE id = 1", table_)));
+      // The averages record: the rows and tokens bm25 counts.
+      auto r = TRY(tx.Query(fmt::format("SELECT block FROM \"{}_data\" WHERE id = 1", table)));
       if (TRY(r.Next())) {
         Bytes block;
         TRY(r.Scan(block));
-        rows = double(varint(block));
+        std::size_t at = 0;
+        rows = double(varint(block, at));
+        tokens = double(varint(block, at));
       }
     }
-    for (const auto& p : phrases_) {
-      std::int64_t hits = 0;
-      TRY(tx.QueryRow(fmt::format("SELECT count(*) FROM \"{}\" WHERE \"{}\" MATCH ?", table_, table_), p).Scan(hits));
-      double idf = std::log((rows - double(hits) + 0.5) / (double(hits) + 0.5));
+    if (rows <= 0) return t;
+    t.avgdl_ = tokens / rows;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      auto r = TRY(tx.Query(fmt::format("SELECT rowid FROM \"{}\" WHERE \"{}\" MATCH ?", table, table), phrases[i]));
+      double hits = 0;
+      while (TRY(r.Next())) {
+        std::int64_t rowid = 0;
+        TRY(r.Scan(rowid));
+        t.held_[rowid] |= std::uint64_t(1) << i;
+        ++hits;
+      }
+      double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
       if (idf <= 0.0) idf = 1e-6;
-      // f (k1 + 1) / (f + k1 (1 - b + b D / avgdl)) stays below k1 + 1 = 2.2,
-      // k1 (1 - b) being above 0.
-      bounds_.push_back(idf * 2.2);
+      t.idf_.push_back(idf);
     }
-    loaded_ = true;
-    return {};
+    t.read_ = true;
+    return t;
   }
 
-  // SQLite's variable-length integer, as FTS5 writes it.
-  static std::uint64_t varint(const Bytes& b) {
+  bool Read() const { return read_; }
+
+  // The rows holding at least k of the phrases, each with how many it holds.
+  std::vector<std::pair<std::int64_t, std::size_t>> Holding(std::size_t k) const {
+    std::vector<std::pair<std::int64_t, std::size_t>> out;
+    for (const auto& [rowid, mask] : held_)
+      if (std::size_t n = std::size_t(std::popcount(mask)); n >= k) out.emplace_back(rowid, n);
+    return out;
+  }
+
+  // True when the row is shown to be among the first n that the match of
+  // any of the phrases answers in rank order (whatever order rows of equal
+  // rank take); false when it is not shown.
+  Result<bool> AmongFirst(const Tx& tx, std::int64_t rowid, int n) const {
+    if (!read_) return false;
+    auto it = held_.find(rowid);
+    if (it == held_.end()) return false;
+    std::int64_t size = 0;
+    {
+      auto r = TRY(tx.Query(fmt::format("SELECT sz FROM \"{}_docsize\" WHERE id = ?", table_), rowid));
+      if (!TRY(r.Next())) return false;
+      Bytes sz;
+      TRY(r.Scan(sz));
+      std::size_t at = 0;
+      size = std::int64_t(varint(sz, at));
+    }
+    const double share = 2.2 / (1 + 1.2 * (0.25 + 0.75 * double(size) / avgdl_));
+    double least = 0;
+    for (std::size_t i = 0; i < idf_.size(); ++i)
+      if (it->second >> i & 1) least += idf_[i] * share;
+    least *= 1 - 1e-9;  // rounding
+    int before = 0;
+    for (const auto& [other, mask] : held_) {
+      if (other == rowid) continue;
+      double most = 0;
+      for (std::size_t i = 0; i < idf_.size(); ++i)
+        if (mask >> i & 1) most += idf_[i] * 2.2;
+      if (most > least && ++before >= n) return false;
+    }
+    return true;
+  }
+
+ private:
+  // SQLite's variable-length integer at `at`, as FTS5 writes them.
+  static std::uint64_t varint(const Bytes& b, std::size_t& at) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < b.size() && i < 9; ++i) {
-      if (i == 8) return (v << 8) | b[i];
-      v = (v << 7) | (b[i] & 0x7F);
-      if (!(b[i] & 0x80)) break;
+    for (int k = 0; at < b.size() && k < 9; ++k) {
+      const std::uint8_t c = b[at++];
+      if (k == 8) return (v << 8) | c;
+      v = (v << 7) | (c & 0x7F);
+      if (!(c & 0x80)) break;
     }
     return v;
   }
 
-  std::vector<std::size_t> all() const {
-    std::vector<std::size_t> out(phrases_.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
-    return out;
-  }
-
-  // The phrases left when those of the smallest bounds are dropped while
-  // their bounds add up to less than `score`: a row holding none of the
-  // rest scores less.
-  std::vector<std::size_t> neededToScore(double score) const {
-    std::vector<std::size_t> order = all();
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bounds_[a] < bounds_[b]; });
-    double sum = 0;
-    std::size_t dropped = 0;
-    while (dropped < order.size() && sum + bounds_[order[dropped]] < score) sum += bounds_[order[dropped++]];
-    return {order.begin() + long(dropped), order.end()};
-  }
-
-  std::string any(const std::vector<std::size_t>& which) const {
-    std::string out;
-    for (std::size_t i : which) {
-      if (!out.empty()) out += " OR ";
-      out += phrases_[i];
-    }
-    return out;
-  }
-
   std::string table_;
-  std::vector<std::string> phrases_;
-  int n_;
-  bool loaded_ = false;
-  std::vector<double> bounds_;
+  bool read_ = false;
+  double avgdl_ = 0;
+  std::vector<double> idf_;
+  std::unordered_map<std::int64_t, std::uint64_t> held_;  // rowid -> the phrases it holds
 };
 
 }  // namespace velmo::db

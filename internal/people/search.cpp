@@ -218,37 +218,61 @@ Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query
   }
   if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
     // The ranked pass scores every row holding any of the query's
-    // trigrams; its hits matter only where they come among the first
-    // `limit`. A trigram hit scores at most 1, and holds enough of the
-    // query's trigrams to reach the threshold: those rows are read first,
-    // and the ones that would come among the first `limit` are shown to be
-    // among the best-ranked rows one by one. Only when that fails does the
+    // trigrams, and its hits matter only where they come among the first
+    // `limit`. A trigram hit scores at most 1, and at most the share of the
+    // query's trigrams its row holds, which must reach the threshold; so the
+    // rows holding each trigram are read, the people whose rows could score
+    // into the first `limit` are scored, and those that do are shown one by
+    // one to be among the best-ranked rows. Only when that fails does the
     // ranked pass run.
     bool ranked = true;
-    const auto need = text::SharedFor(matcher.Trigrams().size(), kMinTenths);
-    const hit best{.score = 1};
-    if (limit > 0 && !leads(kept, best, std::size_t(limit))) {
+    const std::size_t grams = matcher.Trigrams().size();
+    const auto need = text::SharedFor(grams, kMinTenths);
+    // The best a trigram hit of this score could place: fewest edits, first
+    // by sort key and id.
+    const auto bound = [](double score) {
+      hit h;
+      h.score = score;
+      return h;
+    };
+    if (limit > 0 && !leads(kept, bound(1), std::size_t(limit))) {
       ranked = false;  // the first `limit` word hits all score above 1
     } else if (limit > 0 && need >= 2) {
-      std::vector<hit> fuzzy;
-      auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases, p.seq FROM people_trigrams t JOIN people p ON "
-                               "p.seq = t.rowid WHERE people_trigrams MATCH ? AND p.deleted_at IS NULL",
-                               text::TrigramQueryAtLeast(folded, need)));
-      while (TRY(rows.Next())) {
-        hit h;
-        TRY(rows.Scan(h.id, h.sortKey, h.aliases, h.seq));
-        if (seen.contains(h.id) || !score(h)) continue;
-        fuzzy.push_back(std::move(h));
+      auto rows = TRY(db::TrigramRows::Load(tx, "people_trigrams", text::TrigramPhrases(folded)));
+      if (rows.Read()) {
+        std::vector<db::Arg> seqs;
+        {
+          const hit* last = nullptr;  // the last of the first `limit`, when there are that many
+          if (kept.size() >= std::size_t(limit)) {
+            std::nth_element(kept.begin(), kept.begin() + (limit - 1), kept.end(), before);
+            last = &kept[std::size_t(limit - 1)];
+          }
+          for (const auto& [seq, held] : rows.Holding(need))
+            if (!last || before(bound(double(held) / double(grams)), *last)) seqs.emplace_back(seq);
+        }
+        std::vector<hit> fuzzy;
+        for (std::size_t from = 0; from < seqs.size(); from += 500) {
+          const std::size_t n = std::min<std::size_t>(500, seqs.size() - from);
+          auto found = TRY(tx.QueryArgs(fmt::format("SELECT id, sort_key, aliases, seq FROM people WHERE seq IN ({}) "
+                                                    "AND deleted_at IS NULL",
+                                                    db::Marks(n)),
+                                        std::span<const db::Arg>(seqs.data() + from, n)));
+          while (TRY(found.Next())) {
+            hit h;
+            TRY(found.Scan(h.id, h.sortKey, h.aliases, h.seq));
+            if (seen.contains(h.id) || !score(h)) continue;
+            fuzzy.push_back(std::move(h));
+          }
+        }
+        std::sort(fuzzy.begin(), fuzzy.end(), before);
+        std::size_t shown = 0;
+        for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
+          if (!TRY(rows.AmongFirst(tx, fuzzy[shown].seq, kTrigramRows))) break;
+          seen.insert(fuzzy[shown].id);
+          kept.push_back(fuzzy[shown]);
+        }
+        ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
       }
-      std::sort(fuzzy.begin(), fuzzy.end(), before);
-      db::RankedFirst first("people_trigrams", text::TrigramPhrases(folded), kTrigramRows);
-      std::size_t shown = 0;
-      for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
-        if (!TRY(first.Holds(tx, fuzzy[shown].seq))) break;
-        seen.insert(fuzzy[shown].id);
-        kept.push_back(fuzzy[shown]);
-      }
-      ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
     }
     if (ranked) {
       auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "

@@ -103,47 +103,69 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
                 pq, true));
   if (auto tq = text::TrigramQuery(q); !tq.empty()) {
     // The ranked pass scores every row holding any of the query's
-    // trigrams; its hits matter only where they come among the first
-    // `limit`. A trigram hit scores at most 1, and holds enough of the
-    // query's trigrams to reach the threshold: those rows are read first,
-    // and the ones that would come among the first `limit` are shown to be
-    // among the best-ranked rows one by one. Only when that fails does the
-    // ranked pass run.
+    // trigrams, and its hits matter only where they come among the first
+    // `limit`. A trigram hit scores at most 1, and at most the share of the
+    // query's trigrams its row holds, which must reach the threshold; so the
+    // rows holding each trigram are read, the projects whose rows could
+    // score into the first `limit` are scored, and those that do are shown
+    // one by one to be among the best-ranked rows. Only when that fails does
+    // the ranked pass run.
     bool ranked = true;
-    const auto need = text::SharedFor(matcher.Trigrams().size(), kMinTenths);
+    const std::size_t grams = matcher.Trigrams().size();
+    const auto need = text::SharedFor(grams, kMinTenths);
     std::vector<hit> kept;
     if (limit > 0)
       for (hit h : hits)
         if (score(h)) kept.push_back(std::move(h));
-    hit best;
-    best.score = 1;
-    best.found.Status = "active";
-    if (limit > 0 && !leads(kept, best, std::size_t(limit))) {
+    // The best a trigram hit of this score could place: open, and first by
+    // sort key and id.
+    const auto bound = [](double score) {
+      hit h;
+      h.score = score;
+      h.found.Status = "active";
+      return h;
+    };
+    if (limit > 0 && !leads(kept, bound(1), std::size_t(limit))) {
       ranked = false;  // the first `limit` word hits all score above 1
     } else if (limit > 0 && need >= 2) {
-      std::vector<hit> fuzzy;
-      auto rows = TRY(tx.Query(fmt::format("SELECT {}, p.seq FROM projects_trigrams t JOIN projects p ON p.seq = "
-                                           "t.rowid WHERE projects_trigrams MATCH ? AND p.deleted_at IS NULL",
-                                           columns),
-                               text::TrigramQueryAtLeast(q, need)));
-      while (TRY(rows.Next())) {
-        hit h;
-        OptText ref;
-        TRY(rows.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey, h.seq));
-        h.compare = text::Fold(ref ? h.found.Name + " " + *ref : h.found.Name);
-        if (at.contains(h.found.ID) || !score(h)) continue;
-        fuzzy.push_back(std::move(h));
+      auto rows = TRY(db::TrigramRows::Load(tx, "projects_trigrams", text::TrigramPhrases(q)));
+      if (rows.Read()) {
+        std::vector<db::Arg> seqs;
+        {
+          const hit* last = nullptr;  // the last of the first `limit`, when there are that many
+          if (kept.size() >= std::size_t(limit)) {
+            std::nth_element(kept.begin(), kept.begin() + (limit - 1), kept.end(), before);
+            last = &kept[std::size_t(limit - 1)];
+          }
+          for (const auto& [seq, held] : rows.Holding(need))
+            if (!last || before(bound(double(held) / double(grams)), *last)) seqs.emplace_back(seq);
+        }
+        std::vector<hit> fuzzy;
+        for (std::size_t from = 0; from < seqs.size(); from += 500) {
+          const std::size_t n = std::min<std::size_t>(500, seqs.size() - from);
+          auto found = TRY(tx.QueryArgs(fmt::format("SELECT {}, p.seq FROM projects p WHERE p.seq IN ({}) AND "
+                                                    "p.deleted_at IS NULL",
+                                                    columns, db::Marks(n)),
+                                        std::span<const db::Arg>(seqs.data() + from, n)));
+          while (TRY(found.Next())) {
+            hit h;
+            OptText ref;
+            TRY(found.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey, h.seq));
+            h.compare = text::Fold(ref ? h.found.Name + " " + *ref : h.found.Name);
+            if (at.contains(h.found.ID) || !score(h)) continue;
+            fuzzy.push_back(std::move(h));
+          }
+        }
+        std::sort(fuzzy.begin(), fuzzy.end(), before);
+        std::size_t shown = 0;
+        for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
+          if (!TRY(rows.AmongFirst(tx, fuzzy[shown].seq, kTrigramRows))) break;
+          kept.push_back(fuzzy[shown]);
+          at.emplace(fuzzy[shown].found.ID, hits.size());
+          hits.push_back(fuzzy[shown]);
+        }
+        ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
       }
-      std::sort(fuzzy.begin(), fuzzy.end(), before);
-      db::RankedFirst first("projects_trigrams", text::TrigramPhrases(q), kTrigramRows);
-      std::size_t shown = 0;
-      for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
-        if (!TRY(first.Holds(tx, fuzzy[shown].seq))) break;
-        kept.push_back(fuzzy[shown]);
-        at.emplace(fuzzy[shown].found.ID, hits.size());
-        hits.push_back(fuzzy[shown]);
-      }
-      ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
     }
     if (ranked)
       TRY(collect(fmt::format("SELECT {} FROM (SELECT rowid FROM projects_trigrams WHERE projects_trigrams MATCH ? "

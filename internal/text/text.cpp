@@ -668,26 +668,4 @@ std::vector<std::string> TrigramPhrases(std::string_view s) {
   return out;
 }
 
-std::string TrigramQueryAtLeast(std::string_view s, std::size_t atLeast) {
-  std::vector<std::string> phrases = TrigramPhrases(s);
-  if (phrases.size() < std::max<std::size_t>(atLeast, 1)) return {};
-  // A row holding atLeast of them holds at least one of any
-  // phrases.size() - atLeast + 1: the rarer ones are kept. (Each phrase is
-  // quoted: its trigram starts after the opening quote.)
-  const auto common = [](const std::string& p) {
-    if (p.compare(1, 2, "  ") == 0) return 0;
-    if (p[1] == ' ') return 1;
-    if (p[p.size() - 2] == ' ') return 2;
-    return 3;
-  };
-  std::stable_sort(phrases.begin(), phrases.end(),
-                   [&](const std::string& x, const std::string& y) { return common(x) < common(y); });
-  std::string out;
-  for (std::size_t i = atLeast == 0 ? 0 : atLeast - 1; i < phrases.size(); ++i) {
-    if (!out.empty()) out += " OR ";
-    out += phrases[i];
-  }
-  return out;
-}
-
 }  // namespace velmo::text
