@@ -176,14 +176,15 @@ TEST_F(PeopleCrowdTest, SearchAnswersAsTheRankedPass) {
     }
 }
 
-// A query whose answer no trigram row can change does not rank the trigram
-// index: with its ranking broken, such searches still answer.
+// Searches rank the trigram index only when their answer could not be
+// worked out otherwise: with its ranking broken, these still answer, typing
+// errors included.
 TEST_F(PeopleCrowdTest, SearchRanksTrigramsOnlyWhenTheyCanChangeTheAnswer) {
   std::vector<std::string> same;
   for (int i = 0; i < 7; ++i) same.push_back(named(fmt::format("Quentin Hobbleworth{}", i)));
   std::map<std::pair<std::string, int>, std::vector<std::string>> before;
-  const std::vector<std::pair<std::string, int>> cases{{"record", 6}, {"xylophone", 26}, {"quentin", 6},
-                                                       {"hobbleworth", 3}};
+  const std::vector<std::pair<std::string, int>> cases{
+      {"record", 6}, {"xylophone", 26}, {"quentin", 6}, {"hobbleworth", 3}, {"hobbelworth", 6}, {"quentn hob", 2}};
   for (const auto& [q, limit] : cases) before[{q, limit}] = *read([&](const db::Tx& tx) { return rankedSearch(tx, q, limit); });
   ASSERT_TRUE(exec("INSERT INTO people_trigrams (people_trigrams, rank) VALUES ('rank', 'unranked()')"));
   for (const auto& [q, limit] : cases) {
@@ -192,8 +193,7 @@ TEST_F(PeopleCrowdTest, SearchRanksTrigramsOnlyWhenTheyCanChangeTheAnswer) {
     EXPECT_EQ(*got, (before[{q, limit}])) << q;
   }
   EXPECT_EQ((before[{"quentin", 6}].size()), 6u);
-  // A typing error does need the ranked rows.
-  EXPECT_FALSE(read([&](const db::Tx& tx) { return Search(tx, "hobbelworth", 6); }));
+  EXPECT_EQ((before[{"hobbelworth", 6}].size()), 6u);  // typing errors found by their trigrams
 }
 
 TEST_F(PeopleTest, MatchByAddressNameAndAlias) {

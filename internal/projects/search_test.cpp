@@ -176,12 +176,13 @@ TEST_F(ProjectCrowdTest, SearchAnswersAsTheRankedPass) {
     for (int limit : {1, 2, 6, 26, 0}) EXPECT_EQ(search(q, limit), ranked(q, limit)) << q << " limit " << limit;
 }
 
-// A query whose answer no trigram row can change does not rank the trigram
-// index: with its ranking broken, such searches still answer.
+// Searches rank the trigram index only when their answer could not be
+// worked out otherwise: with its ranking broken, these still answer, typing
+// errors included.
 TEST_F(ProjectCrowdTest, SearchRanksTrigramsOnlyWhenTheyCanChangeTheAnswer) {
   for (int i = 0; i < 7; ++i) create(fmt::format(R"({{"name":"Quarterly hobbleworth {}"}})", i));
-  const std::vector<std::pair<std::string, int>> cases{{"record", 6}, {"xylophone", 26}, {"quarterly", 6},
-                                                       {"hobbleworth", 3}};
+  const std::vector<std::pair<std::string, int>> cases{
+      {"record", 6}, {"xylophone", 26}, {"quarterly", 6}, {"hobbleworth", 3}, {"hobbelworth", 6}, {"quartely", 2}};
   std::map<std::pair<std::string, int>, std::vector<std::string>> before;
   for (const auto& c : cases) before[c] = ranked(c.first, c.second);
   ASSERT_TRUE(exec("INSERT INTO projects_trigrams (projects_trigrams, rank) VALUES ('rank', 'unranked()')"));
@@ -197,12 +198,7 @@ TEST_F(ProjectCrowdTest, SearchRanksTrigramsOnlyWhenTheyCanChangeTheAnswer) {
     EXPECT_EQ(ids, before[c]) << c.first;
   }
   EXPECT_EQ((before[{"quarterly", 6}].size()), 6u);
-  Result<std::vector<Found>> typo = velmo::Fail("not run");
-  ASSERT_TRUE(write([&](const db::Tx& tx) -> Status {
-    typo = store_.Search(tx, "hobbelworth", 6);
-    return {};
-  }));
-  EXPECT_FALSE(typo);  // a typing error does need the ranked rows
+  EXPECT_EQ((before[{"hobbelworth", 6}].size()), 6u);  // typing errors found by their trigrams
 }
 
 TEST(Found, Subtitle) {
