@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "people/fixture_test.hpp"
+#include "people/internal.hpp"
+#include "text/text.hpp"
 
 namespace velmo::people {
 namespace {
@@ -45,6 +50,150 @@ TEST_F(PeopleTest, SearchRanksAndPutsMeFirst) {
   ids = *read([&](const db::Tx& tx) { return Search(tx, "me", 1); });
   EXPECT_EQ(ids, std::vector<std::string>{owner});
   (void)leigh;
+}
+
+// The search as it reads when every query runs the ranked trigram pass:
+// word hits, the 200 best-ranked trigram rows, scores, order, Me, limit.
+Result<std::vector<std::string>> rankedSearch(const db::Tx& tx, std::string_view query, int limit) {
+  auto folded = text::Fold(query);
+  if (trimBlanks(folded).empty()) return std::vector<std::string>{};
+  struct hit {
+    std::string id, sortKey, aliases;
+    bool prefix = false;
+    double score = 0;
+    int edits = 0;
+  };
+  std::vector<hit> hits;
+  std::set<std::string> seen;
+  const auto collect = [&](db::Rows& rows, bool prefix) -> Status {
+    while (TRY(rows.Next())) {
+      hit h;
+      TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+      h.prefix = prefix;
+      if (seen.insert(h.id).second) hits.push_back(std::move(h));
+    }
+    return {};
+  };
+  if (auto expr = text::PrefixQuery(folded); !expr.empty()) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid "
+                             "WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
+                             expr));
+    TRY(collect(rows, true));
+  }
+  if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "
+                             "people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid "
+                             "WHERE p.deleted_at IS NULL ORDER BY t.rank",
+                             expr));
+    TRY(collect(rows, false));
+  }
+  std::vector<hit> kept;
+  for (auto& h : hits) {
+    h.score = text::WordSimilarity(folded, h.sortKey);
+    h.edits = text::MinEdits(folded, h.sortKey);
+    for (const auto& a : decodeAliases(h.aliases)) {
+      h.score = std::max(h.score, text::WordSimilarity(folded, text::Fold(a)));
+      h.edits = std::min(h.edits, text::MinEdits(folded, text::Fold(a)));
+    }
+    if (!h.prefix && h.score < 0.3) continue;
+    if (h.prefix) h.score += 0.1;
+    kept.push_back(std::move(h));
+  }
+  std::sort(kept.begin(), kept.end(), [](const hit& a, const hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.edits != b.edits) return a.edits < b.edits;
+    if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+    return a.id < b.id;
+  });
+  std::vector<std::string> out;
+  std::string me;
+  if (trimBlanks(folded) == "me")
+    if (auto owner = TRY(LoadMe(tx))) out.push_back(me = owner->ID);
+  for (auto& h : kept)
+    if (h.id != me) out.push_back(std::move(h.id));
+  if (limit > 0 && out.size() > std::size_t(limit)) out.resize(std::size_t(limit));
+  return out;
+}
+
+// Names made of a few syllables, so that many share trigrams (far more than
+// 200 rows hold a common one), some names come often, some people have
+// aliases and some are deleted.
+class PeopleCrowdTest : public PeopleTest {
+ protected:
+  void SetUp() override {
+    PeopleTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(11);
+    const char* syllables[] = {"ka", "lo", "mi", "ra", "to", "ne", "sa", "vi", "de", "ber", "tin", "son", "mar",
+                               "gre", "ham", "ley", "ric", "dor", "el", "an", "ro", "ste", "wal", "ker", "jo"};
+    const auto word = [&] {
+      std::string w;
+      for (int i = 0, n = 2 + int(rng() % 2); i < n; ++i) w += syllables[rng() % std::size(syllables)];
+      w[0] = char(w[0] - 'a' + 'A');
+      return w;
+    };
+    std::vector<std::string> firsts;
+    for (int i = 0; i < 12; ++i) firsts.push_back(word());
+    for (int i = 0; i < 420; ++i) {
+      std::string name = firsts[rng() % firsts.size()] + " " + word();
+      std::string body = fmt::format(R"({{"name":"{}")", name);
+      if (i % 9 == 0) body += fmt::format(R"(,"aliases":["{}"])", word());
+      ids_.push_back(create(body + "}"));
+      names_.push_back(name);
+    }
+    me("Jomar Kalo");
+    for (int i = 0; i < 420; i += 37) ASSERT_EQ(remove(ids_[std::size_t(i)]).status, 204);
+  }
+  // Whole words, prefixes, typing errors and words found nowhere.
+  std::vector<std::string> queries() const {
+    std::vector<std::string> out{"record", "quixote", "me", "kalo", "jomar kalo", "zzz", "ka", "kar", "tinson"};
+    for (std::size_t i = 0; i < names_.size(); i += 23) {
+      const std::string& n = names_[i];
+      std::string first = n.substr(0, n.find(' ')), last = n.substr(n.find(' ') + 1);
+      out.push_back(last);
+      out.push_back(first);
+      out.push_back(n);
+      out.push_back(last.substr(0, 3));
+      out.push_back(last.substr(0, 5));
+      std::string typo = last;
+      std::swap(typo[1], typo[2]);
+      out.push_back(typo);
+      out.push_back(last.substr(1));
+      out.push_back(first.substr(0, 2) + " " + last.substr(0, 2));
+    }
+    return out;
+  }
+  std::vector<std::string> ids_, names_;
+};
+
+TEST_F(PeopleCrowdTest, SearchAnswersAsTheRankedPass) {
+  for (const auto& q : queries())
+    for (int limit : {1, 2, 6, 26, 0}) {
+      auto got = read([&](const db::Tx& tx) { return Search(tx, q, limit); });
+      auto want = read([&](const db::Tx& tx) { return rankedSearch(tx, q, limit); });
+      ASSERT_TRUE(got && want) << q;
+      EXPECT_EQ(*got, *want) << q << " limit " << limit;
+    }
+}
+
+// Searches rank the trigram index only when their answer could not be
+// worked out otherwise: with its ranking broken, these still answer, typing
+// errors included.
+TEST_F(PeopleCrowdTest, SearchRanksTrigramsOnlyWhenTheyCanChangeTheAnswer) {
+  std::vector<std::string> same;
+  for (int i = 0; i < 7; ++i) same.push_back(named(fmt::format("Quentin Hobbleworth{}", i)));
+  std::map<std::pair<std::string, int>, std::vector<std::string>> before;
+  const std::vector<std::pair<std::string, int>> cases{
+      {"record", 6}, {"xylophone", 26}, {"quentin", 6}, {"hobbleworth", 3}, {"hobbelworth", 6}, {"quentn hob", 2}};
+  for (const auto& [q, limit] : cases) before[{q, limit}] = *read([&](const db::Tx& tx) { return rankedSearch(tx, q, limit); });
+  ASSERT_TRUE(exec("INSERT INTO people_trigrams (people_trigrams, rank) VALUES ('rank', 'unranked()')"));
+  for (const auto& [q, limit] : cases) {
+    auto got = read([&](const db::Tx& tx) { return Search(tx, q, limit); });
+    ASSERT_TRUE(got) << q << ": " << got.error().Text();
+    EXPECT_EQ(*got, (before[{q, limit}])) << q;
+  }
+  EXPECT_EQ((before[{"quentin", 6}].size()), 6u);
+  EXPECT_EQ((before[{"hobbelworth", 6}].size()), 6u);  // typing errors found by their trigrams
 }
 
 TEST_F(PeopleTest, MatchByAddressNameAndAlias) {
