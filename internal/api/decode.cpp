@@ -64,13 +64,7 @@ Result<std::shared_ptr<const std::string>> ReadBody(http::Request& r) {
   while (bytes->size() <= limit) {
     std::size_t want = std::min(sizeof buf, limit + 1 - bytes->size());
     auto n = r.body->Read(std::span<char>(buf, want));
-    if (!n) {
-      // Every failed read is the client's doing, broken framing and a body
-      // the server stopped gathering at the limit aside.
-      if (n.error().Is(http::ErrMalformedBody()) || n.error().Is(http::ErrBodyTooLarge()))
-        return velmo::Fail(BodyReadError(n.error()));
-      return velmo::Fail(Errorf("{}: {}", ErrClientStopped(), n.error()));
-    }
+    if (!n) return velmo::Fail(BodyReadError(n.error()));
     if (*n == 0) break;
     bytes->append(buf, *n);
   }

@@ -31,6 +31,11 @@ velmo::Error BodyReadError(const velmo::Error& err) {
     static const velmo::Error malformed = Error{400, "malformed_body", "The request body is malformed.", {}, {}};
     return Errorf("{}: {}", malformed, err);
   }
+  if (err.Is(http::ErrNoRoom())) {
+    static const velmo::Error noRoom =
+        Busy("Velmo has no room for the request body just now. Please try again in a moment.", 10);
+    return Errorf("{}: {}", noRoom, err);
+  }
   if (err.Is(ErrClientStopped())) return err;
   if (err.Is(http::ErrUnexpectedEOF()) || err.Is(http::ErrConnClosed()) || err.Is(http::ErrTimeout()) ||
       err.Is(ErrCanceled()) || ErrnoOf(err) == ECONNRESET || ErrnoOf(err) == EPIPE)

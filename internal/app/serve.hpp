@@ -28,6 +28,9 @@ struct Deps {
   remote::tailscale::CLI Tailscale;
   // The certificate sources' clock.
   std::shared_ptr<const clock::Clock> Clock;
+  // Adjusts the main server's options before it serves (tests: small body
+  // budgets).
+  std::function<void(http::ServerOptions&)> MainServer;
 };
 
 // What a run needs of the TLS mode.

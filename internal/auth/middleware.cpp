@@ -145,7 +145,10 @@ http::Handler Service::API(http::Handler next) {
       auto who = authenticate(*this, w, r);
       if (!who) return api::Fail(w, r, who.error());
       r.ctx = WithPrincipal(r.ctx, std::move(who->session), std::move(who->token));
-      if (r.admitting) r.ctx = WithValue(r.ctx, kAuthenticated, true);
+      if (r.admitting) {
+        r.ctx = WithValue(r.ctx, kAuthenticated, true);
+        (void)w.MarkAuthenticated();  // its body has the room of known senders
+      }
     }
     next(w, r);
   };
