@@ -223,6 +223,7 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
   a.serve = serve;
   a.tuneServer = deps.MainServer;
+  if (deps.ReadTimeouts[0].count() > 0) a.readTimeouts = deps.ReadTimeouts;
   // The last run's crash log is reported before this run's replaces it.
   if (auto s = a.Reports->SendCrash(root, (data / "crash.log").string()); !s)
     logger.Warn("error reports: reading the last run's crash", {{"err", s.error()}});

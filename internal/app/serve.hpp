@@ -2,6 +2,8 @@
 // running server and its orderly stop.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -31,6 +33,8 @@ struct Deps {
   // Adjusts the main server's options before it serves (tests: small body
   // budgets).
   std::function<void(http::ServerOptions&)> MainServer;
+  // The body read deadlines (ordinary bodies, uploads) when not zero.
+  std::array<std::chrono::nanoseconds, 2> ReadTimeouts{};
 };
 
 // What a run needs of the TLS mode.

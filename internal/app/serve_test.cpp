@@ -384,6 +384,52 @@ TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
   if (!ran) GTEST_SKIP() << "no tmpfs to mount here (needs root)";
 }
 
+// A body that misses its read deadline is the client's doing, whatever
+// the route: an upload's, as an ordinary one's, is answered 499.
+TEST(Serve, BodiesThatMissTheirDeadlineAreAnswered499) {
+  std::string token;
+  Deps deps;
+  deps.ReadTimeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  Served s({}, "", deps, [&](const fs::path& dir) {
+    auto db = db::DB::Open(dir / "velmo.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Migrate(Context()));
+    auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
+      auth::Owner o;
+      o.Name = "Ada Lovelace";
+      o.Username = "ada";
+      o.TimeZone = "UTC";
+      o.PasswordDigest = auth::HashPassword("correct horse");
+      TRY(auth::CreateOwner(tx, o));
+      token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE((*db)->Close());
+  });
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  struct Case {
+    std::string name, method, path, type, start;
+  };
+  Case cases[] = {
+      {"a task", "POST", "/api/v1/tasks", "application/json", R"({"title":)"},
+      {"an image upload", "POST", "/api/v1/uploads", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"a PDF upload", "POST", "/api/v1/uploads", "application/pdf", "%PDF-1.7\n"},
+      {"a document", "POST", "/api/v1/documents", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n%PDF-1.7\n"},
+      {"an e-mail import", "POST", "/api/v1/email_imports", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.eml\"\r\n\r\nFrom: a@b\r\n"},
+  };
+  for (const auto& tc : cases) {
+    http::testing::Client c(s.addr());
+    c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: {}\r\n"
+                       "Content-Length: 100000\r\n\r\n{}",
+                       tc.method, tc.path, s.addr(), token, tc.type, tc.start));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 499) << tc.name << ": " << r.body;
+  }
+}
+
 TEST(Serve, TheAddressKeyProvesThisRunOnly) {
   const std::string challenge = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
   std::vector<std::string> proofs;
