@@ -8,6 +8,7 @@
 #include "api/bodyread.hpp"
 #include "api/context.hpp"
 #include "base/syserr.hpp"
+#include "http/server.hpp"
 #include "listing/listing.hpp"
 #include "valid/valid.hpp"
 

@@ -385,7 +385,8 @@ TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
 }
 
 // A body that misses its read deadline is the client's doing, whatever
-// the route: an upload's, as an ordinary one's, is answered 499.
+// the route would check of the request before reading it: an upload's, as
+// an ordinary one's, is answered 499.
 TEST(Serve, BodiesThatMissTheirDeadlineAreAnswered499) {
   std::string token;
   Deps deps;
@@ -414,6 +415,8 @@ TEST(Serve, BodiesThatMissTheirDeadlineAreAnswered499) {
   Case cases[] = {
       {"a task", "POST", "/api/v1/tasks", "application/json", R"({"title":)"},
       {"an image upload", "POST", "/api/v1/uploads", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"an upload of a type the route refuses", "POST", "/api/v1/uploads", "application/octet-stream", "abc"},
+      {"an avatar", "PUT", "/api/v1/people/nobody/avatar", "image/png", "\x89PNG\r\n\x1a\n"},
       {"a PDF upload", "POST", "/api/v1/uploads", "application/pdf", "%PDF-1.7\n"},
       {"a document", "POST", "/api/v1/documents", "multipart/form-data; boundary=b",
        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n%PDF-1.7\n"},

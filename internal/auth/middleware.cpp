@@ -1,5 +1,6 @@
 #include "api/api.hpp"
 #include "auth/internal.hpp"
+#include "http/server.hpp"
 
 namespace velmo::auth {
 
@@ -147,7 +148,7 @@ http::Handler Service::API(http::Handler next) {
       r.ctx = WithPrincipal(r.ctx, std::move(who->session), std::move(who->token));
       if (r.admitting) {
         r.ctx = WithValue(r.ctx, kAuthenticated, true);
-        (void)w.MarkAuthenticated();  // its body has the room of known senders
+        (void)http::MarkAuthenticated(w);  // its body has the room of known senders
       }
     }
     next(w, r);

@@ -1,5 +1,7 @@
 #include "http/body.hpp"
 
+#include "http/server.hpp"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -89,6 +91,7 @@ class GatheredBody : public Body {
     at_ += n;
     return n;
   }
+  const std::optional<Error>& failure() const { return err_; }
 
  private:
   BodyMemory& mem_;
@@ -225,3 +228,26 @@ Result<std::size_t> PendingBody::Read(std::span<char>) {
 }
 
 }  // namespace velmo::http::detail
+
+namespace velmo::http {
+
+const Error& ErrNoRoom() {
+  static const Error& e = *new Error(Error::New("http: no room for the request body"));
+  return e;
+}
+
+Status MarkAuthenticated(ResponseWriter& w) {
+  for (ResponseWriter* at = &w; at; at = at->Unwrap())
+    if (auto* control = dynamic_cast<detail::AdmissionControl*>(at)) {
+      control->MarkAuthenticated();
+      return {};
+    }
+  return Fail(ErrNotSupported());
+}
+
+std::optional<Error> BodyFailure(const Body& body) {
+  if (auto* gathered = dynamic_cast<const detail::GatheredBody*>(&body)) return gathered->failure();
+  return std::nullopt;
+}
+
+}  // namespace velmo::http

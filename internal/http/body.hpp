@@ -23,6 +23,14 @@ class BodySink {
   virtual Status Append(std::string_view data) = 0;
 };
 
+// What the server's own response writers take from a request's admission
+// beside its body's deadline and limit.
+class AdmissionControl {
+ public:
+  virtual ~AdmissionControl() = default;
+  virtual void MarkAuthenticated() = 0;
+};
+
 // Reads a body away: counts it and keeps nothing.
 class Discarder : public BodySink {
  public:

@@ -266,7 +266,7 @@ class H2Conn;
 
 // The response writer at the bottom of a stream's chain. A handler on the
 // loop (`on_loop`) hands its answer over directly and never waits.
-class H2Writer : public ResponseWriter {
+class H2Writer : public ResponseWriter, public AdmissionControl {
  public:
   H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, const Request& r, bool on_loop)
       : c_(std::move(c)), s_(std::move(s)), head_(r.method == "HEAD"), on_loop_(on_loop) {}
@@ -285,10 +285,7 @@ class H2Writer : public ResponseWriter {
     s_->body_limit = std::max<std::int64_t>(0, max);
     return {};
   }
-  Status MarkAuthenticated() override {
-    s_->authenticated = true;
-    return {};
-  }
+  void MarkAuthenticated() override { s_->authenticated = true; }
   // Whether a final status was given.
   bool Answered() const { return wrote_header_; }
   // Ends the answer after the handler returned.
@@ -1315,9 +1312,18 @@ void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
     return res;
   };
   if (on_loop) return After(s, pass, work());
+  // The worker lets go of the connection when it hands the outcome over, so
+  // that the connection never ends on the worker, after its loop.
   srv_.pool.Post([self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
-    RunResult res = work();
-    asio::post(self->io(), [self, s, pass, res = std::move(res)]() mutable { self->After(s, pass, std::move(res)); });
+    RunResult res;
+    {
+      auto run = std::move(work);  // its references go with it, here
+      res = run();
+    }
+    auto& io = self->io();
+    asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
+      self->After(s, pass, std::move(res));
+    });
   });
 }
 

@@ -197,10 +197,6 @@ const Error& ErrBodyTooLarge() {
   static const Error& e = *new Error(Error::New("http: request body too large"));
   return e;
 }
-const Error& ErrNoRoom() {
-  static const Error& e = *new Error(Error::New("http: no room for the request body"));
-  return e;
-}
 const Error& ErrConnClosed() {
   static const Error& e = *new Error(Error::New("http: use of closed connection"));
   return e;

@@ -102,8 +102,7 @@ class Body {
   // Reads up to buf.size() bytes; 0 at the end of the body. After the bytes
   // that arrived, fails as gathering did: the client stopped sending,
   // vanished or missed the read deadline (ErrTimeout()), the framing broke
-  // (ErrMalformedBody()), the body passed its limit (ErrBodyTooLarge()), or
-  // the server had no room to keep it (ErrNoRoom()).
+  // (ErrMalformedBody()), or the body passed its limit (ErrBodyTooLarge()).
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
@@ -118,9 +117,6 @@ const Error& ErrUnexpectedEOF();
 const Error& ErrMalformedBody();
 // "http: request body too large".
 const Error& ErrBodyTooLarge();
-// "http: no room for the request body": the server's budget for bodies, or
-// the space its spool folder keeps free, had no room for the rest of it.
-const Error& ErrNoRoom();
 // "http: use of closed connection": the connection ended under the call.
 const Error& ErrConnClosed();
 // "feature not supported": the writer chain has no connection control.
@@ -228,13 +224,6 @@ class ResponseWriter {
   // while the request is being admitted, before its body is gathered.
   virtual Status SetBodyLimit(std::int64_t max) {
     if (auto* inner = Unwrap()) return inner->SetBodyLimit(max);
-    return Fail(ErrNotSupported());
-  }
-  // The request's admission authenticated its sender: its body takes room
-  // from the server's budget for known senders rather than the far smaller
-  // one for the rest. Matters while the request is being admitted.
-  virtual Status MarkAuthenticated() {
-    if (auto* inner = Unwrap()) return inner->MarkAuthenticated();
     return Fail(ErrNotSupported());
   }
   // Copies `src` to the response to its end.

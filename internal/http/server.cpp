@@ -345,7 +345,7 @@ Fed Conn::Feed(std::string_view data, detail::BodySink& sink) {
 
 // --- The response writer at the bottom of every chain ------------------------------
 
-class ConnWriter : public ResponseWriter {
+class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
  public:
   ConnWriter(Conn& c, const Request& r, bool keep_alive)
       : c_(c), head_(r.method == "HEAD"), http10_(r.proto == "HTTP/1.0"), keep_alive_(keep_alive) {}
@@ -412,10 +412,7 @@ class ConnWriter : public ResponseWriter {
     c_.body_limit_ = std::max<std::int64_t>(0, max);
     return {};
   }
-  Status MarkAuthenticated() override {
-    c_.authenticated_ = true;
-    return {};
-  }
+  void MarkAuthenticated() override { c_.authenticated_ = true; }
 
   // Ends the response after the handler returned; false when the connection
   // must close afterwards.
@@ -989,7 +986,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       asio::post(io, [self = shared_from_this(), pass, o] { self->After(pass, o); });
       return;
     }
-    srv_.pool.Post([self = shared_from_this(), pass, &io] {
+    srv_.pool.Post([self = shared_from_this(), pass, &io]() mutable {
       Outcome o = self->Conn::Run(pass);
       asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
     });

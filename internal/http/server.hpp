@@ -42,6 +42,20 @@ struct ServerCore;
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
 const Error& ErrServerClosed();
+// "http: no room for the request body": the server's budgets for bodies, or
+// the space its spool folder keeps free, had no room for the rest of one.
+// A body's read fails with it after the bytes that were kept.
+const Error& ErrNoRoom();
+
+// While a request is admitted: its admission authenticated the sender, so
+// its body takes room from the server's budget for known senders rather
+// than the far smaller one for the rest (ServerOptions::anonymous_spool).
+// Reaches the server's writer below any wrappers (Unwrap);
+// ErrNotSupported() when the chain has none.
+Status MarkAuthenticated(ResponseWriter& w);
+// How gathering `body` ended early, when the server knows it before the
+// body is read; none for a body that is whole, or not the server's own.
+std::optional<Error> BodyFailure(const Body& body);
 
 // A duplex byte stream that is not a socket of this package (the relay's
 // streams). The server owns a stream it is given and destroys it when the

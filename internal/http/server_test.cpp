@@ -266,7 +266,7 @@ TEST(Server, BodiesFindingNoRoomInTheSpoolAreRefusedBeforeTheyAreRead) {
     s = std::make_unique<Running>(
         [](ResponseWriter& w, Request& r) {
           if (r.admitting) {
-            if (r.header.Has("X-Known")) (void)w.MarkAuthenticated();
+            if (r.header.Has("X-Known")) (void)MarkAuthenticated(w);
             return;
           }
           auto body = ReadAll(*r.body);
