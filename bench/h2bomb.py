@@ -4,7 +4,7 @@ puts one 4,000-byte entry in the server's header table and sends HEADERS
 blocks of thousands of one-byte references to it (each decoding into about
 48 MB) without end, reading away what comes back, and opens a new
 connection whenever the server ends one, for SECONDS. Prints the
-connections it opened and the header lists it sent.
+connections it opened and the header lists it wrote.
 usage: h2bomb.py PORT AUTHORITY SECONDS"""
 import select
 import signal
