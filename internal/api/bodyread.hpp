@@ -10,8 +10,9 @@ namespace velmo::api {
 // the request was cancelled, the body's read deadline passed) is the client's
 // doing and wraps ErrClientStopped ("%w: %w"); a body whose framing is broken
 // (a bad chunk) is 400 "malformed_body", one past the limit the server
-// gathers (ErrBodyTooLarge) 413 "payload_too_large"; anything else is
-// returned as it is.
+// gathers (ErrBodyTooLarge) 413 "payload_too_large", one the server had
+// no room to keep (ErrNoRoom) 503 "busy" with Retry-After; anything else
+// is returned as it is.
 velmo::Error BodyReadError(const velmo::Error& err);
 
 }  // namespace velmo::api

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/bodyread.hpp"
+#include "http/server.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::api {
@@ -65,11 +66,13 @@ Result<std::shared_ptr<const std::string>> ReadBody(http::Request& r) {
     std::size_t want = std::min(sizeof buf, limit + 1 - bytes->size());
     auto n = r.body->Read(std::span<char>(buf, want));
     if (!n) {
-      // Every failed read is the client's doing, broken framing and a body
-      // the server stopped gathering at the limit aside.
-      if (n.error().Is(http::ErrMalformedBody()) || n.error().Is(http::ErrBodyTooLarge()))
-        return velmo::Fail(BodyReadError(n.error()));
-      return velmo::Fail(Errorf("{}: {}", ErrClientStopped(), n.error()));
+      // Every failed read is the client's doing, broken framing, a body the
+      // server stopped gathering at the limit and one it had no room for
+      // aside.
+      const velmo::Error& err = n.error();
+      if (err.Is(http::ErrMalformedBody()) || err.Is(http::ErrBodyTooLarge()) || err.Is(http::ErrNoRoom()))
+        return velmo::Fail(BodyReadError(err));
+      return velmo::Fail(Errorf("{}: {}", ErrClientStopped(), err));
     }
     if (*n == 0) break;
     bytes->append(buf, *n);

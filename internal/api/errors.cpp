@@ -8,6 +8,7 @@
 #include "api/bodyread.hpp"
 #include "api/context.hpp"
 #include "base/syserr.hpp"
+#include "http/server.hpp"
 #include "listing/listing.hpp"
 #include "valid/valid.hpp"
 
@@ -30,6 +31,11 @@ velmo::Error BodyReadError(const velmo::Error& err) {
   if (err.Is(http::ErrMalformedBody())) {
     static const velmo::Error malformed = Error{400, "malformed_body", "The request body is malformed.", {}, {}};
     return Errorf("{}: {}", malformed, err);
+  }
+  if (err.Is(http::ErrNoRoom())) {
+    static const velmo::Error noRoom =
+        Busy("Velmo has no room for the request body just now. Please try again in a moment.", 10);
+    return Errorf("{}: {}", noRoom, err);
   }
   if (err.Is(ErrClientStopped())) return err;
   if (err.Is(http::ErrUnexpectedEOF()) || err.Is(http::ErrConnClosed()) || err.Is(http::ErrTimeout()) ||

@@ -7,6 +7,7 @@
 #include "api/received.hpp"
 #include "api/recorder_test.hpp"
 #include "base/syserr.hpp"
+#include "http/server.hpp"
 #include "valid/valid.hpp"
 
 namespace velmo::api {
@@ -83,6 +84,7 @@ TEST(Fail, FailedBodyReadsAreTheClientsFault) {
       {"the connection was reset", SysError("read", ECONNRESET), 499},
       {"broken chunking", Errorf("{}: bad chunk", http::ErrMalformedBody()), 400},
       {"a disk error", SysError("write", EIO), 500},
+      {"no room to keep it", http::ErrNoRoom(), 503},
   };
   for (const auto& c : cases) {
     auto out = std::make_shared<log::MemoryOutput>();
@@ -98,6 +100,9 @@ TEST(Fail, FailedBodyReadsAreTheClientsFault) {
       ASSERT_EQ(out->Lines().size(), 1u) << c.name;
       EXPECT_NE(out->Lines()[0].find(R"("level":"INFO","msg":"request cancelled by the client")"), std::string::npos)
           << out->Lines()[0];
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(w.h.Get("Retry-After"), "10");
     }
     if (c.status == 400) {
       EXPECT_EQ(w.body, R"({"error":{"code":"malformed_body","message":"The request body is malformed."}})"

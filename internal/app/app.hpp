@@ -233,6 +233,7 @@ struct App {
   HostSet hosts;
   std::string originHost;
   std::shared_ptr<serving> serve;
+  std::function<void(http::ServerOptions&)> tuneServer;  // Deps::MainServer
   std::shared_ptr<facade> apiFacade;  // the handler groups behind the API router
 
   App();

@@ -7,6 +7,7 @@
 #include "api/errors.hpp"
 #include "app/app.hpp"
 #include "http/gzip.hpp"
+#include "http/server.hpp"
 #include "web/web.hpp"
 
 namespace velmo::app {
@@ -38,6 +39,7 @@ class deadlineBody : public http::Body {
     }
     return n;
   }
+  const http::Body& inner() const { return *body_; }
 
  private:
   std::shared_ptr<http::Body> body_;
@@ -176,6 +178,12 @@ http::Handler limitReads(App& a, http::Handler next) {
     }
     next(w, r);
   };
+}
+
+std::optional<Error> bodyFailure(const http::Request& r) {
+  if (!r.body) return std::nullopt;
+  if (const deadlineBody* body = AsDeadline(r)) return http::BodyFailure(body->inner());
+  return http::BodyFailure(*r.body);
 }
 
 void extendUpload(App& a, http::Request& r) {

@@ -2,6 +2,7 @@
 // wrappers of the root chain, and the upload deadline step of the API chain.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ http::Handler limitUploads(http::Handler next);
 http::Handler compress(http::Handler next);
 // Gives upload routes the longer body deadline (10 minutes from now).
 void extendUpload(App& a, http::Request& r);
+// How gathering the request's body ended early, known before it is read.
+std::optional<Error> bodyFailure(const http::Request& r);
 // The path with every run of "/" reduced to one.
 std::string squeeze(std::string_view path);
 

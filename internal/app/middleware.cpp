@@ -10,6 +10,7 @@
 
 #include <boost/describe.hpp>
 
+#include "api/bodyread.hpp"
 #include "api/context.hpp"
 #include "api/decode.hpp"
 #include "api/errors.hpp"
@@ -18,6 +19,7 @@
 #include "base/crash.hpp"
 #include "base/encoding.hpp"
 #include "base/version.hpp"
+#include "http/server.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace velmo::app {
@@ -216,6 +218,13 @@ http::Handler apiChain(App& a, http::Handler next) {
     if (!r.admitting || r.content_length >= 0)
       if (auto s = api::RequireJSON(r); !s) return api::Fail(w, r, s.error());
     if (r.admitting) return;  // admitted: what follows runs with the body
+    // A body that stopped arriving (its deadline passed, the client went) or
+    // found no room is answered so at once, whatever the route would check
+    // of the request before reading it.
+    if (auto failed = bodyFailure(r)) {
+      auto err = api::BodyReadError(*failed);
+      if (err.Is(api::ErrClientStopped()) || failed->Is(http::ErrNoRoom())) return api::Fail(w, r, err);
+    }
     next(w, r);
   };
 }

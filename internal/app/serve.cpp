@@ -222,6 +222,8 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   auto [root, cancelRoot] = WithCancel(ctx);
   cleanups.Add([cancelRoot = cancelRoot] { cancelRoot(); });
   a.serve = serve;
+  a.tuneServer = deps.MainServer;
+  if (deps.ReadTimeouts[0].count() > 0) a.readTimeouts = deps.ReadTimeouts;
   // The last run's crash log is reported before this run's replaces it.
   if (auto s = a.Reports->SendCrash(root, (data / "crash.log").string()); !s)
     logger.Warn("error reports: reading the last run's crash", {{"err", s.error()}});
@@ -276,11 +278,13 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   };
   // Requests are admitted on their header (hosts, upload limits, sign-in)
   // before their bodies are gathered, large ones in the data folder's tmp.
-  http::Server main({.handler = handler,
-                     .nonblocking = nonblocking,
-                     .admission = true,
-                     .spool_dir = Config.Data.empty() ? "" : (fs::path(Config.Data) / "tmp").string(),
-                     .error_log = errorLog});
+  http::ServerOptions options{.handler = handler,
+                              .nonblocking = nonblocking,
+                              .admission = true,
+                              .spool_dir = Config.Data.empty() ? "" : (fs::path(Config.Data) / "tmp").string(),
+                              .error_log = errorLog};
+  if (tuneServer) tuneServer(options);
+  http::Server main(std::move(options));
   auto [run, cancelRun] = WithCancel(ctx);
   std::optional<jobs::Done> jobsDone = StartJobs(run);
 

@@ -2,6 +2,8 @@
 // running server and its orderly stop.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -28,6 +30,11 @@ struct Deps {
   remote::tailscale::CLI Tailscale;
   // The certificate sources' clock.
   std::shared_ptr<const clock::Clock> Clock;
+  // Adjusts the main server's options before it serves (tests: small body
+  // budgets).
+  std::function<void(http::ServerOptions&)> MainServer;
+  // The body read deadlines (ordinary bodies, uploads) when not zero.
+  std::array<std::chrono::nanoseconds, 2> ReadTimeouts{};
 };
 
 // What a run needs of the TLS mode.

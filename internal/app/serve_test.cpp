@@ -3,19 +3,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app/serve.hpp"
+#include "auth/auth.hpp"
 #include "certs/testcerts.hpp"
 #include "datadir/datadir.hpp"
+#include "db/db.hpp"
 #include "base/encoding.hpp"
 #include "http/testclient.hpp"
 #include "mcp/mcp.hpp"
@@ -59,8 +65,11 @@ std::string ServedSerial(const std::string& addr, const std::string& name) {
 // "listening" record is out.
 class Served {
  public:
-  explicit Served(std::vector<std::string> extra = {}, std::string input = "", Deps deps = {})
+  // `prepare` sees the data directory before the server starts.
+  explicit Served(std::vector<std::string> extra = {}, std::string input = "", Deps deps = {},
+                  const std::function<void(const fs::path&)>& prepare = {})
       : in_(std::move(input)) {
+    if (prepare) prepare(dir_.path());
     std::vector<std::string> args = {"--data", dir_.path().string(), "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::ostringstream parse_out;
@@ -272,6 +281,156 @@ TEST(Serve, StalledBodiesHoldNoHandlers) {
   EXPECT_EQ(s.Get("/up").status, 200);
   for (auto& c : refused) EXPECT_EQ(c->Read().status, 401);
   EXPECT_EQ(s.Get("/up").status, 200);
+}
+
+// Runs `f` on a thread of its own with a tmpfs of `mib` MiB over the
+// temporary folder, in a mount namespace of that thread's own (the server's
+// threads, started from it, share it); false when this process may not
+// mount.
+bool OnASmallFileSystem(std::size_t mib, const std::function<void()>& f) {
+  bool mounted = false;
+  std::thread([&] {
+    std::string tmp = fs::temp_directory_path().string();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string size = fmt::format("size={}m", mib);
+    if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, size.c_str()) != 0) return;
+    mounted = true;
+    f();
+  }).join();  // the namespace, and the tmpfs with it, end with the thread
+  return mounted;
+}
+
+// The data folder on a small file system, its body budgets small: bodies of
+// unknown senders (the sign-in form, before authentication) beyond the
+// room for them are answered 503 at once, and with the disk all but full,
+// what would eat into the space kept free is refused too, while the
+// owner's writes go on.
+TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
+  bool ran = OnASmallFileSystem(64, [] {
+    std::string token;
+    Deps deps;
+    deps.MainServer = [](http::ServerOptions& o) {
+      o.anonymous_spool = 8 << 20;
+      o.spool_budget = 32 << 20;
+      o.spool_floor = 8 << 20;
+    };
+    Served s({}, "", deps, [&](const fs::path& dir) {
+      auto db = db::DB::Open(dir / "velmo.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->Migrate(Context()));
+      auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
+        auth::Owner o;
+        o.Name = "Ada Lovelace";
+        o.Username = "ada";
+        o.TimeZone = "UTC";
+        o.PasswordDigest = auth::HashPassword("correct horse");
+        TRY(auth::CreateOwner(tx, o));
+        token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+        return {};
+      });
+      ASSERT_TRUE(st) << st.error().Text();
+      ASSERT_TRUE((*db)->Close());
+    });
+    ASSERT_FALSE(s.addr().empty()) << s.log();
+    auto create = [&](std::string_view title) {
+      std::string body = fmt::format(R"({{"title":"{}"}})", title);
+      http::testing::Client c(s.addr());
+      c.Send(fmt::format("POST /api/v1/tasks HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: "
+                         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                         s.addr(), token, body.size(), body));
+      return c.Read();
+    };
+    // Ten sign-in forms of 4 MB that stall: two have room, eight are refused.
+    constexpr int kAttackers = 10, kRoom = 2;
+    std::vector<std::unique_ptr<http::testing::Client>> attackers;
+    std::vector<std::future<http::testing::Response>> answers;
+    for (int i = 0; i < kAttackers; ++i) {
+      attackers.push_back(std::make_unique<http::testing::Client>(s.addr()));
+      attackers.back()->Send(fmt::format("POST /session HTTP/1.1\r\nHost: {}\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\nContent-Length: 4000000\r\n\r\n"
+                                         "username=a",
+                                         s.addr()));
+      answers.push_back(std::async(std::launch::async, [c = attackers.back().get()] { return c->Read(); }));
+    }
+    auto answered = [&] {
+      return std::count_if(answers.begin(), answers.end(),
+                           [](auto& a) { return a.wait_for(0s) == std::future_status::ready; });
+    };
+    while (answered() < kAttackers - kRoom) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(create("beside them").status, 201);
+    // The disk all but full: a large body would eat into the space kept
+    // free, and is refused; small ones, and the database, go on.
+    {
+      std::ofstream filler(s.dir() / "filler", std::ios::binary);
+      std::string piece(64 << 10, 'f');
+      while (fs::space(s.dir()).available > (8u << 20) + (128u << 10)) {
+        filler.write(piece.data(), piece.size());
+        filler.flush();
+      }
+    }
+    auto large = create(std::string(300'000, 'x'));
+    EXPECT_EQ(large.status, 503) << large.body;
+    EXPECT_EQ(large.header.Get("Retry-After"), "10");
+    EXPECT_EQ(create("on a full disk").status, 201);
+    for (auto& c : attackers) c->stream().Close();
+    int refused = 0;
+    for (auto& a : answers) {
+      auto r = a.get();
+      if (r.status == 503 && r.header.Get("Retry-After") == "10") ++refused;
+    }
+    EXPECT_EQ(refused, kAttackers - kRoom);
+    EXPECT_TRUE(s.Stop());
+  });
+  if (!ran) GTEST_SKIP() << "no tmpfs to mount here (needs root)";
+}
+
+// A body that misses its read deadline is the client's doing, whatever
+// the route would check of the request before reading it: an upload's, as
+// an ordinary one's, is answered 499.
+TEST(Serve, BodiesThatMissTheirDeadlineAreAnswered499) {
+  std::string token;
+  Deps deps;
+  deps.ReadTimeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  Served s({}, "", deps, [&](const fs::path& dir) {
+    auto db = db::DB::Open(dir / "velmo.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Migrate(Context()));
+    auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
+      auth::Owner o;
+      o.Name = "Ada Lovelace";
+      o.Username = "ada";
+      o.TimeZone = "UTC";
+      o.PasswordDigest = auth::HashPassword("correct horse");
+      TRY(auth::CreateOwner(tx, o));
+      token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE((*db)->Close());
+  });
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  struct Case {
+    std::string name, method, path, type, start;
+  };
+  Case cases[] = {
+      {"a task", "POST", "/api/v1/tasks", "application/json", R"({"title":)"},
+      {"an image upload", "POST", "/api/v1/uploads", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"an upload of a type the route refuses", "POST", "/api/v1/uploads", "application/octet-stream", "abc"},
+      {"an avatar", "PUT", "/api/v1/people/nobody/avatar", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"a PDF upload", "POST", "/api/v1/uploads", "application/pdf", "%PDF-1.7\n"},
+      {"a document", "POST", "/api/v1/documents", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n%PDF-1.7\n"},
+      {"an e-mail import", "POST", "/api/v1/email_imports", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.eml\"\r\n\r\nFrom: a@b\r\n"},
+  };
+  for (const auto& tc : cases) {
+    http::testing::Client c(s.addr());
+    c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: {}\r\n"
+                       "Content-Length: 100000\r\n\r\n{}",
+                       tc.method, tc.path, s.addr(), token, tc.type, tc.start));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 499) << tc.name << ": " << r.body;
+  }
 }
 
 TEST(Serve, TheAddressKeyProvesThisRunOnly) {

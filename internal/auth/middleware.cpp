@@ -1,5 +1,6 @@
 #include "api/api.hpp"
 #include "auth/internal.hpp"
+#include "http/server.hpp"
 
 namespace velmo::auth {
 
@@ -145,7 +146,10 @@ http::Handler Service::API(http::Handler next) {
       auto who = authenticate(*this, w, r);
       if (!who) return api::Fail(w, r, who.error());
       r.ctx = WithPrincipal(r.ctx, std::move(who->session), std::move(who->token));
-      if (r.admitting) r.ctx = WithValue(r.ctx, kAuthenticated, true);
+      if (r.admitting) {
+        r.ctx = WithValue(r.ctx, kAuthenticated, true);
+        (void)http::MarkAuthenticated(w);  // its body has the room of known senders
+      }
     }
     next(w, r);
   };

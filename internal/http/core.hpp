@@ -351,6 +351,7 @@ struct ServerCore {
   std::vector<std::uint64_t> finished;
   std::vector<Listener> listeners;
   std::atomic<std::size_t> header_bytes{0};
+  std::atomic<std::uint64_t> header_decoded{0};  // ServerStats::header_fields_decoded
   std::atomic<std::size_t> sockets{0};
   std::atomic<std::size_t> next_loop{0};
 

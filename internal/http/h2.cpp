@@ -36,6 +36,9 @@ constexpr std::size_t kSendBatch = 64 * 1024;        // session output gathered 
 constexpr std::size_t kFreeHeader = 16 * 1024;       // a header this small is never refused for the budget
 constexpr std::uint64_t kResetBurst = 200;           // client resets allowed at once,
 constexpr std::uint64_t kResetRate = 50;             // and per second after that
+// Header lists past the limit a connection is answered 431 for; the next one
+// ends it (GOAWAY ENHANCE_YOUR_CALM).
+constexpr std::size_t kOverLimitLists = 4;
 // Frames that move nothing forward (empty DATA, WINDOW_UPDATE, PING,
 // SETTINGS, PRIORITY, extensions): 1,000 at once, then 100 a second, and
 // two more for each DATA frame sent, which the client's window updates answer.
@@ -78,6 +81,7 @@ struct H2Stream {
   std::string method, scheme, authority, path;
   Header header;
   std::size_t header_bytes = 0;  // as the header list size counts them
+  std::size_t trailer_bytes = 0;  // of the trailer list, counted the same way
   std::size_t charged = 0;       // held against the server's header budget
   bool too_large = false;
   bool refused = false;
@@ -96,6 +100,7 @@ struct H2Stream {
   Request req;
   Header carried;  // what admission put in the answer's header
   std::int64_t body_limit = 0;
+  bool authenticated = false;  // by the request's admission
   std::optional<SteadyTime> body_deadline;
   Shared sh;
 };
@@ -261,7 +266,7 @@ class H2Conn;
 
 // The response writer at the bottom of a stream's chain. A handler on the
 // loop (`on_loop`) hands its answer over directly and never waits.
-class H2Writer : public ResponseWriter {
+class H2Writer : public ResponseWriter, public AdmissionControl {
  public:
   H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, const Request& r, bool on_loop)
       : c_(std::move(c)), s_(std::move(s)), head_(r.method == "HEAD"), on_loop_(on_loop) {}
@@ -280,6 +285,7 @@ class H2Writer : public ResponseWriter {
     s_->body_limit = std::max<std::int64_t>(0, max);
     return {};
   }
+  void MarkAuthenticated() override { s_->authenticated = true; }
   // Whether a final status was given.
   bool Answered() const { return wrote_header_; }
   // Ends the answer after the handler returned.
@@ -390,6 +396,16 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
 
   // A frame that moves nothing forward; false once there were too many.
   bool IdleFrame();
+  // Another header list passed the limit; false once there were too many.
+  bool OverLimit() { return ++over_limit_lists_ <= kOverLimitLists; }
+  // Hands bytes read to the session. A request whose header list passed its
+  // limit pauses it (`paused_`): the request is answered 431 and its stream
+  // closed before the rest of the block is taken in, so that the library
+  // inflates the rest without handing over, and checking, another field.
+  ssize_t Receive(const std::uint8_t* in, std::size_t n);
+  // The session's output up to the close of `s`'s stream goes to `pending_`
+  // now, whatever the socket has taken of it yet.
+  void SendUntilClosed(const H2Stream& s);
 
   // After a read, outside the session's callbacks: requests whose header
   // block is complete and bodies that are complete go on.
@@ -402,6 +418,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // The request was admitted: its body is gathered from here on, unless it
   // has all come or is known to pass its limit.
   void Admitted(const std::shared_ptr<H2Stream>& s);
+  // The spool has no room for the rest of the body: answered 503 at once.
+  void RefuseBody(const std::shared_ptr<H2Stream>& s);
   void Gather(const std::shared_ptr<H2Stream>& s);
   // Gives what the stream holds back to the windows.
   void GiveBack(H2Stream& s);
@@ -464,6 +482,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in the session
   std::vector<std::shared_ptr<H2Stream>> begun_, gathered_;    // for Proceed
+  std::shared_ptr<H2Stream> paused_;  // its header list passed the limit: answered once the session returns
+  std::size_t over_limit_lists_ = 0;
   std::size_t workers_ = 0;  // handlers running, their streams open or not
   std::string pending_;      // session output the socket has not taken yet
   char status_[4];           // of the header block being made
@@ -708,7 +728,7 @@ void H2Conn::OnReadable() {
       break;
     }
     if (*n == 0) return End();  // the client ended the connection
-    auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(loop_.scratch.data()), *n);
+    auto used = Receive(reinterpret_cast<const std::uint8_t*>(loop_.scratch.data()), *n);
     if (used < 0) {
       // A broken frame or a limit: the session has queued its GOAWAY where
       // it could; send what there is and close.
@@ -727,6 +747,30 @@ void H2Conn::OnReadable() {
   if (ended_) return;
   Send();
   AfterIO();
+}
+
+ssize_t H2Conn::Receive(const std::uint8_t* in, std::size_t n) {
+  std::size_t at = 0;
+  for (;;) {
+    auto used = nghttp2_session_mem_recv(session_, in + at, n - at);
+    if (used < 0) return used;
+    at += std::size_t(used);
+    auto s = std::exchange(paused_, nullptr);
+    if (!s) return ssize_t(n);
+    // The rest of the block is inflated and dropped: no header deadline for it.
+    block_since_.reset();
+    Answer(*s, 431);
+    SendUntilClosed(*s);
+  }
+}
+
+void H2Conn::SendUntilClosed(const H2Stream& s) {
+  while (streams_.contains(s.id)) {
+    const std::uint8_t* data = nullptr;
+    auto k = nghttp2_session_mem_send(session_, &data);
+    if (k <= 0) return;
+    pending_.append(reinterpret_cast<const char*>(data), std::size_t(k));
+  }
 }
 
 void H2Conn::Send() {
@@ -969,15 +1013,36 @@ void H2Conn::Uncharge(H2Stream& s) {
   s.charged = 0;
 }
 
-int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
-                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+int H2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* f, const std::uint8_t* name,
+                     std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                     void* user) {
   auto& c = Of(user);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* s = c.StreamOf(f->hd.stream_id);
-  if (!s || s->refused || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
-  s->header_bytes += namelen + valuelen + 32;
-  if (s->too_large) return 0;
+  if (!s) return 0;
   auto& o = c.srv_.opt;
+  std::size_t field = namelen + valuelen + 32;
+  c.srv_.header_decoded.fetch_add(field, std::memory_order_relaxed);
+  if (s->refused) {
+    // Refused at its first field: the library inflates the rest of the
+    // block without handing it over.
+    c.block_since_.reset();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (f->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers are dropped; a trailer list past the limit resets its stream.
+    if ((s->trailer_bytes += field) <= o.max_header_bytes) return 0;
+    if (!c.OverLimit()) {
+      c.calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    c.block_since_.reset();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s->header_bytes += field;
+  if (s->too_large) return 0;
   // Taken from the budget first, as every loop takes from it at once.
   c.Charge(*s, namelen + valuelen);
   if (s->header_bytes > o.max_header_bytes ||
@@ -985,7 +1050,12 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_
     s->too_large = true;
     s->header = Header();
     c.Uncharge(*s);
-    return 0;
+    if (s->header_bytes > o.max_header_bytes && !c.OverLimit()) {
+      c.calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    c.paused_ = c.streams_.at(s->id);
+    return NGHTTP2_ERR_PAUSE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -1181,9 +1251,28 @@ void H2Conn::Begin(const std::shared_ptr<H2Stream>& s) {
 void H2Conn::Admitted(const std::shared_ptr<H2Stream>& s) {
   if (s->req.content_length > s->body_limit || std::int64_t(s->store->size()) > s->body_limit)
     s->body_err = ErrBodyTooLarge();
-  if (!s->in_end && !s->body_err) return Gather(s);
+  if (!s->in_end && !s->body_err) {
+    std::uint64_t total = std::uint64_t(s->body_limit);
+    if (s->req.content_length >= 0) total = std::min(total, std::uint64_t(s->req.content_length));
+    if (!s->store->Reserve(total, !s->authenticated)) return RefuseBody(s);
+    return Gather(s);
+  }
   GiveBack(*s);
   Run(s, Pass::Handler);
+}
+
+void H2Conn::RefuseBody(const std::shared_ptr<H2Stream>& s) {
+  s->store.reset();
+  if (std::size_t held = std::exchange(s->held, 0)) nghttp2_session_consume(session_, s->id, held);
+  static const std::string kStatus = "503", kRetry = "10";
+  nghttp2_nv nv[] = {
+      {(std::uint8_t*)":status", (std::uint8_t*)kStatus.data(), 7, kStatus.size(), NGHTTP2_NV_FLAG_NONE},
+      {(std::uint8_t*)"retry-after", (std::uint8_t*)kRetry.data(), 11, kRetry.size(), NGHTTP2_NV_FLAG_NONE}};
+  nghttp2_submit_response(session_, s->id, nv, std::size(nv), nullptr);
+  s->reset_after_end = true;
+  s->step = H2Stream::Step::Over;
+  s->cancel();
+  Kick();
 }
 
 // Runs the stream's handler on the loop when it never blocks, else on a
@@ -1223,9 +1312,18 @@ void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
     return res;
   };
   if (on_loop) return After(s, pass, work());
+  // The worker lets go of the connection when it hands the outcome over, so
+  // that the connection never ends on the worker, after its loop.
   srv_.pool.Post([self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
-    RunResult res = work();
-    asio::post(self->io(), [self, s, pass, res = std::move(res)]() mutable { self->After(s, pass, std::move(res)); });
+    RunResult res;
+    {
+      auto run = std::move(work);  // its references go with it, here
+      res = run();
+    }
+    auto& io = self->io();
+    asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
+      self->After(s, pass, std::move(res));
+    });
   });
 }
 

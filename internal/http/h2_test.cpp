@@ -421,6 +421,66 @@ TEST(H2, StalledBodiesHoldNoHandlersAndAdmissionRefusesBeforeTheBody) {
   EXPECT_EQ(bodies, 3);
 }
 
+// HPACK integers and literals, as a hostile client writes them by hand.
+std::string HpackInt(std::uint8_t first, int prefix, std::size_t v) {
+  std::size_t max = (std::size_t(1) << prefix) - 1;
+  if (v < max) return std::string(1, char(first | v));
+  std::string out(1, char(first | max));
+  for (v -= max; v >= 128; v >>= 7) out += char(0x80 | (v & 0x7f));
+  return out + char(v);
+}
+std::string HpackLiteral(std::uint8_t kind, std::string_view name, std::string_view value) {
+  return HpackInt(kind, kind == 0x40 ? 6 : 4, 0) + HpackInt(0, 7, name.size()) + std::string(name) +
+         HpackInt(0, 7, value.size()) + std::string(value);
+}
+
+// One large entry in the decoder's table, then header blocks of thousands of
+// one-byte references to it: 16 KB that decode into 48 MB each. Decoding
+// stops where a list passes the limit (the count of fields looked at shows
+// it), each such list is answered 431 while the connection has sent only a
+// few, and the next one ends the connection. A client beside them is served.
+TEST(H2, HeaderListsPastTheLimitStopDecodingAndEndTheirConnection) {
+  ServerOptions o;
+  o.max_header_bytes = 64 * 1024;
+  RunningTLS srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  constexpr int kBombs = 8, kLists = 6, kAnswered = 4;
+  constexpr std::size_t kEntry = 4000, kRefs = 12000;  // the first block within one frame
+  auto bomb = [&] {
+    H2Client c(srv.addr(), 10s);
+    EXPECT_TRUE(c.Preface());
+    for (int i = 0; i < kLists; ++i) {
+      std::string block;
+      for (auto [n, v] : H2Client::RequestFields("GET", "/")) block += HpackLiteral(0x00, n, v);
+      if (i == 0) block += HpackLiteral(0x40, "x-bomb", std::string(kEntry, 'b'));
+      block += std::string(kRefs, char(0x80 | 62));  // the entry, again and again
+      if (!c.Send(f::kHeaders, f::kEndHeaders | f::kEndStream, 2 * i + 1, block)) break;
+    }
+    std::vector<int> statuses;
+    for (int i = 0; i < kAnswered; ++i) statuses.push_back(c.Await(2 * i + 1).status);
+    EXPECT_EQ(statuses, std::vector<int>(kAnswered, 431));
+    EXPECT_EQ(c.AwaitClose(), 11u /* ENHANCE_YOUR_CALM */);
+  };
+  std::vector<std::future<void>> bombs;
+  for (int i = 0; i < kBombs; ++i) bombs.push_back(std::async(std::launch::async, bomb));
+  H2Client neighbour(srv.addr());
+  ASSERT_TRUE(neighbour.Preface());
+  std::int32_t id = 1;
+  auto done = [&] {
+    return std::all_of(bombs.begin(), bombs.end(), [](auto& b) { return b.wait_for(0s) == std::future_status::ready; });
+  };
+  do {
+    EXPECT_EQ(neighbour.Get(id, "/").body, "ok");
+    id += 2;
+  } while (!done());
+  for (auto& b : bombs) b.get();
+  // Each list is looked at up to the field that passes the limit, never to
+  // its 48 MB; the sixth of a connection not at all.
+  std::uint64_t per_list = o.max_header_bytes + kEntry + 256;
+  EXPECT_LT(srv.server().Stats().header_fields_decoded,
+            kBombs * (kAnswered + 1) * per_list + std::uint64_t(id) * 256);
+  EXPECT_EQ(neighbour.Get(id, "/").body, "ok");
+}
+
 TEST(H2, TheHeaderBudgetRefusesLargeHeadersOnlyWhenItIsSpent) {
   ServerOptions o;
   o.header_budget = 1;  // spent from the start

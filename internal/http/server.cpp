@@ -61,6 +61,9 @@ constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is nev
 constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
 constexpr std::size_t kAcceptBatch = 64;           // accepts in a row before other work gets a turn
 constexpr std::size_t kPendingOut = 64 * 1024;     // answers to pipelined requests gathered before a write
+// A body the spool has no room for is refused with this, before it is read.
+constexpr std::string_view kNoRoom = "503 Service Unavailable";
+constexpr std::string_view kRetryLater = "Retry-After: 10\r\n";
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
@@ -185,6 +188,13 @@ class Conn {
   // After admission: applies the limit it set; Failed when the body is
   // already known to pass it.
   Fed ApplyLimit();
+  // Before the rest of the body is read: room for it in the spool; false
+  // when there is none, and the request is refused.
+  bool Reserve() {
+    std::uint64_t total = std::uint64_t(body_limit_);
+    if (req_.content_length >= 0) total = std::min(total, std::uint64_t(req_.content_length));
+    return store_->Reserve(total, !authenticated_);
+  }
   // Puts `data` (more of the connection's bytes) and whatever is buffered
   // through the parser into `sink`; what follows the body stays buffered.
   Fed Feed(std::string_view data, detail::BodySink& sink);
@@ -255,6 +265,7 @@ class Conn {
   Cancel rcancel_;
   Header carried_;  // what admission put in the answer's header
   std::int64_t body_limit_ = 0;
+  bool authenticated_ = false;  // by the request's admission
   std::unique_ptr<detail::BodyStore> store_;
   std::optional<Error> body_err_;
   bool expect_continue_ = false;
@@ -334,7 +345,7 @@ Fed Conn::Feed(std::string_view data, detail::BodySink& sink) {
 
 // --- The response writer at the bottom of every chain ------------------------------
 
-class ConnWriter : public ResponseWriter {
+class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
  public:
   ConnWriter(Conn& c, const Request& r, bool keep_alive)
       : c_(c), head_(r.method == "HEAD"), http10_(r.proto == "HTTP/1.0"), keep_alive_(keep_alive) {}
@@ -401,6 +412,7 @@ class ConnWriter : public ResponseWriter {
     c_.body_limit_ = std::max<std::int64_t>(0, max);
     return {};
   }
+  void MarkAuthenticated() override { c_.authenticated_ = true; }
 
   // Ends the response after the handler returned; false when the connection
   // must close afterwards.
@@ -517,6 +529,7 @@ Status Conn::PrepareRequest() {
   read_err_.reset();
   write_err_.reset();
   read_deadline_.reset();
+  authenticated_ = false;
   // A method no longer than any there is, a body framed by chunked alone if
   // by any coding, and no coding at all in an HTTP/1.0 message.
   if (parser_->method.size() > kMaxMethod) return Fail(Error::New("400 Bad Request"));
@@ -661,6 +674,10 @@ class StreamConn : public Conn {
         if (o.answered) return o.keep && Drain();
       }
       if (fed == Fed::More) fed = ApplyLimit();
+      if (fed == Fed::More && !Reserve()) {
+        Reject(kNoRoom, kRetryLater);
+        return false;
+      }
       if (fed == Fed::More) Gather();
     }
     return Conn::Run(Pass::Handler).keep;
@@ -702,9 +719,10 @@ class StreamConn : public Conn {
     }
   }
 
-  void Reject(std::string_view status) {
+  void Reject(std::string_view status, std::string_view fields = "") {
     (void)Out(fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}", status,
+        fields, status));
   }
 
   std::shared_ptr<Stream> owned_;
@@ -952,6 +970,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (fed == Fed::More && srv_.opt.admission) return Dispatch(Pass::Admission);
     if (fed == Fed::More) fed = ApplyLimit();
     if (fed != Fed::More) return Dispatch(Pass::Handler);
+    if (!Reserve()) return Reject(kNoRoom, kRetryLater);
     BeginGathering();
   }
 
@@ -967,7 +986,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       asio::post(io, [self = shared_from_this(), pass, o] { self->After(pass, o); });
       return;
     }
-    srv_.pool.Post([self = shared_from_this(), pass, &io] {
+    srv_.pool.Post([self = shared_from_this(), pass, &io]() mutable {
       Outcome o = self->Conn::Run(pass);
       asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
     });
@@ -978,6 +997,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     buffered_ = false;
     if (!o.answered) {
       if (ApplyLimit() != Fed::More) return Dispatch(Pass::Handler);
+      if (!Reserve()) return Reject(kNoRoom, kRetryLater);
       return BeginGathering();
     }
     EndRequest();
@@ -1068,11 +1088,12 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   // Answers a request the server refuses, then closes.
-  void Reject(std::string_view status) {
+  void Reject(std::string_view status, std::string_view fields = "") {
     LeaveWaiting();
     EndRequest();
-    out_ += fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                        status, status);
+    out_ += fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}", status,
+        fields, status);
     WriteOut(Then::Close);
   }
 
@@ -1139,6 +1160,9 @@ detail::ServerCore::ServerCore(ServerOptions o)
     : opt(std::move(o)), max_conns(ConnectionCap(opt.max_connections)), pool(opt.max_workers) {
   bodies.budget = opt.body_budget;
   bodies.spool_dir = opt.spool_dir;
+  bodies.anonymous_budget = opt.anonymous_spool;
+  bodies.spool_budget = opt.spool_budget;
+  bodies.spool_floor = opt.spool_floor;
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   trim.emplace(accept_loop().io);
@@ -1398,6 +1422,9 @@ ServerStats Server::Stats() const {
   s.header_bytes = impl_->header_bytes.load();
   s.body_bytes = impl_->bodies.used.load();
   s.workers = impl_->pool.Threads();
+  s.header_fields_decoded = impl_->header_decoded.load();
+  s.spool_bytes = impl_->bodies.spool.load();
+  s.bodies_refused = impl_->bodies.refused.load();
   return s;
 }
 

@@ -42,6 +42,20 @@ struct ServerCore;
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
 const Error& ErrServerClosed();
+// "http: no room for the request body": the server's budgets for bodies, or
+// the space its spool folder keeps free, had no room for the rest of one.
+// A body's read fails with it after the bytes that were kept.
+const Error& ErrNoRoom();
+
+// While a request is admitted: its admission authenticated the sender, so
+// its body takes room from the server's budget for known senders rather
+// than the far smaller one for the rest (ServerOptions::anonymous_spool).
+// Reaches the server's writer below any wrappers (Unwrap);
+// ErrNotSupported() when the chain has none.
+Status MarkAuthenticated(ResponseWriter& w);
+// How gathering `body` ended early, when the server knows it before the
+// body is read; none for a body that is whole, or not the server's own.
+std::optional<Error> BodyFailure(const Body& body);
 
 // A duplex byte stream that is not a socket of this package (the relay's
 // streams). The server owns a stream it is given and destroys it when the
@@ -141,6 +155,17 @@ struct ServerOptions {
   // of `spool_dir` (the system's temporary folder when empty).
   std::size_t body_budget = std::size_t(64) << 20;
   std::string spool_dir;
+  // Room in the spool folder for the bodies of requests whose admission did
+  // not authenticate their sender (ResponseWriter::MarkAuthenticated), for
+  // all bodies together, and the space its file system keeps free beyond
+  // them (for the database beside it). A body bound for a file takes room
+  // for its declared length (its limit when chunked) before the rest of it
+  // is read; one that finds none is answered 503 with Retry-After at once,
+  // its body unread. Bytes that came before the request was admitted take
+  // theirs as they are written.
+  std::uint64_t anonymous_spool = std::uint64_t(64) << 20;
+  std::uint64_t spool_budget = std::uint64_t(1) << 30;
+  std::uint64_t spool_floor = std::uint64_t(64) << 20;
   // The server's own error lines ("http: TLS handshake error from ..."); by
   // default warnings of the process-wide logger.
   std::function<void(std::string_view)> error_log;
@@ -152,6 +177,11 @@ struct ServerStats {
   std::size_t header_bytes = 0;  // buffered for headers that are arriving
   std::size_t body_bytes = 0;    // of bodies held in memory
   std::size_t workers = 0;       // handler threads alive (busy or idle)
+  // HTTP/2 header fields decoded and looked at since the server started,
+  // counted as the header list size counts them (name, value and 32 each).
+  std::uint64_t header_fields_decoded = 0;
+  std::uint64_t spool_bytes = 0;     // room taken in the spool folder
+  std::uint64_t bodies_refused = 0;  // for want of room, since the start
 };
 
 class Server {

@@ -248,6 +248,68 @@ TEST(BodyStore, HoldsSmallBodiesInMemoryWithinTheBudget) {
   EXPECT_EQ(mem.used, 0u);
 }
 
+// A body bound for the spool takes room for all of itself before it is
+// read: past the room for senders its admission did not authenticate, or
+// the space the spool's file system keeps free, the request is answered 503
+// with Retry-After at once, the body unsent. An authenticated sender has the
+// larger room, and a body that stays in memory needs none.
+TEST(Server, BodiesFindingNoRoomInTheSpoolAreRefusedBeforeTheyAreRead) {
+  for (bool floor : {false, true}) {
+    SCOPED_TRACE(floor ? "the space kept free" : "the room for unknown senders");
+    ServerOptions o;
+    o.admission = true;
+    o.read_header_timeout = std::chrono::hours(1);
+    o.anonymous_spool = 1 << 20;
+    o.spool_budget = 4 << 20;
+    o.spool_floor = floor ? std::uint64_t(1) << 62 : 0;  // more than any disk has
+    std::unique_ptr<Running> s;
+    s = std::make_unique<Running>(
+        [](ResponseWriter& w, Request& r) {
+          if (r.admitting) {
+            if (r.header.Has("X-Known")) (void)MarkAuthenticated(w);
+            return;
+          }
+          auto body = ReadAll(*r.body);
+          Text(w, body ? std::to_string(body->size()) : body.error().Text());
+        },
+        o);
+    auto start = [&](Client& c, std::size_t size, bool known) {
+      c.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n", size, known ? "X-Known: 1\r\n" : ""));
+    };
+    // Two unknown senders of 600 KB: the first has room, the second not.
+    Client first(s->addr()), second(s->addr()), known(s->addr()), small(s->addr());
+    start(first, 600'000, false);
+    if (!floor) {
+      // Its room is taken once it is admitted, which its answer shows only
+      // after the body: wait until the server holds it.
+      while (s->server().Stats().spool_bytes < 600'000) std::this_thread::sleep_for(1ms);
+    }
+    start(second, 600'000, false);
+    auto refused = second.Read();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header.Get("Retry-After"), "10");
+    EXPECT_FALSE(refused.keep_alive);
+    // A known sender still has room, save the space kept free.
+    start(known, 2'000'000, true);
+    if (floor) {
+      EXPECT_EQ(known.Read().status, 503);
+      EXPECT_EQ(first.Read().status, 503);
+    } else {
+      known.Send(std::string(2'000'000, 'k'));
+      EXPECT_EQ(known.Read().body, "2000000");
+      first.Send(std::string(600'000, 'a'));
+      EXPECT_EQ(first.Read().body, "600000");
+    }
+    // A body that stays in memory needs no room.
+    start(small, 1000, false);
+    small.Send(std::string(1000, 's'));
+    EXPECT_EQ(small.Read().body, "1000");
+    EXPECT_EQ(s->server().Stats().bodies_refused, floor ? 3u : 1u);
+    EXPECT_EQ(s->server().Stats().spool_bytes, 0u);
+    s.reset();
+  }
+}
+
 TEST(Server, ReadsChunkedBodiesAndAnswersExpectContinue) {
   Running s([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(*r.body);
