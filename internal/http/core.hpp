@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <poll.h>
@@ -263,8 +265,17 @@ class WorkerPool {
 
 struct ServerCore;
 struct Acceptor;
+class LoopConn;
 
 // One event loop: a thread waiting on the sockets of its connections.
+//
+// The HTTP/1.1 sockets wait in an epoll set of the loop's own (`ready`),
+// each added once when its connection starts, for both directions,
+// edge-triggered and with the peer's end of sending reported: nothing is
+// re-armed between requests, and a connection keeps what the kernel told it
+// (more may be read, more may be written) until a call finds otherwise. The
+// set waits in the loop's reactor as one descriptor and is emptied whenever
+// that says it holds events.
 struct Loop {
   static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
 
@@ -274,6 +285,12 @@ struct Loop {
   const std::size_t index;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Owned by the loop thread from here on.
+  std::optional<asio::posix::stream_descriptor> ready;  // owns the epoll set
+  // The connections in the set, by the key their events carry, each held
+  // here until it ends.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;
+  std::uint64_t next_key = 1;
   // Owned by the loop thread.
   std::array<char, 64 * 1024> scratch;
   std::list<class LoopConn*> waiting;  // connections the cap may close, longest waiting first
@@ -293,6 +310,9 @@ class LoopConn {
   virtual ~LoopConn() = default;
   // Loop thread: closes the connection to make room.
   virtual void Evict() = 0;
+  // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
+  // of the connection's socket (for those in the set).
+  virtual void OnReady(std::uint32_t /*events*/) {}
 
  protected:
   // Loop thread: the connection waits from now on, or no longer.
