@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -208,6 +209,13 @@ class WorkerPool {
     return running_.size();
   }
 
+  // Called by each worker that ends for want of work (under the pool's
+  // lock, so it must not block); none after it is set empty.
+  void OnEnd(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    on_end_ = std::move(f);
+  }
+
  private:
   static constexpr std::size_t kKeep = 2;
 
@@ -215,6 +223,24 @@ class WorkerPool {
     std::condition_variable cv;
     bool woken = false;
   };
+
+  // An ending thread's stack stays with the C library for the next thread,
+  // with every page a handler touched: those below the caller's frame go
+  // back to the system now.
+  static void ReleaseStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0) return;
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    char here;
+    std::uintptr_t from = (std::uintptr_t(low) + page - 1) & ~(page - 1);
+    std::uintptr_t to = (std::uintptr_t(&here) - 16 * 1024) & ~(page - 1);  // well below this frame
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
 
   // Under the lock: takes the worker idle last off the idle list.
   Idle* Wake() {
@@ -239,6 +265,9 @@ class WorkerPool {
         if (!me.woken) std::erase(idle_, &me);
         if (!woke && running_.size() > kKeep) {
           ended_.splice(ended_.end(), running_, self);  // joined by the next Post or the destructor
+          if (on_end_) on_end_();
+          lock.unlock();
+          ReleaseStack();
           return;
         }
       }
@@ -261,6 +290,7 @@ class WorkerPool {
   std::size_t waking_ = 0;   // woken, not yet running
   std::list<std::thread> running_, ended_;
   bool stop_ = false;
+  std::function<void()> on_end_;
 };
 
 struct ServerCore;
@@ -372,6 +402,7 @@ struct ServerCore {
   std::vector<Listener> listeners;
   std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> sockets_peak{0};  // the most open since memory was last handed back
   std::atomic<std::size_t> next_loop{0};
 
   // Accepting, owned by the first loop.
@@ -430,7 +461,7 @@ struct ServerCore {
   void SocketEnded();
   // Any thread: accepting goes on where it waited for room.
   void ResumeAccepting();
-  // Any loop thread: hands memory back to the system soon.
+  // Any thread: hands memory back to the system soon.
   void ScheduleTrim();
 
   // Registers a connection; null once shutting down.

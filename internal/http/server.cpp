@@ -61,6 +61,7 @@ constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is nev
 constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
 constexpr std::size_t kAcceptBatch = 64;           // accepts in a row before other work gets a turn
 constexpr std::size_t kPendingOut = 64 * 1024;     // answers to pipelined requests gathered before a write
+constexpr std::size_t kBurst = 128;                // connections at once that leave memory behind when they end
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
@@ -1239,6 +1240,9 @@ detail::ServerCore::ServerCore(ServerOptions o)
     loops.back()->ready.emplace(loops.back()->io, ep);
   }
   trim.emplace(accept_loop().io);
+  // Workers that end after a burst leave what they allocated with the C
+  // library's arenas.
+  pool.OnEnd([this] { ScheduleTrim(); });
   for (auto& l : loops)
     l->thread = std::thread([l = l.get()] {
       NameThread("http-loop");
@@ -1248,6 +1252,7 @@ detail::ServerCore::ServerCore(ServerOptions o)
 }
 
 detail::ServerCore::~ServerCore() {
+  pool.OnEnd(nullptr);
   for (auto& l : loops)
     asio::post(l->io, [this, l = l.get()] {
       if (l == &accept_loop()) trim->cancel();
@@ -1356,7 +1361,8 @@ void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    sockets.fetch_add(1);
+    if (std::size_t open = sockets.fetch_add(1) + 1; open > sockets_peak.load(std::memory_order_relaxed))
+      sockets_peak.store(open, std::memory_order_relaxed);
     Loop& loop = NextLoop();
     asio::post(loop.io, [&loop, fd, remote = detail::FormatAddr(&peer), tls = a->tls] {
       std::make_shared<SockConn>(loop, fd, remote, tls)->Start();
@@ -1384,7 +1390,13 @@ bool detail::ServerCore::MakeRoom() {
 }
 
 void detail::ServerCore::SocketEnded() {
-  sockets.fetch_sub(1);
+  std::size_t open = sockets.fetch_sub(1) - 1;
+  // Half of a burst of connections has gone: what they held goes back to
+  // the system once the rest have too.
+  if (std::size_t peak = sockets_peak.load(std::memory_order_relaxed); peak >= kBurst && open <= peak / 2) {
+    sockets_peak.store(open, std::memory_order_relaxed);
+    ScheduleTrim();
+  }
   if (accept_paused.load()) ResumeAccepting();
 }
 
