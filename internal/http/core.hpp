@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -224,24 +223,6 @@ class WorkerPool {
     bool woken = false;
   };
 
-  // An ending thread's stack stays with the C library for the next thread,
-  // with every page a handler touched: those below the caller's frame go
-  // back to the system now.
-  static void ReleaseStack() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* low = nullptr;
-    std::size_t size = 0;
-    int got = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    if (got != 0) return;
-    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
-    char here;
-    std::uintptr_t from = (std::uintptr_t(low) + page - 1) & ~(page - 1);
-    std::uintptr_t to = (std::uintptr_t(&here) - 16 * 1024) & ~(page - 1);  // well below this frame
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  }
-
   // Under the lock: takes the worker idle last off the idle list.
   Idle* Wake() {
     Idle* w = idle_.back();
@@ -266,8 +247,6 @@ class WorkerPool {
         if (!woke && running_.size() > kKeep) {
           ended_.splice(ended_.end(), running_, self);  // joined by the next Post or the destructor
           if (on_end_) on_end_();
-          lock.unlock();
-          ReleaseStack();
           return;
         }
       }

@@ -1,6 +1,7 @@
-// The system calls the event loops make for requests in a row: this program
-// stands in for recv and epoll_ctl (passing each call on to the kernel) and
-// counts those made on the loops' threads and on sockets.
+// The system calls the event loops make for requests in a row, and the
+// memory a burst hands back: this program stands in for recv and epoll_ctl
+// (passing each call on to the kernel), counting those made on the loops'
+// threads and on sockets, and for malloc_trim (counted, and left undone).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -12,6 +13,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "http/server.hpp"
 #include "http/testclient.hpp"
@@ -22,6 +26,7 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<int> loop_recvs{0};
 std::atomic<int> socket_ctls{0};
+std::atomic<int> trims{0};
 
 bool OnLoopThread() {
   thread_local int on = -1;  // a thread is named before it makes any call counted here
@@ -46,6 +51,11 @@ extern "C" int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) {
     if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) socket_ctls.fetch_add(1);
   }
   return int(::syscall(SYS_epoll_ctl, ep, op, fd, ev));
+}
+
+extern "C" int malloc_trim(size_t) {
+  trims.fetch_add(1);
+  return 0;
 }
 
 namespace velmo::http {
@@ -105,6 +115,28 @@ TEST(Loop, SeesTheEndThatCameWithTheLastRequest) {
       EXPECT_EQ(*n, 0u) << path;
     }
   }
+}
+
+// Once a burst of connections has ended, what they held is handed back to
+// the system, though no buffer of theirs was large.
+TEST(Loop, HandsMemoryBackAfterABurstOfConnections) {
+  ServerOptions o;
+  o.nonblocking = [](const Request&) { return true; };
+  Running s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, o);
+  {
+    Client c(s.addr());
+    ASSERT_EQ(c.Get("/").status, 200);
+  }
+  int before = trims.load();
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 300; ++i) {
+      burst.push_back(std::make_unique<Client>(s.addr()));
+      ASSERT_EQ(burst.back()->Get("/burst").status, 200) << i;
+    }
+  }  // and all end
+  for (int i = 0; i < 3000 && trims.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(trims.load(), before);
 }
 
 }  // namespace
