@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <poll.h>
@@ -206,6 +208,13 @@ class WorkerPool {
     return running_.size();
   }
 
+  // Called by each worker that ends for want of work (under the pool's
+  // lock, so it must not block); none after it is set empty.
+  void OnEnd(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    on_end_ = std::move(f);
+  }
+
  private:
   static constexpr std::size_t kKeep = 2;
 
@@ -237,6 +246,7 @@ class WorkerPool {
         if (!me.woken) std::erase(idle_, &me);
         if (!woke && running_.size() > kKeep) {
           ended_.splice(ended_.end(), running_, self);  // joined by the next Post or the destructor
+          if (on_end_) on_end_();
           return;
         }
       }
@@ -259,12 +269,22 @@ class WorkerPool {
   std::size_t waking_ = 0;   // woken, not yet running
   std::list<std::thread> running_, ended_;
   bool stop_ = false;
+  std::function<void()> on_end_;
 };
 
 struct ServerCore;
 struct Acceptor;
+class LoopConn;
 
 // One event loop: a thread waiting on the sockets of its connections.
+//
+// The HTTP/1.1 sockets wait in an epoll set of the loop's own (`ready`),
+// each added once when its connection starts, for both directions,
+// edge-triggered and with the peer's end of sending reported: nothing is
+// re-armed between requests, and a connection keeps what the kernel told it
+// (more may be read, more may be written) until a call finds otherwise. The
+// set waits in the loop's reactor as one descriptor and is emptied whenever
+// that says it holds events.
 struct Loop {
   static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
 
@@ -274,6 +294,12 @@ struct Loop {
   const std::size_t index;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Owned by the loop thread from here on.
+  std::optional<asio::posix::stream_descriptor> ready;  // owns the epoll set
+  // The connections in the set, by the key their events carry, each held
+  // here until it ends.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;
+  std::uint64_t next_key = 1;
   // Owned by the loop thread.
   std::array<char, 64 * 1024> scratch;
   std::list<class LoopConn*> waiting;  // connections the cap may close, longest waiting first
@@ -293,6 +319,9 @@ class LoopConn {
   virtual ~LoopConn() = default;
   // Loop thread: closes the connection to make room.
   virtual void Evict() = 0;
+  // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
+  // of the connection's socket (for those in the set).
+  virtual void OnReady(std::uint32_t /*events*/) {}
 
  protected:
   // Loop thread: the connection waits from now on, or no longer.
@@ -353,6 +382,7 @@ struct ServerCore {
   std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::uint64_t> header_decoded{0};  // ServerStats::header_fields_decoded
   std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> sockets_peak{0};  // the most open since memory was last handed back
   std::atomic<std::size_t> next_loop{0};
 
   // Accepting, owned by the first loop.
@@ -411,7 +441,7 @@ struct ServerCore {
   void SocketEnded();
   // Any thread: accepting goes on where it waited for room.
   void ResumeAccepting();
-  // Any loop thread: hands memory back to the system soon.
+  // Any thread: hands memory back to the system soon.
   void ScheduleTrim();
 
   // Registers a connection; null once shutting down.

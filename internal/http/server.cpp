@@ -61,6 +61,7 @@ constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is nev
 constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
 constexpr std::size_t kAcceptBatch = 64;           // accepts in a row before other work gets a turn
 constexpr std::size_t kPendingOut = 64 * 1024;     // answers to pipelined requests gathered before a write
+constexpr std::size_t kBurst = 128;                // connections at once that leave memory behind when they end
 // A body the spool has no room for is refused with this, before it is read.
 constexpr std::string_view kNoRoom = "503 Service Unavailable";
 constexpr std::string_view kRetryLater = "Retry-After: 10\r\n";
@@ -753,7 +754,7 @@ namespace {
 class SockConn : public Conn, public detail::LoopConn, public std::enable_shared_from_this<SockConn> {
  public:
   SockConn(detail::Loop& loop, int fd, std::string remote, ssl_ctx_st* tls)
-      : Conn(loop.srv, nullptr, std::move(remote), tls != nullptr), LoopConn(loop), d_(loop.io, fd), timer_(loop.io) {
+      : Conn(loop.srv, nullptr, std::move(remote), tls != nullptr), LoopConn(loop), timer_(loop.io) {
     if (tls) {
       tls_stream_ = std::make_unique<detail::TLSStream>(fd, tls, /*owns=*/false);
       sock_ = tls_stream_.get();
@@ -763,6 +764,9 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     }
     stream_ = sock_;
     fd_ = fd;
+  }
+  ~SockConn() override {
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Loop thread: takes the connection up, counted already in the server's
@@ -777,6 +781,18 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       srv_.SocketEnded();
       return;
     }
+    // In the loop's set until the connection ends; what it already shows is
+    // reported at once.
+    key_ = loop_.next_key++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = key_;
+    if (::epoll_ctl(loop_.ready->native_handle(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
+      srv_.ErrorLog(fmt::format("http: epoll_ctl: {}", std::strerror(errno)));
+      phase_ = Phase::Waiting;  // counted: End lets it go
+      return End();
+    }
+    loop_.watched.emplace(key_, shared_from_this());
     phase_ = Phase::Waiting;
     JoinWaiting();
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
@@ -787,6 +803,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // Loop thread: ends the connection.
   void End() {
     if (phase_ == Phase::Ended) return;
+    auto keep = shared_from_this();  // the loop's set held it
     bool counted = phase_ != Phase::New;
     phase_ = Phase::Ended;
     LeaveWaiting();
@@ -805,28 +822,71 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     End();
   }
 
+  void OnReady(std::uint32_t events) override {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_done_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    if (!parked_ || !(parked_want_ == detail::Want::Write ? writable_ : readable_)) return;
+    ((*this).*std::exchange(parked_, nullptr))();
+  }
+
  private:
   enum class Phase { New, Handshake, Waiting, Header, Admitting, Gathering, Working, Writing, Draining, Lingering, Ended };
   // Where a connection goes once `out_` is written.
   enum class Then { Next, Read, Gather, Drain, Close };
 
+  // Closes the socket, which takes it out of the loop's set, and lets the
+  // connection go once its caller is done with it.
   void Close() {
     timer_.cancel();
+    parked_ = nullptr;
     sock_->Close();
-    boost::system::error_code ec;
-    d_.close(ec);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (key_) loop_.watched.erase(std::exchange(key_, 0));
   }
 
   // Waits until the socket is ready for `want`, then runs `next`, unless
-  // the connection has gone on meanwhile (a deadline ended its body).
+  // the connection goes on meanwhile (a deadline ended its body, or its
+  // request went to its handler).
   void WaitIO(detail::Want want, void (SockConn::*next)()) {
-    d_.async_wait(want == detail::Want::Write ? asio::posix::descriptor_base::wait_write
-                                              : asio::posix::descriptor_base::wait_read,
-                  [self = shared_from_this(), next, wait = ++waits_](const boost::system::error_code& ec) {
-                    if (self->phase_ == Phase::Ended || self->waits_ != wait) return;
-                    if (ec) return self->End();
-                    ((*self).*next)();
-                  });
+    parked_ = next;
+    parked_want_ = want;
+  }
+
+  // Reads what the socket holds into the loop's scratch buffer, `want` set
+  // when it holds nothing now. Once a call found nothing, or a plain socket
+  // gave less than asked for (what it held then: all of it), no call is made
+  // until the set reports more, unless the client has ended its side (its
+  // end is read only once the bytes before it are).
+  Result<std::size_t> ReadSome(detail::Want& want) {
+    want = detail::Want::Nothing;
+    if (!readable_) {
+      want = detail::Want::Read;
+      return std::size_t{0};
+    }
+    auto n = sock_->TryRead(loop_.scratch, want);
+    if (!n) return n;
+    Saw(want);
+    if (want == detail::Want::Nothing && *n > 0 && *n < loop_.scratch.size() && plain_ && !peer_done_)
+      readable_ = false;
+    return n;
+  }
+  // Writes what fits of `data`, the same way.
+  Result<std::size_t> WriteSome(std::string_view data, detail::Want& want) {
+    want = detail::Want::Nothing;
+    if (!writable_) {
+      want = detail::Want::Write;
+      return std::size_t{0};
+    }
+    auto n = sock_->TryWrite(data, want);
+    if (n) Saw(want);
+    return n;
+  }
+  // A call could not go on without waiting for `want`.
+  void Saw(detail::Want want) {
+    if (want == detail::Want::Read) readable_ = false;
+    if (want == detail::Want::Write) writable_ = false;
   }
 
   // The phase ends at `t` unless a later call moves it: a body that is
@@ -853,6 +913,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     phase_ = Phase::Handshake;
     detail::Want want;
     auto done = tls_stream_->TryHandshake(want);
+    if (done) Saw(want);
     if (!done) {
       if (!done.error().Is(ErrConnClosed()))
         srv_.ErrorLog(fmt::format("http: TLS handshake error from {}: {}", remote_, done.error()));
@@ -870,7 +931,11 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     LeaveWaiting();
     phase_ = Phase::Ended;
     timer_.cancel();
-    int fd = d_.release();
+    int fd = std::exchange(fd_, -1);
+    epoll_event none{};
+    ::epoll_ctl(loop_.ready->native_handle(), EPOLL_CTL_DEL, fd, &none);
+    auto keep = shared_from_this();
+    loop_.watched.erase(std::exchange(key_, 0));
     detail::ServeH2({loop_, id_, entry_, fd, std::move(tls_stream_), remote_, ctx_, cancel_});
   }
 
@@ -908,7 +973,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   void ReadHeader() {
     for (;;) {
       detail::Want want;
-      auto n = sock_->TryRead(loop_.scratch, want);
+      auto n = ReadSome(want);
       if (!n) return End();
       if (want != detail::Want::Nothing) {
         // Answers to the requests before go out before waiting for more.
@@ -978,7 +1043,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // loop goes on with the outcome.
   void Dispatch(Pass pass) {
     phase_ = pass == Pass::Admission ? Phase::Admitting : Phase::Working;
-    ++waits_;  // a wait still armed is not this phase's
+    parked_ = nullptr;  // a wait still armed is not this phase's
     buffered_ = srv_.Inline(req_);
     auto& io = loop_.io;
     if (buffered_) {
@@ -1022,7 +1087,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     phase_ = Phase::Gathering;
     for (;;) {
       detail::Want want;
-      auto n = sock_->TryRead(loop_.scratch, want);
+      auto n = ReadSome(want);
       if (!n) return Gathered(Failed(n.error()));
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Gather);
       if (*n == 0) return Gathered(Failed(ErrUnexpectedEOF()));
@@ -1046,7 +1111,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (fed == Fed::Done) return Wait(false);
       if (fed == Fed::Failed) return Linger();
       detail::Want want;
-      auto n = sock_->TryRead(loop_.scratch, want);
+      auto n = ReadSome(want);
       if (!n || (want == detail::Want::Nothing && *n == 0)) return End();
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Drain);
       auto space = buf_.prepare(*n);
@@ -1067,7 +1132,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   void WriteMore() {
     while (out_at_ < out_.size()) {
       detail::Want want;
-      auto n = sock_->TryWrite(std::string_view(out_).substr(out_at_), want);
+      auto n = WriteSome(std::string_view(out_).substr(out_at_), want);
       if (!n) return End();
       out_at_ += *n;
       if (*n > 0 || !deadline_) SetDeadline(steady_clock::now() + srv_.opt.write_stall_timeout);
@@ -1110,7 +1175,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     }
     for (;;) {
       detail::Want want;
-      auto n = sock_->TryRead(loop_.scratch, want);
+      auto n = ReadSome(want);
       if (!n || (want == detail::Want::Nothing && *n == 0)) return End();
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Linger);
     }
@@ -1133,7 +1198,6 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     Charge();
   }
 
-  asio::posix::stream_descriptor d_;  // owns the socket
   asio::steady_timer timer_;
   std::unique_ptr<detail::SocketStream> plain_;
   std::unique_ptr<detail::TLSStream> tls_stream_;
@@ -1147,10 +1211,39 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   bool timer_armed_ = false;
   SteadyTime timer_at_{};
   std::size_t out_at_ = 0;  // what of `out_` has gone
-  std::uint64_t waits_ = 0;  // the socket waits armed: only the last one goes on
+  std::uint64_t key_ = 0;  // in the loop's set while not 0
+  // What the socket may do without waiting, as far as the loop knows; a
+  // new one waits to be told.
+  bool readable_ = false;
+  bool writable_ = true;
+  bool peer_done_ = false;  // the client has ended its side (or the socket failed)
+  void (SockConn::*parked_)() = nullptr;  // what runs once the socket is ready for `parked_want_`
+  detail::Want parked_want_ = detail::Want::Nothing;
   std::size_t charged_ = 0;
   detail::Discarder discarded_;
 };
+
+// Runs what the loop's set reports each time the reactor finds it holds
+// events, until the set is closed.
+void Harvest(detail::Loop& l) {
+  l.ready->async_wait(asio::posix::descriptor_base::wait_read, [&l](const boost::system::error_code& ec) {
+    if (ec) return;
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    for (;;) {
+      int n = ::epoll_wait(l.ready->native_handle(), events, kBatch, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        auto it = l.watched.find(events[i].data.u64);
+        if (it == l.watched.end()) continue;  // ended by an event before it
+        auto c = it->second;
+        c->OnReady(events[i].events);
+      }
+      if (n < kBatch) break;
+    }
+    Harvest(l);
+  });
+}
 
 }  // namespace
 
@@ -1164,19 +1257,32 @@ detail::ServerCore::ServerCore(ServerOptions o)
   bodies.spool_budget = opt.spool_budget;
   bodies.spool_floor = opt.spool_floor;
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
-  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
+  for (std::size_t i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<Loop>(*this, i));
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    loops.back()->ready.emplace(loops.back()->io, ep);
+  }
   trim.emplace(accept_loop().io);
+  // Workers that end after a burst leave what they allocated with the C
+  // library's arenas.
+  pool.OnEnd([this] { ScheduleTrim(); });
   for (auto& l : loops)
     l->thread = std::thread([l = l.get()] {
       NameThread("http-loop");
+      Harvest(*l);
       l->io.run();
     });
 }
 
 detail::ServerCore::~ServerCore() {
+  pool.OnEnd(nullptr);
   for (auto& l : loops)
     asio::post(l->io, [this, l = l.get()] {
       if (l == &accept_loop()) trim->cancel();
+      boost::system::error_code ec;
+      l->ready->close(ec);
+      l->watched.clear();
       l->guard.reset();
     });
   for (auto& l : loops) l->thread.join();
@@ -1279,7 +1385,8 @@ void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    sockets.fetch_add(1);
+    if (std::size_t open = sockets.fetch_add(1) + 1; open > sockets_peak.load(std::memory_order_relaxed))
+      sockets_peak.store(open, std::memory_order_relaxed);
     Loop& loop = NextLoop();
     asio::post(loop.io, [&loop, fd, remote = detail::FormatAddr(&peer), tls = a->tls] {
       std::make_shared<SockConn>(loop, fd, remote, tls)->Start();
@@ -1307,7 +1414,13 @@ bool detail::ServerCore::MakeRoom() {
 }
 
 void detail::ServerCore::SocketEnded() {
-  sockets.fetch_sub(1);
+  std::size_t open = sockets.fetch_sub(1) - 1;
+  // Half of a burst of connections has gone: what they held goes back to
+  // the system once the rest have too.
+  if (std::size_t peak = sockets_peak.load(std::memory_order_relaxed); peak >= kBurst && open <= peak / 2) {
+    sockets_peak.store(open, std::memory_order_relaxed);
+    ScheduleTrim();
+  }
   if (accept_paused.load()) ResumeAccepting();
 }
 

@@ -1,0 +1,143 @@
+// The system calls the event loops make for requests in a row, and the
+// memory a burst hands back: this program stands in for recv and epoll_ctl
+// (passing each call on to the kernel), counting those made on the loops'
+// threads and on sockets, and for malloc_trim (counted, and left undone).
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "http/testclient.hpp"
+#include "http/transport.hpp"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<int> loop_recvs{0};
+std::atomic<int> socket_ctls{0};
+std::atomic<int> trims{0};
+
+bool OnLoopThread() {
+  thread_local int on = -1;  // a thread is named before it makes any call counted here
+  if (on < 0) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    on = std::strcmp(name, "http-loop") == 0;
+  }
+  return on == 1;
+}
+
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  if (counting.load(std::memory_order_relaxed) && OnLoopThread()) loop_recvs.fetch_add(1);
+  return ::syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
+}
+
+extern "C" int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) {
+  if (counting.load(std::memory_order_relaxed)) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) socket_ctls.fetch_add(1);
+  }
+  return int(::syscall(SYS_epoll_ctl, ep, op, fd, ev));
+}
+
+extern "C" int malloc_trim(size_t) {
+  trims.fetch_add(1);
+  return 0;
+}
+
+namespace velmo::http {
+namespace {
+
+using testing::Client;
+using testing::Running;
+
+// Each request of a kept-alive connection is read with one call (a short
+// read holds all the socket had), and the socket's registration with the
+// loop stays as it was made when the connection began.
+TEST(Loop, ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
+  struct Case {
+    const char* name;
+    const char* path;  // "/loop" runs on the loop, anything else on a worker
+  };
+  for (auto tc : {Case{"answered on the loop", "/loop"}, Case{"answered by a worker", "/pool"}}) {
+    ServerOptions o;
+    o.loops = 1;
+    o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+    Running s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, o);
+    Client c(s.addr());
+    ASSERT_EQ(c.Get(tc.path).status, 200) << tc.name;  // the connection is set up
+    constexpr int kRequests = 40;
+    loop_recvs = 0;
+    socket_ctls = 0;
+    counting = true;
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = c.Get(tc.path);
+      ASSERT_EQ(r.body, tc.path) << tc.name;
+    }
+    counting = false;
+    EXPECT_LE(loop_recvs.load(), kRequests + 2) << tc.name;
+    EXPECT_LE(socket_ctls.load(), 2) << tc.name;
+  }
+}
+
+// Trusting a short read never hides the client's end: a request sent with
+// the end of the client's side in one go is answered, and the connection
+// then closed, not kept until its idle time-out.
+TEST(Loop, SeesTheEndThatCameWithTheLastRequest) {
+  ServerOptions o;
+  o.loops = 1;
+  o.idle_timeout = std::chrono::hours(1);
+  o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+  Running s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, o);
+  for (const char* path : {"/loop", "/pool"}) {
+    for (int i = 0; i < 20; ++i) {
+      Client c(s.addr());
+      ASSERT_EQ(c.Get(path).status, 200);  // a kept-alive connection
+      c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path));
+      ::shutdown(static_cast<detail::SocketStream&>(c.stream()).fd(), SHUT_WR);
+      EXPECT_EQ(c.Read().body, path);
+      char tmp[64];
+      auto n = c.stream().Read(tmp, std::chrono::steady_clock::now() + testing::kGuard);
+      ASSERT_TRUE(n.has_value()) << path << ": the server kept the connection, round " << i;
+      EXPECT_EQ(*n, 0u) << path;
+    }
+  }
+}
+
+// Once a burst of connections has ended, what they held is handed back to
+// the system, though no buffer of theirs was large.
+TEST(Loop, HandsMemoryBackAfterABurstOfConnections) {
+  ServerOptions o;
+  o.nonblocking = [](const Request&) { return true; };
+  Running s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, o);
+  {
+    Client c(s.addr());
+    ASSERT_EQ(c.Get("/").status, 200);
+  }
+  int before = trims.load();
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 300; ++i) {
+      burst.push_back(std::make_unique<Client>(s.addr()));
+      ASSERT_EQ(burst.back()->Get("/burst").status, 200) << i;
+    }
+  }  // and all end
+  for (int i = 0; i < 3000 && trims.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(trims.load(), before);
+}
+
+}  // namespace
+}  // namespace velmo::http
