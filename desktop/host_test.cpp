@@ -325,6 +325,35 @@ TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {
   EXPECT_TRUE(windows.offers.empty());
 }
 
+// Asked for help, the program answers with its usage and starts nothing:
+// no window, no server, no folder in the home it was given.
+TEST(DesktopProgram, HelpAnswersWithItsUsageAndMakesNothing) {
+  TempDir home;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::setenv("HOME", home.path.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(VELMO_DESKTOP_BINARY, VELMO_DESKTOP_BINARY, "--help", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(text.starts_with("usage: velmo-desktop\n")) << text;
+  EXPECT_TRUE(fs::is_empty(home.path)) << fs::directory_iterator(home.path)->path();
+}
+
 TEST_F(HostTest, TheShellsDeathEndsTheServer) {
   // The real program as a host: it signs its window in and prints the
   // address; killed outright, it takes the server with it. The previous

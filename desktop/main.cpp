@@ -54,8 +54,21 @@ class HeadlessWindows : public WindowHost {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: velmo-desktop\n"
+    "\n"
+    "Starts the Velmo desktop shell. With a display it opens its window; without one it starts the\n"
+    "server for the mode its settings hold and prints the address to open.\n";
+
 int main(int argc, char** argv) {
   if (IsLauncherCall(argc, argv)) RunLauncher(argc, argv);
+  // Asked how to start it, the shell answers and makes nothing, not even
+  // its folders.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   // SIGINT and SIGTERM end the shell through its exit sequence, never by
   // their default action. They are blocked before anything can start a
   // thread, so that every thread inherits the mask: one that comes early

@@ -623,6 +623,30 @@ await run("Settings, Updates: states without a check, forced reports, remote mod
   await f.close();
 });
 
+await run("Settings, Updates: a check keeps the switches under the pointer, the remote note stands apart, Escape closes", async () => {
+  const now = new Date(Date.now() - 5 * 60 * 1000).toISOString().replace(/\.\d+Z$/, "Z");
+  const t = await page("#settings/updates", { get_prefs: [{ ...remote, error_reports_forced: true, error_reports: true }],
+    get_updates: [{ state: "up_to_date", version: "2026.12.0", automatic: true, checked_at: now }],
+    check_updates: [{ hold: true, value: { state: "failed", automatic: true, error: "Couldn't reach the release host.", checked_at: now } }],
+    close_settings: [null] });
+  await t.see("Velmo is up to date.", "#update-line");
+  const top = async () => (await t.p.locator("#update-switches").boundingBox()).y;
+  const before = await top();
+  await t.p.click("#check-now");
+  await t.see("Checking…", "#check-now");
+  assert.equal(await top(), before, "while the check runs");
+  await t.p.evaluate(() => window.__release("check_updates"));
+  await t.see("Last check failed 5 minutes ago", "#update-title");
+  assert.equal(await top(), before, "once it failed");
+  const send = await t.p.locator("#send-test-report").boundingBox();
+  const note = await t.p.locator("#remote-note").boundingBox();
+  assert.ok(note.y - (send.y + send.height) >= 16, `the remote note is ${note.y - (send.y + send.height)}px below the button`);
+  await t.p.locator("#title").focus();
+  await t.p.keyboard.press("Escape");
+  await t.called("close_settings");
+  await t.close();
+});
+
 await browser.close();
 server.close();
 if (failed) {

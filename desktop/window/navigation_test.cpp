@@ -1,7 +1,11 @@
 // Where a window's page may take it, however the navigation comes (a
 // script, a redirect, a form), which documents get the bridge and the
 // shell object, and the page dragging its window.
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -109,14 +113,97 @@ TEST_F(NavigationTest, AScriptsNavigationIsJudgedLikeALink) {
     EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
   }
   for (const auto& o : Opened()) EXPECT_FALSE(o.starts_with("velmo-shell:")) << o;
-  EXPECT_TRUE(std::ranges::none_of(other.requests(), [](const testing::FakeRequest& r) { return r.target == "/post"; }))
-      << "the form was never sent";
+  // Each was judged before its request was made: the other site heard of
+  // none of them.
+  for (const auto& r : other.requests()) ADD_FAILURE() << "the other site got " << r.method << " " << r.target;
 
   // A script's navigation on the server's own origin goes ahead.
   ASSERT_EQ(Call(view, "window.go = () => { location.href = '/inside'; }; return 1;"), "1");
   EXPECT_EQ(Decision("main", server.origin() + "/inside"), "server page");
   EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main") == server.origin() + "/inside"; }, 60s))
       << windows->Committed("main");
+}
+
+// The page's own navigation is refused before its request leaves, where
+// a server answers and where nothing does; the window stays on its page,
+// no error page takes its place, and Reload reloads that page. A frame
+// inside the page that a script sends elsewhere goes there.
+TEST_F(NavigationTest, ARefusedNavigationSendsNoRequestAndKeepsThePage) {
+  testing::FakeHTTP other([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Other</title><p>elsewhere", "Content-Type: text/html\r\n"};
+  });
+  // A port bound but not listening: a connection to it is refused.
+  int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dead, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(dead, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::string nowhere = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  std::string framed = other.origin() + "/framed";
+  testing::FakeHTTP server([&](const testing::FakeRequest& r) {
+    if (r.target == "/frame")
+      return testing::FakeAnswer{200, "<!doctype html><script>setInterval(() => { if (window.go) { const go = window.go; "
+                                      "window.go = null; go(); } }, 20);</script>",
+                                 "Content-Type: text/html\r\n"};
+    return testing::FakeAnswer{200, "<!doctype html><title>Server</title><iframe id=f src=\"/frame\"></iframe><script>"
+                                    "setInterval(() => { const go = window.go; window.go = null; if (go) go(); }, 20);</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  Connect(server);
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Server" && !webkit_web_view_is_loading(view); }, 60s))
+      << Title(*windows, "main");
+  struct Case {
+    std::string address;
+  };
+  const Case cases[] = {
+      {other.origin() + "/leak?secret=1"},
+      {nowhere + "/leak?secret=1"},
+      // Another site: its load would be another web process's.
+      {"http://localhost:" + std::to_string(other.port()) + "/leak?secret=2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ASSERT_EQ(Call(view, "window.marker = " + std::to_string(++n) + "; window.go = () => { location.href = '" + c.address +
+                             "'; }; return 1;"),
+              "1");
+    EXPECT_EQ(Decision("main", c.address), "outside");
+    EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), c.address); }, 60s));
+    EXPECT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }, 60s));
+    EXPECT_EQ(Call(view, "return window.marker;"), std::to_string(n)) << "the window kept its document";
+    EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
+    EXPECT_EQ(Title(*windows, "main"), "Server");
+  }
+  for (const auto& r : other.requests()) ADD_FAILURE() << "the other site got " << r.method << " " << r.target;
+
+  // Reload reloads the server's page, and nothing more goes outside.
+  std::size_t opened = Opened().size();
+  ASSERT_EQ(Call(view, "window.marker = 'before reload'; return 1;"), "1");
+  webkit_web_view_reload(view);
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.marker ?? null;") == "null" && !webkit_web_view_is_loading(view); },
+                        60s));
+  EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
+  EXPECT_EQ(Title(*windows, "main"), "Server");
+  EXPECT_EQ(Opened().size(), opened);
+
+  // The frame goes where its script sends it; the page stays.
+  ASSERT_TRUE(PumpUntil([&] { return Call(view, "return !!document.getElementById('f').contentWindow;") == "true"; }, 60s));
+  ASSERT_EQ(Call(view, "const f = document.getElementById('f').contentWindow; f.go = () => { f.location.href = '" + framed +
+                           "'; }; window.marker = 'framed'; return 1;"),
+            "1");
+  EXPECT_TRUE(PumpUntil([&] {
+    auto got = other.requests();
+    return std::ranges::any_of(got, [](const testing::FakeRequest& r) { return r.target == "/framed"; });
+  }, 60s));
+  EXPECT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }, 60s));
+  EXPECT_EQ(Call(view, "return window.marker;"), "\"framed\"");
+  EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
+  EXPECT_EQ(Opened().size(), opened);
+  ::close(dead);
 }
 
 // With no server connected, a script of the shell's own page can't take

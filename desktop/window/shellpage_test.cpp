@@ -357,6 +357,24 @@ TEST_F(WindowTest, TheHelpIndexLeavesTheHelpWindowWhereItIs) {
       << windows->Committed("help");
 }
 
+// Velmo Help's Shift+Ctrl+/ works from the keyboard, where Shift turns the
+// key's "/" into "?", whichever of the two the keyboard is said to press.
+TEST_F(WindowTest, HelpsShortcutWorksFromTheKeyboard) {
+  auto* view = windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Welcome to Velmo"; }, 30s)) << Title(*windows, "main");
+  GtkWidget* item = MenuItem(windows->Window("main"), "help");
+  ASSERT_NE(item, nullptr);
+  int activated = 0;
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) { ++*static_cast<int*>(p); }), &activated);
+  for (const char* key : {"ctrl+shift+slash", "ctrl+shift+question"}) {
+    SCOPED_TRACE(key);
+    int before = activated;
+    ASSERT_TRUE(Focus(*windows, "main"));
+    Press(view, key);
+    EXPECT_TRUE(PumpUntil([&] { return activated > before; }, 20s));
+  }
+}
+
 // Every window takes the program's icon, at each size.
 TEST(WindowIcon, TheProgramsIconAtEachSize) {
   SetDefaultWindowIcon();

@@ -1,15 +1,22 @@
 #include "desktop/window/windows.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <gtk/gtk.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <expected>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -29,6 +36,10 @@
 #include "desktop/selfupdate.hpp"
 #include "desktop/textutil.hpp"
 
+// The web process extension of the navigation guard, as the build made it.
+extern "C" const unsigned char velmo_guard_module[];
+extern "C" const std::size_t velmo_guard_module_size;
+
 namespace velmo::desktop {
 
 namespace ajson = api::json;
@@ -36,6 +47,13 @@ namespace ajson = api::json;
 namespace {
 
 constexpr std::string_view kScheme = "velmo-shell";
+
+// The loads a window asked its web process to stop, should they be the
+// page's own, that it keeps in mind at most.
+constexpr std::size_t kMaxMarks = 64;
+// Where the web process sends a load it stops: no loader serves it, so the
+// load fails there without a request.
+constexpr std::string_view kRefusedLoad = "velmo-refused:";
 
 // The bridge lives in a script world of its own, in the top frame only:
 // the message handler is registered there, so neither the page's scripts
@@ -122,6 +140,52 @@ void ServeScheme(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(b);
 }
 
+// Writes the guard's extension into a folder of its own under `runtime`,
+// named for its contents (so that each build has its own, and a second
+// start finds it written), which only its owner may change. Gives the
+// folder.
+std::expected<std::filesystem::path, std::string> WriteGuardModule(const std::filesystem::path& runtime) {
+  namespace fs = std::filesystem;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(velmo_guard_module, velmo_guard_module_size, digest);
+  std::string name = "velmo-desktop-guard-";
+  for (int i = 0; i < 8; ++i) name += fmt::format("{:02x}", digest[i]);
+  fs::path dir = runtime / name;
+  fs::path file = dir / "velmo-guard.so";
+  auto fail = [](std::string_view what, const fs::path& path, int err) {
+    return std::unexpected(fmt::format("{} {}: {}", what, path.native(), std::strerror(err)));
+  };
+  std::error_code ec;
+  fs::create_directories(runtime, ec);
+  if (ec) return fail("mkdir", runtime, ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir", dir, errno);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
+    return std::unexpected(fmt::format("{} is not a folder that only its owner may change", dir.native()));
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) == velmo_guard_module_size) return dir;
+  // Written beside it under a name WebKit doesn't load, then put in place
+  // whole.
+  fs::path tmp = dir / fmt::format("velmo-guard.{}.tmp", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open", tmp, errno);
+  std::string_view bytes(reinterpret_cast<const char*>(velmo_guard_module), velmo_guard_module_size);
+  int err = 0;
+  while (!bytes.empty() && err == 0) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else bytes.remove_prefix(std::size_t(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail("write", file, err);
+  }
+  return dir;
+}
+
 std::string JsString(std::string_view s) {
   std::string out;
   ajson::Writer w(out);
@@ -158,6 +222,10 @@ struct Windows::Slot {
   // The server page the window decided to go to last, until its load
   // begins (the load's own events may still name the page before it).
   std::optional<std::string> server_page;
+  // The addresses of loads a script set going that the window refuses
+  // and the web process was asked to stop should they be the page's own
+  // document (the newest last, a few at most).
+  std::deque<std::string> marked;
   // Its menu bar's Back, Forward and Reload.
   std::vector<GtkWidget*> navigation_items;
   WebKitUserContentManager* scripts = nullptr;
@@ -406,8 +474,14 @@ struct Bridge {
 
   // WebKit puts its error page in place of a failed load unless the load
   // was cancelled or handed elsewhere.
-  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
+    // A load of the page's own that the web process stopped: the window
+    // keeps its page, with no error page either.
+    if (failing && std::string_view(failing) == kRefusedLoad) {
+      v->error_page_next = false;
+      return TRUE;
+    }
     v->error_page_next = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
                          !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
                          !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
@@ -415,14 +489,15 @@ struct Bridge {
   }
 
   // Where a window may go: every navigation of its page is judged by the
-  // window's rules (GuardNavigation), and a refused one leaves the window
-  // on its page. The shell's own loads always proceed. A navigation's
-  // decision does not tell a frame inside the page from the page itself,
-  // so a frame's own load of another site must not be refused here: a load
-  // that only a script set going (which is also how a frame's load comes)
-  // goes on to its answer, which is judged again in OnResponse, where the
-  // page's own document is told apart. What the owner set going (a link, a
-  // form, history) is judged at once, before anything is sent.
+  // window's rules (GuardNavigation) before its request is made, and a
+  // refused one leaves the window on its page. The shell's own loads
+  // always proceed. A navigation's decision does not tell a frame inside
+  // the page from the page itself, which matters only for a load that a
+  // script set going (which is also how a frame's load comes) to another
+  // site: the web process, which sees each request before it leaves, is
+  // asked to stop it should it be the page's own document (Mark), and a
+  // frame's load goes ahead; a redirect the same. What the owner set going
+  // (a link, a form, history) is the page's own and judged at once.
   static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
     auto* v = static_cast<Windows::Slot*>(p);
     Windows& w = *v->owner;
@@ -447,7 +522,10 @@ struct Bridge {
     // A page of the server that a main window goes to has its server
     // checked once its load begins.
     v->server_page = IsMainWindowLabel(v->label) && verdict == Navigation::ServerPage ? std::optional(uri) : std::nullopt;
-    if (!v->expected.empty() && uri == v->expected) {
+    const bool own = !v->expected.empty() && uri == v->expected;
+    // A load the window lets go ahead is none it marked.
+    if (own || verdict == Navigation::Load || verdict == Navigation::ServerPage) std::erase(v->marked, uri);
+    if (own) {
       v->expected.clear();
       v->own_load = uri;
       webkit_policy_decision_use(d);
@@ -457,11 +535,70 @@ struct Bridge {
         !webkit_navigation_action_is_user_gesture(action)) {
       std::string origin = UrlOrigin(uri);
       if (origin.starts_with("http://") || origin.starts_with("https://")) {
-        webkit_policy_decision_use(d);
+        Mark(*v, d, uri);
         return TRUE;
       }
     }
     return Apply(w, *v, d, uri, verdict);
+  }
+
+  // Asks the web process to stop the load of `uri` should it be the page's
+  // own document, and lets the navigation on once the mark is in place.
+  // Without the guard's extension the load's answer is still judged
+  // before anything of it shows (OnResponse).
+  static void Mark(Windows::Slot& v, WebKitPolicyDecision* d, const std::string& uri) {
+    if (!v.owner->guard_ready_) {
+      webkit_policy_decision_use(d);
+      return;
+    }
+    v.marked.push_back(uri);
+    if (v.marked.size() > kMaxMarks) v.marked.pop_front();
+    g_object_ref(d);
+    webkit_web_view_send_message_to_page(
+        v.view, webkit_user_message_new("velmo-guard", g_variant_new_string(uri.c_str())), nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* d = static_cast<WebKitPolicyDecision*>(p);
+          GError* err = nullptr;
+          if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(src), res, &err)) {
+            g_object_unref(reply);
+          } else {
+            static std::once_flag told;
+            std::call_once(told, [err] {
+              std::string line = fmt::format("velmo-desktop: the web process's navigation guard did not answer: {}\n",
+                                             err ? err->message : "no answer");
+              std::fwrite(line.data(), 1, line.size(), stderr);
+            });
+            if (err) g_error_free(err);
+          }
+          webkit_policy_decision_use(d);
+          g_object_unref(d);
+        },
+        d);
+  }
+
+  // What the web process tells: a marked load of the page's own document
+  // that it stopped before its request left, which goes outside as a
+  // refused navigation does.
+  static gboolean OnPageMessage(WebKitWebView*, WebKitUserMessage* message, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    std::string_view name = webkit_user_message_get_name(message);
+    GVariant* param = webkit_user_message_get_parameters(message);
+    if (!param || !g_variant_is_of_type(param, G_VARIANT_TYPE_STRING)) return FALSE;
+    if (name != "velmo-refused") return FALSE;
+    std::string uri = g_variant_get_string(param, nullptr);
+    auto it = std::ranges::find(v->marked, uri);
+    if (it == v->marked.end()) return TRUE;
+    v->marked.erase(it);
+    Windows& w = *v->owner;
+    // The load began before its request was stopped: it was no page load
+    // of the window's after all.
+    {
+      std::lock_guard lock(w.shell_.page_loads_mu);
+      if (auto n = w.shell_.page_loads.find(v->label); n != w.shell_.page_loads.end() && n->second > 0) --n->second;
+    }
+    Windows::OpenOutside(uri);
+    if (w.judged) w.judged(v->label, uri, Navigation::Outside);
+    return TRUE;
   }
 
   // The answer to a load, before anything of it is shown: the page's own
@@ -703,6 +840,23 @@ struct MenuBar {
     }
   }
 
+  // The symbol the key that gives `key` gives with Shift, on the keyboard
+  // in use; 0 when no key gives `key`.
+  static guint ShiftedKey(guint key) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    guint shifted = 0;
+    if (keymap && gdk_keymap_get_entries_for_keyval(keymap, key, &keys, &n)) {
+      for (gint i = 0; i < n && !shifted; ++i)
+        if (keys[i].level == 0)
+          gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, GDK_SHIFT_MASK, keys[i].group, &shifted, nullptr,
+                                              nullptr, nullptr);
+      g_free(keys);
+    }
+    return shifted;
+  }
+
   static GtkWidget* Item(Windows& w, const std::string& label, GtkAccelGroup* accel, std::string_view text,
                          std::optional<std::string_view> accelerator, Choice choice, bool check = false) {
     std::string t(text);
@@ -718,6 +872,11 @@ struct MenuBar {
         GdkModifierType mods{};
         gtk_accelerator_parse(gtkAcc->c_str(), &key, &mods);
         if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        // With Shift held the key gives its shifted symbol ("/" gives "?"),
+        // which is what the key press then carries: that one is bound too,
+        // unshown.
+        if (guint shifted = key && (mods & GDK_SHIFT_MASK) ? ShiftedKey(key) : 0; shifted && shifted != key)
+          gtk_widget_add_accelerator(item, "activate", accel, shifted, mods, GtkAccelFlags(0));
       }
     return item;
   }
@@ -775,6 +934,16 @@ Windows::Windows(Shell& s) : shell_(s) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
   g_signal_connect(web_, "download-started", G_CALLBACK(OnDownload), this);
+  auto guard = WriteGuardModule(RuntimeFolder(shell_.home));
+  if (guard) {
+    webkit_web_context_set_web_extensions_directory(web_, guard->c_str());
+    // The web processes' sandbox lets them read it.
+    webkit_web_context_add_path_to_sandbox(web_, guard->c_str(), TRUE);
+    guard_ready_ = true;
+  } else {
+    std::string line = "velmo-desktop: the navigation guard's web process extension: " + guard.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 Windows::~Windows() {
@@ -826,6 +995,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
+  g_signal_connect(v->view, "user-message-received", G_CALLBACK(Bridge::OnPageMessage), v.get());
   g_signal_connect(v->view, "button-press-event", G_CALLBACK(Bridge::OnPress), v.get());
   g_signal_connect(v->view, "button-release-event", G_CALLBACK(Bridge::OnRelease), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -1613,6 +1783,7 @@ void SetDefaultWindowIcon() {
   }
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
+  WriteWindowIconsWhole();
 }
 
 int RunWindows(Shell& s, Instance* guard) {

@@ -175,6 +175,8 @@ class Windows : public WindowHost,
   Shell& shell_;
   Permissions perms_;
   WebKitWebContext* web_ = nullptr;
+  // The web views' processes load the navigation guard's extension.
+  bool guard_ready_ = false;
   std::map<std::string, std::unique_ptr<Slot>> views_;
   bool quit_ = false;
   std::atomic<bool> typing_check_running_{false};
@@ -235,6 +237,9 @@ void RunOnWindowThread(const std::shared_ptr<bool>& alive, const std::function<v
 // doesn't load.
 inline constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 256};
 void SetDefaultWindowIcon();
+// From here on each window writes its icons into its X property whole
+// once it shows (window thread; once is enough).
+void WriteWindowIconsWhole();
 
 // The program with windows: the first main window on the shell page, the
 // loop, then the exit sequence. Returns the process's exit status.

@@ -1240,8 +1240,9 @@ function updatesPane(prefs, w, token, pane) {
   const remote = prefs.mode === "remote"
     ? h("p", { class: "muted", id: "remote-note" }, `This updates the app on ${w.here}. ${hostOf(prefs.server_url)} is updated separately, from Velmo → About Velmo on that server.`)
     : null;
+  const closeNote = note("close-note");
   fill(pane, h("h1", { id: "title", tabindex: "-1" }, "Updates"), h("p", {}, `Velmo ${prefs.version} for ${w.platform}`),
-    statusBox, switches, reports, remote);
+    closeNote, statusBox, switches, reports, remote);
   const stop = listen("updates", (payload) => { if (current(token)) setUpdates(payload); });
   // A check, a change or an event that answered first is newer.
   invoke("get_updates").then((answer) => { if (!status) setUpdates(answer); }, () => {
@@ -1253,7 +1254,13 @@ function updatesPane(prefs, w, token, pane) {
       stop();
       window.removeEventListener("focus", onFocus);
     },
-    onKey: () => false,
+    // Escape closes the window, as on the Data pane.
+    onKey: (e) => {
+      if (e.key !== "Escape") return false;
+      say(closeNote, null);
+      invoke("close_settings").catch(() => { if (current(token)) say(closeNote, SOMETHING_WRONG); });
+      return true;
+    },
     check: runCheck,
   };
 }
