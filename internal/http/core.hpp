@@ -215,6 +215,17 @@ class WorkerPool {
     on_end_ = std::move(f);
   }
 
+  // Joins the workers that have ended, so that the C library can let their
+  // stacks go.
+  void Reap() {
+    std::list<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+    }
+    for (auto& e : ended) e.join();
+  }
+
  private:
   static constexpr std::size_t kKeep = 2;
 

@@ -1437,7 +1437,9 @@ void detail::ServerCore::ScheduleTrim() {
     trim->expires_after(std::chrono::seconds(1));
     trim->async_wait([this](const boost::system::error_code& ec) {
       trim_pending.store(false);
-      if (!ec) ::malloc_trim(0);  // a burst of large headers or bodies leaves its pages with the allocator
+      if (ec) return;
+      pool.Reap();  // workers that have ended, or are just ending: the joins hardly wait
+      ::malloc_trim(0);  // a burst's buffers and the arenas of ended workers hold pages the allocator kept
     });
   });
 }
