@@ -1783,7 +1783,6 @@ void SetDefaultWindowIcon() {
   }
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
-  WriteWindowIconsWhole();
 }
 
 int RunWindows(Shell& s, Instance* guard) {

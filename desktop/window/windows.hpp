@@ -237,9 +237,6 @@ void RunOnWindowThread(const std::shared_ptr<bool>& alive, const std::function<v
 // doesn't load.
 inline constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 256};
 void SetDefaultWindowIcon();
-// From here on each window writes its icons into its X property whole
-// once it shows (window thread; once is enough).
-void WriteWindowIconsWhole();
 
 // The program with windows: the first main window on the shell page, the
 // loop, then the exit sequence. Returns the process's exit status.
