@@ -224,8 +224,13 @@ class GeneratedTasksTest : public SearchTest {
     }));
   }
   // Every query of the set, with and without a day and a limit, answered by
-  // the store and by the engine over tables filled afresh.
-  void compare(const std::string& when) {
+  // the store and by the plain steps of the search over the store's own
+  // tables, and, while those tables have only been added to (so that the
+  // engine's ranks over them are those of tables filled afresh), over tables
+  // filled afresh too. Each query's matches in the store's tables are those
+  // of the tables filled afresh: the upkeep left every task the rows of its
+  // title.
+  void compare(const std::string& when, bool onlyAdded) {
     ASSERT_TRUE(db_->Write(ctx_, [](db::Tx& tx) { return testing::FillReference(tx); }));
     std::vector<std::string> queries = {"gard pl", "book dent", "book dentsit", "cafe cr", "DÉNT", "o'bri", "e-ma",
                                         "o brien", "tax 1", "1", "2", "budget budget", "revew invoce"};
@@ -244,26 +249,44 @@ class GeneratedTasksTest : public SearchTest {
     int hits = 0;
     for (const auto& q : queries)
       for (auto [day, limit] : {std::pair{"", 0}, std::pair{"", 6}, std::pair{"2027-04-01", 6}}) {
-        std::vector<std::string> got, want;
+        std::vector<std::string> got, want, fresh;
         ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
           for (const auto& f : TRY(store_.Search(tx, q, day, limit))) got.push_back(f.ID);
-          want = TRY(testing::ReferenceSearch(tx, q, day, limit));
+          want = TRY(testing::ReferenceSearch(tx, q, day, limit, "tasks_fts", "tasks_trigrams"));
+          if (onlyAdded) fresh = TRY(testing::ReferenceSearch(tx, q, day, limit));
           return {};
         }));
         EXPECT_EQ(got, want) << when << ": \"" << q << "\" on \"" << day << "\", limit " << limit;
+        if (onlyAdded) EXPECT_EQ(got, fresh) << when << ", tables filled afresh: \"" << q << "\"";
         hits += int(!want.empty());
       }
     EXPECT_GT(hits, int(queries.size()));
+    // The rows: what each query's expressions match, in both pairs of tables.
+    auto matches = [&](const db::Tx& tx, const std::string& table, const std::string& match) -> Result<std::vector<std::int64_t>> {
+      std::vector<std::int64_t> out;
+      auto rows = TRY(tx.Query(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid", table), match));
+      while (TRY(rows.Next())) TRY(rows.Scan(out.emplace_back()));
+      return out;
+    };
+    ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
+      for (const auto& q : queries) {
+        const std::string f = text::Fold(q), prefix = text::PrefixQuery(f), trig = text::TrigramQuery(f);
+        if (!prefix.empty()) EXPECT_EQ(TRY(matches(tx, "tasks_fts", prefix)), TRY(matches(tx, "ref_words", prefix))) << q;
+        if (!trig.empty())
+          EXPECT_EQ(TRY(matches(tx, "tasks_trigrams", trig)), TRY(matches(tx, "ref_trigrams", trig))) << q;
+      }
+      return {};
+    }));
   }
 };
 
-// The store answers as the ranking over full-text tables filled afresh
-// from the tasks, ranks, ties and the cut of the misspelt words' pass
-// included, and keeps doing so as titles, states and the set of tasks
-// change through the search rows' own upkeep.
+// The store answers as the plain steps of the search do, ranks, ties and
+// the cut of the misspelt words' pass included, and its tables hold what
+// tables filled afresh from the tasks hold as titles, states and the set
+// of tasks change through the search rows' own upkeep.
 TEST_F(GeneratedTasksTest, AnswersAsTablesFilledAfresh) {
   insert(1500);
-  compare("first read");
+  compare("first read", true);
   std::int64_t nearMisses = 0;
   ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) {
     return tx.QueryRow("SELECT count(*) FROM ref_trigrams WHERE ref_trigrams MATCH ?", text::TrigramQuery("dentsit"))
@@ -302,7 +325,7 @@ TEST_F(GeneratedTasksTest, AnswersAsTablesFilledAfresh) {
   some("UPDATE tasks SET deadline_on = '2027-04-01' WHERE length(?) > 0 AND seq = ?", 50);
   some("DELETE FROM tasks WHERE length(?) > 0 AND seq = ?", 100);
   insert(200);
-  compare("after changes");
+  compare("after changes", false);
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ inline Status FillReference(const db::Tx& tx) {
   return {};
 }
 
-// The ids the search finds over the two tables, in rank order.
+// The ids the search finds over two tables (these two, or the store's
+// own), in rank order.
 inline Result<std::vector<std::string>> ReferenceSearch(const db::Tx& tx, std::string_view query, std::string_view day,
-                                                        int limit) {
+                                                        int limit, std::string_view words = "ref_words",
+                                                        std::string_view trigramTable = "ref_trigrams") {
   const std::string q = text::Fold(FirstRunes(query, 1000));
   if (text::Squish(q).empty()) return std::vector<std::string>{};
   std::string filter(kLive);
@@ -76,27 +78,28 @@ inline Result<std::vector<std::string>> ReferenceSearch(const db::Tx& tx, std::s
   constexpr std::string_view kRow = "SELECT tasks.id, tasks.title, tasks.status, tasks.closed_at FROM";
 
   if (const std::string prefix = text::PrefixQuery(q); !prefix.empty()) {
-    auto rows = TRY(tx.QueryArgs(fmt::format("{} ref_words JOIN tasks ON tasks.seq = ref_words.rowid WHERE ref_words "
-                                             "MATCH ? AND {}",
-                                             kRow, filter),
+    auto rows = TRY(tx.QueryArgs(fmt::format("{} {} JOIN tasks ON tasks.seq = {}.rowid WHERE {} MATCH ? AND {}", kRow,
+                                             words, words, words, filter),
                                  with({db::Arg(prefix)})));
     TRY(collect(rows, true));
   }
   std::string missing;
   for (const auto& w : text::Words(q)) {
     const std::string one = "\"" + w + "\"*";
-    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT 1 FROM ref_words JOIN tasks ON tasks.seq = ref_words.rowid WHERE "
-                                             "ref_words MATCH ? AND {} LIMIT 1",
-                                             filter),
+    auto rows = TRY(tx.QueryArgs(fmt::format("SELECT 1 FROM {} JOIN tasks ON tasks.seq = {}.rowid WHERE {} MATCH ? AND {} "
+                                             "LIMIT 1",
+                                             words, words, words, filter),
                                  with({db::Arg(one)})));
     if (!TRY(rows.Next())) missing += (missing.empty() ? "" : " ") + w;
   }
   if (const std::string trig = text::TrigramQuery(missing); !trig.empty()) {
     std::vector<db::Arg> args{db::Arg(trig)};
-    std::string nearest = "SELECT rowid FROM ref_trigrams WHERE ref_trigrams MATCH ? ORDER BY rank LIMIT 200";
+    std::string nearest =
+        fmt::format("SELECT rowid FROM {} WHERE {} MATCH ? ORDER BY rank LIMIT 200", trigramTable, trigramTable);
     if (!day.empty()) {
-      nearest = "SELECT ref_trigrams.rowid FROM ref_trigrams JOIN tasks ON tasks.seq = ref_trigrams.rowid WHERE "
-                "ref_trigrams MATCH ? AND (tasks.deadline_on = ? OR tasks.start_on = ?) ORDER BY rank LIMIT 200";
+      nearest = fmt::format("SELECT {0}.rowid FROM {0} JOIN tasks ON tasks.seq = {0}.rowid WHERE {0} MATCH ? AND "
+                            "(tasks.deadline_on = ? OR tasks.start_on = ?) ORDER BY rank LIMIT 200",
+                            trigramTable);
       args.insert(args.end(), dayArgs.begin(), dayArgs.end());
     }
     std::vector<db::Arg> seqs;
