@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
-#include <string>
 #include <gumbo.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "notebody/internal.hpp"
@@ -206,7 +205,6 @@ std::size_t treeBytes(const std::string& body) {
 TEST(ParseBudget, CoversWhatTheParseHolds) {
   auto check = [](const std::string& shape, std::size_t size) {
     std::string body = repeated(shape, size);
-    gHeap.load();
     std::size_t start = gHeap;
     gPeak = start;
     gCounting = true;
