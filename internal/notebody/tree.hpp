@@ -79,7 +79,8 @@ std::optional<Fragment> parseFragment(std::string_view body);
 
 // Whether parsing the markup stays within kMaxOpenElements open elements.
 // It follows the tree builder closely enough to be exact for well-formed and
-// for the usual sloppy markup (unclosed p, li, td, spans), and it never
+// for the usual sloppy markup (unclosed p, li, td, spans, links and other
+// formatting elements the adoption agency ends and reopens), and it never
 // answers true for markup that would nest deeper, so the parser never builds
 // a tree whose depth would make its scope checks quadratic.
 bool withinOpenElementLimit(std::string_view html);

@@ -269,5 +269,24 @@ TEST_F(SaveTest, TheWriterParsesNoBody) {
             std::string::npos);
 }
 
+// Reading a body a client sent parses it once: what the save and the
+// answer need of the stored form (its attachments, whether it shows text,
+// its search text, its plain text) is read without another parse.
+TEST_F(SaveTest, ABodyIsParsedOnce) {
+  const std::string html =
+      "<h2>Plan</h2><p>Call <velmo-mention person-id=\"01hqz3k5m7n9p1r3s5t7v9w1x3\"></velmo-mention> about "
+      "<b>the roof</b>, <a href=\"https://example.org\" onclick=\"x()\">quote</a></p><ul class=\"checklist\">"
+      "<li role=\"checkbox\" aria-checked=\"false\">gutter</li></ul><table><tr><td>a</td><td>b</td></tr></table>";
+  auto before = notebody::ParsesHere();
+  Prepared p = prepare(html);
+  EXPECT_EQ(notebody::ParsesHere() - before, 1u);
+  EXPECT_TRUE(p.text);
+  EXPECT_EQ(p.attachments.size(), 1u);
+  before = notebody::ParsesHere();
+  std::string text = notebody::BodyText(p.body, {});
+  EXPECT_EQ(notebody::ParsesHere() - before, 0u);
+  EXPECT_NE(text.find("gutter"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace velmo::notes::testing
