@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "db/ranked.hpp"
 #include "people/internal.hpp"
-#include "text/fuzzy.hpp"
 #include "text/text.hpp"
 
 namespace velmo::people {
@@ -155,7 +153,6 @@ namespace {
 
 struct hit {
   std::string id, sortKey, aliases;
-  std::int64_t seq = 0;
   bool prefix = false;
   double score = 0;
   int edits = 0;
@@ -163,33 +160,36 @@ struct hit {
 
 }  // namespace
 
-namespace {
-
-bool before(const hit& a, const hit& b) {
-  if (a.score != b.score) return a.score > b.score;
-  if (a.edits != b.edits) return a.edits < b.edits;
-  if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
-  return a.id < b.id;
-}
-
-constexpr std::size_t kMinTenths = 3;  // a trigram hit needs a similarity of 0.3
-constexpr int kTrigramRows = 200;
-
-// Whether `h` would come among the first n of `kept` and `h` together.
-bool leads(std::vector<hit>& kept, const hit& h, std::size_t n) {
-  if (kept.size() < n) return true;
-  std::nth_element(kept.begin(), kept.begin() + long(n - 1), kept.end(), before);
-  return before(h, kept[n - 1]);
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query, int limit) {
   auto folded = text::Fold(FirstRunes(query, 1000));
   if (trimBlanks(folded).empty()) return std::vector<std::string>{};
+  std::vector<hit> hits;
+  std::set<std::string> seen;
+  const auto collect = [&](db::Rows& rows, bool prefix) -> Status {
+    while (TRY(rows.Next())) {
+      hit h;
+      TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+      h.prefix = prefix;
+      if (seen.insert(h.id).second) hits.push_back(std::move(h));
+    }
+    return {};
+  };
+  if (auto expr = text::PrefixQuery(folded); !expr.empty()) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid "
+                             "WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
+                             expr));
+    TRY(collect(rows, true));
+  }
+  if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "
+                             "people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid "
+                             "WHERE p.deleted_at IS NULL ORDER BY t.rank",
+                             expr));
+    TRY(collect(rows, false));
+  }
   text::WordMatcher matcher(folded);
-  // Scores a hit; false when it is not kept.
-  const auto score = [&](hit& h) {
+  std::vector<hit> kept;
+  for (auto& h : hits) {
     h.score = matcher.Similarity(h.sortKey);
     h.edits = text::MinEdits(folded, h.sortKey);
     for (const auto& a : decodeAliases(h.aliases)) {
@@ -197,97 +197,16 @@ Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query
       h.score = std::max(h.score, matcher.Similarity(fa));
       h.edits = std::min(h.edits, text::MinEdits(folded, fa));
     }
-    if (!h.prefix && h.score < 0.3) return false;
+    if (!h.prefix && h.score < 0.3) continue;
     if (h.prefix) h.score += 0.1;
-    return true;
-  };
-  std::vector<hit> kept;
-  std::set<std::string> seen;
-  if (auto expr = text::PrefixQuery(folded); !expr.empty()) {
-    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid "
-                             "WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
-                             expr));
-    while (TRY(rows.Next())) {
-      hit h;
-      TRY(rows.Scan(h.id, h.sortKey, h.aliases));
-      h.prefix = true;
-      if (!seen.insert(h.id).second) continue;
-      score(h);
-      kept.push_back(std::move(h));
-    }
+    kept.push_back(std::move(h));
   }
-  if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
-    // The ranked pass scores every row holding any of the query's
-    // trigrams, and its hits matter only where they come among the first
-    // `limit`. A trigram hit scores at most 1, and at most the share of the
-    // query's trigrams its row holds, which must reach the threshold; so the
-    // rows holding each trigram are read, the people whose rows could score
-    // into the first `limit` are scored, and those that do are shown one by
-    // one to be among the best-ranked rows. Only when that fails does the
-    // ranked pass run.
-    bool ranked = true;
-    const std::size_t grams = matcher.Trigrams().size();
-    const auto need = text::SharedFor(grams, kMinTenths);
-    // The best a trigram hit of this score could place: fewest edits, first
-    // by sort key and id.
-    const auto bound = [](double score) {
-      hit h;
-      h.score = score;
-      return h;
-    };
-    if (limit > 0 && !leads(kept, bound(1), std::size_t(limit))) {
-      ranked = false;  // the first `limit` word hits all score above 1
-    } else if (limit > 0 && need >= 2) {
-      auto rows = TRY(db::TrigramRows::Load(tx, "people_trigrams", text::TrigramPhrases(folded)));
-      if (rows.Read()) {
-        std::vector<db::Arg> seqs;
-        {
-          const hit* last = nullptr;  // the last of the first `limit`, when there are that many
-          if (kept.size() >= std::size_t(limit)) {
-            std::nth_element(kept.begin(), kept.begin() + (limit - 1), kept.end(), before);
-            last = &kept[std::size_t(limit - 1)];
-          }
-          for (const auto& [seq, held] : rows.Holding(need))
-            if (!last || before(bound(double(held) / double(grams)), *last)) seqs.emplace_back(seq);
-        }
-        std::vector<hit> fuzzy;
-        for (std::size_t from = 0; from < seqs.size(); from += 500) {
-          const std::size_t n = std::min<std::size_t>(500, seqs.size() - from);
-          auto found = TRY(tx.QueryArgs(fmt::format("SELECT id, sort_key, aliases, seq FROM people WHERE seq IN ({}) "
-                                                    "AND deleted_at IS NULL",
-                                                    db::Marks(n)),
-                                        std::span<const db::Arg>(seqs.data() + from, n)));
-          while (TRY(found.Next())) {
-            hit h;
-            TRY(found.Scan(h.id, h.sortKey, h.aliases, h.seq));
-            if (seen.contains(h.id) || !score(h)) continue;
-            fuzzy.push_back(std::move(h));
-          }
-        }
-        std::sort(fuzzy.begin(), fuzzy.end(), before);
-        std::size_t shown = 0;
-        for (; shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit)); ++shown) {
-          if (!TRY(rows.AmongFirst(tx, fuzzy[shown].seq, kTrigramRows))) break;
-          seen.insert(fuzzy[shown].id);
-          kept.push_back(fuzzy[shown]);
-        }
-        ranked = shown < fuzzy.size() && leads(kept, fuzzy[shown], std::size_t(limit));
-      }
-    }
-    if (ranked) {
-      auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "
-                               "people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid "
-                               "WHERE p.deleted_at IS NULL ORDER BY t.rank",
-                               expr));
-      while (TRY(rows.Next())) {
-        hit h;
-        TRY(rows.Scan(h.id, h.sortKey, h.aliases));
-        if (!seen.insert(h.id).second || !score(h)) continue;
-        kept.push_back(std::move(h));
-      }
-    }
-  }
-  std::sort(kept.begin(), kept.end(), before);
+  std::sort(kept.begin(), kept.end(), [](const hit& a, const hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.edits != b.edits) return a.edits < b.edits;
+    if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+    return a.id < b.id;
+  });
   std::vector<std::string> out;
   std::string me;
   if (trimBlanks(folded) == "me") {

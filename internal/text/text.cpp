@@ -1,6 +1,5 @@
 #include "text/text.hpp"
 #include "text/runes.hpp"
-#include "text/fuzzy.hpp"
 
 #include <utf8proc.h>
 
@@ -647,23 +646,6 @@ std::string TrigramQuery(std::string_view s) {
     Append(gram, char32_t(g & 0x1FFFFF));
     if (!out.empty()) out += " OR ";
     AppendQuoted(out, gram);
-  }
-  return out;
-}
-
-std::vector<std::string> TrigramPhrases(std::string_view s) {
-  std::unordered_set<Trigram> seen;
-  std::vector<std::string> out;
-  std::string gram;
-  for (Trigram g : WordTrigrams(s)) {
-    if (!seen.insert(g).second) continue;
-    gram.clear();
-    Append(gram, char32_t(g >> 42));
-    Append(gram, char32_t(g >> 21 & 0x1FFFFF));
-    Append(gram, char32_t(g & 0x1FFFFF));
-    std::string quoted;
-    AppendQuoted(quoted, gram);
-    out.push_back(std::move(quoted));
   }
   return out;
 }
