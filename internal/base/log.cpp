@@ -146,9 +146,11 @@ struct detail::QueuedState {
   bool sleeping = false;
   bool stop = false;
   std::atomic<bool> busy{false};  // a batch is being written outside the lock
+  std::atomic<pid_t> writer{0};   // the writer thread's id
   std::thread thread;
 
   void run() {
+    writer.store(::gettid());
     std::string batch;
     std::unique_lock lock(mu);
     for (bool lingered = false;; lingered = false) {
@@ -247,11 +249,16 @@ void FlushBeforeCrash() noexcept {
   for (auto& slot : g_queued) {
     detail::QueuedState* s = slot.load();
     if (!s) continue;
-    // Let the batch being written finish first, so the lines keep their order.
-    for (int i = 0; i < 200 && s->busy.load(); ++i) {
-      timespec ms{0, 1000000};
-      ::nanosleep(&ms, nullptr);
-    }
+    // Let the batch being written finish first, so the lines keep their
+    // order and none is lost with the writer when the process dies. The
+    // wait is bounded only for a writer stuck on its descriptor (a reader
+    // that stopped reading), and skipped when the writer is the thread that
+    // crashed.
+    if (s->writer.load() != ::gettid())
+      for (int i = 0; i < 5000 && s->busy.load(); ++i) {
+        timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+      }
     // The lock is held only for an append; when a crashing thread holds it,
     // the queue may be mid-change and is left alone.
     if (!s->mu.try_lock()) continue;
