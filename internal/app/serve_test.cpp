@@ -283,6 +283,28 @@ TEST(Serve, StalledBodiesHoldNoHandlers) {
   EXPECT_EQ(s.Get("/up").status, 200);
 }
 
+// Prepares a data folder whose owner exists, with a full-access API token
+// put in `token`.
+std::function<void(const fs::path&)> WithOwner(std::string& token) {
+  return [&token](const fs::path& dir) {
+    auto db = db::DB::Open(dir / "velmo.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Migrate(Context()));
+    auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
+      auth::Owner o;
+      o.Name = "Ada Lovelace";
+      o.Username = "ada";
+      o.TimeZone = "UTC";
+      o.PasswordDigest = auth::HashPassword("correct horse");
+      TRY(auth::CreateOwner(tx, o));
+      token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE((*db)->Close());
+  };
+}
+
 // Runs `f` on a thread of its own with a tmpfs of `mib` MiB over the
 // temporary folder, in a mount namespace of that thread's own (the server's
 // threads, started from it, share it); false when this process may not
@@ -314,23 +336,7 @@ TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
       o.spool_budget = 32 << 20;
       o.spool_floor = 8 << 20;
     };
-    Served s({}, "", deps, [&](const fs::path& dir) {
-      auto db = db::DB::Open(dir / "velmo.db");
-      ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Migrate(Context()));
-      auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
-        auth::Owner o;
-        o.Name = "Ada Lovelace";
-        o.Username = "ada";
-        o.TimeZone = "UTC";
-        o.PasswordDigest = auth::HashPassword("correct horse");
-        TRY(auth::CreateOwner(tx, o));
-        token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
-        return {};
-      });
-      ASSERT_TRUE(st) << st.error().Text();
-      ASSERT_TRUE((*db)->Close());
-    });
+    Served s({}, "", deps, WithOwner(token));
     ASSERT_FALSE(s.addr().empty()) << s.log();
     auto create = [&](std::string_view title) {
       std::string body = fmt::format(R"({{"title":"{}"}})", title);
@@ -391,23 +397,7 @@ TEST(Serve, BodiesThatMissTheirDeadlineAreAnswered499) {
   std::string token;
   Deps deps;
   deps.ReadTimeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
-  Served s({}, "", deps, [&](const fs::path& dir) {
-    auto db = db::DB::Open(dir / "velmo.db");
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Migrate(Context()));
-    auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
-      auth::Owner o;
-      o.Name = "Ada Lovelace";
-      o.Username = "ada";
-      o.TimeZone = "UTC";
-      o.PasswordDigest = auth::HashPassword("correct horse");
-      TRY(auth::CreateOwner(tx, o));
-      token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-    ASSERT_TRUE((*db)->Close());
-  });
+  Served s({}, "", deps, WithOwner(token));
   ASSERT_FALSE(s.addr().empty()) << s.log();
   struct Case {
     std::string name, method, path, type, start;
