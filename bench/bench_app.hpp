@@ -33,6 +33,23 @@ struct TempDir {
   std::filesystem::path operator/(const std::string& n) const { return path_ / n; }
 };
 
+// The owner (Ada) of a migrated database, and a bearer token of theirs.
+inline std::string SeedOwner(db::DB& db) {
+  std::string token;
+  auto st = db.Write(Context::Background(), [&](db::Tx& tx) -> Status {
+    auth::Owner o;
+    o.Name = "Ada";
+    o.Username = "ada";
+    o.TimeZone = "London";
+    o.PasswordDigest = auth::HashPassword("correct horse");
+    TRY(auth::CreateOwner(tx, o));
+    token = TRY(auth::CreateToken(tx, "bench", "never", "full")).Plain;
+    return {};
+  });
+  if (!st) std::abort();
+  return token;
+}
+
 struct AppServer {
   TempDir dir;
   std::unique_ptr<db::DB> db;
@@ -51,16 +68,7 @@ struct AppServer {
     a = std::move(*app::New(Context(), *db, log::Logger(std::make_shared<log::QueuedOutput>(devnull), log::Format::Json),
                             cfg));
     a->Limits->Off();
-    (void)db->Write(Context(), [&](db::Tx& tx) -> Status {
-      auth::Owner o;
-      o.Name = "Ada";
-      o.Username = "ada";
-      o.TimeZone = "London";
-      o.PasswordDigest = auth::HashPassword("correct horse");
-      TRY(auth::CreateOwner(tx, o));
-      token = TRY(auth::CreateToken(tx, "bench", "never", "full")).Plain;
-      return {};
-    });
+    token = SeedOwner(*db);
   }
   ~AppServer() {
     a.reset();

@@ -6,7 +6,13 @@
 //   (people, projects, notes, tasks, documents, task lists, folders), p50
 //   and p95 of both, query by query, interleaved;
 // - tools/call of list_tasks through /mcp against GET /api/v1/tasks with
-//   the same limit, interleaved.
+//   the same limit, interleaved;
+// - GET /api/v1/search of a running release server over HTTP, on 50,000
+//   items with varied names (8,000 people, 5,000 projects, 12,000 notes,
+//   25,000 tasks, words of a 6,000-word vocabulary), against bare FTS5
+//   answering each kind's question on the same rows from its own
+//   connection: the six best live rows by its rank in the kind's word
+//   index. Full words, and a word that is no name at all.
 //
 // The ratio counters are velmo-side / anchor (1 means no cost beyond the
 // anchor). Calendar events are not generated: the owner's calendar stays
@@ -21,10 +27,13 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <sqlite3.h>
 #include <sstream>
 #include <vector>
 
 #include "bench_app.hpp"
+#include "served.hpp"
 #include "api/recorder_test.hpp"
 #include "app/app.hpp"
 #include "auth/auth.hpp"
@@ -228,6 +237,139 @@ void BM_ListTasksThroughMCP(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListTasksThroughMCP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Global search as a user meets it, over HTTP (see the top of the file).
+
+struct Mixed {
+  bench::AppServer made{"search-http"};
+  std::unique_ptr<bench::Served> server;
+  bool ok = true;
+
+  Mixed() {
+    auto create = [&](const char* collection, const std::string& body) {
+      auto r = api::testing::MakeRequest("POST", std::string("/api/v1/") + collection, body, "application/json");
+      r.host = "localhost:4000";
+      r.remote_addr = "127.0.0.1:40000";
+      r.ctx = Context::Background();
+      r.header.Set("Authorization", "Bearer " + made.token);
+      api::testing::Recorder w;
+      made.a->handler(w, r);
+      if (w.status != 201 && w.status != 200) {
+        std::fprintf(stderr, "creating in %s: %d %s\n", collection, w.status, w.body.c_str());
+        ok = false;
+      }
+    };
+    bench::TitleMaker names(1, 2, 2), projects(2, 2, 4), titles(3, 2, 5), words(4, 20, 60), tasks(5);
+    for (int i = 0; i < 8000 && ok; ++i) create("people", fmt::format(R"({{"name":"{}"}})", names()));
+    std::set<std::string> taken;  // project names are unique
+    while (taken.size() < 5000 && ok)
+      if (std::string name = projects(); taken.insert(text::Fold(name)).second)
+        create("projects", fmt::format(R"({{"name":"{}"}})", name));
+    for (int i = 0; i < 12000 && ok; ++i)
+      create("notes", fmt::format(R"({{"title":"{}","body_html":"<p>{}</p>"}})", titles(), words()));
+    for (int i = 0; i < 25000 && ok; ++i) create("tasks", fmt::format(R"({{"title":"{}"}})", tasks()));
+    ok = ok && made.db->MergeSearch(Context::Background()) && made.db->Checkpoint(Context::Background());
+    std::string token = made.token;
+    made.a.reset();
+    ok = ok && made.db->Close();
+    server = std::make_unique<bench::Served>(VELMO_BINARY, made.dir.path(), token);
+    server->start();
+  }
+  int search(bench::Client& c, const std::string& q, const std::string& types) {
+    return c.request(server->head("GET", "/api/v1/search?q=" + bench::URLEncode(q) + "&types=" + types), "");
+  }
+};
+
+Mixed& mixed() {
+  static Mixed m;  // its server stopped and its folder removed at exit
+  return m;
+}
+
+// Bare FTS5 on the same file: each kind's six best live rows by its rank.
+struct WordIndexes {
+  sqlite3* c = nullptr;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> kinds;
+  explicit WordIndexes(const std::filesystem::path& file) {
+    bench::Must(sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open");
+    auto add = [&](const char* kind, const char* index, const char* table, const char* title) {
+      std::string sql = fmt::format("SELECT t.id, t.{3} FROM {1} f JOIN {2} t ON t.seq = f.rowid WHERE {1} MATCH ? "
+                                    "AND t.deleted_at IS NULL ORDER BY rank LIMIT 6",
+                                    kind, index, table, title);
+      sqlite3_stmt* s = nullptr;
+      bench::Must(sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) == SQLITE_OK, sqlite3_errmsg(c));
+      kinds.emplace_back(kind, s);
+    };
+    add("person", "people_fts", "people", "name");
+    add("project", "projects_fts", "projects", "name");
+    add("note", "notes_fts", "notes", "title");
+    add("task", "tasks_fts", "tasks", "title");
+  }
+  ~WordIndexes() {
+    for (auto& [_, s] : kinds) sqlite3_finalize(s);
+    sqlite3_close(c);
+  }
+  int ask(const std::string& q, const std::string& types) {
+    const std::string match = text::PrefixQuery(text::Fold(q));
+    int rows = 0;
+    for (auto& [kind, s] : kinds) {
+      if (types.find(kind) == std::string::npos) continue;
+      sqlite3_bind_text(s, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(s, 1));
+        ++rows;
+      }
+      sqlite3_reset(s);
+    }
+    return rows;
+  }
+};
+
+// The latency of a query over some kinds, interleaved with the anchor's.
+void searchOver(benchmark::State& state, std::vector<std::string> queries, std::string types) {
+  Mixed& m = mixed();
+  if (!m.ok) return state.SkipWithError("generating the data failed");
+  bench::Client c(m.server->addr);
+  WordIndexes bare(m.made.dir / "velmo.db");
+  for (const auto& q : queries) {  // each connection's statements prepared once
+    bench::Must(m.search(c, q, types) == 200, "search");
+    bare.ask(q, types);
+  }
+  std::vector<double> velmo, fts5;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = queries[i++ % queries.size()];
+    auto t0 = Clock::now();
+    if (m.search(c, q, types) != 200) return state.SkipWithError("search failed");
+    velmo.push_back(since(t0) / 1000);
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(bare.ask(q, types));
+    fts5.push_back(since(t0) / 1000);
+  }
+  state.counters["p50_ms"] = pct(velmo, 0.5);
+  state.counters["p95_ms"] = pct(velmo, 0.95);
+  state.counters["fts5_p50_ms"] = pct(fts5, 0.5);
+  state.counters["fts5_p95_ms"] = pct(fts5, 0.95);
+  state.counters["velmo/fts5_p95"] = pct(velmo, 0.95) / pct(fts5, 0.95);
+}
+
+// VELMO_BENCH_ROUNDS raises the rounds, for a profile of the server.
+const int iterations = std::getenv("VELMO_BENCH_ROUNDS") ? std::atoi(std::getenv("VELMO_BENCH_ROUNDS")) : 300;
+
+std::vector<std::string> fullWords() {
+  return {bench::Vocabulary()[12], bench::Vocabulary()[300], bench::Vocabulary()[2500]};
+}
+
+BENCHMARK_CAPTURE(searchOver, http_full_word_all_kinds, fullWords(), "person,project,note,task")
+    ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchOver, http_full_word_people, fullWords(), "person")
+    ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchOver, http_full_word_projects, fullWords(), "project")
+    ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+// "record" is no word of the vocabulary: nothing is found, though many
+// names hold its trigrams.
+BENCHMARK_CAPTURE(searchOver, http_no_match_people, std::vector<std::string>{"record"}, "person")
+    ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,32 +4,21 @@
 // listing 100 tasks; at 10,000, 100,000 and 1,000,000 tasks with varied
 // titles, task search through a running server over HTTP against bare
 // FTS5 on the same rows (below).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
-#include <set>
 #include <thread>
 
-#include <cctype>
-
 #include "auth/auth.hpp"
+#include "bench_app.hpp"
 #include "bench_db.hpp"
+#include "served.hpp"
 #include "tasks/handlers.hpp"
 #include "tasks/tasks.hpp"
 #include "text/text.hpp"
@@ -64,31 +53,26 @@ std::string title(std::int64_t i) {
   return std::string(kWords[i % 10]) + " " + kWords[(i / 10) % 10] + " " + std::to_string(i);
 }
 
-void must(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "tasks_bench: %s\n", what);
-  std::abort();
-}
 
 // A connection of its own to a database file, as a program beside the
 // server would open one.
 struct Bare {
   sqlite3* c = nullptr;
   explicit Bare(const std::string& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-    must(sqlite3_open_v2(path.c_str(), &c, flags, nullptr) == SQLITE_OK, "open");
+    bench::Must(sqlite3_open_v2(path.c_str(), &c, flags, nullptr) == SQLITE_OK, "open");
     exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
   }
   ~Bare() { sqlite3_close(c); }
-  void exec(const char* sql) { must(sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(c)); }
+  void exec(const char* sql) { bench::Must(sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(c)); }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
-    must(sqlite3_prepare_v2(c, sql, -1, &s, nullptr) == SQLITE_OK, sqlite3_errmsg(c));
+    bench::Must(sqlite3_prepare_v2(c, sql, -1, &s, nullptr) == SQLITE_OK, sqlite3_errmsg(c));
     return s;
   }
   // The frames the write-ahead log holds.
   int logFrames() {
     int logged = -1, copied = -1;
-    must(sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK, "checkpoint");
+    bench::Must(sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK, "checkpoint");
     return logged;
   }
   std::int64_t changes() const { return sqlite3_total_changes64(c); }
@@ -180,16 +164,16 @@ void BM_WritesPerCreate(benchmark::State& state) {
       // A reading of the count may itself change a row (the writer's stored
       // clock): what two readings in a row differ by is left out.
       const std::int64_t first = changes(), before = changes(), own = before - first;
-      must(bool(env.db->Checkpoint(Context::Background())), "truncating the log");
+      bench::Must(bool(env.db->Checkpoint(Context::Background())), "truncating the log");
       Bare probe(env.path());
-      for (int i = 0; i < kCreates; ++i) must(one(), name);
+      for (int i = 0; i < kCreates; ++i) bench::Must(one(), name);
       state.counters[std::string(name) + "_pages"] = double(probe.logFrames()) / kCreates;
       state.counters[std::string(name) + "_rows"] = double(changes() - before - own) / kCreates;
     };
     std::int64_t n = 0;
     auto writerChanges = [&] {
       std::int64_t c = 0;
-      must(bool(env.db->Write(Context::Background(),
+      bench::Must(bool(env.db->Write(Context::Background(),
                               [&](db::Tx& tx) { return tx.QueryRow("SELECT total_changes()").Scan(c); })),
            "total_changes");
       return c;
@@ -263,63 +247,20 @@ double msSince(Clock::time_point start) {
 // the trigram index for a misspelt word). Each side in turn, query by
 // query.
 
-// Words made of syllables, distinct, most frequent first.
-const std::vector<std::string>& vocabulary() {
-  static const std::vector<std::string> words = [] {
-    static const char* onsets[] = {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t",
-                                   "v", "w", "z", "bl", "br", "ch", "cr", "dr", "fl", "gr", "pl", "pr", "sh", "st", "tr"};
-    static const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "ie"};
-    static const char* codas[] = {"", "", "n", "r", "s", "t", "l", "m", "nd", "st", "ck"};
-    std::mt19937 rng(7);
-    std::set<std::string> seen;
-    std::vector<std::string> out;
-    while (out.size() < 6000) {
-      std::string w;
-      for (std::size_t i = 0, n = 1 + rng() % 3; i < n; ++i) {
-        w += onsets[rng() % std::size(onsets)];
-        w += vowels[rng() % std::size(vowels)];
-        w += codas[rng() % std::size(codas)];
-      }
-      if (w.size() >= 3 && seen.insert(w).second) out.push_back(w);
-    }
-    return out;
-  }();
-  return words;
-}
-
-struct TitleMaker {
-  std::mt19937_64 rng;
-  std::discrete_distribution<std::size_t> rank;
-  explicit TitleMaker(std::uint64_t seed) : rng(seed) {
-    std::vector<double> w(vocabulary().size());
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 1.0 / double(i + 10);
-    rank = std::discrete_distribution<std::size_t>(w.begin(), w.end());
-  }
-  std::string operator()() {
-    std::string t;
-    for (std::size_t i = 0, n = 2 + rng() % 5; i < n; ++i) {
-      if (i) t += ' ';
-      t += vocabulary()[rank(rng)];
-    }
-    t[0] = char(t[0] - 'a' + 'A');
-    return t;
-  }
-};
-
 enum class Ask { Prefix2, Word, Misspelt };
 
 // Three queries of a kind: from a frequent word, a middling one and a rare one.
 std::vector<std::string> queries(Ask kind) {
   std::vector<std::string> out;
   for (std::size_t r : {12u, 300u, 2500u}) {
-    std::string w = vocabulary()[r];
+    std::string w = bench::Vocabulary()[r];
     if (kind == Ask::Prefix2) w = w.substr(0, 2);
     if (kind == Ask::Misspelt) {
       // Two letters inside the word swapped, one that is no word of the vocabulary.
       for (std::size_t i = 1; i + 1 < w.size(); ++i) {
         std::string m = w;
         std::swap(m[i], m[i + 1]);
-        if (m != w && std::find(vocabulary().begin(), vocabulary().end(), m) == vocabulary().end()) {
+        if (m != w && std::find(bench::Vocabulary().begin(), bench::Vocabulary().end(), m) == bench::Vocabulary().end()) {
           w = m;
           break;
         }
@@ -330,108 +271,26 @@ std::vector<std::string> queries(Ask kind) {
   return out;
 }
 
-// A keep-alive HTTP/1.1 connection to the server.
-struct Client {
-  int fd = -1;
-  std::string buf;
-  explicit Client(const std::string& addr) {
-    const auto colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    must(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
-  }
-  ~Client() { ::close(fd); }
-  // The status; the body in `body`.
-  int request(const std::string& head, const std::string& body, std::string* out = nullptr) {
-    std::string req = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::size_t at = 0; at < req.size();) {
-      const auto n = ::send(fd, req.data() + at, req.size() - at, MSG_NOSIGNAL);
-      must(n > 0, "send");
-      at += std::size_t(n);
-    }
-    auto fill = [&] {
-      char chunk[65536];
-      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-      must(n > 0, "recv");
-      buf.append(chunk, std::size_t(n));
-    };
-    std::size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) fill();
-    const std::string headers = buf.substr(0, end);
-    buf.erase(0, end + 4);
-    const int status = std::stoi(headers.substr(9, 3));
-    std::string lower = headers;
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::string bodyOut;
-    if (const auto cl = lower.find("content-length:"); cl != std::string::npos) {
-      const std::size_t len = std::stoul(lower.substr(cl + 15));
-      while (buf.size() < len) fill();
-      bodyOut = buf.substr(0, len);
-      buf.erase(0, len);
-    } else {
-      must(lower.find("chunked") != std::string::npos, "no length");
-      for (;;) {
-        std::size_t eol;
-        while ((eol = buf.find("\r\n")) == std::string::npos) fill();
-        const std::size_t len = std::stoul(buf.substr(0, eol), nullptr, 16);
-        while (buf.size() < eol + 2 + len + 2) fill();
-        bodyOut += buf.substr(eol + 2, len);
-        buf.erase(0, eol + 2 + len + 2);
-        if (len == 0) break;
-      }
-    }
-    if (out) *out = std::move(bodyOut);
-    return status;
-  }
-};
-
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) out += char(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // A data folder of n tasks (a quarter completed, one in fifty deleted), an
 // owner and a bearer token, and the release server running on it.
 struct SearchEnv {
   std::int64_t n;
   std::filesystem::path dir;
-  std::string token, addr;
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  std::thread drain;
-  std::uint64_t clients = 0;
+  std::unique_ptr<bench::Served> server;
 
   explicit SearchEnv(std::int64_t count) : n(count) {
+    std::string token;
     dir = std::filesystem::temp_directory_path() / fmt::format("velmo-tasks-bench-search{}-{}", n, ::getpid());
     std::filesystem::remove_all(dir);
     const auto start = Clock::now();
     {
       auto d = std::move(*db::DB::Open(dir / "velmo.db"));
-      must(bool(d->Migrate(Context::Background())), "migrate");
-      must(bool(d->Write(Context::Background(), [&](db::Tx& tx) -> Status {
-             auth::Owner o;
-             o.Name = "Ada";
-             o.Username = "ada";
-             o.TimeZone = "London";
-             o.PasswordDigest = auth::HashPassword("correct horse");
-             TRY(auth::CreateOwner(tx, o));
-             token = TRY(auth::CreateToken(tx, "bench", "never", "full")).Plain;
-             return {};
-           })),
-           "owner");
-      TitleMaker make(42);
+      bench::Must(bool(d->Migrate(Context::Background())), "migrate");
+      token = bench::SeedOwner(*d);
+      bench::TitleMaker make(42);
       constexpr std::int64_t kChunk = 50'000;
       for (std::int64_t from = 0; from < n; from += kChunk)
-        must(bool(d->Write(Context::Background(), [&](db::Tx& tx) -> Status {
+        bench::Must(bool(d->Write(Context::Background(), [&](db::Tx& tx) -> Status {
                const std::int64_t ms = db::Millis(tx.Now());
                for (std::int64_t i = from; i < std::min(n, from + kChunk); ++i) {
                  const std::string t = make(), f = text::Fold(t);
@@ -448,77 +307,22 @@ struct SearchEnv {
              })),
              "filling");
       // What the periodic merge job leaves.
-      must(bool(d->MergeSearch(Context::Background())), "merging");
-      must(bool(d->Checkpoint(Context::Background())), "checkpoint");
-      must(bool(d->Close()), "close");
+      bench::Must(bool(d->MergeSearch(Context::Background())), "merging");
+      bench::Must(bool(d->Checkpoint(Context::Background())), "checkpoint");
+      bench::Must(bool(d->Close()), "close");
     }
     std::fprintf(stderr, "tasks_bench: %lld tasks made in %.1f s\n", static_cast<long long>(n),
                  std::chrono::duration<double>(Clock::now() - start).count());
-    startServer();
+    server = std::make_unique<bench::Served>(VELMO_BINARY, dir, token);
+    server->start();
   }
   ~SearchEnv() {
-    stopServer();
+    server.reset();
     std::filesystem::remove_all(dir);
   }
 
-  void startServer() {
-    int fds[2];
-    must(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string data = dir.string();
-    const char* argv[] = {VELMO_BINARY, "run", "--data", data.c_str(), "--listen", "127.0.0.1:0",
-                          "--trusted-proxies", "127.0.0.1/32", "--update-checks=off", nullptr};
-    must(posix_spawn(&pid, VELMO_BINARY, &fa, nullptr, const_cast<char* const*>(argv), environ) == 0, "spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = ::fdopen(fds[0], "r");
-    char line[4096];
-    addr.clear();
-    while (addr.empty() && std::fgets(line, sizeof line, out)) {
-      std::string_view l = line;
-      if (l.find("\"msg\":\"listening\"") == std::string_view::npos) continue;
-      const auto at = l.find("\"addr\":\"");
-      must(at != std::string_view::npos, "listening without an address");
-      l.remove_prefix(at + 8);
-      addr = std::string(l.substr(0, l.find('"')));
-    }
-    must(!addr.empty(), "the server did not start");
-    // Its log is read on, so that the server never waits to write it.
-    drain = std::thread([f = out] {
-      char rest[4096];
-      while (std::fgets(rest, sizeof rest, f)) {
-      }
-    });
-  }
-  void stopServer() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    if (drain.joinable()) drain.join();
-    if (out) std::fclose(out);
-    out = nullptr;
-  }
-  // The server's resident memory in MB.
-  double rssMB() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line))
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-    return 0;
-  }
-  std::string head(const char* method, const std::string& target) {
-    const std::uint64_t c = clients++ % 4096;
-    return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {}\r\nContent-Type: "
-                       "application/json\r\nX-Forwarded-For: 10.1.{}.{}\r\n",
-                       method, target, token, c / 256, c % 256);
-  }
-  int search(Client& c, const std::string& q) {
-    return c.request(head("GET", "/api/v1/search?q=" + urlEncode(q) + "&types=task&limit=10"), "");
+  int search(bench::Client& c, const std::string& q) {
+    return c.request(server->head("GET", "/api/v1/search?q=" + bench::URLEncode(q) + "&types=task&limit=10"), "");
   }
 };
 
@@ -575,11 +379,11 @@ void counters(benchmark::State& state, const std::vector<double>& velmo, const s
 // The latency of each kind of query, interleaved with the anchor's.
 void searchKind(benchmark::State& state, std::int64_t n, Ask kind) {
   SearchEnv& env = searchEnv(n);
-  Client c(env.addr);
+  bench::Client c(env.server->addr);
   Anchor anchor(env);
   const auto qs = queries(kind);
   for (const auto& q : qs) {  // each connection's statements prepared once
-    must(env.search(c, q) == 200, "search");
+    bench::Must(env.search(c, q) == 200, "search");
     anchor.ask(kind, q);
   }
   std::vector<double> velmo, bare;
@@ -603,11 +407,11 @@ void firstSearch(benchmark::State& state, std::int64_t n) {
   const std::string q = queries(Ask::Prefix2)[0];
   std::vector<double> velmo, bare, starts;
   for (auto _ : state) {
-    env.stopServer();
+    env.server->stop();
     auto start = Clock::now();
-    env.startServer();
+    env.server->start();
     starts.push_back(msSince(start));
-    Client c(env.addr);
+    bench::Client c(env.server->addr);
     start = Clock::now();
     if (env.search(c, q) != 200) state.SkipWithError("search failed");
     velmo.push_back(msSince(start));
@@ -622,7 +426,7 @@ void firstSearch(benchmark::State& state, std::int64_t n) {
   state.counters["first_ms"] = percentile(velmo, 0.5);
   state.counters["fts5_first_ms"] = percentile(bare, 0.5);
   state.counters["fts5/velmo"] = percentile(bare, 0.5) / percentile(velmo, 0.5);
-  state.counters["rss_mb"] = env.rssMB();
+  state.counters["rss_mb"] = env.server->rssMB();
 }
 
 // Searches of the three kinds alone, then beside a client creating tasks
@@ -630,7 +434,7 @@ void firstSearch(benchmark::State& state, std::int64_t n) {
 // to the server's p95, and the anchor's beside the same creates.
 void besideCreates(benchmark::State& state, std::int64_t n) {
   SearchEnv& env = searchEnv(n);
-  Client c(env.addr);
+  bench::Client c(env.server->addr);
   Anchor anchor(env);
   std::vector<std::pair<Ask, std::string>> qs;
   for (Ask k : {Ask::Prefix2, Ask::Word, Ask::Misspelt})
@@ -640,7 +444,7 @@ void besideCreates(benchmark::State& state, std::int64_t n) {
     for (std::size_t i = 0; i < rounds; ++i) {
       const auto& [kind, q] = qs[i % qs.size()];
       auto start = Clock::now();
-      must(env.search(c, q) == 200, "search");
+      bench::Must(env.search(c, q) == 200, "search");
       velmo.push_back(msSince(start));
       start = Clock::now();
       benchmark::DoNotOptimize(anchor.ask(kind, q));
@@ -652,11 +456,11 @@ void besideCreates(benchmark::State& state, std::int64_t n) {
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> created{0};
   std::thread writer([&] {
-    Client w(env.addr);
-    TitleMaker make(99);
+    bench::Client w(env.server->addr);
+    bench::TitleMaker make(99);
     while (!stop.load() && created.load() < 100'000) {
       const std::string body = "{\"title\":\"" + make() + "\"}";
-      must(w.request(env.head("POST", "/api/v1/tasks"), body) == 201, "create");
+      bench::Must(w.request(env.server->head("POST", "/api/v1/tasks"), body) == 201, "create");
       created.fetch_add(1);
     }
   });
@@ -673,7 +477,7 @@ void besideCreates(benchmark::State& state, std::int64_t n) {
   state.counters["added_p95_ms"] = percentile(beside, 0.95) - percentile(alone, 0.95);
   state.counters["fts5_added_p95_ms"] = percentile(bareBeside, 0.95) - percentile(bareAlone, 0.95);
   state.counters["creates/s"] = double(created.load()) / secs;
-  state.counters["rss_mb"] = env.rssMB();
+  state.counters["rss_mb"] = env.server->rssMB();
 }
 
 #define SEARCH(n, label, iterations)                                                                                 \

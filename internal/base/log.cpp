@@ -135,6 +135,9 @@ std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOut>(fd); }
 struct detail::QueuedState {
   static constexpr std::size_t kRoom = 4 << 20;
   static constexpr std::chrono::microseconds kLinger{1000};
+  // A batch buffer that grew past this in a burst is given back once written,
+  // so the burst's buffers do not stay with the process.
+  static constexpr std::size_t kKeep = 256 << 10;
 
   int fd;
   std::mutex mu;
@@ -172,10 +175,12 @@ struct detail::QueuedState {
       busy.store(true);
       lock.unlock();
       WriteAll(fd, batch);
+      const std::size_t sent = batch.size();
+      if (batch.capacity() > kKeep) std::string().swap(batch);
+      else batch.clear();
       lock.lock();
       busy.store(false);
-      written += batch.size();
-      batch.clear();
+      written += sent;
       done.notify_all();
     }
   }

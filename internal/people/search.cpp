@@ -2,11 +2,14 @@
 // a free text or calendar attendees to one person, and the people a text
 // names.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
+#include "db/trigrams.hpp"
 #include "people/internal.hpp"
 #include "text/text.hpp"
 
@@ -151,6 +154,9 @@ Status refreshSearch(const db::Tx& tx, const std::string& id) {
 
 namespace {
 
+// The least similarity a person found only through trigrams is kept at.
+constexpr double kTrigramFloor = 0.3;
+
 struct hit {
   std::string id, sortKey, aliases;
   bool prefix = false;
@@ -163,43 +169,59 @@ struct hit {
 Result<std::vector<std::string>> Search(const db::Tx& tx, std::string_view query, int limit) {
   auto folded = text::Fold(FirstRunes(query, 1000));
   if (trimBlanks(folded).empty()) return std::vector<std::string>{};
-  std::vector<hit> hits;
+  text::WordMatcher matcher(folded);
+  std::vector<hit> kept;
   std::set<std::string> seen;
+  std::unordered_set<std::int64_t> wordRows;
+  std::vector<double> wordScores;
   const auto collect = [&](db::Rows& rows, bool prefix) -> Status {
     while (TRY(rows.Next())) {
       hit h;
-      TRY(rows.Scan(h.id, h.sortKey, h.aliases));
+      std::int64_t seq = 0;
+      TRY(rows.Scan(h.id, h.sortKey, h.aliases, seq));
+      if (!seen.insert(h.id).second) continue;
       h.prefix = prefix;
-      if (seen.insert(h.id).second) hits.push_back(std::move(h));
+      h.score = matcher.Similarity(h.sortKey);
+      h.edits = text::MinEdits(folded, h.sortKey);
+      for (const auto& a : decodeAliases(h.aliases)) {
+        auto fa = text::Fold(a);
+        h.score = std::max(h.score, matcher.Similarity(fa));
+        h.edits = std::min(h.edits, text::MinEdits(folded, fa));
+      }
+      if (!h.prefix && h.score < kTrigramFloor) continue;
+      if (h.prefix) {
+        h.score += 0.1;
+        wordRows.insert(seq);
+        wordScores.push_back(h.score);
+      }
+      kept.push_back(std::move(h));
     }
     return {};
   };
   if (auto expr = text::PrefixQuery(folded); !expr.empty()) {
-    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid "
-                             "WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases, p.seq FROM people_fts f JOIN people p ON p.seq = "
+                             "f.rowid WHERE people_fts MATCH ? AND p.deleted_at IS NULL",
                              expr));
     TRY(collect(rows, true));
   }
-  if (auto expr = text::TrigramQuery(folded); !expr.empty()) {
-    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE "
-                             "people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid "
-                             "WHERE p.deleted_at IS NULL ORDER BY t.rank",
-                             expr));
+  // The trigram hits: the first 200 rows of the trigram index in rank
+  // order, ranked only when counting their trigrams cannot tell which of
+  // them matter. With "me" Me comes first whatever else is found, so the
+  // word hits' lead is not relied on.
+  db::TrigramPass pass{"people_trigrams", text::TrigramPhrases(folded), kTrigramFloor, 200};
+  auto known = TRY(db::UnrankedTrigramRows(tx, pass, wordRows, wordScores,
+                                           trimBlanks(folded) == "me" ? 0 : limit));
+  if (known && !known->empty()) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases, p.seq FROM people p WHERE p.seq IN (SELECT value "
+                             "FROM json_each(?)) AND p.deleted_at IS NULL",
+                             fmt::format("[{}]", fmt::join(*known, ","))));
     TRY(collect(rows, false));
-  }
-  text::WordMatcher matcher(folded);
-  std::vector<hit> kept;
-  for (auto& h : hits) {
-    h.score = matcher.Similarity(h.sortKey);
-    h.edits = text::MinEdits(folded, h.sortKey);
-    for (const auto& a : decodeAliases(h.aliases)) {
-      auto fa = text::Fold(a);
-      h.score = std::max(h.score, matcher.Similarity(fa));
-      h.edits = std::min(h.edits, text::MinEdits(folded, fa));
-    }
-    if (!h.prefix && h.score < 0.3) continue;
-    if (h.prefix) h.score += 0.1;
-    kept.push_back(std::move(h));
+  } else if (!known) {
+    auto rows = TRY(tx.Query("SELECT p.id, p.sort_key, p.aliases, p.seq FROM (SELECT rowid, rank FROM people_trigrams "
+                             "WHERE people_trigrams MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = "
+                             "t.rowid WHERE p.deleted_at IS NULL ORDER BY t.rank",
+                             text::TrigramQuery(folded)));
+    TRY(collect(rows, false));
   }
   std::sort(kept.begin(), kept.end(), [](const hit& a, const hit& b) {
     if (a.score != b.score) return a.score > b.score;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "testutil/words.hpp"
+#include "text/text.hpp"
+
 #include "people/fixture_test.hpp"
 
 namespace velmo::people {
@@ -45,6 +52,94 @@ TEST_F(PeopleTest, SearchRanksAndPutsMeFirst) {
   ids = *read([&](const db::Tx& tx) { return Search(tx, "me", 1); });
   EXPECT_EQ(ids, std::vector<std::string>{owner});
   (void)leigh;
+}
+
+// The search as the steps read, the trigram pass always ranked.
+std::vector<std::string> rankedSearch(const db::Tx& tx, std::string_view query, int limit) {
+  const std::string folded = text::Fold(query);
+  struct hit {
+    std::string id, sortKey, aliases;
+    bool prefix;
+    double score = 0;
+    int edits = 0;
+  };
+  std::vector<hit> hits;
+  std::set<std::string> seen;
+  auto collect = [&](const std::string& sql, const std::string& expr, bool prefix) {
+    auto rows = *tx.Query(sql, expr);
+    while (*rows.Next()) {
+      hit h{.prefix = prefix};
+      EXPECT_TRUE(rows.Scan(h.id, h.sortKey, h.aliases));
+      if (seen.insert(h.id).second) hits.push_back(std::move(h));
+    }
+  };
+  if (auto expr = text::PrefixQuery(folded); !expr.empty())
+    collect("SELECT p.id, p.sort_key, p.aliases FROM people_fts f JOIN people p ON p.seq = f.rowid WHERE people_fts "
+            "MATCH ? AND p.deleted_at IS NULL",
+            expr, true);
+  if (auto expr = text::TrigramQuery(folded); !expr.empty())
+    collect("SELECT p.id, p.sort_key, p.aliases FROM (SELECT rowid, rank FROM people_trigrams WHERE people_trigrams "
+            "MATCH ? ORDER BY rank LIMIT 200) t JOIN people p ON p.seq = t.rowid WHERE p.deleted_at IS NULL",
+            expr, false);
+  text::WordMatcher matcher(folded);
+  std::vector<hit> kept;
+  for (auto& h : hits) {
+    h.score = matcher.Similarity(h.sortKey);
+    h.edits = text::MinEdits(folded, h.sortKey);
+    for (const auto& a : decodeAliases(h.aliases)) {
+      h.score = std::max(h.score, matcher.Similarity(text::Fold(a)));
+      h.edits = std::min(h.edits, text::MinEdits(folded, text::Fold(a)));
+    }
+    if (!h.prefix && h.score < 0.3) continue;
+    if (h.prefix) h.score += 0.1;
+    kept.push_back(h);
+  }
+  std::sort(kept.begin(), kept.end(), [](const hit& a, const hit& b) {
+    return std::tie(b.score, a.edits, a.sortKey, a.id) < std::tie(a.score, b.edits, b.sortKey, b.id);
+  });
+  std::vector<std::string> out;
+  for (auto& h : kept) out.push_back(h.id);
+  if (limit > 0 && out.size() > std::size_t(limit)) out.resize(std::size_t(limit));
+  return out;
+}
+
+// Where counting trigrams shows the ranked pass cannot matter, it is not
+// run; the answers are the ranked pass's all the same, over few matching
+// rows and over many, with deleted people among the ranked rows.
+TEST_F(PeopleTest, SearchAnswersAsTheRankedTrigramPass) {
+  std::mt19937 rng(11);
+  auto word = [&] { return testutil::SyllableWord(rng); };
+  std::vector<std::string> words;
+  hook([&](const db::Tx& tx) -> Status {
+    for (int i = 0; i < 1100; ++i) {
+      // The last 400 begin alike: their trigrams match far more than the
+      // ranked pass takes.
+      std::string first = i < 700 ? word() : "an" + word(), last = word(), name = first + " " + last;
+      words.push_back(first);
+      std::string aliases = i % 9 == 0 ? fmt::format(R"(["{}"])", word()) : "[]";
+      std::string id = tx.NewID();
+      TRY(tx.Exec("INSERT INTO people (id, name, sort_key, aliases, deleted_at, created_at, updated_at) VALUES "
+                  "(?, ?, ?, ?, ?, 0, 0)",
+                  id, name, text::Fold(name), aliases, i % 7 == 3 ? std::optional<std::int64_t>(1) : std::nullopt));
+      TRY(refreshSearch(tx, id));
+    }
+    return {};
+  });
+  std::vector<std::string> queries{"record", "zzz", "an", "anbel", "anmra", "marlin", "elfin", "gar da"};
+  for (int i = 0; i < 40; ++i) {
+    std::string w = words[rng() % words.size()];
+    queries.push_back(w);
+    queries.push_back(w.substr(0, 3));
+    std::string typo = w;
+    std::swap(typo[1], typo[2]);
+    queries.push_back(typo);
+  }
+  for (const auto& q : queries)
+    for (int limit : {0, 1, 6, 26}) {
+      auto got = *read([&](const db::Tx& tx) { return Search(tx, q, limit); });
+      auto want = *read([&](const db::Tx& tx) -> Result<std::vector<std::string>> { return rankedSearch(tx, q, limit); });
+      EXPECT_EQ(got, want) << q << " limit " << limit;
+    }
 }
 
 TEST_F(PeopleTest, MatchByAddressNameAndAlias) {

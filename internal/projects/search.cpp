@@ -1,8 +1,12 @@
 // Finding projects by name and external reference, tolerating typing
 // errors, and the subtitle of a hit.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unordered_set>
 
 #include "base/encoding.hpp"
+#include "db/trigrams.hpp"
 #include "projects/internal.hpp"
 #include "text/text.hpp"
 
@@ -18,6 +22,7 @@ constexpr double kPrefixBonus = 0.1;
 struct hit {
   Found found;
   std::string sortKey, compare;
+  std::int64_t seq = 0;
   bool prefix = false;
   double score = 0;
 };
@@ -46,7 +51,7 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
     while (TRY(rows.Next())) {
       hit h;
       OptText ref;
-      TRY(rows.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey));
+      TRY(rows.Scan(h.found.ID, h.found.Name, h.found.Status, h.found.Deadline, ref, h.sortKey, h.seq));
       if (auto it = at.find(h.found.ID); it != at.end()) {
         hits[it->second].prefix = hits[it->second].prefix || prefix;
         continue;
@@ -58,18 +63,33 @@ Result<std::vector<Found>> Store::Search(const db::Tx& tx, std::string_view quer
     }
     return {};
   };
-  constexpr std::string_view columns = "p.id, p.name, p.status, p.deadline, p.external_reference, p.sort_key";
+  constexpr std::string_view columns = "p.id, p.name, p.status, p.deadline, p.external_reference, p.sort_key, p.seq";
   if (auto pq = text::PrefixQuery(q); !pq.empty())
     TRY(collect(fmt::format("SELECT {} FROM projects_fts f JOIN projects p ON p.seq = f.rowid WHERE projects_fts "
                             "MATCH ? AND p.deleted_at IS NULL",
                             columns),
                 pq, true));
-  if (auto tq = text::TrigramQuery(q); !tq.empty())
+  text::WordMatcher matcher(q);
+  // The trigram hits: the first rows of the trigram index in rank order,
+  // ranked only when counting their trigrams cannot tell which matter.
+  std::unordered_set<std::int64_t> wordRows;
+  std::vector<double> wordScores;
+  for (const auto& h : hits) {
+    wordRows.insert(h.seq);
+    wordScores.push_back(matcher.Similarity(h.compare) + kPrefixBonus);
+  }
+  db::TrigramPass pass{"projects_trigrams", text::TrigramPhrases(q), kMinSimilarity, kTrigramRows};
+  auto known = TRY(db::UnrankedTrigramRows(tx, pass, wordRows, wordScores, limit));
+  if (known && !known->empty())
+    TRY(collect(fmt::format("SELECT {} FROM projects p WHERE p.seq IN (SELECT value FROM json_each(?)) AND "
+                            "p.deleted_at IS NULL",
+                            columns),
+                fmt::format("[{}]", fmt::join(*known, ",")), false));
+  else if (!known)
     TRY(collect(fmt::format("SELECT {} FROM (SELECT rowid FROM projects_trigrams WHERE projects_trigrams MATCH ? "
                             "ORDER BY rank LIMIT {}) t JOIN projects p ON p.seq = t.rowid WHERE p.deleted_at IS NULL",
                             columns, kTrigramRows),
-                tq, false));
-  text::WordMatcher matcher(q);
+                text::TrigramQuery(q), false));
   std::vector<hit> kept;
   for (auto& h : hits) {
     double sim = matcher.Similarity(h.compare);

@@ -26,7 +26,7 @@ Limiter::Shard& Limiter::shardOf(std::string_view key) {
 }
 
 void Limiter::popEarliest(Shard& s) {
-  s.m.erase(s.ends.top().key);
+  s.m.erase(s.m.find(*s.ends.top().key));
   s.ends.pop();
   --windows_;
   ++work_;
@@ -79,7 +79,7 @@ bool Limiter::Allow(const Rule& rule, std::string_view client) {
   } else {
     Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
     it = s.m.emplace(key, Window{0, ends}).first;
-    s.ends.push(End{ends, key});
+    s.ends.push(End{ends, &it->first});
   }
   return count(it->second);
 }
@@ -184,6 +184,7 @@ std::string ClientIP(const http::Request& r, std::span<const config::Prefix> tru
 std::string ClientKey(const Context& ctx) {
   std::string ip = api::ClientIP(ctx);
   std::string_view s = ip;
+  if (s.find(':') == std::string_view::npos) return ip;  // IPv4, or no address at all: as it stands
   if (auto pct = s.find('%'); pct != std::string_view::npos) s = s.substr(0, pct);
   auto a = config::ParseAddr(s);
   if (!a || a->Is4() || a->Is4In6()) return ip;

@@ -80,7 +80,7 @@ class Limiter {
   };
   struct End {
     Time ends;
-    std::string key;
+    const std::string* key;  // the window's own key in the shard's map
   };
   struct Later {
     bool operator()(const End& a, const End& b) const { return a.ends > b.ends; }

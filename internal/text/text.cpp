@@ -634,18 +634,27 @@ std::vector<Trigram> PrefixMatcher::Required() const {
   return out;
 }
 
-std::string TrigramQuery(std::string_view s) {
+std::vector<std::string> TrigramPhrases(std::string_view s) {
   const std::vector<Trigram> all = WordTrigrams(s);
   std::unordered_set<Trigram> seen;
-  std::string out, gram;
+  std::vector<std::string> out;
+  std::string gram;
   for (Trigram g : all) {
     if (!seen.insert(g).second) continue;
     gram.clear();
     Append(gram, char32_t(g >> 42));
     Append(gram, char32_t(g >> 21 & 0x1FFFFF));
     Append(gram, char32_t(g & 0x1FFFFF));
+    AppendQuoted(out.emplace_back(), gram);
+  }
+  return out;
+}
+
+std::string TrigramQuery(std::string_view s) {
+  std::string out;
+  for (const auto& phrase : TrigramPhrases(s)) {
     if (!out.empty()) out += " OR ";
-    AppendQuoted(out, gram);
+    out += phrase;
   }
   return out;
 }

@@ -125,5 +125,7 @@ class PrefixMatcher {
 // words in the order first met, quoted, joined with " OR ". Empty when the
 // text has no word.
 std::string TrigramQuery(std::string_view s);
+// The phrases of TrigramQuery's expression, in the same order.
+std::vector<std::string> TrigramPhrases(std::string_view s);
 
 }  // namespace velmo::text
