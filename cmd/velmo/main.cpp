@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <iostream>
@@ -7,6 +8,12 @@
 
 int main(int argc, char** argv) {
   velmo::app::InstallCrashHandlers();
+  // The allocator's own trimming gives the top of a thread's heap back as
+  // soon as a little is free, and takes it again at the next allocation: a
+  // loop answering many short-lived connections spent most of its time in
+  // page faults. Up to 4 MiB stays; bursts hand theirs back through
+  // malloc_trim.
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   ::signal(SIGPIPE, SIG_IGN);
   // Interrupt and termination cancel the root context.
   velmo::Context ctx = velmo::CancelOnStopSignals();

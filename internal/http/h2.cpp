@@ -37,8 +37,9 @@ constexpr std::size_t kFreeHeader = 16 * 1024;       // a header this small is n
 constexpr std::uint64_t kResetBurst = 200;           // client resets allowed at once,
 constexpr std::uint64_t kResetRate = 50;             // and per second after that
 // Header lists past the limit a connection is answered 431 for; the next one
-// ends it (GOAWAY ENHANCE_YOUR_CALM).
-constexpr std::size_t kOverLimitLists = 4;
+// ends it (GOAWAY ENHANCE_YOUR_CALM). Each answered one still costs the
+// library the rest of its block: inflated, and every field of it checked.
+constexpr std::size_t kOverLimitLists = 1;
 // Frames that move nothing forward (empty DATA, WINDOW_UPDATE, PING,
 // SETTINGS, PRIORITY, extensions): 1,000 at once, then 100 a second, and
 // two more for each DATA frame sent, which the client's window updates answer.

@@ -437,13 +437,13 @@ std::string HpackLiteral(std::uint8_t kind, std::string_view name, std::string_v
 // One large entry in the decoder's table, then header blocks of thousands of
 // one-byte references to it: 16 KB that decode into 48 MB each. Decoding
 // stops where a list passes the limit (the count of fields looked at shows
-// it), each such list is answered 431 while the connection has sent only a
-// few, and the next one ends the connection. A client beside them is served.
+// it), the first such list is answered 431, and the next one ends the
+// connection. A client beside them is served.
 TEST(H2, HeaderListsPastTheLimitStopDecodingAndEndTheirConnection) {
   ServerOptions o;
   o.max_header_bytes = 64 * 1024;
   RunningTLS srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
-  constexpr int kBombs = 8, kLists = 6, kAnswered = 4;
+  constexpr int kBombs = 8, kLists = 6, kAnswered = 1;
   constexpr std::size_t kEntry = 4000, kRefs = 12000;  // the first block within one frame
   auto bomb = [&] {
     H2Client c(srv.addr(), 10s);
@@ -474,7 +474,7 @@ TEST(H2, HeaderListsPastTheLimitStopDecodingAndEndTheirConnection) {
   } while (!done());
   for (auto& b : bombs) b.get();
   // Each list is looked at up to the field that passes the limit, never to
-  // its 48 MB; the sixth of a connection not at all.
+  // its 48 MB; the lists after the second not at all.
   std::uint64_t per_list = o.max_header_bytes + kEntry + 256;
   EXPECT_LT(srv.server().Stats().header_fields_decoded,
             kBombs * (kAnswered + 1) * per_list + std::uint64_t(id) * 256);

@@ -8,13 +8,41 @@ Limiter::Limiter(std::function<Time()> now, std::size_t max) : now_(std::move(no
 
 namespace {
 
+// The four bytes of a dotted IPv4 address, or false.
+bool PackIPv4(std::string_view s, char out[4]) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    int value = 0, digits = 0;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9' && digits < 3) {
+      value = value * 10 + (s.front() - '0');
+      s.remove_prefix(1);
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    out[part] = char(value);
+  }
+  return s.empty();
+}
+
 // The window key of a rule and client, made in a buffer of the thread's
-// own: most events find their window, and so never allocate.
+// own: most events find their window, and so never allocate. An IPv4
+// client is kept as its four bytes after a 0x01, so that with a short
+// scope the key fits in the string itself (no allocation per window, one
+// memory access less per lookup); other clients follow a '|'. Scopes hold
+// neither, so keys of the two forms never meet.
 const std::string& KeyOf(const Rule& rule, std::string_view client) {
   thread_local std::string key;
   key.assign(rule.Scope);
-  key += '|';
-  key += client;
+  if (char ip[4]; PackIPv4(client, ip)) {
+    key += '\x01';
+    key.append(ip, 4);
+  } else {
+    key += '|';
+    key += client;
+  }
   return key;
 }
 
@@ -78,7 +106,7 @@ bool Limiter::Allow(const Rule& rule, std::string_view client) {
     --windows_;  // opened meanwhile by another event
   } else {
     Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
-    it = s.m.emplace(key, Window{0, ends}).first;
+    it = s.m.emplace(key, Window{}).first;
     s.ends.push(End{ends, &it->first});
   }
   return count(it->second);

@@ -75,8 +75,7 @@ class Limiter {
 
  private:
   struct Window {
-    int count = 0;
-    Time ends;
+    int count = 0;  // its end is its entry's in the shard's heap
   };
   struct End {
     Time ends;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,17 @@ TEST_F(LimiterTest, WindowsAreKeptApartByRuleAndClient) {
   EXPECT_TRUE(limits.Allow(other, "a"));
   EXPECT_TRUE(limits.Allow(one, "b"));
   EXPECT_FALSE(limits.Allow(one, "a"));
+  // IPv4 addresses are kept packed: each address a window of its own, none
+  // shared with a text client or another rule, nor with a near-address.
+  using namespace std::string_view_literals;
+  const std::string_view clients[] = {"10.0.0.1",   "10.0.0.10", "10.0.1.0", "1.0.0.10",
+                                      "10.0.0.1 ",  "10.0.0.256", "::1",     "10.0.0",
+                                      "10.0.0.1.5", "\x01\x0a\x00\x00\x01"sv};
+  for (std::string_view c : clients) {
+    EXPECT_TRUE(limits.Allow(one, c)) << c;
+    EXPECT_TRUE(limits.Allow(other, c)) << c;
+  }
+  for (std::string_view c : clients) EXPECT_FALSE(limits.Allow(one, c)) << c;
 }
 
 TEST_F(LimiterTest, ExpiresLazilyAndEvictsTheEarliestEndingWindow) {
