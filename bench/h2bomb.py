@@ -3,8 +3,9 @@
 puts one 4,000-byte entry in the server's header table and sends HEADERS
 blocks of thousands of one-byte references to it (each decoding into about
 48 MB) without end, reading away what comes back, and opens a new
-connection whenever the server ends one, for SECONDS. Prints the
-connections it opened and the header lists it wrote.
+connection whenever the server ends one, for SECONDS. Says "bombing" on
+standard error once its first list is written; prints the connections it
+opened and the header lists it wrote.
 usage: h2bomb.py PORT AUTHORITY SECONDS"""
 import select
 import signal
@@ -64,6 +65,8 @@ while time.monotonic() < end:
                 block = pseudo + (entry if stream == 1 else b"") + refs
                 s.sendall(frame(1, 0x5, stream, block))  # END_STREAM | END_HEADERS
                 lists += 1
+                if lists == 1:  # under way: whoever waits for it may go on
+                    print("bombing", file=sys.stderr, flush=True)
                 stream += 2
                 closed = False
                 while select.select([s], [], [], 0)[0]:

@@ -37,9 +37,16 @@ constexpr std::size_t kFreeHeader = 16 * 1024;       // a header this small is n
 constexpr std::uint64_t kResetBurst = 200;           // client resets allowed at once,
 constexpr std::uint64_t kResetRate = 50;             // and per second after that
 // Header lists past the limit a connection is answered 431 for; the next one
-// ends it (GOAWAY ENHANCE_YOUR_CALM). Each answered one still costs the
-// library the rest of its block: inflated, and every field of it checked.
+// ends it (GOAWAY ENHANCE_YOUR_CALM). The library checks every field it
+// hands over, so each such list costs what it decoded up to there.
 constexpr std::size_t kOverLimitLists = 1;
+// A one-byte field can name a whole entry of the decoder's table (4,096
+// bytes), but only a list that names the same entries over and over decodes
+// into more than kMaxAmplification bytes for each byte of its block: past
+// kAmplifiedList it is taken as past the limit, so that a list of 16 KB
+// costs what 128 KB of headers do, not the limit's 1 MiB.
+constexpr std::size_t kAmplifiedList = 64 * 1024;
+constexpr std::size_t kMaxAmplification = 8;
 // Frames that move nothing forward (empty DATA, WINDOW_UPDATE, PING,
 // SETTINGS, PRIORITY, extensions): 1,000 at once, then 100 a second, and
 // two more for each DATA frame sent, which the client's window updates answer.
@@ -399,6 +406,12 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   bool IdleFrame();
   // Another header list passed the limit; false once there were too many.
   bool OverLimit() { return ++over_limit_lists_ <= kOverLimitLists; }
+  // A list of the block arriving that has decoded into `decoded` bytes is
+  // past the limit, or past what its block's bytes can honestly carry.
+  bool PastLimit(std::size_t decoded) const {
+    return decoded > srv_.opt.max_header_bytes ||
+           (decoded > kAmplifiedList && decoded > kMaxAmplification * block_bytes_);
+  }
   // Hands bytes read to the session. A request whose header list passed its
   // limit pauses it (`paused_`): the request is answered 431 and its stream
   // closed before the rest of the block is taken in, so that the library
@@ -1033,7 +1046,7 @@ int H2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* f, const std
   }
   if (f->headers.cat != NGHTTP2_HCAT_REQUEST) {
     // Trailers are dropped; a trailer list past the limit resets its stream.
-    if ((s->trailer_bytes += field) <= o.max_header_bytes) return 0;
+    if (!c.PastLimit(s->trailer_bytes += field)) return 0;
     if (!c.OverLimit()) {
       c.calm_ = true;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -1046,12 +1059,12 @@ int H2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* f, const std
   if (s->too_large) return 0;
   // Taken from the budget first, as every loop takes from it at once.
   c.Charge(*s, namelen + valuelen);
-  if (s->header_bytes > o.max_header_bytes ||
-      (s->header_bytes > kFreeHeader && c.srv_.header_bytes.load(std::memory_order_relaxed) > o.header_budget)) {
+  bool past = c.PastLimit(s->header_bytes);
+  if (past || (s->header_bytes > kFreeHeader && c.srv_.header_bytes.load(std::memory_order_relaxed) > o.header_budget)) {
     s->too_large = true;
     s->header = Header();
     c.Uncharge(*s);
-    if (s->header_bytes > o.max_header_bytes && !c.OverLimit()) {
+    if (past && !c.OverLimit()) {
       c.calm_ = true;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }

@@ -481,6 +481,52 @@ TEST(H2, HeaderListsPastTheLimitStopDecodingAndEndTheirConnection) {
   EXPECT_EQ(neighbour.Get(id, "/").body, "ok");
 }
 
+// Under the default limit of 1 MiB, a block that decodes into many times
+// its own size is refused long before the limit: what it cost is counted by
+// the fields looked at. Large lists that carry their bytes are served, with
+// references to the decoder's table as every client makes them.
+TEST(H2, HeaderListsThatDecodeFarPastTheirBlockAreRefusedEarly) {
+  RunningTLS srv([](ResponseWriter& w, Request& r) {
+    std::size_t n = 0;
+    for (int i = 0; i < 5; ++i) n += r.header.Get("x-big-" + std::to_string(i)).size();
+    (void)w.Write(std::to_string(n));
+  });
+  std::string pseudo;
+  for (auto [n, v] : H2Client::RequestFields("GET", "/")) pseudo += HpackLiteral(0x00, n, v);
+  std::string entry = HpackLiteral(0x40, "x-entry", std::string(4000, 'e'));  // becomes entry 62
+  std::string ref(1, char(0x80 | 62));
+
+  H2Client bomb(srv.addr());
+  ASSERT_TRUE(bomb.Preface());
+  ASSERT_TRUE(bomb.Send(f::kHeaders, f::kEndHeaders | f::kEndStream, 1, pseudo + entry + std::string(12000, ref[0])));
+  EXPECT_EQ(bomb.Await(1).status, 431);
+  std::uint64_t looked_at = srv.server().Stats().header_fields_decoded;
+  EXPECT_LT(looked_at, 200u * 1024);  // the 16 KB block decodes into 48 MB; the limit alone would take 1 MiB
+
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto send = [&](std::int32_t stream, std::string_view block) {  // in frames of 16 KB
+    constexpr std::size_t kFrame = 16384;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < block.size(); at += kFrame) {
+      std::uint8_t flags = (at + kFrame >= block.size() ? f::kEndHeaders : 0) | (at == 0 ? f::kEndStream : 0);
+      ok = c.Send(at == 0 ? f::kHeaders : f::kContinuation, flags, stream, block.substr(at, kFrame));
+    }
+    return ok;
+  };
+  // 300 KB written out (a field holds at most 64 KB), then the same list
+  // naming the table's entry once.
+  std::string big;
+  for (int i = 0; i < 5; ++i) big += HpackLiteral(0x00, "x-big-" + std::to_string(i), std::string(60000, 'b'));
+  ASSERT_TRUE(send(1, pseudo + entry + big));
+  EXPECT_EQ(c.Await(1).body, "300000");
+  ASSERT_TRUE(send(3, pseudo + ref + big));
+  EXPECT_EQ(c.Await(3).body, "300000");
+  // Fifteen names of the entry decode into 60 KB: under the floor, served.
+  ASSERT_TRUE(send(5, pseudo + std::string(15, ref[0])));
+  EXPECT_EQ(c.Await(5).status, 200);
+}
+
 TEST(H2, TheHeaderBudgetRefusesLargeHeadersOnlyWhenItIsSpent) {
   ServerOptions o;
   o.header_budget = 1;  // spent from the start
