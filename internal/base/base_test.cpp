@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "base/error.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 
@@ -31,6 +33,21 @@ Result<int> Quarter(int x) {
 }
 
 Status Check(const Error& cause) { return Fail(cause.Wrap("checking")); }
+
+// Threads that free what they held all trim at once, the first trims of
+// the process among them.
+TEST(Heap, TrimsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      std::vector<char> held(1 << 20);
+      start.arrive_and_wait();
+      held = {};
+      TrimHeap();
+    });
+}
 
 TEST(Error, WrapKeepsTextAndIdentity) {
   static const Error kGone = Error::New("gone");

@@ -1,7 +1,6 @@
 #include "db/db.hpp"
 #include "db/writer.hpp"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "base/crash.hpp"
+#include "base/heap.hpp"
 #include "db/conn.hpp"
 #include "privfs/privfs.hpp"
 
@@ -258,7 +258,7 @@ void Pool::closeIdle(int keep, std::int64_t now) {
   }
   // What the closed connections held is scattered over the threads' heaps;
   // give the freed pages back.
-  if (closed) malloc_trim(0);
+  if (closed) TrimHeap();
 }
 
 void Pool::ReleaseMemory() {

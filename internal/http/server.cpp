@@ -13,7 +13,6 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,6 +33,7 @@
 #include <openssl/ssl.h>
 
 #include "base/crash.hpp"
+#include "base/heap.hpp"
 #include "base/syserr.hpp"
 #include "http/core.hpp"
 #include "http/transport.hpp"
@@ -1439,7 +1439,7 @@ void detail::ServerCore::ScheduleTrim() {
       trim_pending.store(false);
       if (ec) return;
       pool.Reap();  // workers that have ended, or are just ending: the joins hardly wait
-      ::malloc_trim(0);  // a burst's buffers and the arenas of ended workers hold pages the allocator kept
+      TrimHeap();  // a burst's buffers and the arenas of ended workers hold pages the allocator kept
     });
   });
 }

@@ -1,6 +1,5 @@
 // The memory that parses of bodies from outside may hold together, and
 // what one parse may take.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/heap.hpp"
 #include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
 
@@ -121,7 +121,7 @@ void Admissions::release(std::size_t bytes) {
   // The last large parse of a burst leaves free pages with malloc (its
   // output, its copies of the body); they go back to the system. The trees
   // went back already, with their arenas.
-  if (idle) ::malloc_trim(0);
+  if (idle) TrimHeap();
 }
 
 const Error& ErrBusy() {

@@ -1,0 +1,11 @@
+// Handing the C library's free heap pages back to the system.
+#pragma once
+
+namespace velmo {
+
+// malloc_trim(0), one caller at a time: where another allocator owns the
+// heap (the sanitizers'), the C library sets its own up only at the first
+// trim, and two first trims at once would both set it up.
+void TrimHeap();
+
+}  // namespace velmo
