@@ -30,6 +30,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "bench_app.hpp"
@@ -245,6 +246,7 @@ struct Mixed {
   bench::AppServer made{"search-http"};
   std::unique_ptr<bench::Served> server;
   bool ok = true;
+  bool fresh = true;  // no request has reached the server since its start
 
   Mixed() {
     auto create = [&](const char* collection, const std::string& body) {
@@ -332,8 +334,15 @@ void searchOver(benchmark::State& state, std::vector<std::string> queries, std::
   bench::Client c(m.server->addr);
   WordIndexes bare(m.made.dir / "velmo.db");
   for (const auto& q : queries) {  // each connection's statements prepared once
+    auto t0 = Clock::now();
     bench::Must(m.search(c, q, types) == 200, "search");
+    const double velmoFirst = since(t0) / 1000;
+    t0 = Clock::now();
     bare.ask(q, types);
+    if (std::exchange(m.fresh, false)) {  // the first request after the start, and the anchor's first
+      state.counters["first_after_start_ms"] = velmoFirst;
+      state.counters["fts5_first_ms"] = since(t0) / 1000;
+    }
   }
   std::vector<double> velmo, fts5;
   std::size_t i = 0;
