@@ -196,6 +196,9 @@ for item in (
 ):
     print(json.dumps(item))
 PY
+# The log starts before the first item is taken: the server's own
+# two-minute collection may fetch some before the check below does.
+: > cloud/calls.jsonl
 sent=()
 while read -r item; do
   got=$(curl -s -w ' %{http_code}' -H "Authorization: Bearer $send_token" -H 'Content-Type: application/json' \
@@ -206,7 +209,6 @@ done < items.jsonl
 code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer vst_wrong' -H 'Content-Type: application/json' \
   -d '{"kind":"task","fields":{"title":"x"}}' "$send_url/v1/items")
 [ "$code" = 401 ] || fail "the fake send API refuses another token ($code)"
-: > cloud/calls.jsonl
 checked=$(curl -s -o check3.json -w '%{http_code}' "${auth[@]}" -X POST "$api/send_api/check")
 [ "$checked" = 200 ] || fail "collecting the sent items: $checked $(cat check3.json)"
 task_id=${sent[0]} note_id=${sent[1]} doc_id=${sent[2]} mail_id=${sent[3]}
@@ -231,8 +233,8 @@ ok "a task, a note, a document and an e-mail sent through the send API land and 
 
 # The service hands the task over a second time (its acknowledgement was
 # lost): it is acknowledged again and no second task is made.
-cp "cloud/sent/$task_id.sealed" "cloud/sent/$task_id.json" cloud/deposits/
 : > cloud/calls.jsonl
+cp "cloud/sent/$task_id.sealed" "cloud/sent/$task_id.json" cloud/deposits/
 checked=$(curl -s -o check4.json -w '%{http_code}' "${auth[@]}" -X POST "$api/send_api/check")
 [ "$checked" = 200 ] || fail "collecting the replayed item: $checked $(cat check4.json)"
 [ "$(curl -s "${auth[@]}" "$api/tasks" | json "len([t for t in d['data'] if t['id'] == '$task_id' or t['title'] == 'Renew the passport'])")" = 1 ] ||
@@ -247,6 +249,7 @@ ok "an item handed over twice lands once"
 # install's key, one is listed under another key id and one is listed under
 # the install's key but sealed to another: the first lands as a document,
 # the other two are let go as lost, and each is deleted only after that.
+: > cloud/calls.jsonl
 touch cloud/messages_only
 python3 - "$(cat cloud/public_key)" > seal2.json <<'PY'
 import base64, email.message, hashlib, json, sys
@@ -277,7 +280,6 @@ for it, line in zip(json.load(open("seal2.json")), open("sealed2.txt")):
     json.dump({"id": it["id"], "key_id": it["key_id"], "received_at": "2026-12-02T08:00:00Z", "size": len(sealed)},
               open(f"cloud/messages/{it['id']}.json", "w"))
 PY
-: > cloud/calls.jsonl
 checked=$(curl -s -o check2.json -w '%{http_code}' "${auth[@]}" -X POST "$api/email_forwarding/check")
 [ "$checked" = 200 ] || fail "collecting from the message listing: $checked $(cat check2.json)"
 [ "$(json '(d["data"]["lost"], d["data"]["unreadable"], d["data"]["error"], d["data"]["waiting"]) == (2, 0, None, 0)' < check2.json)" = True ] ||
