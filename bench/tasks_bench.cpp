@@ -53,6 +53,19 @@ std::string title(std::int64_t i) {
   return std::string(kWords[i % 10]) + " " + kWords[(i / 10) % 10] + " " + std::to_string(i);
 }
 
+// The titles of created tasks, varied as a user's; `tasks_bench --titles`
+// prints the same ones for the creates made through a running server.
+constexpr std::size_t kCreateTitles = 100'000;
+const std::string& createTitle(std::int64_t i) {
+  static const std::vector<std::string> titles = [] {
+    bench::TitleMaker make(11);
+    std::vector<std::string> out(kCreateTitles);
+    for (auto& t : out) t = make();
+    return out;
+  }();
+  return titles[std::size_t(i) % kCreateTitles];
+}
+
 
 // A connection of its own to a database file, as a program beside the
 // server would open one.
@@ -82,7 +95,7 @@ void BM_CreateThroughAPI(benchmark::State& state) {
   Env env("create");
   std::int64_t i = 0;
   for (auto _ : state)
-    if (env.call("POST", "/api/v1/tasks", "{\"title\":\"" + title(i++) + "\",\"deadline_on\":\"2030-01-01\"}", true) !=
+    if (env.call("POST", "/api/v1/tasks", "{\"title\":\"" + createTitle(i++) + "\",\"deadline_on\":\"2030-01-01\"}", true) !=
         201)
       state.SkipWithError("create failed");
   state.counters["tasks/s"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
@@ -94,24 +107,45 @@ BENCHMARK(BM_CreateThroughAPI)->UseRealTime();
 struct SchemaInsert {
   Bare& b;
   sqlite3_stmt* ins;
+  sqlite3_stmt* words;
+  sqlite3_stmt* trigrams;
   std::int64_t i = 0;
   explicit SchemaInsert(Bare& bare)
       : b(bare),
         ins(bare.prepare("INSERT INTO tasks (id, title, deadline_on, position, created_at, updated_at) VALUES (?, ?, "
-                         "'2030-01-01', ?, ?, ?)")) {}
-  ~SchemaInsert() { sqlite3_finalize(ins); }
+                         "'2030-01-01', ?, ?, ?) RETURNING seq")),
+        words(bare.prepare("INSERT INTO tasks_fts (rowid, title) VALUES (?, ?)")),
+        trigrams(bare.prepare("INSERT INTO tasks_trigrams (rowid, title) VALUES (?, ?)")) {}
+  ~SchemaInsert() {
+    for (auto* s : {ins, words, trigrams}) sqlite3_finalize(s);
+  }
+  static bool run(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  }
   bool operator()() {
     b.exec("BEGIN IMMEDIATE");
     char id[27];
     std::snprintf(id, sizeof id, "01%024lld", static_cast<long long>(i));
-    const std::string t = title(i);
+    const std::string& t = createTitle(i);
     sqlite3_bind_text(ins, 1, id, 26, SQLITE_STATIC);
     sqlite3_bind_text(ins, 2, t.data(), int(t.size()), SQLITE_STATIC);
     sqlite3_bind_int64(ins, 3, -i);
     sqlite3_bind_int64(ins, 4, 1767225600000 + i);
     sqlite3_bind_int64(ins, 5, 1767225600000 + i);
-    const bool ok = sqlite3_step(ins) == SQLITE_DONE;
+    bool ok = sqlite3_step(ins) == SQLITE_ROW;
+    const std::int64_t seq = sqlite3_column_int64(ins, 0);
+    ok = ok && sqlite3_step(ins) == SQLITE_DONE;
     sqlite3_reset(ins);
+    // The search rows, as the create writes them: the folded title in the
+    // word index, the padded one in the trigram index.
+    const std::string folded = text::Fold(t), padded = text::Padded(folded);
+    sqlite3_bind_int64(words, 1, seq);
+    sqlite3_bind_text(words, 2, folded.data(), int(folded.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(trigrams, 1, seq);
+    sqlite3_bind_text(trigrams, 2, padded.data(), int(padded.size()), SQLITE_STATIC);
+    ok = ok && run(words) && run(trigrams);
     b.exec("COMMIT");
     ++i;
     return ok;
@@ -139,7 +173,7 @@ struct PlainInsert {
 };
 
 // The same writes on one bare connection: one transaction per task with
-// its row and what the schema's triggers add, nothing else.
+// its row, what the schema's triggers add, and its two search rows.
 void BM_CreateBareSQLite(benchmark::State& state) {
   Env env("bare");
   const std::string path = env.path();
@@ -180,7 +214,7 @@ void BM_WritesPerCreate(benchmark::State& state) {
     };
     measure("api",
             [&] {
-              return env.call("POST", "/api/v1/tasks", "{\"title\":\"" + title(n++) + "\",\"deadline_on\":\"2030-01-01\"}",
+              return env.call("POST", "/api/v1/tasks", "{\"title\":\"" + createTitle(n++) + "\",\"deadline_on\":\"2030-01-01\"}",
                               true) == 201;
             },
             writerChanges);
@@ -498,4 +532,15 @@ SEARCH(1'000'000, search_1m, 45);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --titles: the created tasks' titles, one a line, for a load tool.
+  if (argc == 2 && std::string_view(argv[1]) == "--titles") {
+    for (std::size_t i = 0; i < kCreateTitles; ++i) std::printf("%s\n", createTitle(std::int64_t(i)).c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
