@@ -10,9 +10,10 @@
 // - GET /api/v1/search of a running release server over HTTP, on 50,000
 //   items with varied names (8,000 people, 5,000 projects, 12,000 notes,
 //   25,000 tasks, words of a 6,000-word vocabulary), against bare FTS5
-//   answering each kind's question on the same rows from its own
-//   connection: the six best live rows by its rank in the kind's word
-//   index. Full words, and a word that is no name at all.
+//   on the same rows from its own connection, in two ways: each kind's
+//   six best live rows by rank in its word index ("fts5"), and the same
+//   word and trigram queries the server's search makes of those tables
+//   ("same"). Full words, and a word that is no name at all.
 //
 // The ratio counters are velmo-side / anchor (1 means no cost beyond the
 // anchor). Calendar events are not generated: the owner's calendar stays
@@ -288,63 +289,95 @@ Mixed& mixed() {
   return m;
 }
 
-// Bare FTS5 on the same file: each kind's six best live rows by its rank.
-struct WordIndexes {
+// Bare FTS5 on the same file, on a connection of its own. `Words` asks
+// each kind's word index for its six best live rows by rank. `Searches`
+// asks what the server's search asks of the same tables: every live row
+// of the word index that matches the query's word prefixes (for notes, the
+// best by rank), and for people and projects also the first 200 rows of
+// the trigram index in rank order. (A task's trigram pass looks only for
+// words that no title begins with, and notes have no trigram index.)
+struct BareFTS5 {
+  enum class Ask { Words, Searches };
   sqlite3* c = nullptr;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> kinds;
-  explicit WordIndexes(const std::filesystem::path& file) {
+  struct Kind {
+    std::string name;
+    sqlite3_stmt* words = nullptr;
+    sqlite3_stmt* trigrams = nullptr;  // null where the kind has no trigram pass
+  };
+  std::vector<Kind> kinds;
+  BareFTS5(const std::filesystem::path& file, Ask ask) {
     bench::Must(sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open");
-    auto add = [&](const char* kind, const char* index, const char* table, const char* title) {
-      std::string sql = fmt::format("SELECT t.id, t.{3} FROM {1} f JOIN {2} t ON t.seq = f.rowid WHERE {1} MATCH ? "
-                                    "AND t.deleted_at IS NULL ORDER BY rank LIMIT 6",
-                                    kind, index, table, title);
+    auto prepare = [&](const std::string& sql) {
       sqlite3_stmt* s = nullptr;
       bench::Must(sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) == SQLITE_OK, sqlite3_errmsg(c));
-      kinds.emplace_back(kind, s);
+      return s;
     };
-    add("person", "people_fts", "people", "name");
-    add("project", "projects_fts", "projects", "name");
-    add("note", "notes_fts", "notes", "title");
-    add("task", "tasks_fts", "tasks", "title");
+    auto add = [&](const char* kind, const char* table, const char* title, bool ranked, bool trigrams) {
+      Kind k{kind};
+      k.words = prepare(fmt::format("SELECT t.id, t.{1} FROM {0}_fts f JOIN {0} t ON t.seq = f.rowid WHERE {0}_fts MATCH ? "
+                                    "AND t.deleted_at IS NULL{2}",
+                                    table, title, ask == Ask::Words || ranked ? " ORDER BY rank LIMIT 6" : ""));
+      if (ask == Ask::Searches && trigrams)
+        k.trigrams = prepare(fmt::format("SELECT t.id, t.{1} FROM (SELECT rowid FROM {0}_trigrams WHERE {0}_trigrams "
+                                         "MATCH ? ORDER BY rank LIMIT 200) f JOIN {0} t ON t.seq = f.rowid WHERE "
+                                         "t.deleted_at IS NULL",
+                                         table, title));
+      kinds.push_back(k);
+    };
+    add("person", "people", "name", false, true);
+    add("project", "projects", "name", false, true);
+    add("note", "notes", "title", true, false);  // notes are found by rank
+    add("task", "tasks", "title", false, false);
   }
-  ~WordIndexes() {
-    for (auto& [_, s] : kinds) sqlite3_finalize(s);
+  ~BareFTS5() {
+    for (auto& k : kinds) {
+      sqlite3_finalize(k.words);
+      sqlite3_finalize(k.trigrams);
+    }
     sqlite3_close(c);
   }
-  int ask(const std::string& q, const std::string& types) {
-    const std::string match = text::PrefixQuery(text::Fold(q));
-    int rows = 0;
-    for (auto& [kind, s] : kinds) {
-      if (types.find(kind) == std::string::npos) continue;
-      sqlite3_bind_text(s, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        benchmark::DoNotOptimize(sqlite3_column_text(s, 1));
-        ++rows;
-      }
-      sqlite3_reset(s);
+  static int rows(sqlite3_stmt* s, const std::string& match) {
+    int n = 0;
+    sqlite3_bind_text(s, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(s, 1));
+      ++n;
     }
-    return rows;
+    sqlite3_reset(s);
+    return n;
+  }
+  int ask(const std::string& q, const std::string& types) {
+    const std::string folded = text::Fold(q), words = text::PrefixQuery(folded);
+    int n = 0;
+    for (auto& k : kinds) {
+      if (types.find(k.name) == std::string::npos) continue;
+      n += rows(k.words, words);
+      if (k.trigrams) n += rows(k.trigrams, text::TrigramQuery(folded));
+    }
+    return n;
   }
 };
 
-// The latency of a query over some kinds, interleaved with the anchor's.
+// The latency of a query over some kinds, interleaved with both anchors'.
 void searchOver(benchmark::State& state, std::vector<std::string> queries, std::string types) {
   Mixed& m = mixed();
   if (!m.ok) return state.SkipWithError("generating the data failed");
   bench::Client c(m.server->addr);
-  WordIndexes bare(m.made.dir / "velmo.db");
+  BareFTS5 words(m.made.dir / "velmo.db", BareFTS5::Ask::Words), same(m.made.dir / "velmo.db", BareFTS5::Ask::Searches);
   for (const auto& q : queries) {  // each connection's statements prepared once
     auto t0 = Clock::now();
     bench::Must(m.search(c, q, types) == 200, "search");
     const double velmoFirst = since(t0) / 1000;
     t0 = Clock::now();
-    bare.ask(q, types);
+    words.ask(q, types);
+    const double wordsFirst = since(t0) / 1000;
+    same.ask(q, types);
     if (std::exchange(m.fresh, false)) {  // the first request after the start, and the anchor's first
       state.counters["first_after_start_ms"] = velmoFirst;
-      state.counters["fts5_first_ms"] = since(t0) / 1000;
+      state.counters["fts5_first_ms"] = wordsFirst;
     }
   }
-  std::vector<double> velmo, fts5;
+  std::vector<double> velmo, fts5, fts5Same;
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& q = queries[i++ % queries.size()];
@@ -352,14 +385,19 @@ void searchOver(benchmark::State& state, std::vector<std::string> queries, std::
     if (m.search(c, q, types) != 200) return state.SkipWithError("search failed");
     velmo.push_back(since(t0) / 1000);
     t0 = Clock::now();
-    benchmark::DoNotOptimize(bare.ask(q, types));
+    benchmark::DoNotOptimize(words.ask(q, types));
     fts5.push_back(since(t0) / 1000);
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(same.ask(q, types));
+    fts5Same.push_back(since(t0) / 1000);
   }
   state.counters["p50_ms"] = pct(velmo, 0.5);
   state.counters["p95_ms"] = pct(velmo, 0.95);
   state.counters["fts5_p50_ms"] = pct(fts5, 0.5);
   state.counters["fts5_p95_ms"] = pct(fts5, 0.95);
   state.counters["velmo/fts5_p95"] = pct(velmo, 0.95) / pct(fts5, 0.95);
+  state.counters["same_p95_ms"] = pct(fts5Same, 0.95);
+  state.counters["velmo/same_p95"] = pct(velmo, 0.95) / pct(fts5Same, 0.95);
 }
 
 // VELMO_BENCH_ROUNDS raises the rounds, for a profile of the server.
