@@ -118,8 +118,7 @@ class Arena {
       // Whole pages, the chunk's header among them.
       size_t want = (std::max<size_t>(size, next_) + sizeof(Chunk) + kPage - 1) / kPage * kPage - sizeof(Chunk);
       if (sizeof(Chunk) + want > budget_ - held_) std::longjmp(overrun, 1);
-      void* m = ::mmap(nullptr, sizeof(Chunk) + want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) throw std::bad_alloc();
+      void* m = mapChunk(sizeof(Chunk) + want);
       held_ += sizeof(Chunk) + want;
       gMapped.fetch_add(sizeof(Chunk) + want, std::memory_order_relaxed);
       next_ = std::min<size_t>(next_ * 2, 8u << 20);
@@ -133,6 +132,26 @@ class Arena {
     last_ = p;
     chunk_->used += size;
     return p;
+  }
+
+  // A chunk of whole pages; one of 2 MiB or more starts on a 2 MiB
+  // boundary and is asked for in huge pages, so that filling it takes a
+  // fault per 2 MiB rather than per 4 KiB.
+  static void* mapChunk(size_t bytes) {
+    constexpr size_t kHuge = 2u << 20;
+    if (bytes < kHuge) {
+      void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      return m;
+    }
+    void* m = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<char*>(m);
+    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+    if (aligned != start) ::munmap(start, size_t(aligned - start));
+    if (size_t tail = size_t(start + bytes + kHuge - (aligned + bytes))) ::munmap(aligned + bytes, tail);
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);
+    return aligned;
   }
 
   // Only the latest allocation is given back (gumbo often frees what it
