@@ -13,6 +13,7 @@
 #include <ostream>
 #include <thread>
 
+#include "ai/ai.hpp"
 #include "app/app.hpp"
 #include "remote/relay.hpp"
 #include "app/crashout.hpp"
@@ -21,6 +22,7 @@
 #include "backups/backups.hpp"
 #include "backups/service.hpp"
 #include "base/encoding.hpp"
+#include "base/heap.hpp"
 #include "reports/reports.hpp"
 #include "base/syserr.hpp"
 #include "base/version.hpp"
@@ -34,6 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How often the rate limits' closed windows are swept.
+constexpr auto kSweepLimits = 10s;
 
 // Log lines onto a C++ stream, one whole line at a time.
 class StreamOutput : public log::Output {
@@ -310,6 +315,15 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   if (s->background) background = std::jthread([&] { s->background(run); });
   std::jthread relay;
   if (Remote) relay = std::jthread([&] { Remote->Run(run); });
+  // The rate limits' closed windows go even where no event comes after
+  // them; what a burst of clients took goes back to the system with them.
+  std::jthread sweeper([&] {
+    while (run.Sleep(kSweepLimits)) {
+      std::size_t gone = Limits ? Limits->Sweep() : 0;
+      if (AI) gone += AI->Limits().Sweep();
+      if (gone >= 1024) TrimHeap();
+    }
+  });
 
   {
     std::stop_callback wake(ctx.StopToken(), [&] {
@@ -328,6 +342,7 @@ Status App::Run(const Context& ctx, http::Listener ln) {
   for (auto& t : tasks) t.join();
   if (background.joinable()) background.join();
   if (relay.joinable()) relay.join();
+  sweeper.join();
   if (jobsDone) jobsDone->Wait();
   if (failed) return Fail(*failed);
   return shut;

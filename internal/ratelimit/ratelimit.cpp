@@ -131,6 +131,20 @@ void Limiter::Reset() {
   }
 }
 
+std::size_t Limiter::Sweep() {
+  const Time now = now_();
+  std::size_t gone = 0;
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    for (; !s.ends.empty() && s.ends.top().ends <= now; ++gone) popEarliest(s);
+    if (s.m.empty() && s.m.bucket_count() > 16) {
+      s.m = {};
+      s.ends = EndHeap();
+    }
+  }
+  return gone;
+}
+
 std::uint64_t Limiter::Work() const { return work_.load(); }
 
 namespace {

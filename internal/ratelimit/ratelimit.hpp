@@ -70,6 +70,11 @@ class Limiter {
   void Off();
   // Forgets every window.
   void Reset();
+  // Removes every window that has closed, as events otherwise do only in
+  // their own shard; a shard left empty gives back its tables. Returns how
+  // many went. The server calls it now and then, so that the windows of a
+  // burst of clients go when they close even if no one comes after.
+  std::size_t Sweep();
   // Windows removed so far, expired or evicted (diagnostics).
   std::uint64_t Work() const;
 

@@ -78,6 +78,21 @@ TEST_F(LimiterTest, ExpiresLazilyAndEvictsTheEarliestEndingWindow) {
   EXPECT_EQ(small.Work(), 3u);
 }
 
+TEST_F(LimiterTest, SweepRemovesClosedWindowsOfEveryShard) {
+  Rule r{"r", 1, 1min}, longer{"l", 1, 10min};
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(limits.Allow(r, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+  EXPECT_TRUE(limits.Allow(longer, "10.9.9.9"));
+  EXPECT_EQ(limits.Sweep(), 0u);  // none has closed
+  now += 1min;
+  EXPECT_EQ(limits.Sweep(), 1000u);
+  EXPECT_EQ(limits.Work(), 1000u);
+  EXPECT_EQ(limits.Sweep(), 0u);
+  EXPECT_TRUE(limits.Allow(r, "10.0.0.0"));  // a window afresh
+  EXPECT_FALSE(limits.Allow(longer, "10.9.9.9"));  // still open, still counted
+  now += 9min;
+  EXPECT_EQ(limits.Sweep(), 2u);
+}
+
 // Events from many threads at once: each is counted once, and a full
 // limiter keeps making room without holding more than its windows (and
 // the places its threads have taken).
