@@ -80,7 +80,8 @@ TEST_F(LimiterTest, ExpiresLazilyAndEvictsTheEarliestEndingWindow) {
 
 TEST_F(LimiterTest, SweepRemovesClosedWindowsOfEveryShard) {
   Rule r{"r", 1, 1min}, longer{"l", 1, 10min};
-  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(limits.Allow(r, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(limits.Allow(r, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
   EXPECT_TRUE(limits.Allow(longer, "10.9.9.9"));
   EXPECT_EQ(limits.Sweep(), 0u);  // none has closed
   now += 1min;
