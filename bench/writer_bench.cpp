@@ -19,7 +19,8 @@
 // worst_ms the slowest under the load; ratio is loaded_ms / alone_ms and
 // p95_ratio loaded_p95_ms / alone_p95_ms; peak_MB is what the process held
 // at most during the load above what it held before, after_MB what it held
-// once the load was answered, and budget_MB the parses' budget. Each figure
+// 1.5 s after the load was answered (the heap is trimmed a second after a
+// burst's last parse), and budget_MB the parses' budget. Each figure
 // is the median of three rounds.
 #include <benchmark/benchmark.h>
 
@@ -122,6 +123,8 @@ Round round(Server& s, int threads, Clock::duration alone, const std::function<b
   r.took = Clock::now() - t0;
   loads.clear();
   r.peakMB = std::max(0L, statusKB("VmHWM:") - before) / 1024;
+  // What the burst left once the heap was trimmed, a second after its last parse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   r.afterMB = std::max(0L, statusKB("VmRSS:") - before) / 1024;
   r.failed = !ok || std::count(r.alone.begin(), r.alone.end(), 0.0) > 0 ||
              std::count(r.loaded.begin(), r.loaded.end(), 0.0) > 0;

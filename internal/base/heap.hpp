@@ -8,4 +8,10 @@ namespace velmo {
 // trim, and two first trims at once would both set it up.
 void TrimHeap();
 
+// TrimHeap a second from now, on a thread of its own. A call meanwhile
+// moves the trim a second on, so that work coming in quick succession
+// keeps its pages (instead of faulting them in again each time) until it
+// pauses for a second.
+void TrimHeapSoon();
+
 }  // namespace velmo

@@ -119,9 +119,11 @@ void Admissions::release(std::size_t bytes) {
     idle = held_ == 0;
   }
   // The last large parse of a burst leaves free pages with malloc (its
-  // output, its copies of the body); they go back to the system. The trees
-  // went back already, with their arenas.
-  if (idle) TrimHeap();
+  // output, its copies of the body); they go back to the system a second
+  // later, once no other parse has come meanwhile: bodies saved one after
+  // another keep their pages. The trees went back already, with their
+  // arenas.
+  if (idle) TrimHeapSoon();
 }
 
 const Error& ErrBusy() {
