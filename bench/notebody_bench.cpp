@@ -14,6 +14,7 @@
 
 #include "api/recorder_test.hpp"
 #include "bench_app.hpp"
+#include "main.hpp"
 #include "notebody/notebody.hpp"
 
 namespace {
@@ -120,9 +121,5 @@ int main(int argc, char** argv) {
     std::ofstream(path, std::ios::binary) << body();
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velmo::bench::RunBenchmarks(argc, argv);
 }

@@ -18,6 +18,7 @@
 #include "auth/auth.hpp"
 #include "bench_app.hpp"
 #include "bench_db.hpp"
+#include "main.hpp"
 #include "served.hpp"
 #include "tasks/handlers.hpp"
 #include "tasks/tasks.hpp"
@@ -538,9 +539,5 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kCreateTitles; ++i) std::printf("%s\n", createTitle(std::int64_t(i)).c_str());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velmo::bench::RunBenchmarks(argc, argv);
 }
