@@ -75,7 +75,11 @@ TEST(WorkerPool, ShrinksBackWhenABurstIsOverThoughWorkGoesOn) {
     ran.get_future().wait();
   };
   for (int i = 0; i < 200; ++i) trickle();
-  EXPECT_LE(took.size(), 4u);
+  // A worker that has just run a task may take the next before it is idle
+  // again, in place of the one woken for it, so on a busy machine a few
+  // more than two share the trickle; waking them in turn would spread it
+  // over all 40.
+  EXPECT_LE(took.size(), std::size_t(kBurst / 4));
   while (pool.Threads() > 4) trickle();
 }
 
