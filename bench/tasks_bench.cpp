@@ -96,8 +96,8 @@ void BM_CreateThroughAPI(benchmark::State& state) {
   Env env("create");
   std::int64_t i = 0;
   for (auto _ : state)
-    if (env.call("POST", "/api/v1/tasks", "{\"title\":\"" + createTitle(i++) + "\",\"deadline_on\":\"2030-01-01\"}", true) !=
-        201)
+    if (env.call("POST", "/api/v1/tasks",
+                 "{\"title\":\"" + createTitle(i++) + "\",\"deadline_on\":\"2030-01-01\"}", true) != 201)
       state.SkipWithError("create failed");
   state.counters["tasks/s"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
 }
@@ -215,8 +215,8 @@ void BM_WritesPerCreate(benchmark::State& state) {
     };
     measure("api",
             [&] {
-              return env.call("POST", "/api/v1/tasks", "{\"title\":\"" + createTitle(n++) + "\",\"deadline_on\":\"2030-01-01\"}",
-                              true) == 201;
+              return env.call("POST", "/api/v1/tasks",
+                              "{\"title\":\"" + createTitle(n++) + "\",\"deadline_on\":\"2030-01-01\"}", true) == 201;
             },
             writerChanges);
     {

@@ -53,6 +53,12 @@ Limiter::Shard& Limiter::shardOf(std::string_view key) {
   return shards_[(std::hash<std::string_view>{}(key) >> 32) % kShards];
 }
 
+std::size_t Limiter::dropClosed(Shard& s, Time now) {
+  std::size_t gone = 0;
+  for (; !s.ends.empty() && s.ends.top().ends <= now; ++gone) popEarliest(s);
+  return gone;
+}
+
 void Limiter::popEarliest(Shard& s) {
   s.m.erase(s.m.find(*s.ends.top().key));
   s.ends.pop();
@@ -94,7 +100,7 @@ bool Limiter::Allow(const Rule& rule, std::string_view client) {
   const auto count = [&](Window& w) { return ++w.count <= rule.To; };
   {
     std::lock_guard lock(s.mu);
-    while (!s.ends.empty() && s.ends.top().ends <= now) popEarliest(s);
+    dropClosed(s, now);
     if (auto it = s.m.find(key); it != s.m.end()) return count(it->second);
   }
   // A new window: its place is taken first, outside the shard's lock, since
@@ -136,7 +142,7 @@ std::size_t Limiter::Sweep() {
   std::size_t gone = 0;
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);
-    for (; !s.ends.empty() && s.ends.top().ends <= now; ++gone) popEarliest(s);
+    gone += dropClosed(s, now);
     if (s.m.empty() && s.m.bucket_count() > 16) {
       s.m = {};
       s.ends = EndHeap();

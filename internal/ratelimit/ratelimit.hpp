@@ -100,6 +100,9 @@ class Limiter {
   Shard& shardOf(std::string_view key);
   // Removes a shard's earliest-ending window; the shard's lock is held.
   void popEarliest(Shard& s);
+  // Removes a shard's windows that have closed by `now`, under its lock;
+  // returns how many went.
+  std::size_t dropClosed(Shard& s, Time now);
   // Removes the earliest-ending window of all; false when there is none.
   bool evictEarliest();
   // Takes a place for a new window, making room while the limiter is full.
