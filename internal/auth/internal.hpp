@@ -61,6 +61,11 @@ struct TokenRefused {
   std::string message;
 };
 Result<Token> tokenFor(const http::Request& r, std::string_view text, db::DB& db);
+// The digest of a presented token. The last one of the thread is kept, as
+// each bearer request needs it twice (whether its reads are held, then its
+// token's row) and a client sends the same token request after request.
+// Valid until the thread's next call.
+const std::string& tokenDigest(std::string_view text);
 
 // ---- reads kept while the database is unchanged ----
 // What GET /me reads: the owner and whether an authenticator exists.
@@ -90,7 +95,8 @@ inline constexpr auto kTokenUseStep = std::chrono::seconds(60);
 api::ApiToken tokenJSON(const Token& t);
 
 // ---- the API middleware ----
-std::string bearerToken(std::string_view header);
+// The token of an Authorization header, within it; empty when it has none.
+std::string_view bearerToken(std::string_view header);
 bool sessionOnly(std::string_view method, std::string_view path);
 bool hasPrefix(std::string_view path, std::string_view entry);
 api::Error unauthorized(std::string_view message, bool invalidToken);

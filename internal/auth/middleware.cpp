@@ -52,9 +52,9 @@ struct caller {
 
 Result<caller> authenticate(Service& s, http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Cache-Control", "no-store");
-  if (std::string auth = r.header.Get("Authorization"); !auth.empty()) {
+  if (std::string_view auth = r.header.View("Authorization"); !auth.empty()) {
     if (auto e = limitAPI(s, r, nullptr)) return Fail(*e);
-    std::string text = bearerToken(auth);
+    std::string_view text = bearerToken(auth);
     if (text.empty()) return Fail(unauthorized(kAddBearer, false));
     auto t = tokenFor(r, text, *s.DB);
     if (!t) {
@@ -111,7 +111,7 @@ bool sessionOnly(std::string_view method, std::string_view path) {
   return false;
 }
 
-std::string bearerToken(std::string_view h) {
+std::string_view bearerToken(std::string_view h) {
   bool any = false;
   // "Bearer <token>", the scheme in any case, only white space after it.
   if (h.size() > 6 && http::EqualFold(h.substr(0, 6), "Bearer")) {
@@ -121,7 +121,7 @@ std::string bearerToken(std::string_view h) {
       while (n < rest.size() && !space(rest[n])) ++n;
       bool tail = false;
       std::string_view after = skipSpaces(rest.substr(n), tail);
-      if (n > 0 && after.empty()) return std::string(rest.substr(0, n));
+      if (n > 0 && after.empty()) return rest.substr(0, n);
     }
   }
   // "Token token=<token>" or "Token token=\"<token>\"", anything after it.
@@ -132,10 +132,10 @@ std::string bearerToken(std::string_view h) {
       if (rest.starts_with('"')) rest.remove_prefix(1);
       std::size_t n = 0;
       while (n < rest.size() && rest[n] != '"' && rest[n] != ',' && !space(rest[n])) ++n;
-      if (n > 0) return std::string(rest.substr(0, n));
+      if (n > 0) return rest.substr(0, n);
     }
   }
-  return "";
+  return {};
 }
 
 http::Handler Service::API(http::Handler next) {
@@ -156,16 +156,16 @@ http::Handler Service::API(http::Handler next) {
 }
 
 bool Service::MeHeld(const http::Request& r) {
-  std::string text = bearerToken(r.header.Get("Authorization"));
+  std::string_view text = bearerToken(r.header.View("Authorization"));
   if (!text.starts_with("vw_")) return false;
-  return heldReads(*DB, digest(text), [this](const std::optional<Token>& t) {
+  return heldReads(*DB, tokenDigest(text), [this](const std::optional<Token>& t) {
     return !t || (t->LastUsedAt && *t->LastUsedAt > DB->Now() - kTokenUseStep);
   });
 }
 
 Result<Token> Service::Bearer(http::Request& r) {
   if (auto e = limitAPI(*this, r, nullptr)) return Fail(*e);
-  std::string text = bearerToken(r.header.Get("Authorization"));
+  std::string_view text = bearerToken(r.header.View("Authorization"));
   if (text.empty()) return Fail(unauthorized(kAddBearer, false));
   auto t = tokenFor(r, text, *DB);
   if (!t) {

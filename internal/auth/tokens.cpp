@@ -107,9 +107,18 @@ Status RevokeRemoteToken(db::Tx& tx, std::int64_t id) {
   return {};
 }
 
+const std::string& tokenDigest(std::string_view text) {
+  thread_local std::string last, lastDigest;
+  if (lastDigest.empty() || !equal(text, last)) {
+    lastDigest = digest(text);
+    last.assign(text);
+  }
+  return lastDigest;
+}
+
 Result<Token> tokenFor(const http::Request& r, std::string_view text, db::DB& db) {
   if (text.size() < 3 || !text.starts_with("vw_")) return Fail(refused("This token isn't valid."));
-  std::string d = digest(text);
+  const std::string& d = tokenDigest(text);
   auto found = TRY(cachedToken(db, d, [&]() -> Result<std::optional<Token>> {
     std::optional<Token> row;
     TRY(db.Read(r.ctx, [&](db::Tx& tx) -> Status {

@@ -49,7 +49,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // --- Header -----------------------------------------------------------------
 
-std::string Header::Get(std::string_view name) const {
+std::string Header::Get(std::string_view name) const { return std::string(View(name)); }
+
+std::string_view Header::View(std::string_view name) const {
   for (const auto& f : fields_)
     if (EqualFold(f.name, name)) return f.value;
   return {};

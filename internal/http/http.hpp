@@ -40,6 +40,8 @@ class Header {
  public:
   // The first value of `name`, or the empty text.
   std::string Get(std::string_view name) const;
+  // The same, as it lies in the header: valid until the header changes.
+  std::string_view View(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;

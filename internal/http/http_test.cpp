@@ -219,6 +219,10 @@ TEST(Mux, RedirectsUncleanPathsAndMissingSlashes) {
       {"/a//b", "/a/b"},
       {"/a/../api/v1/x", "/api/v1/x"},
       {"/a/./b/", "/a/b/"},
+      {"/a/b/..", "/a/"},
+      {"/a/.", "/a/"},
+      {"//", "/"},
+      {"/..", "/"},
   };
   for (const auto& c : cases) {
     Recorder w;
@@ -226,6 +230,13 @@ TEST(Mux, RedirectsUncleanPathsAndMissingSlashes) {
     mux.ServeHTTP(w, r);
     EXPECT_EQ(w.status, 301) << c.target;
     EXPECT_EQ(w.h.Get("Location"), c.location) << c.target;
+  }
+  // Dots within a segment, and a trailing slash, are clean.
+  for (std::string target : {"/", "/api/v1/", "/a.b/..c/.d", "/a/b/"}) {
+    Recorder w;
+    auto r = Make("GET", target);
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 200) << target;
   }
 }
 

@@ -1,9 +1,11 @@
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "http/http.hpp"
 
@@ -88,9 +90,12 @@ Route Parse(std::string_view pattern) {
   return r;
 }
 
+// A request path's segments; most paths have few.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
 // The request path split at "/" (after the leading one), still escaped.
-std::vector<std::string_view> SplitPath(std::string_view p) {
-  std::vector<std::string_view> out;
+Segments SplitPath(std::string_view p) {
+  Segments out;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (true) {
     auto slash = p.find('/');
@@ -119,7 +124,15 @@ int MethodRank(const Route& r, std::string_view method) {
 // before it; the routes kept at a node share their whole path and differ
 // only in method.
 struct Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  boost::unordered_flat_map<std::string, std::unique_ptr<Node>, NameHash, NameEqual> literals;
   std::unique_ptr<Node> wild;
   std::vector<Route> end;    // "{$}" follows
   std::vector<Route> multi;  // "{name...}" or a trailing slash follows
@@ -147,7 +160,7 @@ bool Walk(const Node& n, std::span<const std::string_view> segs, std::size_t i, 
 }
 
 // Sets the values of the wildcards of `r`, which matches `segs`.
-void SetPathValues(const Route& r, const std::vector<std::string_view>& segs, Request& req) {
+void SetPathValues(const Route& r, const Segments& segs, Request& req) {
   for (std::size_t i = 0; i < r.segs.size(); ++i) {
     const Seg& s = r.segs[i];
     if (s.kind == SegKind::Wild) req.SetPathValue(s.text, Decode(segs[i]));
@@ -159,6 +172,19 @@ void SetPathValues(const Route& r, const std::vector<std::string_view>& segs, Re
     }
     req.SetPathValue(s.text, std::move(rest));
   }
+}
+
+// Whether cleaning leaves the path as it is: it starts with "/" and has no
+// empty, "." or ".." segment but a trailing slash.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 1; i <= p.size();) {
+    std::size_t end = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, end - i);
+    if (seg == "." || seg == ".." || (seg.empty() && end < p.size())) return false;
+    i = end + 1;
+  }
+  return true;
 }
 
 // A path cleaned as the standard library does: "." and ".." resolved,
@@ -215,7 +241,7 @@ struct Mux::Impl {
 
   // The most specific route for the method and path; with equal paths the
   // one naming the method beats GET answering HEAD beats any method.
-  const Route* Find(std::string_view method, const std::vector<std::string_view>& segs) const {
+  const Route* Find(std::string_view method, std::span<const std::string_view> segs) const {
     const Route* best = nullptr;
     int best_rank = -1;
     auto pick = [&](const std::vector<Route>& list) {
@@ -231,7 +257,7 @@ struct Mux::Impl {
   }
 
   // The methods of the routes whose path matches, whatever their method.
-  std::set<std::string> Allowed(const std::vector<std::string_view>& segs) const {
+  std::set<std::string> Allowed(std::span<const std::string_view> segs) const {
     std::set<std::string> allow;
     auto collect = [&](const std::vector<Route>& list) {
       for (const Route& x : list) {
@@ -258,7 +284,7 @@ struct Mux::Impl {
       return;
     }
     auto query = [&] { return r.raw_query.empty() ? std::string() : "?" + r.raw_query; };
-    if (r.method != "CONNECT") {
+    if (r.method != "CONNECT" && !IsClean(r.path)) {
       std::string clean = CleanPath(r.path);
       if (clean != r.path) {
         Redirect(w, r, PathForURL(clean) + query(), 301);
@@ -294,7 +320,7 @@ struct Mux::Impl {
   }
 
   bool NonBlocking(const Request& r) const {
-    if (r.target == "*" || (r.method != "CONNECT" && CleanPath(r.path) != r.path)) return false;
+    if (r.target == "*" || (r.method != "CONNECT" && !IsClean(r.path) && CleanPath(r.path) != r.path)) return false;
     std::string_view raw = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
     const Route* route = Find(r.method, SplitPath(raw));
     return route && Exact(*route, r.path) && route->options.nonblocking;

@@ -60,7 +60,7 @@ std::size_t Limiter::dropClosed(Shard& s, Time now) {
 }
 
 void Limiter::popEarliest(Shard& s) {
-  s.m.erase(s.m.find(*s.ends.top().key));
+  s.m.erase(s.ends.top().key);
   s.ends.pop();
   --windows_;
   ++work_;
@@ -113,7 +113,7 @@ bool Limiter::Allow(const Rule& rule, std::string_view client) {
   } else {
     Time ends = now + std::chrono::duration_cast<std::chrono::milliseconds>(rule.Within);
     it = s.m.emplace(key, Window{}).first;
-    s.ends.push(End{ends, &it->first});
+    s.ends.push(End{ends, key});
   }
   return count(it->second);
 }

@@ -15,8 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "api/errors.hpp"
 #include "base/context.hpp"
@@ -84,15 +85,27 @@ class Limiter {
   };
   struct End {
     Time ends;
-    const std::string* key;  // the window's own key in the shard's map
+    std::string key;  // the window's key in the shard's map
   };
   struct Later {
     bool operator()(const End& a, const End& b) const { return a.ends > b.ends; }
   };
   using EndHeap = std::priority_queue<End, std::vector<End>, Later>;
+  // Looked up by the key the thread has just made, without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  // Open addressing: a lookup touches the slot itself (the key is short
+  // enough to lie in it), not a bucket and a node apart from it.
+  using Windows = boost::unordered_flat_map<std::string, Window, KeyHash, KeyEqual>;
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<std::string, Window> m;
+    Windows m;
     EndHeap ends;  // one entry per window of m, earliest end on top
   };
   static constexpr std::size_t kShards = 16;
