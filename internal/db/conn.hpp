@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "base/hash.hpp"
 #include "db/db.hpp"
 
 namespace velmo::db::detail {
@@ -23,11 +24,6 @@ namespace velmo::db::detail {
 // The error of a failed SQLite call on `db`; an interrupted statement of an
 // ended context reports the context's error instead.
 Error SQLiteFailure(sqlite3* db, int rc, const velmo::Context* ctx = nullptr);
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // One SQLite connection with its cache of prepared statements. Used by one
 // thread at a time (the pool hands it out).

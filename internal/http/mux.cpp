@@ -7,6 +7,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/hash.hpp"
 #include "http/http.hpp"
 
 namespace velmo::http {
@@ -124,15 +125,7 @@ int MethodRank(const Route& r, std::string_view method) {
 // before it; the routes kept at a node share their whole path and differ
 // only in method.
 struct Node {
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  struct NameEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  };
-  boost::unordered_flat_map<std::string, std::unique_ptr<Node>, NameHash, NameEqual> literals;
+  boost::unordered_flat_map<std::string, std::unique_ptr<Node>, StringHash, std::equal_to<>> literals;
   std::unique_ptr<Node> wild;
   std::vector<Route> end;    // "{$}" follows
   std::vector<Route> multi;  // "{name...}" or a trailing slash follows

@@ -21,6 +21,7 @@
 
 #include "api/errors.hpp"
 #include "base/context.hpp"
+#include "base/hash.hpp"
 #include "base/time.hpp"
 #include "config/netip.hpp"
 #include "http/http.hpp"
@@ -91,18 +92,10 @@ class Limiter {
     bool operator()(const End& a, const End& b) const { return a.ends > b.ends; }
   };
   using EndHeap = std::priority_queue<End, std::vector<End>, Later>;
-  // Looked up by the key the thread has just made, without a copy.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  };
   // Open addressing: a lookup touches the slot itself (the key is short
-  // enough to lie in it), not a bucket and a node apart from it.
-  using Windows = boost::unordered_flat_map<std::string, Window, KeyHash, KeyEqual>;
+  // enough to lie in it), not a bucket and a node apart from it. Looked up
+  // by the key the thread has just made, without a copy.
+  using Windows = boost::unordered_flat_map<std::string, Window, StringHash, std::equal_to<>>;
   struct alignas(64) Shard {
     std::mutex mu;
     Windows m;
