@@ -398,8 +398,12 @@ TEST(H2, StalledBodiesHoldNoHandlersAndAdmissionRefusesBeforeTheBody) {
       o);
   H2Client c(srv.addr());
   ASSERT_TRUE(c.Preface());
+  // Of a declared length, so that they wait in memory: the spool's room for
+  // unknown senders would take only one body of unknown length.
+  auto stalled = H2Client::RequestFields("POST", "/stalled");
+  stalled.push_back({"content-length", "23"});
   for (std::int32_t id = 1; id <= 11; id += 2) {
-    c.Request(id, H2Client::RequestFields("POST", "/stalled"), false);
+    c.Request(id, stalled, false);
     c.Send(f::kData, 0, id, "some of it");
   }
   EXPECT_EQ(c.Get(21, "/").body, "no body");

@@ -168,6 +168,7 @@ struct Frame {
   std::uint8_t flags = 0;
   std::int32_t stream = 0;
   std::string payload;
+  bool decoded = false;  // a header block already taken into the stream's reply
 };
 
 struct H2Reply {
@@ -260,6 +261,7 @@ class H2Client {
   // Reads frames until `stream` ends or is reset, keeping the windows open.
   H2Reply Await(std::int32_t stream) {
     H2Reply r;
+    if (auto early = early_.extract(stream)) r = std::move(early.mapped());
     for (;;) {
       std::optional<Frame> f;
       if (auto it = held_.find(stream); it != held_.end() && !it->second.empty()) {
@@ -270,11 +272,18 @@ class H2Client {
         if (!f) break;
       }
       if (f->stream != stream) {
-        if (f->stream != 0) held_[f->stream].push_back(std::move(*f));  // for a later Await
+        if (f->stream == 0) continue;
+        // Header blocks are decoded in the order they come, as each may
+        // change the table the next is decoded with.
+        if (f->type == kHeaders || f->type == kContinuation) {
+          Decode(f->payload, early_[f->stream]);
+          f->decoded = true;
+        }
+        held_[f->stream].push_back(std::move(*f));  // for a later Await
         continue;
       }
       if (f->type == kHeaders || f->type == kContinuation) {
-        Decode(f->payload, r);
+        if (!f->decoded) Decode(f->payload, r);
       } else if (f->type == kData) {
         r.body += f->payload;
         if (!f->payload.empty()) {
@@ -349,6 +358,7 @@ class H2Client {
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string buf_;
   std::map<std::int32_t, std::deque<Frame>> held_;
+  std::map<std::int32_t, H2Reply> early_;  // what the held header blocks said
   std::optional<std::uint32_t> goaway_;
 };
 
