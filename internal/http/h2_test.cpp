@@ -284,6 +284,13 @@ TEST(H2, HostileFramesMeetTheirLimits) {
       },
       o);
   auto big = [](std::size_t n) { return Fields{{"x-big", std::string(n, 'v')}}; };
+  // Set when the server ended a connection while its client still flooded:
+  // the reset of what it left unread may then come before its GOAWAY.
+  bool cut = false;
+  auto sent = [&cut](bool ok) {
+    if (!ok) cut = true;
+    return ok;
+  };
 
   struct Case {
     std::string name;
@@ -305,14 +312,14 @@ TEST(H2, HostileFramesMeetTheirLimits) {
          c.Send(f::kHeaders, 0, 1, c.Block(H2Client::RequestFields("GET", "/")));
          std::string filler = c.Block({{"x-f", std::string(1000, 'f')}});
          for (int i = 0; i < 2000; ++i)
-           if (!c.Send(f::kContinuation, 0, 1, filler)) break;
+           if (!sent(c.Send(f::kContinuation, 0, 1, filler))) break;
        },
        false, std::nullopt},
       {"opening and resetting streams in a loop closes the connection",
        [&](H2Client& c) {
          for (std::int32_t id = 1; id < 2 * 5000; id += 2) {
-           if (!c.Request(id, H2Client::RequestFields("GET", "/"), true)) break;
-           if (!c.Send(f::kRstStream, 0, id, f::Be32(kCancel))) break;
+           if (!sent(c.Request(id, H2Client::RequestFields("GET", "/"), true))) break;
+           if (!sent(c.Send(f::kRstStream, 0, id, f::Be32(kCancel)))) break;
          }
        },
        false, kInternalError /* the library's rate limit ends it so */},
@@ -338,20 +345,20 @@ TEST(H2, HostileFramesMeetTheirLimits) {
          std::string pings;
          for (int i = 0; i < 1000; ++i) pings += std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "12345678";
          for (int i = 0; i < 1000; ++i)
-           if (!c.Raw(pings)) break;
+           if (!sent(c.Raw(pings))) break;
        },
        false, std::nullopt},
       {"empty DATA frames close the connection",
        [&](H2Client& c) {
          c.Request(1, H2Client::RequestFields("POST", "/"), false);
          for (int i = 0; i < 5000; ++i)
-           if (!c.Send(f::kData, 0, 1, "")) break;
+           if (!sent(c.Send(f::kData, 0, 1, ""))) break;
        },
        false, 11u /* ENHANCE_YOUR_CALM */},
       {"a storm of window updates closes the connection",
        [&](H2Client& c) {
          for (int i = 0; i < 5000; ++i)
-           if (!c.Send(f::kWindowUpdate, 0, 0, f::Be32(1))) break;
+           if (!sent(c.Send(f::kWindowUpdate, 0, 0, f::Be32(1)))) break;
        },
        false, 11u},
       {"settings with an oversized frame size close the connection",
@@ -362,12 +369,13 @@ TEST(H2, HostileFramesMeetTheirLimits) {
     SCOPED_TRACE(tc.name);
     H2Client c(srv.addr(), 10s);
     ASSERT_TRUE(c.Preface());
+    cut = false;
     tc.send(c);
     if (tc.survives) {
       EXPECT_EQ(c.Get(1001, "/").body, "ok");
     } else {
       auto code = c.AwaitClose();
-      if (tc.goaway) {
+      if (tc.goaway && (code || !cut)) {
         EXPECT_EQ(code, tc.goaway);
       }
     }
