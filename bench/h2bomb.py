@@ -5,8 +5,12 @@ blocks of thousands of one-byte references to it (each decoding into about
 48 MB) without end, reading away what comes back, and opens a new
 connection whenever the server ends one, for SECONDS. Says "bombing" on
 standard error once its first list is written; prints the connections it
-opened and the header lists it wrote.
-usage: h2bomb.py PORT AUTHORITY SECONDS"""
+opened, the header lists it wrote, and the processor seconds it used over
+the seconds it ran. With
+BURN (a share of one core) it sends nothing and only keeps that share of a
+core busy: what a bomb costs the machine, without what it costs the server.
+usage: h2bomb.py PORT AUTHORITY SECONDS [BURN]"""
+import os
 import select
 import signal
 import socket
@@ -14,6 +18,7 @@ import ssl
 import sys
 import time
 
+began = time.monotonic()
 port, authority, seconds = int(sys.argv[1]), sys.argv[2].encode(), float(sys.argv[3])
 
 
@@ -55,6 +60,16 @@ def stop(*_):  # SIGTERM ends the run early, its figures still printed
 
 signal.signal(signal.SIGTERM, stop)
 opened = lists = 0
+if len(sys.argv) > 4:
+    burn = float(sys.argv[4])
+    print("bombing", file=sys.stderr, flush=True)
+    while time.monotonic() < end:  # busy while behind its share, else asleep
+        if time.process_time() < burn * (time.monotonic() - began):
+            t = time.monotonic()
+            while time.monotonic() - t < 0.001:
+                pass
+        else:
+            time.sleep(0.001)
 while time.monotonic() < end:
     try:
         with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost") as s:
@@ -77,4 +92,5 @@ while time.monotonic() < end:
                     break
     except OSError:
         pass
-print(opened, lists)
+cpu = os.times()
+print(opened, lists, "%.3f %.3f" % (cpu.user + cpu.system, time.monotonic() - began))
