@@ -109,16 +109,15 @@ TEST(Admissions, ParsesAreHeldToTheAdmission) {
   EXPECT_TRUE(p.problems.empty());
 }
 
-// Markup that keeps hundreds of elements open while it goes on costs the
-// tree builder work quadratic in its length; it is refused before the
-// parser runs, while as long a body nested some tens deep is read.
-TEST(Parse, QuadraticWorkIsRefused) {
+// Markup that keeps hundreds of elements open while it goes on is read
+// like markup nested some tens deep: only more than kMaxOpenElements open
+// refuses a body, however long it goes on.
+TEST(Parse, LongMarkupHoldingManyOpenIsRead) {
   std::string open;
   for (int i = 0; i < 250; ++i) open += "<b class=\"c" + std::to_string(i) + "\">";
   for (int i = 0; i < 200; ++i) open += "<span>";
   std::string deep = open + repeated("<p>x</p>", 300 * 1024);
-  EXPECT_FALSE(withinOpenElementLimit(deep));
-  EXPECT_EQ(Parse(deep).problems, std::vector<std::string>{"has markup nested too deeply"});
+  EXPECT_TRUE(withinOpenElementLimit(deep));
 
   std::string lists;
   for (int i = 0; i < 30; ++i) lists += "<ul><li>";

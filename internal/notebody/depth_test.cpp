@@ -115,6 +115,15 @@ TEST(OpenElementLimit, FollowsGumbosTree) {
       {"<table><tr><td>"},
       {"<table><caption>"},
       {"<div><font color=red>x"},
+      {"<b><i><u><s><em>"},
+      {"<b id=1><i id=2>x"},
+      {"<div><b><i>x</b>y</i>"},
+      {"<b><i>x</b>y</i>"},
+      {"<b><p><i>x</b>y"},
+      {"<b><div><i>x</b>y</i>"},
+      {"<table><tr><td><b>x"},
+      {"<table><tr><td><p>x</td></tr></table><div>"},
+      {"<object><b>x"},
   };
   for (const Shape& s : shapes) {
     // The last two repeats hold the deepest point of every shape here.
@@ -159,6 +168,54 @@ TEST(OpenElementLimit, ReopenedLinksAreNotCountedTwice) {
   }
   EXPECT_TRUE(withinOpenElementLimit(repeat("<div>", 511)));
   EXPECT_FALSE(withinOpenElementLimit(repeat("<div>", 512)));
+}
+
+// Bodies that hold a few hundred elements open while they go on for many
+// tags are read as long as gumbo holds at most kMaxOpenElements open, and
+// refused as soon as it holds one more: whatever their length, the count of
+// open elements alone decides.
+TEST(OpenElementLimit, LongBodiesAreJudgedByTheirDepthAlone) {
+  const std::pair<std::string, int> cases[] = {
+      {repeat("<div>", 500) + repeat("<br>", 9715) + "x", 502},
+      {repeat("<div>", 200) + repeat("<br>", 100'000) + "x", 202},
+      {repeat("<div>", 300) + repeat("<b>y</b>", 30'000) + "x", 302},
+      {repeat("<div>", 120) + repeat("<br>", 200'000) + "x", 122},
+      // scope checks, items that end one another, end tags of nothing open
+      {repeat("<div>", 500) + repeat("<p>x</p>", 20'000), 502},
+      {repeat("<div>", 498) + "<ul>" + repeat("<li>x", 20'000), 501},
+      {repeat("<span>", 505) + repeat("</b></i><p>x", 10'000), 507},
+      // formatting elements nested deep, then misnested ones over them
+      {repeat("<b>", 300) + repeat("<i>", 210) + repeat("x<br>", 20'000), 512},
+      {repeat("<b>", 300) + repeat("<i>", 211) + repeat("x<br>", 20'000), 513},
+      {repeat("<div>", 450) + repeat("<b><i>x</b>y</i>", 20'000), 453},
+      {repeat("<em>", 400) + repeat("<b><div><i>x</b>y</i></div>", 5'000), 404},
+      // tables in cells, rows and cells that end one another
+      {repeat("<table><tr><td>", 100) + repeat("<p>x</p><td>y<tr>", 10'000), 402},
+      {repeat("<table><tr><td>", 127) + repeat("<b>x</b>", 20'000), 510},
+      {repeat("<table><tr><td>", 128) + "x", 513},
+      // 511 elements under the fragment's html element fit (the last a p), 512 do not
+      {repeat("<div>", 400) + repeat("<span>", 110) + repeat("<p>x</p>", 20'000), 512},
+      {repeat("<div>", 400) + repeat("<span>", 111) + repeat("<p>x</p>", 20'000), 513},
+      // formatting elements reopened at every paragraph
+      {"<div>" + [] { std::string b; for (int i = 0; i < 100; ++i) b += "<b id=" + std::to_string(i) + ">"; return b; }() +
+           "</div>" + repeat("<p>x</p>", 2'000), 102},
+  };
+  for (const auto& [body, depth] : cases) {
+    EXPECT_EQ(gumboDepth(body), depth) << body.substr(0, 60);
+    EXPECT_EQ(withinOpenElementLimit(body), depth <= kMaxOpenElements) << body.substr(0, 60) << ": " << depth;
+  }
+}
+
+// The elements the tree builder makes, reopened ones included, are held to
+// what the caller allows, and the parse allows what its budget holds.
+TEST(OpenElementLimit, ElementsMadeAreBounded) {
+  std::string b;
+  for (int i = 0; i < 100; ++i) b += "<b id=" + std::to_string(i) + ">";
+  std::string reopened = "<div>" + b + "</div>" + repeat("<p>x</p>", 2'000);  // 200,000 elements made
+  EXPECT_TRUE(withinOpenElementLimit(reopened, 250'000));
+  EXPECT_FALSE(withinOpenElementLimit(reopened, 150'000));
+  EXPECT_TRUE(withinOpenElementLimit(reopened));
+  EXPECT_FALSE(parseFragment(reopened + repeat("<p>x</p>", 20'000)).has_value());
 }
 
 }  // namespace

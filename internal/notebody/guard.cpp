@@ -16,12 +16,25 @@
 // adoption agency (a formatting element ended, a link or nobr begun while
 // one is open) is followed step by step: what it takes off the stack, the
 // formatting elements it clones and the one it reopens inside the block.
+//
+// The scan's cost grows with the body, not with the body times the depth:
+// the questions the tree builder asks of its stack at a tag (is a p open in
+// button scope, which list item does a new one end, is this end tag's
+// element in scope) are answered from the positions of the open elements
+// kept per class and per name, the nearest of a class being the last of its
+// positions. Only the adoption agency, bounded by its own loop limits, and
+// the reopening of formatting elements (which makes as many elements of the
+// tree) touch several entries; an entry moved or changed in the middle of
+// the stack has its positions, and those of the entries above it, taken
+// again, which the entries above paid for when they were pushed.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "notebody/tree.hpp"
@@ -29,12 +42,10 @@
 namespace velmo::notebody {
 namespace {
 
-// The work a body's tags may cost the tree builder: the open elements its
-// scope checks walk, summed over the tags. Ordinary markup keeps a few to
-// some tens open (a body of nested lists and quotes 60 deep stays well
-// inside); a body that holds hundreds open while it goes on for megabytes
-// would keep the parser busy for seconds.
-constexpr std::size_t kBaseWork = 4'000'000, kWorkPerByte = 24;
+// The elements the one-argument scan lets the tree builder make: far more
+// than any tree that fits a parse's memory, so that only markup whose
+// formatting elements are reopened at every text over and over reaches it.
+constexpr std::size_t kBaseElements = 4'000'000, kElementsPerByte = 24;
 
 template <size_t N>
 bool among(std::string_view s, const std::string_view (&set)[N]) {
@@ -88,8 +99,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// What the model's walks down the stack ask of an HTML entry, found once
-// when it is pushed.
+// What the model's questions ask of an HTML entry, found once per name.
 enum : std::uint32_t {
   fScope = 1 << 0, fSpecial = 1 << 1, fMarker = 1 << 2, fTablePart = 1 << 3, fHeading = 1 << 4,
   fP = 1 << 5, fButton = 1 << 6, fTemplate = 1 << 7, fTable = 1 << 8, fSelect = 1 << 9,
@@ -114,17 +124,51 @@ std::uint32_t kindOf(std::string_view n) {
   return k;
 }
 
+// What the tokenizer's side of the scan asks of a tag name.
+enum : std::uint32_t {
+  tVoid = 1 << 0, tFormatting = 1 << 1, tClosesP = 1 << 2, tHeading = 1 << 3, tTablePart = 1 << 4,
+  tBreakout = 1 << 5, tIntegration = 1 << 6, tNoReconstruct = 1 << 7, tRawText = 1 << 8,
+};
+
+std::uint32_t traitsOf(std::string_view n) {
+  std::uint32_t t = 0;
+  if (among(n, kVoid)) t |= tVoid;
+  if (among(n, kFormatting)) t |= tFormatting;
+  if (among(n, kClosesP)) t |= tClosesP;
+  if (among(n, kHeadings)) t |= tHeading;
+  if (among(n, kTableParts)) t |= tTablePart;
+  if (among(n, kBreakout)) t |= tBreakout;
+  if (among(n, kIntegration)) t |= tIntegration;
+  if (among(n, kNoReconstruct)) t |= tNoReconstruct;
+  if (among(n, kRawText)) t |= tRawText;
+  return t;
+}
+
+// The classes of entries whose positions the model keeps, each answering
+// one of its questions by its last (nearest) position.
+enum Class : unsigned {
+  cForeign, cHtml, cScope, cButton, cItemStop, cCellCaptionTemplate, cTablePart, cMarker,
+  cTemplate, cTable, cSpecial, cSpecialPlain, cList, cHeading, cSelect, cDetached, kClasses,
+};
+// The per-name and per-signature lists an entry is in.
+enum : std::uint8_t { lLiveName = 1, lFormattingName = 2, lForeignName = 4, lSig = 8, lDetachedSig = 16 };
+
 struct Entry {
-  std::string name;
-  std::string sig;  // a formatting element's name and raw attributes
-  std::uint32_t is = 0;  // what kindOf says of an HTML entry's name
+  std::uint32_t name = 0;  // interned
+  std::uint32_t sig = 0;   // a formatting element's name and raw attributes, interned
+  std::uint32_t is = 0;    // what kindOf says of an HTML entry's name
   bool foreign = false;
   bool integration = false;  // a foreign element whose content is HTML
   bool formatting = false;
   bool detached = false;  // popped through, kept because the parser reopens it
   bool placeholder = false;  // a table section or row a cell implies
+  std::uint8_t lists = 0;  // where the entry's position is kept, while it is
+  std::uint32_t classes = 0;
   std::uint64_t id = 0;
 };
+
+using Positions = std::vector<std::uint32_t>;
+long last(const Positions& p) { return p.empty() ? -1 : static_cast<long>(p.back()); }
 
 struct Tag {
   std::string name;
@@ -136,10 +180,11 @@ struct Tag {
 
 class Model {
  public:
-  explicit Model(std::string_view s) : s_(s), workBudget_(kBaseWork + kWorkPerByte * s.size()) {}
+  Model(std::string_view s, std::size_t maxElements) : s_(s), maxElements_(maxElements) {}
 
   bool Run() {
     while (pos_ < s_.size()) {
+      if (made_ > maxElements_) return false;
       size_t lt = s_.find('<', pos_);
       // Text reopens the formatting elements that wait for it.
       if (lt != pos_) reconstruct();
@@ -151,12 +196,7 @@ class Model {
         Tag t;
         if (!readTag(t)) break;  // a tag cut by the end of input is dropped
         if (!(t.end ? endTag(t) : startTag(t))) return false;
-        // The tree builder's scope checks walk the open elements at every
-        // tag: markup that keeps many open while it goes on costs work
-        // quadratic in its length, which a body may not pass.
-        work_ += stack_.size() + 1;
-        if (work_ > workBudget_) return false;
-        if (plaintext_) break;
+        if (inPlaintext_) break;
       } else if (c == '!') {
         if (s_.compare(pos_, 3, "!--") == 0) {
           skipComment();
@@ -169,17 +209,7 @@ class Model {
         reconstruct();  // a "<" that starts no tag is text
       }
     }
-    return true;
-  }
-
-  // Reopens the formatting elements waiting for it at the top of the
-  // stack, in their order. They were counted all along.
-  void reconstruct() {
-    if (foreignContext()) return;
-    auto first = std::find_if(stack_.begin(), stack_.end(), [](const Entry& e) { return e.detached; });
-    if (first == stack_.end()) return;
-    std::stable_partition(first, stack_.end(), [](const Entry& e) { return !e.detached; });
-    for (auto it = stack_.rbegin(); it != stack_.rend() && it->detached; ++it) it->detached = false;
+    return made_ <= maxElements_;
   }
 
  private:
@@ -283,46 +313,171 @@ class Model {
     }
   }
 
+  // Names and signatures as small numbers, with what is asked of a name
+  // found once.
+  std::uint32_t intern(const std::string& n) {
+    auto [it, fresh] = names_.try_emplace(n, static_cast<std::uint32_t>(kind_.size()));
+    if (fresh) {
+      kind_.push_back(kindOf(n));
+      traits_.push_back(traitsOf(n));
+      liveByName_.emplace_back();
+      formattingByName_.emplace_back();
+      foreignByName_.emplace_back();
+    }
+    return it->second;
+  }
+  std::uint32_t internSig(std::string sig) {
+    auto [it, fresh] = sigs_.try_emplace(std::move(sig), static_cast<std::uint32_t>(bySig_.size()));
+    if (fresh) {
+      bySig_.emplace_back();
+      detachedBySig_.emplace_back();
+    }
+    return it->second;
+  }
+  std::uint32_t id(const char* n) { return intern(n); }
+
+  std::uint32_t classesOf(const Entry& e) const {
+    auto bit = [](Class c) { return std::uint32_t(1) << c; };
+    if (e.foreign) return bit(cForeign);
+    std::uint32_t c = bit(cHtml), is = e.is;
+    if (e.detached) c |= bit(cDetached);
+    if (is & fScope) c |= bit(cScope);
+    if (is & fButton) c |= bit(cButton);
+    if ((is & fSpecial) && !(is & fAddressDivP)) c |= bit(cItemStop);
+    if (is & (fCellOrCaption | fTemplate)) c |= bit(cCellCaptionTemplate);
+    if (is & fTablePart) c |= bit(cTablePart);
+    if (is & fMarker) c |= bit(cMarker);
+    if (is & fTemplate) c |= bit(cTemplate);
+    if (is & fTable) c |= bit(cTable);
+    if (is & fSpecial) c |= bit(cSpecial);
+    if ((is & fSpecial) && !e.formatting) c |= bit(cSpecialPlain);
+    if (is & fList) c |= bit(cList);
+    if (is & fHeading) c |= bit(cHeading);
+    if (is & fSelect) c |= bit(cSelect);
+    return c;
+  }
+
+  void index(std::uint32_t j) {
+    Entry& e = stack_[j];
+    e.classes = classesOf(e);
+    for (std::uint32_t c = e.classes; c != 0; c &= c - 1) byClass_[std::countr_zero(c)].push_back(j);
+    e.lists = 0;
+    if (e.foreign) {
+      e.lists |= lForeignName;
+      foreignByName_[e.name].push_back(j);
+      return;
+    }
+    if (!e.detached) {
+      e.lists |= lLiveName;
+      liveByName_[e.name].push_back(j);
+    }
+    if (e.formatting) {
+      e.lists |= lFormattingName | lSig;
+      formattingByName_[e.name].push_back(j);
+      bySig_[e.sig].push_back(j);
+    }
+    if (e.detached) {
+      e.lists |= lDetachedSig;
+      detachedBySig_[e.sig].push_back(j);
+    }
+  }
+
+  void unindex(std::uint32_t j) {
+    const Entry& e = stack_[j];
+    for (std::uint32_t c = e.classes; c != 0; c &= c - 1) byClass_[std::countr_zero(c)].pop_back();
+    if (e.lists & lForeignName) foreignByName_[e.name].pop_back();
+    if (e.lists & lLiveName) liveByName_[e.name].pop_back();
+    if (e.lists & lFormattingName) formattingByName_[e.name].pop_back();
+    if (e.lists & lSig) bySig_[e.sig].pop_back();
+    if (e.lists & lDetachedSig) detachedBySig_[e.sig].pop_back();
+  }
+
+  // The positions cover the entries below indexed_; sync brings them up to
+  // the top, and touch takes them back to below i before the entry at i
+  // moves or changes.
+  void sync() {
+    while (indexed_ < stack_.size()) index(static_cast<std::uint32_t>(indexed_++));
+  }
+  void touch(size_t i) {
+    while (indexed_ > i) unindex(static_cast<std::uint32_t>(--indexed_));
+  }
+  long nearest(Class c) {
+    sync();
+    return last(byClass_[c]);
+  }
+  void pop() {
+    touch(stack_.size() - 1);
+    stack_.pop_back();
+  }
+  void truncate(size_t i) {
+    touch(i);
+    stack_.resize(i);
+  }
+  void erase(size_t i) {
+    touch(i);
+    stack_.erase(stack_.begin() + static_cast<long>(i));
+  }
+
+  // Reopens the formatting elements waiting for it at the top of the
+  // stack, in their order. They were counted all along; the tree builder
+  // makes an element for each.
+  void reconstruct() {
+    if (foreignContext()) return;
+    sync();
+    if (byClass_[cDetached].empty()) return;
+    size_t first = byClass_[cDetached].front();
+    touch(first);
+    scratch_.clear();
+    size_t to = first;
+    for (size_t j = first; j < stack_.size(); ++j) {
+      if (stack_[j].detached) {
+        scratch_.push_back(stack_[j]);
+      } else {
+        stack_[to++] = stack_[j];
+      }
+    }
+    for (Entry& e : scratch_) {
+      e.detached = false;
+      stack_[to++] = e;
+    }
+    made_ += scratch_.size();
+  }
+
   int depth() const { return 1 + static_cast<int>(stack_.size()); }
   bool fits(int extra = 0) const { return depth() + extra <= kMaxOpenElements; }
-  const Entry* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
-  bool topIs(std::string_view name) const {
+  bool topIs(std::uint32_t name) const {
     return !stack_.empty() && !stack_.back().foreign && stack_.back().name == name;
   }
   bool foreignContext() const {
     return !stack_.empty() && stack_.back().foreign && !stack_.back().integration;
   }
-  bool holds(std::uint32_t kind) const {
-    return std::any_of(stack_.begin(), stack_.end(), [kind](const Entry& e) { return e.is & kind; });
-  }
-  bool inTable() const { return holds(fTable); }
-  bool inSelect() const { return holds(fSelect); }
-  void popIf(std::string_view name) {
-    if (topIs(name)) stack_.pop_back();
+  bool inTable() { return nearest(cTable) >= 0; }
+  bool inSelect() { return nearest(cSelect) >= 0; }
+  bool inTemplate() { return nearest(cTemplate) >= 0; }
+  void popIf(std::uint32_t name) {
+    if (topIs(name)) pop();
   }
 
   bool push(Entry e) {
-    if (!e.foreign) e.is = kindOf(e.name);
+    if (!e.foreign) e.is = kind_[e.name];
     e.id = ++ids_;
     if (e.formatting) noahsArk(e.sig);
-    stack_.push_back(std::move(e));
+    stack_.push_back(e);
+    ++made_;
     return fits();
   }
 
   // The tree builder's list keeps at most three identical formatting
   // elements after its last marker: a fourth takes the earliest off it
   // (gone, when it was only waiting to be reopened).
-  void noahsArk(const std::string& sig) {
-    std::size_t same = 0, earliest = 0;
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (!e.detached && !e.foreign && (e.is & fMarker)) break;
-      if (e.formatting && e.sig == sig) {
-        ++same;
-        earliest = i;
-      }
-    }
-    if (same < 3) return;
+  void noahsArk(std::uint32_t sig) {
+    long marker = nearest(cMarker);
+    const Positions& same = bySig_[sig];
+    auto from = std::upper_bound(same.begin(), same.end(), marker,
+                                 [](long m, std::uint32_t p) { return m < static_cast<long>(p); });
+    if (same.end() - from < 3) return;
+    size_t earliest = *from;
+    touch(earliest);
     if (stack_[earliest].detached) {
       stack_.erase(stack_.begin() + static_cast<long>(earliest));
     } else {
@@ -332,323 +487,303 @@ class Model {
 
   // Closes a p element in button scope, as block start tags do.
   void closeP() {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (e.foreign || (e.is & (fScope | fButton))) return;
-      if (e.is & fP) {
-        popFrom(i);
-        return;
-      }
-    }
+    sync();
+    long p = last(liveByName_[p_]);
+    if (p < 0) return;
+    long stop = std::max({last(byClass_[cForeign]), last(byClass_[cScope]), last(byClass_[cButton])});
+    if (p > stop) popFrom(p);
   }
 
   // Closes the open list item (li, or dd and dt) that a new one ends.
-  template <class Match>
-  void closeItem(Match match) {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (e.foreign) return;
-      if (match(e.name)) {
-        popFrom(i);
-        return;
-      }
-      if ((e.is & fSpecial) && !(e.is & fAddressDivP)) return;
-    }
+  void closeItem(bool li) {
+    sync();
+    long item = li ? last(liveByName_[li_]) : std::max(last(liveByName_[dd_]), last(liveByName_[dt_]));
+    if (item < 0) return;
+    long stop = std::max(last(byClass_[cForeign]), last(byClass_[cItemStop]));
+    if (item >= stop) popFrom(item);
   }
 
   bool startTag(const Tag& t) {
-    const std::string& n = t.name;
-    if (!foreignContext() && !among(n, kClosesP) && !among(n, kHeadings) && !among(n, kNoReconstruct)) {
-      reconstruct();
-    }
-    if (foreignContext() && !(among(n, kBreakout) && (n != "font" || t.hasFontAttr))) {
-      Entry e{.name = n, .foreign = true, .integration = among(n, kIntegration)};
+    const std::uint32_t n = intern(t.name), traits = traits_[n];
+    if (!foreignContext() && !(traits & (tClosesP | tHeading | tNoReconstruct))) reconstruct();
+    if (foreignContext() && !((traits & tBreakout) && (n != font_ || t.hasFontAttr))) {
+      Entry e{.name = n, .foreign = true, .integration = (traits & tIntegration) != 0};
       if (t.selfClosing && !inSelect()) return fits(1);
-      return push(std::move(e));
+      return push(e);
     }
-    if (n == "html" || n == "body" || n == "head" || n == "frameset") return true;
-    if (n == "svg" || n == "math") {
+    if (n == html_ || n == body_ || n == head_ || n == frameset_) return true;
+    if (n == svg_ || n == math_) {
       if (t.selfClosing) return fits(1);
       return push({.name = n, .foreign = true});
     }
-    if (n == "isindex") return fits(3);  // form, label and a void element, closed at once
-    if (n == "col") return fits(2);      // an implied colgroup and the col
-    if (among(n, kVoid)) return fits(1);
+    if (n == isindex_) return fits(3);  // form, label and a void element, closed at once
+    if (n == col_) return fits(2);      // an implied colgroup and the col
+    if (traits & tVoid) return fits(1);
 
     // Outside a table the parser ignores the parts of one.
-    if (among(n, kTableParts) && n != "table" && !inTable()) return true;
-    if (n == "form" && !inTemplate()) {
+    if ((traits & tTablePart) && n != table_ && !inTable()) return true;
+    if (n == form_ && !inTemplate()) {
       // While a form is open (its end tag not yet seen), another is ignored.
-      if (form_) return true;
-      form_ = true;
+      if (formOpen_) return true;
+      formOpen_ = true;
     }
-    if (among(n, kClosesP)) closeP();
-    if (among(n, kHeadings) && !stack_.empty() && among(stack_.back().name, kHeadings) &&
-        !stack_.back().foreign) {
-      stack_.pop_back();
+    if (traits & tClosesP) closeP();
+    if ((traits & tHeading) && !stack_.empty() && !stack_.back().foreign &&
+        (traits_[stack_.back().name] & tHeading)) {
+      pop();
     }
-    if (n == "li") {
-      closeItem([](std::string_view e) { return e == "li"; });
+    if (n == li_) {
+      closeItem(true);
       closeP();
-    } else if (n == "dd" || n == "dt") {
-      closeItem([](std::string_view e) { return e == "dd" || e == "dt"; });
+    } else if (n == dd_ || n == dt_) {
+      closeItem(false);
       closeP();
-    } else if (n == "option") {
-      popIf("option");
-    } else if (n == "optgroup") {
-      popIf("option");
-      popIf("optgroup");
-    } else if (n == "td" || n == "th") {
-      if (topIs("td") || topIs("th")) stack_.pop_back();
-      if (topIs("tbody") || topIs("thead") || topIs("tfoot")) {
-        if (!push({.name = "tr", .placeholder = true})) return false;
-      } else if (topIs("table")) {
-        if (!push({.name = "tbody", .placeholder = true})) return false;
-        if (!push({.name = "tr", .placeholder = true})) return false;
+    } else if (n == option_) {
+      popIf(option_);
+    } else if (n == optgroup_) {
+      popIf(option_);
+      popIf(optgroup_);
+    } else if (n == td_ || n == th_) {
+      if (topIs(td_) || topIs(th_)) pop();
+      if (topIs(tbody_) || topIs(thead_) || topIs(tfoot_)) {
+        if (!push({.name = tr_, .placeholder = true})) return false;
+      } else if (topIs(table_)) {
+        if (!push({.name = tbody_, .placeholder = true})) return false;
+        if (!push({.name = tr_, .placeholder = true})) return false;
       }
-    } else if (n == "tr") {
-      if (topIs("td") || topIs("th")) stack_.pop_back();
-      popIf("tr");
-      if (topIs("table") && !push({.name = "tbody", .placeholder = true})) return false;
-    } else if (n == "tbody" || n == "thead" || n == "tfoot") {
-      if (topIs("td") || topIs("th")) stack_.pop_back();
-      popIf("tr");
-      if (topIs("tbody") || topIs("thead") || topIs("tfoot")) stack_.pop_back();
-    } else if (n == "select") {
-      for (size_t i = stack_.size(); i-- > 0;) {
-        if (stack_[i].foreign || stack_[i].name == "template") break;
-        if (stack_[i].name == "select") {
-          stack_.resize(i);
-          return true;  // a select inside a select closes it
-        }
+    } else if (n == tr_) {
+      if (topIs(td_) || topIs(th_)) pop();
+      popIf(tr_);
+      if (topIs(table_) && !push({.name = tbody_, .placeholder = true})) return false;
+    } else if (n == tbody_ || n == thead_ || n == tfoot_) {
+      if (topIs(td_) || topIs(th_)) pop();
+      popIf(tr_);
+      if (topIs(tbody_) || topIs(thead_) || topIs(tfoot_)) pop();
+    } else if (n == select_) {
+      // A select inside a select closes it.
+      sync();
+      long open = last(liveByName_[select_]);
+      if (open > std::max(last(byClass_[cForeign]), last(liveByName_[template_]))) {
+        truncate(open);
+        return true;
       }
-    } else if (n == "a") {
+    } else if (n == a_) {
       // A link inside a link ends the first one through the adoption
       // agency, which takes it off the stack and the list where it still is.
-      if (auto i = openFormatting("a", fMarker)) {
+      if (auto i = openFormatting(a_)) {
         std::uint64_t first = stack_[*i].id;
-        adopt("a");
-        auto it = std::find_if(stack_.begin(), stack_.end(), [&](const Entry& e) { return e.id == first; });
-        if (it != stack_.end()) stack_.erase(it);
+        adopt(a_);
+        // The agency leaves the entries below the link where they are.
+        if (*i < stack_.size() && stack_[*i].id == first) erase(*i);
       }
-    } else if (n == "nobr") {
-      if (inScope("nobr")) adopt("nobr");
-    } else if (n == "button") {
-      if (auto i = inScope("button")) popFrom(*i);
-    } else if (n == "table" && inTableMode()) {
+    } else if (n == nobr_) {
+      if (inScope(nobr_)) adopt(nobr_);
+    } else if (n == button_) {
+      if (auto i = inScope(button_)) popFrom(*i);
+    } else if (n == table_ && inTableMode()) {
       // A table started right inside a table (not in a cell) ends the
       // first one and follows it.
-      for (size_t i = stack_.size(); i-- > 0;) {
-        const Entry& e = stack_[i];
-        if (e.foreign || e.detached) continue;
-        if (e.is & fTemplate) break;
-        if (e.is & fTable) {
-          popFrom(i);
-          break;
-        }
-      }
+      long open = nearest(cTable);
+      if (open > last(byClass_[cTemplate])) popFrom(open);
     }
 
     Entry e{.name = n};
-    if (among(n, kFormatting)) {
+    if (traits & tFormatting) {
       e.formatting = true;
-      e.sig = n + t.attrs;
+      e.sig = internSig(t.name + t.attrs);
     }
-    if (!push(std::move(e))) return false;
+    if (!push(e)) return false;
 
-    if (n == "plaintext") {
-      plaintext_ = true;
-    } else if (among(n, kRawText) && (!inSelect() || n == "script" || n == "textarea")) {
-      skipRawText(n);
+    if (n == plaintext_) {
+      inPlaintext_ = true;
+    } else if ((traits & tRawText) && (!inSelect() || n == script_ || n == textarea_)) {
+      skipRawText(t.name);
     }
     return true;
   }
 
-  // The index of the nearest entry named like a formatting element the tree
-  // builder still knows (open, or kept to be reopened), looking down from
-  // the top no further than an entry named in `stops` or foreign content.
-  std::optional<size_t> openFormatting(std::string_view name, std::uint32_t stops) const {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (e.foreign || (!e.detached && (e.is & stops))) return std::nullopt;
-      if (e.formatting && e.name == name) return i;
-    }
-    return std::nullopt;
+  // The index of the nearest entry of a formatting element of that name the
+  // tree builder still knows (open, or kept to be reopened), none when a
+  // marker or foreign content comes first from the top.
+  std::optional<size_t> openFormatting(std::uint32_t name) {
+    sync();
+    long i = last(formattingByName_[name]);
+    if (i < 0 || i <= std::max(last(byClass_[cForeign]), last(byClass_[cMarker]))) return std::nullopt;
+    return static_cast<size_t>(i);
   }
 
   // The adoption agency: what the tree builder does with the formatting
   // element of that name that an end tag ends (or a link or nobr that a
   // new one ends). False when the list holds no such element, so that the
   // end tag is any other end tag.
-  bool adopt(std::string_view name) {
+  bool adopt(std::uint32_t name) {
     if (topIs(name) && !stack_.back().formatting) {
-      stack_.pop_back();
+      pop();
       return true;
     }
     for (int outer = 0; outer < 8; ++outer) {
       // The last formatting element of the name after the last marker.
-      std::optional<size_t> found;
-      for (size_t i = stack_.size(); i-- > 0;) {
-        const Entry& e = stack_[i];
-        if (!e.detached && !e.foreign && (e.is & fMarker)) break;
-        if (e.formatting && !e.foreign && e.name == name) {
-          found = i;
-          break;
-        }
-      }
-      if (!found) return outer > 0;
-      size_t i = *found;
+      sync();
+      long found = last(formattingByName_[name]);
+      if (found < 0 || found <= last(byClass_[cMarker])) return outer > 0;
+      size_t i = found;
       // Waiting to be reopened, it only leaves the list.
       if (stack_[i].detached) {
-        stack_.erase(stack_.begin() + static_cast<long>(i));
+        erase(i);
         return true;
       }
       // Out of scope the tag is ignored; foreign content counts as out of
       // scope, which keeps all there is.
-      size_t block = 0;
-      for (size_t j = i + 1; j < stack_.size(); ++j) {
-        const Entry& e = stack_[j];
-        if (e.detached) continue;
-        if (e.foreign || (e.is & fScope)) return true;
-        if (block == 0 && (e.is & fSpecial)) block = j;
-      }
+      if (std::max(last(byClass_[cForeign]), last(byClass_[cScope])) > found) return true;
+      const Positions& special = byClass_[cSpecial];
+      auto above = std::upper_bound(special.begin(), special.end(), static_cast<std::uint32_t>(i));
       // Without a block inside, the element and everything opened in it
       // close; the formatting elements among those wait to be reopened.
-      if (block == 0) {
+      if (above == special.end()) {
         popFrom(i);
         return true;
       }
+      size_t block = *above;
       // Between the element and the furthest block: the three formatting
       // elements nearest the block are cloned in their places, everything
       // else leaves the stack. The element itself leaves it too, and its
       // clone opens inside the block.
+      touch(i);
       int counter = 0;
       for (size_t k = block; k-- > i + 1;) {
         Entry& e = stack_[k];
         if (e.detached) continue;
         if (++counter > 3) e.formatting = false;
-        if (!e.formatting) {
-          stack_.erase(stack_.begin() + static_cast<long>(k));
-          --block;
-        }
       }
-      Entry clone = std::move(stack_[i]);
-      clone.id = ++ids_;
-      stack_.erase(stack_.begin() + static_cast<long>(i));
-      --block;
-      stack_.insert(stack_.begin() + static_cast<long>(block) + 1, std::move(clone));
+      auto blockAt = stack_.begin() + static_cast<long>(block);
+      auto kept = std::remove_if(stack_.begin() + static_cast<long>(i) + 1, blockAt,
+                                 [](const Entry& e) { return !e.detached && !e.formatting; });
+      block -= static_cast<size_t>(blockAt - kept);
+      stack_.erase(kept, blockAt);
+      std::rotate(stack_.begin() + static_cast<long>(i), stack_.begin() + static_cast<long>(i) + 1,
+                  stack_.begin() + static_cast<long>(block) + 1);
+      stack_[block].id = ++ids_;
     }
     return true;
   }
 
   // The index of the nearest open element of that name in scope.
-  std::optional<size_t> inScope(std::string_view name) const {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (e.foreign) return std::nullopt;
-      if (e.detached) continue;
-      if (e.name == name) return i;
-      if (e.is & fScope) return std::nullopt;
-    }
-    return std::nullopt;
+  std::optional<size_t> inScope(std::uint32_t name) {
+    sync();
+    long i = last(liveByName_[name]);
+    if (i < 0 || i < std::max(last(byClass_[cForeign]), last(byClass_[cScope]))) return std::nullopt;
+    return static_cast<size_t>(i);
   }
 
   // Whether the tree builder is in one of its table modes: the nearest
   // open element of a table's structure is the table, a section, a row or
   // a column group rather than a cell or a caption (in which gumbo nests a
   // table).
-  bool inTableMode() const {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      if (e.foreign || e.detached) continue;
-      if (e.is & (fCellOrCaption | fTemplate)) return false;
-      if (e.is & fTablePart) return true;
-    }
-    return false;
+  bool inTableMode() {
+    sync();
+    return last(byClass_[cTablePart]) > last(byClass_[cCellCaptionTemplate]);
   }
-
-  bool inTemplate() const { return holds(fTemplate); }
 
   // Removes the entries from index i up, keeping formatting entries that the
   // parser will reopen (at most three identical ones).
   void popFrom(size_t i) {
-    std::vector<Entry> kept;
-    for (size_t j = i + 1; j < stack_.size(); ++j) {
-      Entry& e = stack_[j];
-      if (!e.formatting) continue;
-      auto same = [&](const Entry& o) { return o.detached && o.sig == e.sig; };
-      size_t n = std::count_if(stack_.begin(), stack_.begin() + static_cast<long>(i), same) +
-                 std::count_if(kept.begin(), kept.end(), same);
-      if (n >= 3) continue;
-      e.detached = true;
-      kept.push_back(std::move(e));
-    }
+    touch(i);
+    popped_.assign(stack_.begin() + static_cast<long>(i) + 1, stack_.end());
     stack_.resize(i);
-    for (auto& e : kept) stack_.push_back(std::move(e));
+    for (Entry& e : popped_) {
+      if (!e.formatting) continue;
+      sync();
+      if (detachedBySig_[e.sig].size() >= 3) continue;
+      e.detached = true;
+      stack_.push_back(e);
+    }
   }
 
   bool endTag(const Tag& t) {
-    const std::string& n = t.name;
-    if (n == "br") return fits(1);
-    if (n == "form" && !inTemplate() && !foreignContext()) {
+    const std::uint32_t n = intern(t.name), traits = traits_[n];
+    if (n == br_) return fits(1);
+    if (n == form_ && !inTemplate() && !foreignContext()) {
       // The form's end tag takes out the form alone, whatever is open in it.
-      form_ = false;
-      if (auto i = inScope("form")) stack_.erase(stack_.begin() + static_cast<long>(*i));
+      formOpen_ = false;
+      if (auto i = inScope(form_)) erase(*i);
       return true;
     }
 
     // In foreign content an end tag closes the nearest foreign element of its name.
     if (foreignContext()) {
-      for (size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;) {
-        if (stack_[i].name == n) {
-          stack_.resize(i);
-          return true;
-        }
-      }
-    }
-    if (among(n, kFormatting) && adopt(n)) return true;
-
-    bool heading = among(n, kHeadings);
-    bool table = among(n, kTableParts);
-    bool anyOther = !among(n, kSpecial);
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Entry& e = stack_[i];
-      bool target = !e.foreign && (heading ? (e.is & fHeading) != 0 : e.name == n);
-      if (target) {
-        popFrom(i);
+      sync();
+      long i = last(foreignByName_[n]);
+      if (i >= 0 && i > last(byClass_[cHtml])) {
+        truncate(i);
         return true;
       }
-      // Entries the end tag may not close through: the parser ignores it.
-      if (e.foreign || (e.is & fTemplate)) break;
-      if (n == "template" || n == "select") continue;
-      if (table) {
-        if (e.is & fTable) break;
-        if (n != "table" && e.name == "caption") break;
-        continue;
-      }
-      if (anyOther) {
-        if (!e.formatting && (e.is & fSpecial)) break;
-        continue;
-      }
-      if (e.is & fScope) break;
-      if (n == "p" && (e.is & fButton)) break;
-      if (n == "li" && (e.is & fList)) break;
     }
-    if (n == "p") return fits(1);  // "</p>" without a p opens and closes one
+    if ((traits & tFormatting) && adopt(n)) return true;
+
+    // The nearest element the end tag names, against the nearest entry it
+    // may not close through (then the parser ignores it).
+    sync();
+    long target = (traits & tHeading) ? last(byClass_[cHeading]) : last(liveByName_[n]);
+    long stop = std::max(last(byClass_[cForeign]), last(byClass_[cTemplate]));
+    if (n != template_ && n != select_) {
+      if (traits & tTablePart) {
+        stop = std::max(stop, last(byClass_[cTable]));
+        if (n != table_) stop = std::max(stop, last(liveByName_[caption_]));
+      } else if (!(kind_[n] & fSpecial)) {
+        stop = std::max(stop, last(byClass_[cSpecialPlain]));
+      } else {
+        stop = std::max(stop, last(byClass_[cScope]));
+        if (n == p_) stop = std::max(stop, last(byClass_[cButton]));
+        if (n == li_) stop = std::max(stop, last(byClass_[cList]));
+      }
+    }
+    if (target >= 0 && target >= stop) {
+      popFrom(target);
+      return true;
+    }
+    if (n == p_) return fits(1);  // "</p>" without a p opens and closes one
     return true;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   std::vector<Entry> stack_;
-  bool plaintext_ = false;
-  bool form_ = false;  // the tree builder's form element pointer is set
-  std::size_t work_ = 0, workBudget_;
+  bool inPlaintext_ = false;
+  bool formOpen_ = false;  // the tree builder's form element pointer is set
+  // The elements the tree builder makes (pushed or reopened), and the most
+  // the caller lets it make.
+  std::size_t made_ = 0, maxElements_;
   std::uint64_t ids_ = 0;
+
+  std::unordered_map<std::string, std::uint32_t> names_, sigs_;
+  std::vector<std::uint32_t> kind_, traits_;
+  // Ascending positions of the indexed entries: per class, per name (HTML
+  // entries open, formatting entries, foreign entries) and per signature
+  // (formatting entries, those waiting to be reopened).
+  size_t indexed_ = 0;
+  Positions byClass_[kClasses];
+  std::vector<Positions> liveByName_, formattingByName_, foreignByName_, bySig_, detachedBySig_;
+  std::vector<Entry> scratch_, popped_;
+
+  // The names the model asks for by name.
+  const std::uint32_t p_ = id("p"), li_ = id("li"), dd_ = id("dd"), dt_ = id("dt"), select_ = id("select"),
+                      template_ = id("template"), caption_ = id("caption"), a_ = id("a"), nobr_ = id("nobr"),
+                      button_ = id("button"), form_ = id("form"), td_ = id("td"), th_ = id("th"), tr_ = id("tr"),
+                      tbody_ = id("tbody"), thead_ = id("thead"), tfoot_ = id("tfoot"), table_ = id("table"),
+                      option_ = id("option"), optgroup_ = id("optgroup"), font_ = id("font"), html_ = id("html"),
+                      body_ = id("body"), head_ = id("head"), frameset_ = id("frameset"), svg_ = id("svg"),
+                      math_ = id("math"), isindex_ = id("isindex"), col_ = id("col"), br_ = id("br"),
+                      plaintext_ = id("plaintext"), script_ = id("script"), textarea_ = id("textarea");
 };
 
 }  // namespace
 
-bool withinOpenElementLimit(std::string_view html) { return Model(html).Run(); }
+bool withinOpenElementLimit(std::string_view html, std::size_t maxElements) {
+  return Model(html, maxElements).Run();
+}
+
+bool withinOpenElementLimit(std::string_view html) {
+  return withinOpenElementLimit(html, kBaseElements + kElementsPerByte * html.size());
+}
 
 }  // namespace velmo::notebody

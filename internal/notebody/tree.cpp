@@ -250,11 +250,14 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHel
     t->clean = withStandIns(body, *standIns);
     body = t->clean;
   }
-  if (!withinOpenElementLimit(body)) return nullptr;
   // The tree takes what the parse may hold but for the room its output and
   // copies of the body need.
   std::size_t budget = parseBudget(body.size());
   if (std::size_t admitted = admittedHere(); admitted > 0) budget = std::min(budget, admitted);
+  // Every element of the tree is a node in the arena: a body whose tree
+  // builder would make more than the budget holds is refused before it
+  // starts, as the arena would refuse it.
+  if (!withinOpenElementLimit(body, budget / sizeof(GumboNode))) return nullptr;
   std::size_t room = alsoHeld + t->clean.capacity() + outputRoom(body.size());
   t->arena = std::make_unique<Arena>(budget > room ? budget - room : 0);
   GumboOptions options = kGumboDefaultOptions;

@@ -4,6 +4,7 @@
 // of them recurses, so a tree of any shape is safe to walk.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -82,7 +83,12 @@ std::optional<Fragment> parseFragment(std::string_view body);
 // for the usual sloppy markup (unclosed p, li, td, spans, links and other
 // formatting elements the adoption agency ends and reopens), and it never
 // answers true for markup that would nest deeper, so the parser never builds
-// a tree whose depth would make its scope checks quadratic.
+// a tree whose depth would make its scope checks quadratic. Its time grows
+// with the markup and the elements the tree builder makes: false too once
+// those pass maxElements (formatting elements reopened at text over and
+// over make many of little markup); the form without it allows 4 million
+// and 24 per byte.
+bool withinOpenElementLimit(std::string_view html, std::size_t maxElements);
 bool withinOpenElementLimit(std::string_view html);
 
 // Visits the elements below node in document order, each before its
