@@ -224,6 +224,64 @@ TEST_F(NavigationTest, TheShellPagesScriptStaysOnTheShellsPages) {
   EXPECT_EQ(windows->Committed("main"), AppPageUrl());
 }
 
+// A script of a server page opens a window, with the owner's click: the
+// server's own address opens in a further main window, another site's in
+// the default browser without a request from the shell, and about:blank
+// opens nothing. The script gets no window back, and its window keeps its
+// page.
+TEST_F(NavigationTest, AScriptOpeningAWindowIsAnsweredLikeANewWindowLink) {
+  testing::FakeHTTP other([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Other</title>", "Content-Type: text/html\r\n"};
+  });
+  std::string away = other.origin() + "/x?from=script";
+  testing::FakeHTTP server([away](const testing::FakeRequest& r) {
+    if (r.target == "/second")
+      return testing::FakeAnswer{200, "<!doctype html><title>Second</title>", "Content-Type: text/html\r\n"};
+    return testing::FakeAnswer{200, R"html(<!doctype html><title>Server</title><style>button{display:block;padding:20px}</style>
+<button id="blank" onclick="window.got = String(window.open())">blank</button>
+<button id="other" onclick="window.got = String(window.open(')html" + away + R"html('))">other site</button>
+<button id="second" onclick="window.got = String(window.open('/second'))">second</button>)html",
+                               "Content-Type: text/html\r\n"};
+  });
+  Connect(server);
+  auto* view = windows->Open("main", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Server" && !webkit_web_view_is_loading(view); }, 60s))
+      << Title(*windows, "main");
+  const std::size_t before = Opened().size();
+  struct Case {
+    std::string button, outside, window;
+  };
+  // Each click is answered before the next one reaches the page, so what
+  // a case left undone shows by the time the next one has been answered.
+  const Case cases[] = {
+      {"#blank", "", ""},
+      {"#other", away, ""},
+      {"#second", "", server.origin() + "/second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    ASSERT_EQ(Call(view, "window.got = 'unclicked'; return 1;"), "1");
+    Click(view, c.button);
+    EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.got;") != "\"unclicked\""; }, 60s));
+    EXPECT_EQ(Call(view, "return window.got;"), "\"null\"") << "the page was given no window";
+    if (!c.outside.empty()) {
+      EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), c.outside); }, 60s)) << c.outside;
+    }
+    if (!c.window.empty()) {
+      EXPECT_TRUE(PumpUntil([&] { return windows->Committed("main-2") == c.window; }, 60s)) << windows->Committed("main-2");
+    }
+    EXPECT_EQ(windows->Committed("main"), server.origin() + "/");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return windows->Window("main-2") && Title(*windows, "main-2") == "Second"; }, 60s));
+  EXPECT_TRUE(PumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(windows->Window("main-2"))); }, 60s))
+      << "the new window is in front";
+  EXPECT_EQ(windows->Window("main-3"), nullptr) << "one window per request";
+  std::vector<std::string> opened = Opened();
+  opened.erase(opened.begin(), opened.begin() + std::ptrdiff_t(std::min(before, opened.size())));
+  EXPECT_EQ(opened, std::vector<std::string>{away}) << "only the other site went to the browser";
+  for (const auto& r : other.requests()) ADD_FAILURE() << "the other site got " << r.method << " " << r.target;
+}
+
 // The bridge, `invoke` and the shell object are in the documents of the
 // shell's own page and of the server's, and in no other, even one that
 // the shell itself put into a main window.

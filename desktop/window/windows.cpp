@@ -509,13 +509,7 @@ struct Bridge {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No page opens a window of its own.
       webkit_policy_decision_ignore(d);
-      std::optional<std::string> origin;
-      {
-        std::lock_guard lock(w.shell_.origin_mu);
-        origin = w.shell_.server_origin;
-      }
-      if (IsMainWindowLabel(v->label) && origin && UrlOrigin(uri) == *origin) w.OpenMainWindow(uri, v->label, false);
-      else Windows::OpenOutside(uri);
+      NewWindow(w, *v, uri);
       return TRUE;
     }
     Navigation verdict = w.Verdict(*v, uri);
@@ -540,6 +534,31 @@ struct Bridge {
       }
     }
     return Apply(w, *v, d, uri, verdict);
+  }
+
+  // A page asks for a window of its own: a page of the server a main
+  // window shows opens in a further main window, in front; anything else
+  // goes to the system's handler for its scheme.
+  static void NewWindow(Windows& w, const Windows::Slot& v, const std::string& uri) {
+    std::optional<std::string> origin;
+    {
+      std::lock_guard lock(w.shell_.origin_mu);
+      origin = w.shell_.server_origin;
+    }
+    if (IsMainWindowLabel(v.label) && origin && UrlOrigin(uri) == *origin) w.OpenMainWindow(uri, v.label, false);
+    else Windows::OpenOutside(uri);
+  }
+
+  // A script opens a window (window.open, with the owner's gesture, which
+  // is all the view lets through): its address is the page's request, the
+  // address already resolved against the page. The view is never given a
+  // web view for it, so the script gets null and no request is made.
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+    auto* v = static_cast<Windows::Slot*>(p);
+    WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* raw = req ? webkit_uri_request_get_uri(req) : nullptr;
+    NewWindow(*v->owner, *v, raw ? raw : "");
+    return nullptr;
   }
 
   // Asks the web process to stop the load of `uri` should it be the page's
@@ -995,6 +1014,7 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
   g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
+  g_signal_connect(v->view, "create", G_CALLBACK(Bridge::OnCreate), v.get());
   g_signal_connect(v->view, "user-message-received", G_CALLBACK(Bridge::OnPageMessage), v.get());
   g_signal_connect(v->view, "button-press-event", G_CALLBACK(Bridge::OnPress), v.get());
   g_signal_connect(v->view, "button-release-event", G_CALLBACK(Bridge::OnRelease), v.get());
