@@ -1,7 +1,7 @@
 // velmo-engines: the helper program that runs the PDF and OCR workers, one
 // piece of work per process. The server starts it from beside its own
 // executable, so the server itself links and maps none of the engines'
-// libraries (MuPDF, cairo, Tesseract, Leptonica and what they load).
+// libraries (MuPDF, Tesseract, Leptonica and what they load).
 //
 //   velmo-engines pdf-worker            (one request on stdin, one reply on stdout)
 //   velmo-engines ocr-worker --cache DIR --timeout 1m0s

@@ -62,14 +62,6 @@ PACKAGES = [
     {"group": "server", "debian": "libicu-dev", "name": "ICU", "url": "https://icu.unicode.org/"},
     {"group": "server", "debian": "libnghttp2-dev", "name": "nghttp2", "url": "https://nghttp2.org/"},
     {"group": "server", "debian": "libre2-dev", "name": "RE2", "url": "https://github.com/google/re2", "licence": "BSD-3-Clause"},
-    {"group": "server", "manual": "copyright", "debian": "libcairo2", "name": "cairo",
-     "licence": "LGPL-2.1-only OR MPL-1.1", "url": "https://cairographics.org/", "via": "static"},
-    # Carried inside velmo-engines with cairo and FreeType, from their archives.
-    {"group": "server", "manual": "copyright", "debian": "libpixman-1-dev", "name": "pixman",
-     "licence": "MIT", "url": "https://pixman.org/", "via": "static"},
-    {"group": "server", "manual": "copyright", "debian": "libfontconfig-dev", "name": "Fontconfig",
-     "licence": "HPND-sell-variant", "url": "https://www.freedesktop.org/wiki/Software/fontconfig/", "via": "static"},
-    {"group": "server", "debian": "libexpat1-dev", "name": "Expat", "url": "https://libexpat.github.io/", "via": "static"},
     {"group": "server", "debian": "libbrotli-dev", "name": "Brotli", "url": "https://github.com/google/brotli"},
     # What velmo-desktop links (linked.py checks the list against the program,
     # and the server's above against velmo and its engines programs).

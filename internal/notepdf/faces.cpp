@@ -152,7 +152,7 @@ Result<std::unique_ptr<face>> parseFace(std::string name, std::string_view data,
   out->descent = -desc / upem;
   auto set = [&](std::uint32_t c, std::uint32_t g) {
     if (c < 0x20 || c > 0xFFFF || g == 0) return;
-    if (auto a = advance(g)) out->adv[char32_t(c)] = *a;
+    if (auto a = advance(g)) out->adv[char32_t(c)] = *a, out->glyphs[char32_t(c)] = std::uint16_t(g);
   };
   // The Unicode character map: format 12 (full range) when there is one,
   // else format 4 (the Basic Multilingual Plane).

@@ -62,11 +62,17 @@ struct face {
   std::string name;
   std::string_view data;  // the TrueType file, carried in the program
   std::unordered_map<char32_t, double> adv;
+  std::unordered_map<char32_t, std::uint16_t> glyphs;  // the font's glyph number of each character in adv
   double notdef = 0;
   std::unordered_map<std::uint64_t, double> kern;
   double ascent = 0, descent = 0;
 
   bool has(char32_t r) const { return adv.contains(r); }
+  // The glyph drawn for r: 0, the missing-glyph shape, when the font has none.
+  std::uint16_t glyph(char32_t r) const {
+    auto it = glyphs.find(r);
+    return it == glyphs.end() ? 0 : it->second;
+  }
   double advance(char32_t r) const {
     auto it = adv.find(r);
     return it == adv.end() ? notdef : it->second;

@@ -3,6 +3,9 @@
 #include <csignal>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "base/embed.hpp"
 #include "notepdf/engine/draw.hpp"
@@ -542,6 +545,118 @@ TEST_F(PDF, PagesAndBadInput) {
     EXPECT_GE(pages, c.minPages) << c.name << " " << info;
     if (testutil::Have("qpdf")) expectValid(file);
   }
+}
+
+// The fonts of a file as pdffonts lists them: name, type, encoding and the
+// emb, sub and uni columns.
+struct listedFont {
+  std::string name, type, encoding, emb, uni;
+};
+std::vector<listedFont> listFonts(const std::filesystem::path& file) {
+  std::vector<listedFont> out;
+  std::istringstream lines(testutil::Shell("pdffonts " + file.string() + " | tail -n +3"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // name, type (one word or "CID TrueType"), encoding, emb, sub, uni, object, generation
+    if (w.size() < 8) continue;
+    listedFont f;
+    std::size_t n = w.size();
+    f.name = w[0];
+    for (std::size_t i = 1; i + 6 < n; i++) f.type += (i > 1 ? " " : "") + w[i];
+    f.encoding = w[n - 6], f.emb = w[n - 5], f.uni = w[n - 3];
+    out.push_back(f);
+  }
+  return out;
+}
+
+// Every face the note uses is in the file once, as a composite font over
+// its TrueType outlines, whatever mix of characters it draws.
+TEST_F(PDF, EachFaceOnceAsACIDFont) {
+  if (!testutil::Have("pdffonts")) GTEST_SKIP() << "poppler-utils missing";
+  const std::string allFaces = "<h1>Heading</h1><pre>code</pre><p>body <b>bold</b></p>";
+  struct {
+    std::string name, html;
+  } cases[] = {
+      {"ascii", allFaces},
+      {"mixed", allFaces + "<p>caf\u00e9 \u0141\u00f3d\u017a \u0103\u0219\u021b \u1ec7 \u2192 \u20b9 \u2212 plain</p>"
+                           "<p><b>\u0160\u0111 \u2190</b> <code>\u00e9\u2192</code></p>"},
+      {"outside only", "<p>\u0141\u0105\u0107\u0119 \u2192\u2191</p>"},
+  };
+  for (const auto& c : cases) {
+    auto p = note(c.html, "Title \u0141\u00f3d\u017a", "Meta \u00b7 \u2192");
+    auto file = save(make(p.note), "fonts.pdf");
+    auto fonts = listFonts(file);
+    std::map<std::string, int> seen;
+    for (const auto& f : fonts) {
+      EXPECT_EQ(f.type, "CID TrueType") << c.name << ": " << f.name;
+      EXPECT_EQ(f.encoding, "Identity-H") << c.name << ": " << f.name;
+      EXPECT_EQ(f.emb, "yes") << c.name << ": " << f.name;
+      EXPECT_EQ(f.uni, "yes") << c.name << ": " << f.name;
+      seen[f.name.substr(f.name.find('+') + 1)]++;
+    }
+    if (c.html.starts_with(allFaces)) {
+      EXPECT_EQ(seen.size(), 5u) << c.name << "\n" << testutil::Shell("pdffonts " + file.string());
+    }
+    for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << c.name << ": " << name << " embedded " << n << " times";
+  }
+}
+
+// A note that uses every character the body face has (all 462 of them, its
+// white space between the words) reads back whole, word by word, and draws
+// without a font complaint.
+TEST_F(PDF, EveryCharacterOfTheBodyFaceReadsBack) {
+  if (!testutil::Have("pdftotext") || !testutil::Have("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
+  const face& body = *F()[faceBody];
+  std::vector<char32_t> chars, spaces;
+  for (const auto& [r, _] : body.adv) (isWhiteSpace(r) ? spaces : chars).push_back(r);
+  std::sort(chars.begin(), chars.end());
+  std::sort(spaces.begin(), spaces.end());
+  ASSERT_FALSE(spaces.empty());
+  std::vector<std::string> words;
+  std::string html = "<p>";
+  std::set<char32_t> used;
+  for (std::size_t i = 0; i < chars.size(); i += 8) {
+    std::string w;
+    for (std::size_t j = i; j < std::min(chars.size(), i + 8); j++) appendRune(w, chars[j]), used.insert(chars[j]);
+    words.push_back(w);
+    for (char ch : w) html += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '&' ? "&amp;" : std::string(1, ch);
+    char32_t sep = spaces[(i / 8) % spaces.size()];
+    appendRune(html, sep), used.insert(sep);
+  }
+  for (char32_t sep : spaces) appendRune(html, sep), used.insert(sep);
+  html += "end</p>";
+  EXPECT_EQ(used.size(), body.adv.size());
+  EXPECT_EQ(used.size(), 462u);  // the carried body face
+  auto p = note(html);
+  auto file = save(make(p.note), "chars.pdf");
+  expectValid(file);
+  std::string text = testutil::Shell("pdftotext -raw " + file.string() + " -");
+  std::set<char32_t> back;
+  for (std::size_t i = 0; i < text.size();) back.insert(nextRune(text, i));
+  std::string missing;
+  for (char32_t r : chars)
+    if (!back.contains(r)) missing += fmt::format(" U+{:04X}", std::uint32_t(r));
+  EXPECT_EQ(missing, "") << text;
+  for (const auto& w : words) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+  auto fonts = listFonts(file);
+  ASSERT_FALSE(fonts.empty());
+  EXPECT_EQ(fonts[0].type, "CID TrueType");
+  std::string errors = testutil::Shell("pdftoppm -r 20 -png -f 1 -l 1 " + file.string() + " " + (dir / "chars").string() + " 2>&1");
+  EXPECT_EQ(errors, "");
+}
+
+// A character the face lacks is drawn with the missing glyph and still
+// reads back as itself, beside others that the font lacks too.
+TEST_F(PDF, MissingCharactersReadBackAsThemselves) {
+  if (!testutil::Have("pdftotext")) GTEST_SKIP() << "poppler-utils missing";
+  auto p = note("<p>a\u4E2Db\u6587c \u05E9\u05DC</p>");
+  auto file = save(make(p.note), "missing.pdf");
+  expectValid(file);
+  std::string text = testutil::Shell("pdftotext -raw " + file.string() + " -");
+  for (const char* s : {"a\u4E2Db\u6587c"}) EXPECT_NE(text.find(s), std::string::npos) << text;
+  for (const char* s : {"\u05E9", "\u05DC"}) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 
 // Pages drawn by pdftoppm against the pictures kept in testdata/golden

@@ -1,21 +1,29 @@
-// Draws the pages of a drawing record through cairo's PDF surface. Nothing
-// is measured here: each glyph stands where the layout put it (advances,
-// kerning and tracking from the same fonts), images are embedded as their
-// JPEG bytes, emoji as pictures, and links as link annotations.
+// Draws the pages of a drawing record as a PDF file written here. Nothing is
+// measured: each glyph stands where the layout put it (advances, kerning and
+// tracking from the same fonts), images are embedded as their JPEG bytes,
+// emoji as pictures with a soft mask, and links as link annotations.
+//
+// Each face the document uses is embedded once, as a composite font: a
+// Type0 font with the Identity-H encoding over a CIDFontType2 font whose
+// character ids are the font's own glyph numbers, carrying a cut-down copy
+// of the TrueType file (only the glyphs drawn keep their outlines) and a
+// ToUnicode map from each glyph to the character it was drawn for. A glyph
+// drawn for a second, different character (the missing-glyph shape stands
+// for every character the font lacks) carries that character as the
+// marked content's ActualText instead.
 #include "notepdf/engine/draw.hpp"
 
-#include <cairo-ft.h>
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "notepdf/engine/truetype.hpp"
 #include "notepdf/internal.hpp"
 #include "pdfthumb/engine.hpp"
 
@@ -23,232 +31,432 @@ namespace velmo::notepdf {
 
 namespace {
 
-// Content coordinates to cairo's page space (origin at the top-left corner,
-// y downward).
+// Content coordinates to PDF user space (origin at the bottom-left corner,
+// y upward).
 constexpr double X(double x) { return kLeft + x; }
-constexpr double Y(double y) { return kTop + y; }
+constexpr double Y(double y) { return kPageH - kTop - y; }
 
-// One FreeType library for the process: the faces cairo keeps need it.
-FT_Library library() {
-  static FT_Library lib = [] {
-    FT_Library l = nullptr;
-    return FT_Init_FreeType(&l) == 0 ? l : nullptr;
-  }();
-  return lib;
+// A number as PDF writes it: at most four decimals, no exponent.
+void num(std::string& out, double v) {
+  if (!std::isfinite(v)) v = 0;
+  char buf[48];
+  auto end = fmt::format_to_n(buf, sizeof buf - 1, "{:.4f}", v).out;
+  std::string_view s(buf, std::size_t(end - buf));
+  while (s.ends_with('0')) s.remove_suffix(1);
+  if (s.ends_with('.')) s.remove_suffix(1);
+  if (s == "-0" || s.empty()) s = "0";
+  out += s;
 }
 
-cairo_status_t writeTo(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-Error cairoError(cairo_status_t st) { return Errorf("cairo: {}", cairo_status_to_string(st)); }
-
-// A cairo attribute string value: single-quoted, with quote and backslash
-// escaped, so a link's address can't add attributes of its own.
-std::string quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
+std::string nums(std::initializer_list<double> vs) {
+  std::string out;
+  for (double v : vs) {
+    if (!out.empty()) out += ' ';
+    num(out, v);
   }
-  return out + "'";
+  return out;
+}
+
+Result<std::string> deflate(std::string_view in) {
+  uLongf n = compressBound(uLong(in.size()));
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), uLong(in.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK)
+    return Fail("zlib can't compress");
+  out.resize(n);
+  return out;
+}
+
+// A PDF literal string: parentheses and backslash escaped, bytes outside
+// printable ASCII as octal escapes.
+std::string literal(std::string_view s) {
+  std::string out = "(";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '(' || c == ')' || c == '\\') out += '\\', out += char(c);
+    else if (c < 0x20 || c >= 0x7F) out += fmt::format("\\{:03o}", c);
+    else out += char(c);
+  }
+  return out + ")";
+}
+
+void utf16Hex(std::string& out, char32_t r) {
+  if (r >= 0x10000) {
+    std::uint32_t v = std::uint32_t(r) - 0x10000;
+    out += fmt::format("{:04X}{:04X}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+  } else {
+    out += fmt::format("{:04X}", std::uint32_t(r));
+  }
+}
+
+// The file: numbered objects, then the cross-reference table.
+class file {
+ public:
+  file() { out_ = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"; }
+  int alloc() {
+    offsets_.push_back(0);
+    return int(offsets_.size());
+  }
+  void object(int id, std::string_view body) {
+    offsets_[std::size_t(id - 1)] = out_.size();
+    out_ += fmt::format("{} 0 obj\n", id);
+    out_ += body;
+    out_ += "\nendobj\n";
+  }
+  // A stream, compressed; extra holds more dictionary entries.
+  Status stream(int id, std::string_view data, std::string_view extra = {}) {
+    std::string z = TRY(deflate(data));
+    raw(id, z, fmt::format("/Filter /FlateDecode{}{}", extra.empty() ? "" : " ", extra));
+    return {};
+  }
+  // A stream written as it is (already encoded as its entries say).
+  void raw(int id, std::string_view data, std::string_view entries) {
+    offsets_[std::size_t(id - 1)] = out_.size();
+    out_ += fmt::format("{} 0 obj\n<< /Length {} {} >>\nstream\n", id, data.size(), entries);
+    out_ += data;
+    out_ += "\nendstream\nendobj\n";
+  }
+  std::string finish(int root) {
+    std::size_t xref = out_.size();
+    out_ += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets_.size() + 1);
+    for (std::size_t off : offsets_) out_ += fmt::format("{:010} 00000 n \n", off);
+    out_ += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", offsets_.size() + 1, root, xref);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::vector<std::size_t> offsets_;
+};
+
+// The size and colours of a JPEG, from its frame header.
+struct jpegInfo {
+  int width = 0, height = 0, components = 0, bits = 0;
+};
+std::optional<jpegInfo> readJpeg(std::string_view j) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(j[i]); };
+  if (j.size() < 4 || b(0) != 0xFF || b(1) != 0xD8) return std::nullopt;
+  std::size_t i = 2;
+  while (i + 4 <= j.size()) {
+    if (b(i) != 0xFF) return std::nullopt;
+    unsigned m = b(i + 1);
+    if (m == 0xFF) {
+      i++;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;
+    std::size_t len = std::size_t(b(i + 2)) << 8 | b(i + 3);
+    if (len < 2 || i + 2 + len > j.size()) return std::nullopt;
+    bool sof = (m >= 0xC0 && m <= 0xCF) && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof) {
+      if (len < 8) return std::nullopt;
+      jpegInfo info{int(b(i + 7)) << 8 | b(i + 8), int(b(i + 5)) << 8 | b(i + 6), b(i + 9), b(i + 4)};
+      if (info.width <= 0 || info.height <= 0 || info.bits != 8 ||
+          (info.components != 1 && info.components != 3 && info.components != 4))
+        return std::nullopt;
+      return info;
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
 }
 
 class pdf {
  public:
   pdf(const Faces& faces, const drawing& d) : faces_(faces), d_(d) {}
-  ~pdf() {
-    for (auto& [_, s] : images_) cairo_surface_destroy(s);
-    for (auto& [_, s] : emoji_) cairo_surface_destroy(s);
-    if (cr_) cairo_destroy(cr_);
-    if (surface_) cairo_surface_destroy(surface_);
-    for (auto* f : fonts_)
-      if (f) cairo_font_face_destroy(f);
-  }
 
   Result<std::string> render() {
-    lib_ = library();
-    if (!lib_) return Fail("FreeType can't start");
-    surface_ = cairo_pdf_surface_create_for_stream(writeTo, &out_, kPageW, kPageH);
-    cr_ = cairo_create(surface_);
-    if (auto st = cairo_status(cr_); st != CAIRO_STATUS_SUCCESS) return Fail(cairoError(st));
-    cairo_font_options_t* fo = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-    cairo_set_font_options(cr_, fo);
-    cairo_font_options_destroy(fo);
-    // The link annotations join the document's structure tree; without a
-    // structure element around them cairo leaves their parent unwritten.
-    cairo_tag_begin(cr_, "Document", "");
+    int catalog = f_.alloc();
+    pagesID_ = f_.alloc();
+    resources_ = f_.alloc();
     for (const auto& page : d_.pages) {
+      content_.clear();
+      annots_.clear();
       for (const op& o : page) TRY(draw(o));
-      cairo_show_page(cr_);
-      if (auto st = cairo_status(cr_); st != CAIRO_STATUS_SUCCESS) return Fail(cairoError(st));
+      int id = f_.alloc(), contents = f_.alloc();
+      TRY(f_.stream(contents, content_));
+      std::string dict = fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {}] /Resources {} 0 R /Contents {} 0 R",
+                                     pagesID_, nums({kPageW, kPageH}), resources_, contents);
+      if (!annots_.empty()) {
+        dict += " /Annots [";
+        for (int a : annots_) dict += fmt::format(" {} 0 R", a);
+        dict += " ]";
+      }
+      f_.object(id, dict + " >>");
+      kids_.push_back(id);
     }
-    cairo_tag_end(cr_, "Document");
-    cairo_destroy(cr_);
-    cr_ = nullptr;
-    cairo_surface_finish(surface_);
-    if (auto st = cairo_surface_status(surface_); st != CAIRO_STATUS_SUCCESS) return Fail(cairoError(st));
-    return std::move(out_);
+    std::string kids;
+    for (int k : kids_) kids += fmt::format(" {} 0 R", k);
+    f_.object(pagesID_, fmt::format("<< /Type /Pages /Kids [{} ] /Count {} >>", kids, kids_.size()));
+    std::string fonts, xobjects;
+    for (int id = 0; id < kFaces; id++) {
+      if (!fonts_[std::size_t(id)]) continue;
+      TRY(writeFont(id));
+      fonts += fmt::format(" /F{} {} 0 R", id, fonts_[std::size_t(id)]->id);
+    }
+    for (const auto& [name, obj] : xobjects_) xobjects += fmt::format(" /{} {} 0 R", name, obj);
+    f_.object(resources_, fmt::format("<< /Font <<{} >> /XObject <<{} >> >>", fonts, xobjects));
+    f_.object(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pagesID_));
+    return f_.finish(catalog);
   }
 
  private:
+  // What the document uses of one face.
+  struct fontUse {
+    int id = 0;  // the Type0 font object
+    std::set<std::uint16_t> glyphs;
+    std::map<std::uint16_t, char32_t> unicode;  // the character each glyph was first drawn for
+  };
+
   Status draw(const op& o) {
     switch (o.kind) {
       case opText: return text(o);
       case opRect: return rect(o), Status{};
       case opDisc: return disc(o), Status{};
       case opTick: return tick(o), Status{};
-      case opImage: return image(o), Status{};
+      case opImage: return image(o);
       case opLink: return link(o), Status{};
       case opEmoji: return emoji(o);
     }
     return {};
   }
 
-  Result<cairo_font_face_t*> font(int id) {
-    if (fonts_[std::size_t(id)]) return fonts_[std::size_t(id)];
-    const face& f = *faces_[std::size_t(id)];
-    FT_Face ft = nullptr;
-    if (FT_New_Memory_Face(lib_, reinterpret_cast<const FT_Byte*>(f.data.data()), FT_Long(f.data.size()), 0, &ft) != 0)
-      return Fail(Errorf("font {} can't be loaded", f.name));
-    cairo_font_face_t* cf = cairo_ft_font_face_create_for_ft_face(ft, FT_LOAD_NO_HINTING);
-    // cairo may keep the face past this document; it closes it when done.
-    static cairo_user_data_key_t key;
-    if (cairo_font_face_set_user_data(cf, &key, ft, [](void* p) { FT_Done_Face(static_cast<FT_Face>(p)); }) !=
-        CAIRO_STATUS_SUCCESS) {
-      FT_Done_Face(ft);
-      cairo_font_face_destroy(cf);
-      return Fail(Errorf("font {} can't be loaded", f.name));
+  fontUse& font(int id) {
+    auto& u = fonts_[std::size_t(id)];
+    if (!u) {
+      u = std::make_unique<fontUse>();
+      u->id = f_.alloc();
     }
-    if (auto st = cairo_font_face_status(cf); st != CAIRO_STATUS_SUCCESS) return Fail(cairoError(st));
-    ft_[std::size_t(id)] = ft;
-    fonts_[std::size_t(id)] = cf;
-    return cf;
+    return *u;
   }
 
-  void source(rgb c) { cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+  const trueType* fontFile(int id) { return fontFiles_[std::size_t(id)] ? &*fontFiles_[std::size_t(id)] : nullptr; }
 
-  // Every glyph at its own position; the text goes along as clusters of one
-  // code point per glyph, so the PDF's text reads back as written.
+  // The glyph's advance as the font's widths say it, in thousandths of
+  // the font size, rounded as written.
+  double width(const trueType& t, std::uint16_t g) {
+    double w = g < t.advances.size() ? t.advances[g] * 1000.0 / t.unitsPerEm : 0;
+    return std::round(w * 1000) / 1000;
+  }
+
+  void colour(rgb c, const char* oper) {
+    content_ += nums({c.r / 255.0, c.g / 255.0, c.b / 255.0});
+    content_ += ' ';
+    content_ += oper;
+    content_ += '\n';
+  }
+
+  // One text op: a single text object whose glyphs are shown by one TJ
+  // array, with the layout's kerning and tracking as its adjustments.
   Status text(const op& o) {
     if (o.text.empty()) return {};
-    cairo_font_face_t* cf = TRY(font(o.st.face));
-    const face& f = *faces_[std::size_t(o.st.face)];
-    FT_Face ft = ft_[std::size_t(o.st.face)];
+    const face& fc = *faces_[std::size_t(o.st.face)];
+    if (!fontFiles_[std::size_t(o.st.face)]) {
+      auto t = trueType::Parse(fc.data);
+      if (!t) return Fail(Errorf("font {}: {}", fc.name, t.error()));
+      fontFiles_[std::size_t(o.st.face)] = std::move(*t);
+    }
     double size = o.st.size;
-    std::vector<cairo_glyph_t> glyphs;
-    std::vector<cairo_text_cluster_t> clusters;
-    std::string utf8;
-    double pen = o.x;
+    if (!(size > 0)) return {};
+    const trueType& tt = *fontFile(o.st.face);
+    fontUse& u = font(o.st.face);
+    content_ += fmt::format("BT /F{} ", o.st.face);
+    num(content_, size);
+    content_ += " Tf ";
+    colour(o.st.color, "rg");
+    content_ += nums({1, 0, o.st.oblique ? kSkew : 0, 1, X(o.x), Y(o.y)});
+    content_ += " Tm\n[";
+    bool open = false;  // inside a hex string of the array
+    auto closeString = [&] {
+      if (open) content_ += '>', open = false;
+    };
+    double layoutPen = o.x, pdfPen = o.x;
     char32_t prev = 0;
+    bool first = true;
     for (std::size_t i = 0; i < o.text.size();) {
       char32_t r = nextRune(o.text, i);
-      if (!glyphs.empty()) pen += f.kerning(size, prev, r) + o.st.tracking;
-      std::size_t before = utf8.size();
-      appendRune(utf8, r);
-      glyphs.push_back({FT_Get_Char_Index(ft, r), X(pen), Y(o.y)});
-      clusters.push_back({int(utf8.size() - before), 1});
-      pen += f.advance(r) * size;
-      prev = r;
+      if (!first) layoutPen += fc.kerning(size, prev, r) + o.st.tracking;
+      double adjust = std::round((pdfPen - layoutPen) * 1000 / size * 1000) / 1000;
+      if (adjust != 0) {
+        closeString();
+        content_ += ' ';
+        num(content_, adjust);
+        content_ += ' ';
+        pdfPen -= adjust * size / 1000;
+      }
+      std::uint16_t g = fc.glyph(r);
+      u.glyphs.insert(g);
+      auto [it, fresh] = u.unicode.emplace(g, r);
+      if (!fresh && it->second != r) {
+        // Another character already owns this glyph's ToUnicode entry.
+        closeString();
+        content_ += "] TJ\n/Span << /ActualText <FEFF";
+        utf16Hex(content_, r);
+        content_ += fmt::format("> >> BDC [<{:04X}>] TJ EMC\n[", g);
+      } else {
+        if (!open) content_ += '<', open = true;
+        content_ += fmt::format("{:04X}", g);
+      }
+      pdfPen += width(tt, g) * size / 1000;
+      layoutPen += fc.advance(r) * size;
+      prev = r, first = false;
     }
-    cairo_set_font_face(cr_, cf);
-    cairo_matrix_t m;
-    cairo_matrix_init(&m, size, 0, o.st.oblique ? -kSkew * size : 0, size, 0, 0);
-    cairo_set_font_matrix(cr_, &m);
-    source(o.st.color);
-    cairo_show_text_glyphs(cr_, utf8.data(), int(utf8.size()), glyphs.data(), int(glyphs.size()), clusters.data(),
-                           int(clusters.size()), cairo_text_cluster_flags_t(0));
-    if (auto st = cairo_status(cr_); st != CAIRO_STATUS_SUCCESS) return Fail(cairoError(st));
+    closeString();
+    content_ += "] TJ ET\n";
+    return {};
+  }
+
+  Status writeFont(int id) {
+    const fontUse& u = *fonts_[std::size_t(id)];
+    const face& fc = *faces_[std::size_t(id)];
+    const trueType& tt = *fontFile(id);
+    std::string sub = TRY(tt.Subset(u.glyphs));
+    // The subset's tag: six capitals from the glyphs it keeps.
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint16_t g : u.glyphs) h = (h ^ g) * 1099511628211ull;
+    std::string name;
+    for (int k = 0; k < 6; k++) name += char('A' + h % 26), h /= 26;
+    name += '+';
+    name += tt.postScriptName.empty() ? fc.name : tt.postScriptName;
+    int cid = f_.alloc(), desc = f_.alloc(), ff = f_.alloc(), tu = f_.alloc();
+    TRY(f_.stream(ff, sub, fmt::format("/Length1 {}", sub.size())));
+    double k = 1000.0 / tt.unitsPerEm;
+    f_.object(desc, fmt::format("<< /Type /FontDescriptor /FontName /{} /Flags {} /FontBBox [{}] /ItalicAngle 0 "
+                                "/Ascent {} /Descent {} /CapHeight {} /StemV 80 /FontFile2 {} 0 R >>",
+                                name, tt.fixedPitch ? 5 : 4, nums({tt.xMin * k, tt.yMin * k, tt.xMax * k, tt.yMax * k}),
+                                nums({tt.ascent * k}), nums({tt.descent * k}), nums({tt.capHeight * k}), ff));
+    // Widths of the glyphs drawn, consecutive glyphs in one run.
+    std::string w;
+    for (auto it = u.glyphs.begin(); it != u.glyphs.end();) {
+      std::uint16_t start = *it;
+      w += fmt::format(" {} [", start);
+      std::uint32_t next = start;
+      while (it != u.glyphs.end() && *it == next) {
+        w += ' ';
+        num(w, width(tt, *it));
+        ++it, ++next;
+      }
+      w += " ]";
+    }
+    f_.object(cid, fmt::format("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /{} /CIDSystemInfo << /Registry "
+                               "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor {} 0 R "
+                               "/CIDToGIDMap /Identity /DW {} /W [{} ] >>",
+                               name, desc, nums({width(tt, 0)}), w));
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    std::vector<std::pair<std::uint16_t, char32_t>> entries(u.unicode.begin(), u.unicode.end());
+    for (std::size_t i = 0; i < entries.size(); i += 100) {
+      std::size_t n = std::min<std::size_t>(100, entries.size() - i);
+      cmap += fmt::format("{} beginbfchar\n", n);
+      for (std::size_t j = i; j < i + n; j++) {
+        cmap += fmt::format("<{:04X}> <", entries[j].first);
+        utf16Hex(cmap, entries[j].second);
+        cmap += ">\n";
+      }
+      cmap += "endbfchar\n";
+    }
+    cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    TRY(f_.stream(tu, cmap));
+    f_.object(u.id, fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /{} /Encoding /Identity-H "
+                                "/DescendantFonts [{} 0 R] /ToUnicode {} 0 R >>",
+                                name, cid, tu));
     return {};
   }
 
   void paint(const std::optional<rgb>& fill, const std::optional<rgb>& stroke, double strokeW) {
-    if (fill) {
-      source(*fill);
-      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-      cairo_fill_preserve(cr_);
-    }
+    if (fill) colour(*fill, "rg");
     if (stroke) {
-      source(*stroke);
-      cairo_set_line_width(cr_, strokeW);
-      cairo_stroke_preserve(cr_);
+      colour(*stroke, "RG");
+      num(content_, strokeW);
+      content_ += " w\n";
     }
-    cairo_new_path(cr_);
+    content_ += fill && stroke ? "B\n" : fill ? "f\n" : stroke ? "S\n" : "n\n";
+  }
+
+  void moveTo(double x, double y) { content_ += nums({x, y}) + " m\n"; }
+  void lineTo(double x, double y) { content_ += nums({x, y}) + " l\n"; }
+  void curveTo(double x1, double y1, double x2, double y2, double x3, double y3) {
+    content_ += nums({x1, y1, x2, y2, x3, y3}) + " c\n";
   }
 
   void rect(const op& o) {
     double L = X(o.x), R = X(o.x + o.w), T = Y(o.y), B = Y(o.y + o.h);
     double r = std::min(o.radius, 0.5 * std::min(o.w, o.h));
     if (r <= 0) {
-      cairo_rectangle(cr_, L, T, R - L, B - T);
+      content_ += nums({L, B, R - L, T - B}) + " re\n";
     } else {
       double u = 0.4477 * r;
-      cairo_move_to(cr_, L + r, B);
-      cairo_line_to(cr_, R - r, B);
-      cairo_curve_to(cr_, R - u, B, R, B - u, R, B - r);
-      cairo_line_to(cr_, R, T + r);
-      cairo_curve_to(cr_, R, T + u, R - u, T, R - r, T);
-      cairo_line_to(cr_, L + r, T);
-      cairo_curve_to(cr_, L + u, T, L, T + u, L, T + r);
-      cairo_line_to(cr_, L, B - r);
-      cairo_curve_to(cr_, L, B - u, L + u, B, L + r, B);
-      cairo_close_path(cr_);
+      moveTo(L + r, B);
+      lineTo(R - r, B);
+      curveTo(R - u, B, R, B + u, R, B + r);
+      lineTo(R, T - r);
+      curveTo(R, T - u, R - u, T, R - r, T);
+      lineTo(L + r, T);
+      curveTo(L + u, T, L, T - u, L, T - r);
+      lineTo(L, B + r);
+      curveTo(L, B + u, L + u, B, L + r, B);
+      content_ += "h\n";
     }
     paint(o.fill, o.stroke, o.strokeW);
   }
 
   void disc(const op& o) {
     double p = o.w / 2, k = 0.5523 * p, cx = X(o.x), cy = Y(o.y);
-    cairo_move_to(cr_, cx + p, cy);
-    cairo_curve_to(cr_, cx + p, cy - k, cx + k, cy - p, cx, cy - p);
-    cairo_curve_to(cr_, cx - k, cy - p, cx - p, cy - k, cx - p, cy);
-    cairo_curve_to(cr_, cx - p, cy + k, cx - k, cy + p, cx, cy + p);
-    cairo_curve_to(cr_, cx + k, cy + p, cx + p, cy + k, cx + p, cy);
-    cairo_close_path(cr_);
+    moveTo(cx + p, cy);
+    curveTo(cx + p, cy + k, cx + k, cy + p, cx, cy + p);
+    curveTo(cx - k, cy + p, cx - p, cy + k, cx - p, cy);
+    curveTo(cx - p, cy - k, cx - k, cy - p, cx, cy - p);
+    curveTo(cx + k, cy - p, cx + p, cy - k, cx + p, cy);
+    content_ += "h\n";
     paint(o.fill, o.stroke, o.strokeW);
   }
 
   void tick(const op& o) {
     double w = o.w;
-    cairo_move_to(cr_, X(o.x + 0.26 * w), Y(o.y + 0.52 * w));
-    cairo_line_to(cr_, X(o.x + 0.43 * w), Y(o.y + 0.69 * w));
-    cairo_line_to(cr_, X(o.x + 0.75 * w), Y(o.y + 0.33 * w));
+    moveTo(X(o.x + 0.26 * w), Y(o.y + 0.52 * w));
+    lineTo(X(o.x + 0.43 * w), Y(o.y + 0.69 * w));
+    lineTo(X(o.x + 0.75 * w), Y(o.y + 0.33 * w));
     paint(std::nullopt, colors::white, 0.13 * w);
   }
 
-  // A picture scaled into the box whose top-left corner is (x, y).
-  void place(cairo_surface_t* s, int pw, int ph, double x, double y, double w, double h) {
-    if (w <= 0 || h <= 0 || pw <= 0 || ph <= 0) return;
-    cairo_save(cr_);
-    cairo_translate(cr_, x, y);
-    cairo_scale(cr_, w / pw, h / ph);
-    // Each use is a group of its own around the one image: cairo would
-    // name a surface painted twice on a page twice in the page's resources.
-    cairo_push_group(cr_);
-    cairo_set_source_surface(cr_, s, 0, 0);
-    cairo_paint(cr_);
-    cairo_pop_group_to_source(cr_);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
+  // An image object drawn into the box whose bottom-left corner is (x, y).
+  void place(const std::string& name, double x, double y, double w, double h) {
+    if (!(w > 0) || !(h > 0)) return;
+    content_ += "q " + nums({w, 0, 0, h, x, y}) + " cm /" + name + " Do Q\n";
   }
 
-  void image(const op& o) {
+  Status image(const op& o) {
     auto it = d_.images.find(o.img);
-    if (it == d_.images.end() || it->second.JPEG.empty()) return;
+    if (it == d_.images.end() || it->second.JPEG.empty()) return {};
     const Image& img = it->second;
-    if (img.Width <= 0 || img.Height <= 0) return;
-    auto& s = images_[o.img];
-    if (!s) {
-      // The JPEG goes into the file as it is; the surface only gives cairo
-      // its size.
-      s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.Width, img.Height);
-      cairo_surface_set_mime_data(s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(img.JPEG.data()),
-                                  img.JPEG.size(), nullptr, nullptr);
+    if (img.Width <= 0 || img.Height <= 0) return {};
+    auto found = images_.find(o.img);
+    if (found == images_.end()) {
+      // The JPEG goes into the file as it is; one that can't be read
+      // draws nothing.
+      auto info = readJpeg(img.JPEG);
+      std::string name;
+      if (info) {
+        name = fmt::format("I{}", xobjects_.size());
+        int id = f_.alloc();
+        const char* space = info->components == 1 ? "/DeviceGray" : info->components == 3 ? "/DeviceRGB" : "/DeviceCMYK";
+        f_.raw(id, img.JPEG,
+               fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace {} /BitsPerComponent 8 "
+                           "/Filter /DCTDecode{}",
+                           info->width, info->height, space,
+                           info->components == 4 ? " /Decode [1 0 1 0 1 0 1 0]" : ""));
+        xobjects_[name] = id;
+      }
+      found = images_.emplace(o.img, std::move(name)).first;
     }
-    place(s, img.Width, img.Height, X(o.x), Y(o.y), o.w, o.h);
+    if (!found->second.empty()) place(found->second, X(o.x), Y(o.y + o.h), o.w, o.h);
+    return {};
   }
 
   Status emoji(const op& o) {
@@ -257,46 +465,63 @@ class pdf {
     double size = o.st.size, x = o.x + 0.05 * size, side = 1.1 * size;
     for (const auto& p : e->pieces(o.text, [](char32_t) { return false; })) {
       if (p.picture.empty()) continue;
-      auto& s = emoji_[p.picture];
-      if (!s) {
+      auto& name = emoji_[p.picture];
+      if (name.empty()) {
         auto pic = TRY(e->picture(p.picture));
-        s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pic->width, pic->height);
-        cairo_surface_flush(s);
-        unsigned char* data = cairo_image_surface_get_data(s);
-        int stride = cairo_image_surface_get_stride(s);
-        for (int y = 0; y < pic->height && data; y++) {
+        if (pic->Empty()) {
+          name = "-";  // nothing to draw; it still takes its room
+          x += 1.2 * size;
+          continue;
+        }
+        std::string rgbBytes, alpha;
+        rgbBytes.reserve(std::size_t(pic->width) * std::size_t(pic->height) * 3);
+        alpha.reserve(std::size_t(pic->width) * std::size_t(pic->height));
+        bool opaque = true;
+        for (int y = 0; y < pic->height; y++) {
           const std::uint8_t* src = pic->Row(y);
-          auto* dst = reinterpret_cast<std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
           for (int xx = 0; xx < pic->width; xx++, src += 4) {
-            std::uint32_t a = src[3];
-            auto pre = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            dst[xx] = a << 24 | pre(src[0]) << 16 | pre(src[1]) << 8 | pre(src[2]);
+            rgbBytes.append(reinterpret_cast<const char*>(src), 3);
+            alpha += char(src[3]);
+            opaque = opaque && src[3] == 255;
           }
         }
-        cairo_surface_mark_dirty(s);
+        std::string dict = fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /BitsPerComponent 8",
+                                       pic->width, pic->height);
+        int id = f_.alloc();
+        std::string mask;
+        if (!opaque) {
+          int m = f_.alloc();
+          TRY(f_.stream(m, alpha, dict + " /ColorSpace /DeviceGray"));
+          mask = fmt::format(" /SMask {} 0 R", m);
+        }
+        TRY(f_.stream(id, rgbBytes, dict + " /ColorSpace /DeviceRGB" + mask));
+        name = fmt::format("I{}", xobjects_.size());
+        xobjects_[name] = id;
       }
-      place(s, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s), X(x),
-            Y(o.y + 0.18 * size) - side, side, side);
+      if (name != "-") place(name, X(x), Y(o.y + 0.18 * size), side, side);
       x += 1.2 * size;
     }
     return {};
   }
 
   void link(const op& o) {
-    std::string attrs = fmt::format("uri={} rect=[{} {} {} {}]", quoted(o.uri), X(o.x), Y(o.y), o.w, o.h);
-    cairo_tag_begin(cr_, CAIRO_TAG_LINK, attrs.c_str());
-    cairo_tag_end(cr_, CAIRO_TAG_LINK);
+    int id = f_.alloc();
+    f_.object(id, fmt::format("<< /Type /Annot /Subtype /Link /Rect [{}] /Border [0 0 0] /A << /S /URI /URI {} >> >>",
+                              nums({X(o.x), Y(o.y + o.h), X(o.x + o.w), Y(o.y)}), literal(o.uri)));
+    annots_.push_back(id);
   }
 
   const Faces& faces_;
   const drawing& d_;
-  std::string out_;
-  FT_Library lib_ = nullptr;
-  cairo_surface_t* surface_ = nullptr;
-  cairo_t* cr_ = nullptr;
-  std::array<FT_Face, kFaces> ft_{};
-  std::array<cairo_font_face_t*, kFaces> fonts_{};
-  std::map<std::string, cairo_surface_t*> images_, emoji_;
+  file f_;
+  int pagesID_ = 0, resources_ = 0;
+  std::vector<int> kids_;
+  std::string content_;
+  std::vector<int> annots_;
+  std::array<std::unique_ptr<fontUse>, kFaces> fonts_{};
+  std::array<std::optional<trueType>, kFaces> fontFiles_{};
+  std::map<std::string, std::string> images_, emoji_;  // image key or picture to its object's name
+  std::map<std::string, int> xobjects_;
 };
 
 }  // namespace

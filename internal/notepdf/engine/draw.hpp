@@ -1,5 +1,5 @@
-// The drawing side of the note PDF, inside the PDF worker: draws a laid-out
-// note's pages with cairo's PDF surface.
+// The drawing side of the note PDF, inside the PDF worker: writes a laid-out
+// note's pages as a PDF file.
 #pragma once
 
 #include <string>
