@@ -9,6 +9,7 @@
 
 #include "base/embed.hpp"
 #include "notepdf/engine/draw.hpp"
+#include "notepdf/engine/truetype.hpp"
 #include "notepdf/internal.hpp"
 #include "pdfthumb/pdfthumb.hpp"
 #include "testutil/testutil.hpp"
@@ -446,6 +447,79 @@ TEST(Image, OverWhite) {
   std::fclose(f);
   ASSERT_TRUE(back);
   EXPECT_GT(back->pix[0], 245);  // white, not black
+}
+
+// The glyphs of a TrueType file that have outlines, and the components
+// each composite among them names.
+struct glyphTable {
+  std::set<std::uint16_t> drawn;
+  std::map<std::uint16_t, std::vector<std::uint16_t>> parts;
+  std::size_t count = 0;
+};
+glyphTable readGlyphs(std::string_view ttf) {
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return at + 2 <= ttf.size() ? std::uint32_t(std::uint8_t(ttf[at])) << 8 | std::uint8_t(ttf[at + 1]) : 0;
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) << 16 | u16(at + 2); };
+  std::map<std::string, std::size_t> tables;
+  for (std::uint32_t i = 0; i < u16(4); i++) tables[std::string(ttf.substr(12 + 16 * i, 4))] = u32(12 + 16 * i + 8);
+  glyphTable out;
+  out.count = u16(tables["maxp"] + 4);
+  bool longLoca = u16(tables["head"] + 50) != 0;
+  std::size_t loca = tables["loca"], glyf = tables["glyf"];
+  for (std::uint32_t g = 0; g < out.count; g++) {
+    std::size_t a = longLoca ? u32(loca + 4 * g) : 2 * u16(loca + 2 * g);
+    std::size_t b = longLoca ? u32(loca + 4 * (g + 1)) : 2 * u16(loca + 2 * (g + 1));
+    if (b <= a) continue;
+    out.drawn.insert(std::uint16_t(g));
+    std::size_t at = glyf + a;
+    if (std::int16_t(u16(at)) >= 0) continue;
+    for (at += 10;;) {
+      std::uint32_t flags = u16(at);
+      out.parts[std::uint16_t(g)].push_back(std::uint16_t(u16(at + 2)));
+      at += 4 + ((flags & 1) ? 4 : 2) + ((flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0);
+      if (!(flags & 0x20)) break;
+    }
+  }
+  return out;
+}
+
+// The embedded copy of a face keeps the glyph numbers and the outlines of
+// the glyphs drawn, with every glyph a kept composite is built of, and
+// empties the rest.
+TEST(TrueType, SubsetKeepsWhatTheGlyphsDrawWith) {
+  const face& body = *F()[faceBody];
+  auto font = trueType::Parse(body.data);
+  ASSERT_TRUE(font) << font.error().Text();
+  glyphTable whole = readGlyphs(body.data);
+  struct {
+    std::u32string chars;
+    std::size_t atLeast;  // glyphs with outlines, glyph 0 among them
+  } cases[] = {
+      {U"A", 2}, {U"\u00C1", 4}, {U"\u1EAE", 4}, {U"\u00E9z", 5}, {U"", 1},
+  };
+  for (const auto& c : cases) {
+    std::set<std::uint16_t> keep;
+    for (char32_t r : c.chars) keep.insert(body.glyph(r));
+    auto sub = font->Subset(keep);
+    ASSERT_TRUE(sub) << sub.error().Text();
+    EXPECT_LT(sub->size(), body.data.size() / 2);
+    glyphTable got = readGlyphs(*sub);
+    EXPECT_EQ(got.count, whole.count);
+    EXPECT_TRUE(got.drawn.contains(0));
+    for (std::uint16_t g : keep) EXPECT_TRUE(got.drawn.contains(g)) << g;
+    for (const auto& [g, parts] : got.parts)
+      for (std::uint16_t p : parts) EXPECT_TRUE(got.drawn.contains(p)) << "component " << p << " of " << g;
+    for (std::uint16_t g : got.drawn) EXPECT_TRUE(whole.drawn.contains(g)) << g;
+    EXPECT_GE(got.drawn.size(), c.atLeast);
+    EXPECT_LE(got.drawn.size(), c.atLeast + 2);
+    EXPECT_FALSE(got.drawn.contains(body.glyph(U'Q')));
+    auto again = trueType::Parse(*sub);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->advances, font->advances);
+    EXPECT_EQ(again->unitsPerEm, font->unitsPerEm);
+  }
+  EXPECT_EQ(font->postScriptName, "BricolageGrotesque-Regular");
 }
 
 // --- whole files, drawn by the worker and read by real PDF tools ---
