@@ -704,7 +704,8 @@ TEST_F(PDF, EveryCharacterOfTheBodyFaceReadsBack) {
   EXPECT_EQ(used.size(), body.adv.size());
   EXPECT_EQ(used.size(), 462u);  // the carried body face
   auto p = note(html);
-  auto file = save(make(p.note), "chars.pdf");
+  std::string pdf = make(p.note);
+  auto file = save(pdf, "chars.pdf");
   expectValid(file);
   std::string text = testutil::Shell("pdftotext -raw " + file.string() + " -");
   std::set<char32_t> back;
@@ -719,6 +720,17 @@ TEST_F(PDF, EveryCharacterOfTheBodyFaceReadsBack) {
   EXPECT_EQ(fonts[0].type, "CID TrueType");
   std::string errors = testutil::Shell("pdftoppm -r 20 -png -f 1 -l 1 " + file.string() + " " + (dir / "chars").string() + " 2>&1");
   EXPECT_EQ(errors, "");
+  // The PDF engine the server reads stored files with gets them all too.
+  std::istringstream in(pdf);
+  pdfthumb::Text read;
+  auto st = r.Extract(Context{}, in, std::int64_t(pdf.size()), 10, 1 << 20, read);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::set<char32_t> engine;
+  for (std::size_t i = 0; i < read.Body.size();) engine.insert(nextRune(read.Body, i));
+  std::string lost;
+  for (char32_t c : chars)
+    if (!engine.contains(c)) lost += fmt::format(" U+{:04X}", std::uint32_t(c));
+  EXPECT_EQ(lost, "") << read.Body;
 }
 
 // A character the face lacks is drawn with the missing glyph and still
