@@ -1,6 +1,8 @@
 // Reading a TrueType font's tables and writing a cut-down copy of it.
 #include "notepdf/engine/truetype.hpp"
 
+#include "notepdf/internal.hpp"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -8,35 +10,6 @@
 namespace velmo::notepdf {
 
 namespace {
-
-struct reader {
-  std::string_view b;
-  bool bad = false;
-  std::uint32_t u8(std::size_t at) {
-    if (at >= b.size()) return bad = true, 0;
-    return static_cast<unsigned char>(b[at]);
-  }
-  std::uint32_t u16(std::size_t at) {
-    if (at + 2 > b.size() || at + 2 < at) return bad = true, 0;
-    return std::uint32_t(static_cast<unsigned char>(b[at])) << 8 | static_cast<unsigned char>(b[at + 1]);
-  }
-  std::int32_t i16(std::size_t at) { return std::int16_t(std::uint16_t(u16(at))); }
-  std::uint32_t u32(std::size_t at) { return u16(at) << 16 | u16(at + 2); }
-  // The table's bytes, or nothing when it is missing or runs past the file.
-  std::optional<std::string_view> table(std::string_view tag) {
-    std::uint32_t n = u16(4);
-    for (std::uint32_t i = 0; i < n && !bad; i++) {
-      std::size_t rec = 12 + 16 * std::size_t(i);
-      if (rec + 16 > b.size()) break;
-      if (b.substr(rec, 4) == tag) {
-        std::size_t off = u32(rec + 8), len = u32(rec + 12);
-        if (off > b.size() || len > b.size() - off) return std::nullopt;
-        return b.substr(off, len);
-      }
-    }
-    return std::nullopt;
-  }
-};
 
 void put16(std::string& s, std::uint32_t v) { s += char(v >> 8 & 0xFF), s += char(v & 0xFF); }
 void put32(std::string& s, std::uint32_t v) { put16(s, v >> 16), put16(s, v & 0xFFFF); }
@@ -64,7 +37,7 @@ std::string cleanName(std::string_view s) {
 
 // Name 6 (the PostScript name), from a Windows or a Macintosh record.
 std::string readPostScriptName(std::string_view name) {
-  reader t{name};
+  fontReader t{name};
   std::uint32_t count = t.u16(2), strings = t.u16(4);
   std::string mac;
   for (std::uint32_t i = 0; i < count && !t.bad; i++) {
@@ -86,7 +59,7 @@ std::string readPostScriptName(std::string_view name) {
 
 // The glyphs a composite glyph is built of.
 void components(std::string_view glyph, std::vector<std::uint16_t>& out) {
-  reader t{glyph};
+  fontReader t{glyph};
   if (glyph.size() < 10 || t.i16(0) >= 0) return;
   std::size_t at = 10;
   for (int guard = 0; guard < 1024; guard++) {
@@ -104,13 +77,13 @@ void components(std::string_view glyph, std::vector<std::uint16_t>& out) {
 }  // namespace
 
 Result<trueType> trueType::Parse(std::string_view data) {
-  reader t{data};
-  auto head = t.table("head"), hhea = t.table("hhea"), maxp = t.table("maxp"), hmtx = t.table("hmtx");
-  if (data.size() < 12 || !head || !hhea || !maxp || !hmtx || !t.table("loca") || !t.table("glyf"))
+  fontReader t{data};
+  auto head = t.tableBytes("head"), hhea = t.tableBytes("hhea"), maxp = t.tableBytes("maxp"), hmtx = t.tableBytes("hmtx");
+  if (data.size() < 12 || !head || !hhea || !maxp || !hmtx || !t.tableBytes("loca") || !t.tableBytes("glyf"))
     return Fail("not a TrueType font with outlines");
   trueType f;
   f.data = data;
-  reader h{*head}, hh{*hhea}, m{*maxp}, mx{*hmtx};
+  fontReader h{*head}, hh{*hhea}, m{*maxp}, mx{*hmtx};
   f.unitsPerEm = h.u16(18);
   if (f.unitsPerEm <= 0) f.unitsPerEm = 1000;
   f.xMin = h.i16(36), f.yMin = h.i16(38), f.xMax = h.i16(40), f.yMax = h.i16(42);
@@ -122,24 +95,24 @@ Result<trueType> trueType::Parse(std::string_view data) {
   for (std::uint32_t g = 0; g < f.numGlyphs; g++) f.advances[g] = std::uint16_t(mx.u16(4 * std::size_t(std::min(g, metrics - 1))));
   if (mx.bad) return Fail("damaged horizontal metrics");
   f.capHeight = f.ascent;
-  if (auto os2 = t.table("OS/2")) {
-    reader o{*os2};
+  if (auto os2 = t.tableBytes("OS/2")) {
+    fontReader o{*os2};
     if (o.u16(0) >= 2 && os2->size() >= 90) f.capHeight = o.i16(88);
   }
-  if (auto post = t.table("post")) {
-    reader p{*post};
+  if (auto post = t.tableBytes("post")) {
+    fontReader p{*post};
     f.fixedPitch = p.u32(12) != 0 && !p.bad;
   }
-  if (auto name = t.table("name")) f.postScriptName = readPostScriptName(*name);
+  if (auto name = t.tableBytes("name")) f.postScriptName = readPostScriptName(*name);
   return f;
 }
 
 Result<std::string> trueType::Subset(const std::set<std::uint16_t>& keep) const {
-  reader t{data};
-  auto head = t.table("head"), loca = t.table("loca"), glyf = t.table("glyf");
+  fontReader t{data};
+  auto head = t.tableBytes("head"), loca = t.tableBytes("loca"), glyf = t.tableBytes("glyf");
   if (!head || !loca || !glyf || head->size() < 54) return Fail("not a TrueType font with outlines");
-  bool longLoca = reader{*head}.i16(50) != 0;
-  reader l{*loca};
+  bool longLoca = fontReader{*head}.i16(50) != 0;
+  fontReader l{*loca};
   auto glyph = [&](std::uint32_t g) -> std::string_view {
     if (g >= numGlyphs) return {};
     std::size_t a = longLoca ? l.u32(4 * g) : 2 * std::size_t(l.u16(2 * g)),
@@ -175,7 +148,7 @@ Result<std::string> trueType::Subset(const std::set<std::uint16_t>& keep) const 
   tables["loca"] = std::move(newLoca);
   tables["glyf"] = std::move(newGlyf);
   for (const char* tag : {"hhea", "maxp", "hmtx", "cvt ", "fpgm", "prep"})
-    if (auto tb = t.table(tag)) tables[tag] = std::string(*tb);
+    if (auto tb = t.tableBytes(tag)) tables[tag] = std::string(*tb);
   if (!tables.contains("hhea") || !tables.contains("maxp") || !tables.contains("hmtx"))
     return Fail("not a TrueType font with outlines");
 
