@@ -88,32 +88,35 @@ double face::width(std::string_view text, double size) const {
   return w;
 }
 
-std::uint32_t fontReader::u16(std::size_t at) {
-  if (at > b.size() || b.size() - at < 2) return bad = true, 0;
-  return std::uint32_t(static_cast<unsigned char>(b[at])) << 8 | static_cast<unsigned char>(b[at + 1]);
-}
-
-std::optional<std::string_view> fontReader::tableBytes(std::string_view tag) {
-  std::uint32_t n = u16(4);
-  for (std::uint32_t i = 0; i < n && !bad; i++) {
-    std::size_t rec = 12 + 16 * std::size_t(i);
-    if (rec + 16 > b.size()) break;
-    if (b.substr(rec, 4) == tag) {
-      std::size_t off = u32(rec + 8), len = u32(rec + 12);
-      if (off > b.size() || len > b.size() - off) return std::nullopt;
-      return b.substr(off, len);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> fontReader::table(std::string_view tag) {
-  auto t = tableBytes(tag);
-  if (!t) return std::nullopt;
-  return std::size_t(t->data() - b.data());
-}
-
 namespace {
+
+// Big-endian reads from a TrueType file's bytes; a read past the end gives
+// 0 and sets bad. The server measures with this reader and maps no font
+// library; the PDF worker reads its fonts with HarfBuzz.
+struct fontReader {
+  std::string_view b;
+  bool bad = false;
+  std::uint32_t u16(std::size_t at) {
+    if (at > b.size() || b.size() - at < 2) return bad = true, 0;
+    return std::uint32_t(static_cast<unsigned char>(b[at])) << 8 | static_cast<unsigned char>(b[at + 1]);
+  }
+  std::int32_t i16(std::size_t at) { return std::int16_t(std::uint16_t(u16(at))); }
+  std::uint32_t u32(std::size_t at) { return u16(at) << 16 | u16(at + 2); }
+  // Where a table starts; nothing when it is missing or runs past the file.
+  std::optional<std::size_t> table(std::string_view tag) {
+    std::uint32_t n = u16(4);
+    for (std::uint32_t i = 0; i < n && !bad; i++) {
+      std::size_t rec = 12 + 16 * std::size_t(i);
+      if (rec + 16 > b.size()) break;
+      if (b.substr(rec, 4) == tag) {
+        std::size_t off = u32(rec + 8), len = u32(rec + 12);
+        if (off > b.size() || len > b.size() - off) return std::nullopt;
+        return off;
+      }
+    }
+    return std::nullopt;
+  }
+};
 
 bool parseHex(std::string_view s, std::int64_t& v) {
   std::int32_t x = 0;
@@ -122,7 +125,6 @@ bool parseHex(std::string_view s, std::int64_t& v) {
   v = x;
   return true;
 }
-
 
 }  // namespace
 

@@ -81,20 +81,6 @@ struct face {
   double width(std::string_view text, double size) const;
 };
 using Faces = std::vector<const face*>;
-// Big-endian reads from a TrueType file's bytes; a read past the end gives
-// 0 and sets bad. (The server measures with this reader; FreeType is no
-// part of either side.)
-struct fontReader {
-  std::string_view b;
-  bool bad = false;
-  std::uint32_t u16(std::size_t at);
-  std::int32_t i16(std::size_t at) { return std::int16_t(std::uint16_t(u16(at))); }
-  std::uint32_t u32(std::size_t at) { return u16(at) << 16 | u16(at + 2); }
-  // A table's bytes or where it starts; nothing when it is missing or runs
-  // past the file.
-  std::optional<std::string_view> tableBytes(std::string_view tag);
-  std::optional<std::size_t> table(std::string_view tag);
-};
 // Parses one face from its font and kerning file (kern empty: none).
 Result<std::unique_ptr<face>> parseFace(std::string name, std::string_view ttf, std::string_view kern);
 // The five carried faces, loaded once per process.

@@ -455,6 +455,7 @@ struct glyphTable {
   std::set<std::uint16_t> drawn;
   std::map<std::uint16_t, std::vector<std::uint16_t>> parts;
   std::size_t count = 0;
+  std::set<std::string> tables;
 };
 glyphTable readGlyphs(std::string_view ttf) {
   auto u16 = [&](std::size_t at) -> std::uint32_t {
@@ -464,6 +465,7 @@ glyphTable readGlyphs(std::string_view ttf) {
   std::map<std::string, std::size_t> tables;
   for (std::uint32_t i = 0; i < u16(4); i++) tables[std::string(ttf.substr(12 + 16 * i, 4))] = u32(12 + 16 * i + 8);
   glyphTable out;
+  for (const auto& [tag, _] : tables) out.tables.insert(tag);
   out.count = u16(tables["maxp"] + 4);
   bool longLoca = u16(tables["head"] + 50) != 0;
   std::size_t loca = tables["loca"], glyf = tables["glyf"];
@@ -484,14 +486,20 @@ glyphTable readGlyphs(std::string_view ttf) {
   return out;
 }
 
-// The embedded copy of a face keeps the glyph numbers and the outlines of
-// the glyphs drawn, with every glyph a kept composite is built of, and
-// empties the rest.
+// The embedded copy of a face keeps the glyph numbers, widths and outlines
+// of the glyphs drawn, with every glyph a kept composite is built of, and
+// empties the rest; the glyphs after the last one kept are left out. Of the
+// tables only those a PDF reader draws with stay, with a character map of
+// the characters drawn.
 TEST(TrueType, SubsetKeepsWhatTheGlyphsDrawWith) {
   const face& body = *F()[faceBody];
   auto font = trueType::Parse(body.data);
   ASSERT_TRUE(font) << font.error().Text();
   glyphTable whole = readGlyphs(body.data);
+  ASSERT_TRUE(whole.tables.contains("gasp"));  // which the copy drops
+  const std::set<std::string> needed = {"head", "hhea", "maxp", "hmtx", "loca", "glyf", "cmap"},
+                              allowed = {"head", "hhea", "maxp", "hmtx", "loca", "glyf", "cvt ", "fpgm", "prep",
+                                         "cmap", "OS/2", "post", "name"};
   struct {
     std::u32string chars;
     std::size_t atLeast;  // glyphs with outlines, glyph 0 among them
@@ -500,12 +508,15 @@ TEST(TrueType, SubsetKeepsWhatTheGlyphsDrawWith) {
   };
   for (const auto& c : cases) {
     std::set<std::uint16_t> keep;
+    std::set<char32_t> chars(c.chars.begin(), c.chars.end());
     for (char32_t r : c.chars) keep.insert(body.glyph(r));
-    auto sub = font->Subset(keep);
+    auto sub = font->Subset(keep, chars);
     ASSERT_TRUE(sub) << sub.error().Text();
     EXPECT_LT(sub->size(), body.data.size() / 2);
     glyphTable got = readGlyphs(*sub);
-    EXPECT_EQ(got.count, whole.count);
+    std::uint16_t last = keep.empty() ? 0 : *keep.rbegin();
+    EXPECT_GT(got.count, last);
+    EXPECT_LE(got.count, whole.count);
     EXPECT_TRUE(got.drawn.contains(0));
     for (std::uint16_t g : keep) EXPECT_TRUE(got.drawn.contains(g)) << g;
     for (const auto& [g, parts] : got.parts)
@@ -514,12 +525,38 @@ TEST(TrueType, SubsetKeepsWhatTheGlyphsDrawWith) {
     EXPECT_GE(got.drawn.size(), c.atLeast);
     EXPECT_LE(got.drawn.size(), c.atLeast + 2);
     EXPECT_FALSE(got.drawn.contains(body.glyph(U'Q')));
+    for (const auto& t : needed) EXPECT_TRUE(got.tables.contains(t)) << t;
+    for (const auto& t : got.tables) EXPECT_TRUE(allowed.contains(t)) << t;
     auto again = trueType::Parse(*sub);
     ASSERT_TRUE(again) << again.error().Text();
-    EXPECT_EQ(again->advances, font->advances);
     EXPECT_EQ(again->unitsPerEm, font->unitsPerEm);
+    EXPECT_EQ(again->postScriptName, font->postScriptName);
+    for (std::uint16_t g : got.drawn) EXPECT_EQ(again->advances.at(g), font->advances.at(g)) << g;
+    // The copy's own character map gives each character drawn its glyph.
+    auto mapped = parseFace("copy", *sub, "");
+    ASSERT_TRUE(mapped) << mapped.error().Text();
+    for (char32_t r : c.chars) EXPECT_EQ((*mapped)->glyph(r), body.glyph(r)) << std::uint32_t(r);
+    EXPECT_FALSE((*mapped)->has(U'Q'));
   }
   EXPECT_EQ(font->postScriptName, "BricolageGrotesque-Regular");
+
+  // A whole font (the one the carried mono face is cut from) loses its
+  // layout tables too.
+  std::ifstream in("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf", std::ios::binary);
+  std::string full{std::istreambuf_iterator<char>(in), {}};
+  glyphTable fullGlyphs = readGlyphs(full);
+  ASSERT_TRUE(fullGlyphs.tables.contains("GSUB") && fullGlyphs.tables.contains("GPOS"));
+  auto mono = parseFace("mono", full, "");
+  ASSERT_TRUE(mono) << mono.error().Text();
+  auto fullFont = trueType::Parse(full);
+  ASSERT_TRUE(fullFont) << fullFont.error().Text();
+  auto sub = fullFont->Subset({(*mono)->glyph(U'f')}, {U'f'});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  EXPECT_LT(sub->size(), full.size() / 10);
+  glyphTable got = readGlyphs(*sub);
+  for (const auto& t : got.tables) EXPECT_TRUE(allowed.contains(t)) << t;
+  EXPECT_TRUE(got.drawn.contains((*mono)->glyph(U'f')));
+  EXPECT_LE(got.drawn.size(), 4u);  // no ligature or alternate of f kept
 }
 
 // --- whole files, drawn by the worker and read by real PDF tools ---

@@ -314,7 +314,12 @@ class pdf {
     const fontUse& u = *fonts_[std::size_t(id)];
     const face& fc = *faces_[std::size_t(id)];
     const trueType& tt = *fontFile(id);
-    std::string sub = TRY(tt.Subset(u.glyphs));
+    // The copy's own character map holds what was drawn with a glyph of
+    // the font; the missing-glyph shape maps no character.
+    std::set<char32_t> chars;
+    for (const auto& [g, r] : u.unicode)
+      if (g != 0) chars.insert(r);
+    std::string sub = TRY(tt.Subset(u.glyphs, chars));
     // The subset's tag: six capitals from the glyphs it keeps.
     std::uint64_t h = 1469598103934665603ull;
     for (std::uint16_t g : u.glyphs) h = (h ^ g) * 1099511628211ull;

@@ -1,32 +1,67 @@
-// Reading a TrueType font's tables and writing a cut-down copy of it.
+// A TrueType font's metrics and its cut-down copy, through HarfBuzz and its
+// subsetter.
 #include "notepdf/engine/truetype.hpp"
 
-#include "notepdf/internal.hpp"
+#include <hb-ot.h>
+#include <hb-subset.h>
+#include <hb.h>
 
 #include <algorithm>
-#include <map>
-#include <optional>
+#include <array>
+#include <memory>
 
 namespace velmo::notepdf {
 
 namespace {
 
-void put16(std::string& s, std::uint32_t v) { s += char(v >> 8 & 0xFF), s += char(v & 0xFF); }
-void put32(std::string& s, std::uint32_t v) { put16(s, v >> 16), put16(s, v & 0xFFFF); }
-void set32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int k = 0; k < 4; k++) s[at + std::size_t(k)] = char(v >> (24 - 8 * k) & 0xFF);
+struct blobFree {
+  void operator()(hb_blob_t* b) const { hb_blob_destroy(b); }
+};
+struct faceFree {
+  void operator()(hb_face_t* f) const { hb_face_destroy(f); }
+};
+struct fontFree {
+  void operator()(hb_font_t* f) const { hb_font_destroy(f); }
+};
+struct inputFree {
+  void operator()(hb_subset_input_t* i) const { hb_subset_input_destroy(i); }
+};
+using blobPtr = std::unique_ptr<hb_blob_t, blobFree>;
+using facePtr = std::unique_ptr<hb_face_t, faceFree>;
+
+// The font's first face, over its bytes as they are (not copied).
+facePtr openFace(std::string_view data) {
+  blobPtr blob(hb_blob_create_or_fail(data.data(), unsigned(data.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr));
+  if (!blob) return nullptr;
+  return facePtr(hb_face_create(blob.get(), 0));
 }
 
-std::uint32_t checksum(std::string_view t) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; k++)
-      v = v << 8 | (i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u);
-    sum += v;
-  }
-  return sum;
+constexpr hb_tag_t tag(const char (&s)[5]) { return HB_TAG(s[0], s[1], s[2], s[3]); }
+
+// The tables the font has.
+std::vector<hb_tag_t> tables(hb_face_t* face) {
+  std::vector<hb_tag_t> out(hb_face_get_table_tags(face, 0, nullptr, nullptr));
+  unsigned n = unsigned(out.size());
+  hb_face_get_table_tags(face, 0, &n, out.data());
+  out.resize(n);
+  return out;
 }
+
+// What a PDF reader draws a CIDFontType2 font's glyphs with, and the small
+// tables stricter readers look for.
+constexpr std::array kKept = {tag("head"), tag("hhea"), tag("maxp"), tag("hmtx"), tag("loca"), tag("glyf"), tag("cvt "),
+                              tag("fpgm"), tag("prep"), tag("cmap"), tag("OS/2"), tag("post"), tag("name")};
+
+// A big-endian field of a table HarfBuzz has checked; 0 past its end.
+std::uint32_t field(hb_blob_t* table, unsigned at, unsigned bytes) {
+  unsigned n = 0;
+  const char* p = hb_blob_get_data(table, &n);
+  if (!p || at + bytes > n) return 0;
+  std::uint32_t v = 0;
+  for (unsigned k = 0; k < bytes; k++) v = v << 8 | static_cast<unsigned char>(p[at + k]);
+  return v;
+}
+std::int32_t i16(hb_blob_t* table, unsigned at) { return std::int16_t(std::uint16_t(field(table, at, 2))); }
 
 std::string cleanName(std::string_view s) {
   std::string out;
@@ -35,143 +70,70 @@ std::string cleanName(std::string_view s) {
   return out;
 }
 
-// Name 6 (the PostScript name), from a Windows or a Macintosh record.
-std::string readPostScriptName(std::string_view name) {
-  fontReader t{name};
-  std::uint32_t count = t.u16(2), strings = t.u16(4);
-  std::string mac;
-  for (std::uint32_t i = 0; i < count && !t.bad; i++) {
-    std::size_t rec = 6 + 12 * std::size_t(i);
-    std::uint32_t pid = t.u16(rec), id = t.u16(rec + 6), len = t.u16(rec + 8), off = t.u16(rec + 10);
-    if (t.bad || id != 6 || std::size_t(strings) + off + len > name.size()) continue;
-    std::string_view s = name.substr(std::size_t(strings) + off, len);
-    if (pid == 3 || pid == 0) {
-      std::string ascii;
-      for (std::size_t k = 0; k + 1 < s.size(); k += 2)
-        if (s[k] == 0) ascii += s[k + 1];
-      if (auto c = cleanName(ascii); !c.empty()) return c;
-    } else if (pid == 1 && mac.empty()) {
-      mac = cleanName(s);
-    }
-  }
-  return mac;
-}
-
-// The glyphs a composite glyph is built of.
-void components(std::string_view glyph, std::vector<std::uint16_t>& out) {
-  fontReader t{glyph};
-  if (glyph.size() < 10 || t.i16(0) >= 0) return;
-  std::size_t at = 10;
-  for (int guard = 0; guard < 1024; guard++) {
-    std::uint32_t flags = t.u16(at), g = t.u16(at + 2);
-    if (t.bad) return;
-    out.push_back(std::uint16_t(g));
-    at += 4 + ((flags & 0x1) ? 4 : 2);
-    if (flags & 0x8) at += 2;
-    else if (flags & 0x40) at += 4;
-    else if (flags & 0x80) at += 8;
-    if (!(flags & 0x20)) return;
-  }
-}
-
 }  // namespace
 
 Result<trueType> trueType::Parse(std::string_view data) {
-  fontReader t{data};
-  auto head = t.tableBytes("head"), hhea = t.tableBytes("hhea"), maxp = t.tableBytes("maxp"), hmtx = t.tableBytes("hmtx");
-  if (data.size() < 12 || !head || !hhea || !maxp || !hmtx || !t.tableBytes("loca") || !t.tableBytes("glyf"))
-    return Fail("not a TrueType font with outlines");
+  facePtr face = openFace(data);
+  if (!face) return Fail("not a font");
+  auto have = tables(face.get());
+  for (hb_tag_t t : {tag("head"), tag("hhea"), tag("maxp"), tag("hmtx"), tag("loca"), tag("glyf")})
+    if (std::find(have.begin(), have.end(), t) == have.end()) return Fail("not a TrueType font with outlines");
+  blobPtr head(hb_face_reference_table(face.get(), tag("head")));
+  if (hb_blob_get_length(head.get()) < 54) return Fail("damaged font header");  // what HarfBuzz can't read is empty
   trueType f;
   f.data = data;
-  fontReader h{*head}, hh{*hhea}, m{*maxp}, mx{*hmtx};
-  f.unitsPerEm = h.u16(18);
-  if (f.unitsPerEm <= 0) f.unitsPerEm = 1000;
-  f.xMin = h.i16(36), f.yMin = h.i16(38), f.xMax = h.i16(40), f.yMax = h.i16(42);
-  f.ascent = hh.i16(4), f.descent = hh.i16(6);
-  f.numGlyphs = std::uint16_t(m.u16(4));
-  std::uint32_t metrics = hh.u16(34);
-  if (h.bad || hh.bad || m.bad || metrics == 0) return Fail("damaged font header");
-  f.advances.resize(f.numGlyphs);
-  for (std::uint32_t g = 0; g < f.numGlyphs; g++) f.advances[g] = std::uint16_t(mx.u16(4 * std::size_t(std::min(g, metrics - 1))));
-  if (mx.bad) return Fail("damaged horizontal metrics");
-  f.capHeight = f.ascent;
-  if (auto os2 = t.tableBytes("OS/2")) {
-    fontReader o{*os2};
-    if (o.u16(0) >= 2 && os2->size() >= 90) f.capHeight = o.i16(88);
-  }
-  if (auto post = t.tableBytes("post")) {
-    fontReader p{*post};
-    f.fixedPitch = p.u32(12) != 0 && !p.bad;
-  }
-  if (auto name = t.tableBytes("name")) f.postScriptName = readPostScriptName(*name);
+  f.unitsPerEm = hb_face_get_upem(face.get());
+  f.xMin = i16(head.get(), 36), f.yMin = i16(head.get(), 38), f.xMax = i16(head.get(), 40), f.yMax = i16(head.get(), 42);
+  unsigned glyphs = hb_face_get_glyph_count(face.get());
+  if (glyphs == 0 || glyphs > 0xFFFF) return Fail("damaged font header");
+  f.numGlyphs = std::uint16_t(glyphs);
+
+  // An unscaled font: positions and advances in font units.
+  std::unique_ptr<hb_font_t, fontFree> font(hb_font_create(face.get()));
+  hb_position_t asc = 0, desc = 0, cap = 0;
+  hb_ot_metrics_get_position(font.get(), HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &asc);
+  hb_ot_metrics_get_position(font.get(), HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &desc);
+  f.ascent = asc, f.descent = desc;
+  f.capHeight = hb_ot_metrics_get_position(font.get(), HB_OT_METRICS_TAG_CAP_HEIGHT, &cap) ? cap : f.ascent;
+  f.advances.resize(glyphs);
+  for (unsigned g = 0; g < glyphs; g++) f.advances[g] = std::uint16_t(hb_font_get_glyph_h_advance(font.get(), g));
+
+  // isFixedPitch, which HarfBuzz reads but doesn't tell.
+  blobPtr post(hb_face_reference_table(face.get(), tag("post")));
+  f.fixedPitch = field(post.get(), 12, 4) != 0;
+
+  unsigned len = hb_ot_name_get_utf8(face.get(), HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, nullptr, nullptr);
+  std::string name(len + 1, '\0');
+  unsigned size = len + 1;
+  hb_ot_name_get_utf8(face.get(), HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, &size, name.data());
+  name.resize(size);
+  f.postScriptName = cleanName(name);
   return f;
 }
 
-Result<std::string> trueType::Subset(const std::set<std::uint16_t>& keep) const {
-  fontReader t{data};
-  auto head = t.tableBytes("head"), loca = t.tableBytes("loca"), glyf = t.tableBytes("glyf");
-  if (!head || !loca || !glyf || head->size() < 54) return Fail("not a TrueType font with outlines");
-  bool longLoca = fontReader{*head}.i16(50) != 0;
-  fontReader l{*loca};
-  auto glyph = [&](std::uint32_t g) -> std::string_view {
-    if (g >= numGlyphs) return {};
-    std::size_t a = longLoca ? l.u32(4 * g) : 2 * std::size_t(l.u16(2 * g)),
-                b = longLoca ? l.u32(4 * (g + 1)) : 2 * std::size_t(l.u16(2 * (g + 1)));
-    if (l.bad || b < a || b > glyf->size()) return {};
-    return glyf->substr(a, b - a);
-  };
-  // Glyph 0 and the wanted glyphs, then whatever composites use.
-  std::vector<bool> kept(numGlyphs, false);
-  std::vector<std::uint16_t> todo(keep.begin(), keep.end());
-  todo.push_back(0);
-  while (!todo.empty()) {
-    std::uint16_t g = todo.back();
-    todo.pop_back();
-    if (g >= numGlyphs || kept[g]) continue;
-    kept[g] = true;
-    components(glyph(g), todo);
-  }
-  std::string newGlyf, newLoca;
-  for (std::uint32_t g = 0; g < numGlyphs; g++) {
-    put32(newLoca, std::uint32_t(newGlyf.size()));
-    if (!kept[g]) continue;
-    newGlyf += glyph(g);
-    while (newGlyf.size() % 4) newGlyf += '\0';
-  }
-  put32(newLoca, std::uint32_t(newGlyf.size()));
-  std::string newHead(*head);
-  set32(newHead, 8, 0);  // checkSumAdjustment, set below
-  newHead[50] = 0, newHead[51] = 1;  // long offsets
-
-  std::map<std::string, std::string> tables;  // by tag, sorted as the directory wants
-  tables["head"] = newHead;
-  tables["loca"] = std::move(newLoca);
-  tables["glyf"] = std::move(newGlyf);
-  for (const char* tag : {"hhea", "maxp", "hmtx", "cvt ", "fpgm", "prep"})
-    if (auto tb = t.tableBytes(tag)) tables[tag] = std::string(*tb);
-  if (!tables.contains("hhea") || !tables.contains("maxp") || !tables.contains("hmtx"))
-    return Fail("not a TrueType font with outlines");
-
-  std::uint16_t n = std::uint16_t(tables.size()), pow = 1, log = 0;
-  while (pow * 2 <= n) pow *= 2, log++;
-  std::string out;
-  put32(out, 0x00010000);
-  put16(out, n), put16(out, pow * 16u), put16(out, log), put16(out, n * 16u - pow * 16u);
-  std::size_t offset = 12 + 16 * std::size_t(n), headAt = 0;
-  for (const auto& [tag, body] : tables) {
-    out += tag;
-    put32(out, checksum(body));
-    put32(out, std::uint32_t(offset));
-    put32(out, std::uint32_t(body.size()));
-    if (tag == "head") headAt = offset;
-    offset += (body.size() + 3) / 4 * 4;
-  }
-  for (const auto& [_, body] : tables) {
-    out += body;
-    while (out.size() % 4) out += '\0';
-  }
-  set32(out, headAt + 8, 0xB1B0AFBA - checksum(out));
-  return out;
+Result<std::string> trueType::Subset(const std::set<std::uint16_t>& glyphs, const std::set<char32_t>& chars) const {
+  facePtr face = openFace(data);
+  std::unique_ptr<hb_subset_input_t, inputFree> in(hb_subset_input_create_or_fail());
+  if (!face || !in) return Fail("out of memory for the font's copy");
+  hb_set_t* keep = hb_subset_input_glyph_set(in.get());
+  hb_set_add(keep, 0);
+  for (std::uint16_t g : glyphs) hb_set_add(keep, g);
+  hb_set_t* unicodes = hb_subset_input_unicode_set(in.get());
+  for (char32_t c : chars) hb_set_add(unicodes, c);
+  hb_set_t* drop = hb_subset_input_set(in.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
+  hb_set_clear(drop);
+  for (hb_tag_t t : tables(face.get()))
+    if (std::find(kKept.begin(), kKept.end(), t) == kKept.end()) hb_set_add(drop, t);
+  // Same glyph numbers, as the document's character ids are; glyph 0 keeps
+  // its outline, which stands for every character the font lacks.
+  hb_subset_input_set_flags(in.get(), HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
+  facePtr out(hb_subset_or_fail(face.get(), in.get()));
+  if (!out) return Fail("HarfBuzz can't cut the font down");
+  blobPtr blob(hb_face_reference_blob(out.get()));
+  unsigned n = 0;
+  const char* p = hb_blob_get_data(blob.get(), &n);
+  if (!p || n == 0) return Fail("HarfBuzz can't cut the font down");
+  return std::string(p, n);
 }
 
 }  // namespace velmo::notepdf
