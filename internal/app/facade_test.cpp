@@ -102,6 +102,17 @@ TEST(APIFacade, AccountOperationsAnswerThroughTheTableAndUnbuiltDomains501) {
   auto file = send("GET", path);
   EXPECT_EQ(file.status, 200) << path;
   EXPECT_EQ(send("GET", path, "Range: bytes=0-3\r\n").status, 206);
+  // Two ranges: one multipart answer holding both, each part as stored.
+  auto parts = send("GET", path, "Range: bytes=0-3,8-11\r\n");
+  EXPECT_EQ(parts.status, 206);
+  std::string type = parts.header.Get("Content-Type");
+  EXPECT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  const std::string size = std::to_string(file.body.size());
+  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Range: bytes 0-3/" + size +
+                            "\r\nContent-Type: image/jpeg\r\n\r\n" + file.body.substr(0, 4) + "\r\n--" + boundary +
+                            "\r\nContent-Range: bytes 8-11/" + size + "\r\nContent-Type: image/jpeg\r\n\r\n" +
+                            file.body.substr(8, 4) + "\r\n--" + boundary + "--\r\n");
 
   // Calendar feeds: an address that resolves to a metadata service is
   // refused, the sync-now actions ignore an idempotency key under a

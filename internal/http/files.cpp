@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <random>
 #include <variant>
 #include <vector>
+
+#include <openssl/rand.h>
 
 #include "base/syserr.hpp"
 
@@ -302,6 +305,80 @@ std::variant<std::vector<Range>, RangeError> ParseRanges(std::string_view s, std
   return out;
 }
 
+constexpr std::uint64_t kCopyBuffer = 64 * 1024;
+
+// Sends `length` bytes of `content` from `offset` through `buf`. False when
+// the content ended early or failed, or the client went: the short answer
+// then ends the connection.
+bool Copy(ResponseWriter& w, File& content, std::uint64_t offset, std::uint64_t length, std::string& buf) {
+  while (length > 0) {
+    auto n = content.ReadAt(offset, std::span<char>(buf.data(), std::min<std::uint64_t>(buf.size(), length)));
+    if (!n || *n == 0) return false;
+    if (!w.Write(std::string_view(buf.data(), *n))) return false;
+    offset += *n;
+    length -= *n;
+  }
+  return true;
+}
+
+// A boundary for a multipart answer: 30 random bytes in hexadecimal, which
+// no served content is expected to hold.
+std::string NewBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // Without the secure source, any unpredictable-enough value still works:
+    // the boundary guards against chance, not against an attacker.
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    for (auto& b : raw) b = static_cast<unsigned char>(gen());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof raw);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The header of one part of a multipart/byteranges body: the delimiter
+// (after a line break for every part but the first) and the part's fields.
+std::string PartHeader(std::string_view boundary, bool first, const Range& ra, std::uint64_t size,
+                       std::string_view type) {
+  std::string out = fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\n", first ? "" : "\r\n", boundary,
+                                ra.start, ra.start + ra.length - 1, size);
+  if (!type.empty()) out += fmt::format("Content-Type: {}\r\n", type);
+  out += "\r\n";
+  return out;
+}
+
+// Answers several ranges as one multipart/byteranges body, its length
+// counted before the first byte is sent; the parts are read from the content
+// as they are sent.
+void ServeRanges(ResponseWriter& w, const Request& r, std::uint64_t size, const std::vector<Range>& ranges,
+                 File& content) {
+  Header& h = w.header();
+  const std::string boundary = NewBoundary();
+  const std::string type = h.Get("Content-Type");
+  const std::string closing = "\r\n--" + boundary + "--\r\n";
+  std::uint64_t total = closing.size(), longest = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    total += PartHeader(boundary, i == 0, ranges[i], size, type).size() + ranges[i].length;
+    longest = std::max(longest, ranges[i].length);
+  }
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(total));
+  h.Del("Content-Range");
+  w.WriteHeader(206);
+  if (r.method == "HEAD") return;
+  std::string buf(std::min(longest, kCopyBuffer), '\0');
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.Write(PartHeader(boundary, i == 0, ranges[i], size, type))) return;
+    if (!Copy(w, content, ranges[i].start, ranges[i].length, buf)) return;
+  }
+  (void)w.Write(closing);
+}
+
 }  // namespace
 
 std::shared_ptr<const FS> DirFS(std::filesystem::path root) { return std::make_shared<Dir>(std::move(root)); }
@@ -409,27 +486,30 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::opt
     return;
   }
   auto& ranges = std::get<std::vector<Range>>(parsed);
-  // One range is served as it is; several are answered with the whole
-  // content, which HTTP allows in place of a multipart answer.
+  // Ranges that together ask for more than the content holds (many small or
+  // overlapping ones) are answered with the content once, so that no request
+  // makes the answer much larger than what is served.
+  std::uint64_t asked = 0;
+  for (const Range& ra : ranges) {
+    asked += ra.length;  // each at most `size`: no overflow before the test
+    if (asked > size) {
+      ranges.clear();
+      break;
+    }
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (ranges.size() > 1) return ServeRanges(w, r, size, ranges, content);
   if (ranges.size() == 1) {
     status = 206;
     offset = ranges[0].start;
     send = ranges[0].length;
     h.Set("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + send - 1, size));
   }
-  h.Set("Accept-Ranges", "bytes");
   if (status == 206 || !h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(send));
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
-
-  std::string buf(std::min<std::uint64_t>(send, 64 * 1024), '\0');
-  while (send > 0) {
-    auto n = content.ReadAt(offset, std::span<char>(buf.data(), std::min<std::uint64_t>(buf.size(), send)));
-    if (!n || *n == 0) return;  // the file shrank or failed: the short answer ends the connection
-    if (!w.Write(std::string_view(buf.data(), *n))) return;
-    offset += *n;
-    send -= *n;
-  }
+  std::string buf(std::min<std::uint64_t>(send, kCopyBuffer), '\0');
+  (void)Copy(w, content, offset, send, buf);
 }
 
 }  // namespace velmo::http

@@ -1,7 +1,7 @@
 // Serving file content: content types by extension, conditional requests
 // (If-None-Match/ETag, If-Modified-Since → 304, If-Match and
-// If-Unmodified-Since → 412), byte ranges (206, 416) and HEAD, from a folder
-// or from files carried inside the program.
+// If-Unmodified-Since → 412), byte ranges (206, multipart/byteranges, 416)
+// and HEAD, from a folder or from files carried inside the program.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,10 @@ std::string_view TypeByExtension(std::string_view name);
 // Answers the request with `content`: "Content-Type" from the name's
 // extension unless already set (else sniffed), "Last-Modified" from
 // `modtime` when given, conditional requests against the "ETag" already set
-// on the response and against `modtime`, a single byte range (several
-// ranges are answered with the whole content), "Accept-Ranges: bytes".
+// on the response and against `modtime`, byte ranges ("Accept-Ranges:
+// bytes"): one range as a plain 206, several as one multipart/byteranges
+// body with the exact length; ranges that together ask for more than the
+// whole content are answered with the whole content (200).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::optional<Time> modtime, File& content);
 
 }  // namespace velmo::http

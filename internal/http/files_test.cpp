@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <variant>
 
 #include "http/gzip.hpp"
 #include "http/testclient.hpp"
@@ -77,7 +78,6 @@ TEST_F(FilesTest, ConditionalRequestsAndRanges) {
       {"range past the end", "/app.css", "Range: bytes=20-\r\n", 416, "invalid range: failed to overlap\n",
        "bytes */10"},
       {"malformed range", "/app.css", "Range: lines=1-2\r\n", 416, "invalid range\n", ""},
-      {"several ranges", "/app.css", "Range: bytes=0-1,4-5\r\n", 200, "0123456789", ""},
       {"stale If-Range", "/app.css", "Range: bytes=0-1\r\nIf-Range: \"zzz\"\r\n", 200, "0123456789", ""},
       {"fresh If-Range", "/app.css", "Range: bytes=0-1\r\nIf-Range: \"abc\"\r\n", 206, "01", "bytes 0-1/10"},
   };
@@ -92,6 +92,116 @@ TEST_F(FilesTest, ConditionalRequestsAndRanges) {
       EXPECT_FALSE(r.header.Has("Content-Length")) << tc.name;
     }
   }
+}
+
+struct Part {
+  std::string content_range, data;
+  bool operator==(const Part&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Part& p) { return os << "{" << p.content_range << ", " << p.data << "}"; }
+
+// The parts of a multipart/byteranges answer, each with the content type
+// `type`; a message naming the first fault of its framing instead.
+std::variant<std::vector<Part>, std::string> Parts(const testing::Response& r, std::string_view type) {
+  std::string ct = r.header.Get("Content-Type");
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  if (!ct.starts_with(kPrefix)) return "content type " + ct;
+  std::string boundary = ct.substr(kPrefix.size());
+  if (boundary.empty() || boundary.size() > 70) return "boundary " + boundary;
+  if (r.header.Get("Content-Length") != std::to_string(r.body.size())) return "length " + r.header.Get("Content-Length");
+  std::string_view body = r.body;
+  std::string next = "\r\n--" + boundary;
+  if (!body.starts_with("--" + boundary + "\r\n")) return "no first delimiter";
+  body.remove_prefix(boundary.size() + 4);
+  std::vector<Part> parts;
+  for (;;) {
+    auto end = body.find("\r\n\r\n");
+    if (end == std::string_view::npos) return "part header unended";
+    std::string_view fields = body.substr(0, end + 2);
+    body.remove_prefix(end + 4);
+    Part p;
+    std::string part_type;
+    while (!fields.empty()) {
+      auto eol = fields.find("\r\n");
+      std::string_view line = fields.substr(0, eol);
+      fields.remove_prefix(eol + 2);
+      if (line.starts_with("Content-Range: ")) p.content_range = line.substr(15);
+      else if (line.starts_with("Content-Type: ")) part_type = line.substr(14);
+      else return "part field " + std::string(line);
+    }
+    if (part_type != type) return "part type " + part_type;
+    auto at = body.find(next);
+    if (at == std::string_view::npos) return "part unended";
+    p.data = body.substr(0, at);
+    parts.push_back(std::move(p));
+    body.remove_prefix(at + next.size());
+    if (body == "--\r\n") return parts;
+    if (!body.starts_with("\r\n")) return "bad delimiter line";
+    body.remove_prefix(2);
+  }
+}
+
+TEST_F(FilesTest, SeveralRanges) {
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  std::ofstream(dir.path() / "big.bin", std::ios::binary) << big;
+  const std::string css = "text/css; charset=utf-8", bin = "application/octet-stream";
+  struct Case {
+    std::string name, target, extra;
+    int status;
+    std::vector<Part> parts;  // of a multipart answer
+    std::string body, content_range;  // of any other
+  };
+  Case cases[] = {
+      {"two ranges", "/app.css", "Range: bytes=0-1,4-5\r\n", 206, {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
+      {"suffix and open ranges, in their order", "/app.css", "Range: bytes=-2, 3-4\r\n", 206,
+       {{"bytes 8-9/10", "89"}, {"bytes 3-4/10", "34"}}},
+      {"overlapping ranges within the size", "/app.css", "Range: bytes=0-3,2-5\r\n", 206,
+       {{"bytes 0-3/10", "0123"}, {"bytes 2-5/10", "2345"}}},
+      {"ranges past the size", "/app.css", "Range: bytes=0-5,3-9\r\n", 200, {}, "0123456789", ""},
+      {"many small ranges past the size", "/app.css", "Range: bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0\r\n",
+       200, {}, "0123456789", ""},
+      {"one satisfiable range of two", "/app.css", "Range: bytes=2-3,50-60\r\n", 206, {}, "23", "bytes 2-3/10"},
+      {"no satisfiable range", "/app.css", "Range: bytes=20-30,40-\r\n", 416, {},
+       "invalid range: failed to overlap\n", "bytes */10"},
+      {"stale If-Range", "/app.css", "Range: bytes=0-1,4-5\r\nIf-Range: \"zzz\"\r\n", 200, {}, "0123456789", ""},
+      {"fresh If-Range", "/app.css", "Range: bytes=0-1,4-5\r\nIf-Range: \"abc\"\r\n", 206,
+       {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
+      {"parts longer than a read", "/big.bin", "Range: bytes=199990-,0-99999,150000-199999\r\n", 206,
+       {{"bytes 199990-199999/200000", big.substr(199990)},
+        {"bytes 0-99999/200000", big.substr(0, 100000)},
+        {"bytes 150000-199999/200000", big.substr(150000)}}},
+  };
+  Client c(server->addr());
+  for (const auto& tc : cases) {
+    auto r = c.Get(tc.target, tc.extra);
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    if (tc.parts.empty()) {
+      EXPECT_EQ(r.body, tc.body) << tc.name;
+      EXPECT_EQ(r.header.Get("Content-Range"), tc.content_range) << tc.name;
+      EXPECT_FALSE(r.header.Get("Content-Type").starts_with("multipart/")) << tc.name;
+      continue;
+    }
+    EXPECT_FALSE(r.header.Has("Content-Range")) << tc.name;
+    EXPECT_EQ(r.header.Get("Accept-Ranges"), "bytes") << tc.name;
+    auto parts = Parts(r, tc.target == "/app.css" ? css : bin);
+    if (auto* fault = std::get_if<std::string>(&parts)) {
+      ADD_FAILURE() << tc.name << ": " << *fault;
+      continue;
+    }
+    EXPECT_EQ(std::get<std::vector<Part>>(parts), tc.parts) << tc.name;
+  }
+
+  // HEAD: the same header, the multipart body's length included, and no body.
+  auto get = c.Get("/app.css", "Range: bytes=0-1,4-5\r\n");
+  c.Send("HEAD /app.css HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,4-5\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.status, 206);
+  EXPECT_TRUE(head.header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(c.Get("/app.css").body, "0123456789") << "the connection goes on after the HEAD";
 }
 
 TEST(FS, NamesStayInsideTheirTree) {
