@@ -283,6 +283,43 @@ TEST(Serve, StalledBodiesHoldNoHandlers) {
   EXPECT_EQ(s.Get("/up").status, 200);
 }
 
+// The sign-in pages' forms past their limit (1 MiB) are answered 413, the
+// client's doing: from a declared length before any of the body is sent,
+// and for a chunked body as soon as it passes the limit. A form within the
+// limit is read as ever.
+TEST(Serve, FormsPastTheirLimitAreAnswered413) {
+  Served s;
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  const std::string declared = "Content-Length: 4000000\r\n\r\n";
+  const std::string chunked = fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\nx={}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                          1'000'000, std::string(999'998, 'a'), 100'000, std::string(100'000, 'a'));
+  const std::string within = fmt::format("Content-Length: 1000000\r\n\r\nx={}", std::string(999'998, 'a'));
+  struct Case {
+    std::string name, path, rest;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (std::string path : {"/session", "/session/two-factor", "/recovery", "/setup"}) {
+    cases.push_back({"declared past the limit, body unsent", path, declared, 413});
+    cases.push_back({"chunked past the limit", path, chunked, 413});
+  }
+  cases.push_back({"within the limit", "/session", within, 303});  // to the set-up page, as without a body
+  for (const auto& tc : cases) {
+    http::testing::Client c(s.addr());
+    c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/x-www-form-urlencoded\r\n{}",
+                       tc.path, s.addr(), tc.rest));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.path << ", " << tc.name << ": " << r.body;
+    if (tc.status == 413) {
+      EXPECT_EQ(r.body, "The request body is too large.\n") << tc.path << ", " << tc.name;
+      EXPECT_TRUE(r.header.Get("Content-Type").starts_with("text/plain")) << tc.path << ", " << tc.name;
+    }
+  }
+  std::string log = s.log();
+  EXPECT_EQ(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("auth page failed"), std::string::npos) << log;
+}
+
 // Prepares a data folder whose owner exists, with a full-access API token
 // put in `token`.
 std::function<void(const fs::path&)> WithOwner(std::string& token) {
@@ -332,7 +369,7 @@ TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
     std::string token;
     Deps deps;
     deps.MainServer = [](http::ServerOptions& o) {
-      o.anonymous_spool = 8 << 20;
+      o.anonymous_spool = 2 << 20;
       o.spool_budget = 32 << 20;
       o.spool_floor = 8 << 20;
     };
@@ -346,14 +383,15 @@ TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
                          s.addr(), token, body.size(), body));
       return c.Read();
     };
-    // Ten sign-in forms of 4 MB that stall: two have room, eight are refused.
+    // Ten sign-in forms of 1 MB (within the form limit) that stall: two have
+    // room, eight are refused.
     constexpr int kAttackers = 10, kRoom = 2;
     std::vector<std::unique_ptr<http::testing::Client>> attackers;
     std::vector<std::future<http::testing::Response>> answers;
     for (int i = 0; i < kAttackers; ++i) {
       attackers.push_back(std::make_unique<http::testing::Client>(s.addr()));
       attackers.back()->Send(fmt::format("POST /session HTTP/1.1\r\nHost: {}\r\nContent-Type: "
-                                         "application/x-www-form-urlencoded\r\nContent-Length: 4000000\r\n\r\n"
+                                         "application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n"
                                          "username=a",
                                          s.addr()));
       answers.push_back(std::async(std::launch::async, [c = attackers.back().get()] { return c->Read(); }));

@@ -26,7 +26,9 @@ void Service::serverError(http::ResponseWriter& w, http::Request& r, const Error
     w.WriteHeader(499);
     return;
   }
-  if (auto e = api::AsError(err); e && e->Status == 400) return http::TextError(w, e->Message, 400);
+  // A malformed body, or one past the form limit, is the client's doing.
+  if (auto e = api::AsError(err); e && (e->Status == 400 || e->Status == 413))
+    return http::TextError(w, e->Message, e->Status);
   api::Logger(r.ctx).Error("auth page failed", {{"err", err}});
   http::TextError(w, "Something went wrong.", 500);
 }
@@ -94,6 +96,14 @@ struct heldForm : http::Body {
 };
 
 }  // namespace
+
+void admitForm(http::ResponseWriter& w, const http::Request& r) {
+  if (r.content_length > std::int64_t(kFormBodyLimit)) {
+    const Error tooLarge = api::BodyReadError(http::ErrBodyTooLarge());
+    return http::TextError(w, api::AsError(tooLarge)->Message, 413);
+  }
+  (void)w.SetBodyLimit(std::int64_t(kFormBodyLimit));  // a chunked body fails its read past it
+}
 
 Result<http::Values> readForm(http::Request& r) {
   if (auto* held = dynamic_cast<heldForm*>(r.body.get())) return http::ParseQuery(held->data);

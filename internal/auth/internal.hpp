@@ -105,6 +105,10 @@ api::Error ReadOnlyToken();
 // ---- page flow ----
 std::string localPath(std::string_view text);
 void refuseForm(http::ResponseWriter& w);
+// Admits a posted form (http::Request::admitting): one whose declared length
+// is past kFormBodyLimit is answered 413 before a byte of it is read, and the
+// connection gathers no more of any other.
+void admitForm(http::ResponseWriter& w, const http::Request& r);
 // The posted form (the request body read once, at most 1 MiB).
 Result<http::Values> readForm(http::Request& r);
 // The last value of a form field, or "".

@@ -37,15 +37,25 @@ void Service::Pages(http::Mux& mux) {
   auto on = [this, &mux](std::string_view pattern, void (Service::*h)(http::ResponseWriter&, http::Request&)) {
     mux.Handle(pattern, [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); });
   };
+  // The forms take part in admission, so that their limit holds before the body is read.
+  auto form = [this, &mux](std::string_view pattern, void (Service::*h)(http::ResponseWriter&, http::Request&)) {
+    mux.Handle(
+        pattern,
+        [this, h](http::ResponseWriter& w, http::Request& r) {
+          if (r.admitting) return admitForm(w, r);
+          (this->*h)(w, r);
+        },
+        {.admits = true});
+  };
   on("GET /setup", &Service::showSetup);
-  on("POST /setup", &Service::createSetup);
+  form("POST /setup", &Service::createSetup);
   on("GET /session/new", &Service::newSession);
-  on("POST /session", &Service::createOrDestroySession);
+  form("POST /session", &Service::createOrDestroySession);
   on("GET /session/two-factor", &Service::showTwoFactor);
-  on("POST /session/two-factor", &Service::createTwoFactor);
+  form("POST /session/two-factor", &Service::createTwoFactor);
   on("DELETE /session", &Service::destroySession);
   on("GET /recovery", &Service::showRecovery);
-  on("POST /recovery", &Service::createRecovery);
+  form("POST /recovery", &Service::createRecovery);
   mux.Handle("GET /assets/auth.js", file("assets/auth.js", "text/javascript; charset=utf-8"));
   mux.Handle("GET /assets/auth.css", file("assets/auth.css", "text/css; charset=utf-8"));
 }
