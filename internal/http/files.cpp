@@ -341,6 +341,9 @@ std::string NewBoundary() {
   return out;
 }
 
+// The most parts a multipart/byteranges answer has.
+constexpr std::size_t kMaxRanges = 200;
+
 // The header of one part of a multipart/byteranges body: the delimiter
 // (after a line break for every part but the first) and the part's fields.
 std::string PartHeader(std::string_view boundary, bool first, const Range& ra, std::uint64_t size,
@@ -486,10 +489,12 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::opt
     return;
   }
   auto& ranges = std::get<std::vector<Range>>(parsed);
-  // Ranges that together ask for more than the content holds (many small or
-  // overlapping ones) are answered with the content once, so that no request
-  // makes the answer much larger than what is served.
+  // Ranges that together ask for more than the content holds (overlapping
+  // ones), or more parts than a reader of several ranges needs (each part
+  // brings a header of its own), are answered with the content once, so that
+  // no request makes the answer much larger than what is served.
   std::uint64_t asked = 0;
+  if (ranges.size() > kMaxRanges) ranges.clear();
   for (const Range& ra : ranges) {
     asked += ra.length;  // each at most `size`: no overflow before the test
     if (asked > size) {

@@ -1,5 +1,6 @@
 #include "http/files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -153,6 +154,18 @@ TEST_F(FilesTest, SeveralRanges) {
     std::vector<Part> parts;  // of a multipart answer
     std::string body, content_range;  // of any other
   };
+  // n one-byte ranges of the big file, far apart.
+  auto many = [](int n) {
+    std::string h = "Range: bytes=";
+    for (int i = 0; i < n; ++i) h += fmt::format("{}{}-{}", i ? "," : "", i * 997, i * 997);
+    return h + "\r\n";
+  };
+  auto manyParts = [&](int n) {
+    std::vector<Part> parts;
+    for (int i = 0; i < n; ++i)
+      parts.push_back({fmt::format("bytes {}-{}/200000", i * 997, i * 997), big.substr(i * 997, 1)});
+    return parts;
+  };
   Case cases[] = {
       {"two ranges", "/app.css", "Range: bytes=0-1,4-5\r\n", 206, {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
       {"suffix and open ranges, in their order", "/app.css", "Range: bytes=-2, 3-4\r\n", 206,
@@ -162,6 +175,8 @@ TEST_F(FilesTest, SeveralRanges) {
       {"ranges past the size", "/app.css", "Range: bytes=0-5,3-9\r\n", 200, {}, "0123456789", ""},
       {"many small ranges past the size", "/app.css", "Range: bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0\r\n",
        200, {}, "0123456789", ""},
+      {"more parts than a reader needs", "/big.bin", many(201), 200, {}, big, ""},
+      {"as many parts as a reader may need", "/big.bin", many(200), 206, manyParts(200)},
       {"one satisfiable range of two", "/app.css", "Range: bytes=2-3,50-60\r\n", 206, {}, "23", "bytes 2-3/10"},
       {"no satisfiable range", "/app.css", "Range: bytes=20-30,40-\r\n", 416, {},
        "invalid range: failed to overlap\n", "bytes */10"},
