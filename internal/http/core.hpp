@@ -289,8 +289,8 @@ class LoopConn;
 
 // One event loop: a thread waiting on the sockets of its connections.
 //
-// The HTTP/1.1 sockets wait in an epoll set of the loop's own (`ready`),
-// each added once when its connection starts, for both directions,
+// The sockets wait in an epoll set of the loop's own (`ready`), HTTP/1.1
+// and HTTP/2 alike, each added once when its connection starts, for both directions,
 // edge-triggered and with the peer's end of sending reported: nothing is
 // re-armed between requests, and a connection keeps what the kernel told it
 // (more may be read, more may be written) until a call finds otherwise. The
@@ -520,6 +520,10 @@ struct H2Start {
   Entry* entry;
   int fd;
   std::unique_ptr<TLSStream> tls;  // owns nothing but the TLS state; the descriptor is `fd`
+  // The socket stays in the loop's set under `key`, with what the set has
+  // told of it so far.
+  std::uint64_t key;
+  bool readable, writable, peer_done;
   std::string remote;
   Context ctx;
   Cancel cancel;

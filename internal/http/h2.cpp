@@ -344,7 +344,11 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         srv_(st.loop.srv),
         id_(st.id),
         entry_(st.entry),
-        d_(st.loop.io, st.fd),
+        fd_(st.fd),
+        key_(st.key),
+        readable_(st.readable),
+        writable_(st.writable),
+        peer_done_(st.peer_done),
         timer_(st.loop.io),
         tls_(std::move(st.tls)),
         remote_(std::move(st.remote)),
@@ -357,7 +361,6 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         srv_(loop.srv),
         id_(id),
         entry_(entry),
-        d_(loop.io),
         timer_(loop.io),
         pipe_(std::move(pipe)),
         tls_flag_(tls),
@@ -366,6 +369,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         cancel_(std::move(cancel)) {}
   ~H2Conn() override {
     if (session_) nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   void Start();
@@ -373,6 +377,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
     auto keep = shared_from_this();
     End();
   }
+  // The loop's set reports `events` of the socket.
+  void OnReady(std::uint32_t events) override;
 
   // Loop thread, for the streams' writers.
   void Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body);
@@ -447,11 +453,23 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Charge(H2Stream& s, std::size_t n);
   void Uncharge(H2Stream& s);
 
+  // A call that could not go on without waiting leaves the socket's flag
+  // unset until the set reports otherwise.
   Result<std::size_t> TryRead(std::span<char> buf, Want& want) {
-    return pipe_ ? pipe_->TryRead(buf, want) : tls_->TryRead(buf, want);
+    if (pipe_) return pipe_->TryRead(buf, want);
+    auto n = tls_->TryRead(buf, want);
+    Saw(want);
+    return n;
   }
   Result<std::size_t> TryWrite(std::string_view data, Want& want) {
-    return pipe_ ? pipe_->TryWrite(data, want) : tls_->TryWrite(data, want);
+    if (pipe_) return pipe_->TryWrite(data, want);
+    auto n = tls_->TryWrite(data, want);
+    Saw(want);
+    return n;
+  }
+  void Saw(Want want) {
+    if (want == Want::Read) readable_ = false;
+    if (want == Want::Write) writable_ = false;
   }
   // Everything the session gave has been written.
   bool Drained() { return pending_at_ == pending_.size() && (!pipe_ || pipe_->Idle()); }
@@ -467,9 +485,11 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void UpdateDeadline();
   // The connection ends at `at`; gathering streams fail at `bodies`.
   void SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> bodies);
-  // Runs `next` once the socket is ready for `what`, with `*waiting` set
-  // until then; not when the connection has ended meanwhile.
-  void Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)());
+  // Runs `next` once the socket is ready for `what`, with `reading_` or
+  // `writing_` set until then; not when the connection has ended meanwhile.
+  void Await(Want what, void (H2Conn::*next)());
+  // The socket is ready for `what`: what waited for it runs.
+  void Fire(Want what);
   void ArmRead();
   void ArmWrite();
   void SendAndSettle();
@@ -485,7 +505,13 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   ServerCore& srv_;
   std::uint64_t id_;
   Entry* entry_;
-  asio::posix::stream_descriptor d_;
+  int fd_ = -1;            // a socket's, closed when the connection is over
+  std::uint64_t key_ = 0;  // in the loop's set under this key while not 0
+  // What the socket may do without waiting, as far as the loop knows.
+  bool readable_ = false, writable_ = true, peer_done_ = false;
+  void (H2Conn::*on_read_)() = nullptr;  // what runs once the socket is readable,
+  void (H2Conn::*on_write_)() = nullptr;  // and writable
+  bool in_read_ = false;  // in OnReadable, which sends what the session has before it returns
   asio::steady_timer timer_;
   std::unique_ptr<TLSStream> tls_;  // a socket's, or
   std::shared_ptr<PipeIo> pipe_;    // a stream's
@@ -657,6 +683,10 @@ void H2Writer::Finish() {
 // --- The loop ---------------------------------------------------------------------------
 
 void H2Conn::Start() {
+  if (key_) {
+    loop_.watched[key_] = shared_from_this();
+    tls_->WatchReadiness();
+  }
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cb, OnBeginFrame);
@@ -693,32 +723,46 @@ void H2Conn::Start() {
   OnReadable();
 }
 
-void H2Conn::Await(asio::posix::descriptor_base::wait_type what, bool H2Conn::*waiting, void (H2Conn::*next)()) {
-  this->*waiting = true;
+void H2Conn::Await(Want what, void (H2Conn::*next)()) {
+  bool read = what == Want::Read;
+  (read ? reading_ : writing_) = true;
+  (read ? on_read_ : on_write_) = next;
   if (pipe_) {
-    pipe_->OnReady(what == asio::posix::descriptor_base::wait_read ? Want::Read : Want::Write,
-                   [self = shared_from_this(), waiting, next] {
-                     (*self).*waiting = false;
-                     if (!self->ended_) ((*self).*next)();
-                   });
+    pipe_->OnReady(what, [self = shared_from_this(), what] { self->Fire(what); });
     return;
   }
-  d_.async_wait(what, [self = shared_from_this(), waiting, next](const boost::system::error_code& ec) {
-    (*self).*waiting = false;
-    if (self->ended_) return;
-    if (ec) return self->End();
-    ((*self).*next)();
-  });
+  // The set reports only what changes: a socket already ready goes on at once.
+  if (read ? readable_ : writable_) asio::post(loop_.io, [self = shared_from_this(), what] { self->Fire(what); });
+}
+
+void H2Conn::Fire(Want what) {
+  bool read = what == Want::Read;
+  bool& waiting = read ? reading_ : writing_;
+  if (!waiting) return;
+  waiting = false;
+  auto next = std::exchange(read ? on_read_ : on_write_, nullptr);
+  if (!ended_ && next) (this->*next)();
+}
+
+void H2Conn::OnReady(std::uint32_t events) {
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_done_ = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    readable_ = true;
+    tls_->Readable(peer_done_);
+  }
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  if (writing_ && writable_) Fire(Want::Write);
+  if (reading_ && readable_) Fire(Want::Read);
 }
 
 void H2Conn::ArmRead() {
   if (reading_ || ended_ || lingering_) return;
-  Await(asio::posix::descriptor_base::wait_read, &H2Conn::reading_, &H2Conn::OnReadable);
+  Await(Want::Read, &H2Conn::OnReadable);
 }
 
 void H2Conn::ArmWrite() {
   if (writing_ || ended_ || lingering_) return;
-  Await(asio::posix::descriptor_base::wait_write, &H2Conn::writing_, &H2Conn::SendAndSettle);
+  Await(Want::Write, &H2Conn::SendAndSettle);
 }
 
 void H2Conn::SendAndSettle() {
@@ -728,6 +772,11 @@ void H2Conn::SendAndSettle() {
 
 void H2Conn::OnReadable() {
   if (lingering_) return Linger();
+  in_read_ = true;
+  struct Out {
+    bool& in;
+    ~Out() { in = false; }
+  } out{in_read_};
   // A few buffers in a row, then other connections get their turn.
   for (int i = 0; i < 16 && !ended_; ++i) {
     Want want;
@@ -816,7 +865,7 @@ void H2Conn::Send() {
 }
 
 void H2Conn::Kick() {
-  if (kick_posted_ || ended_) return;
+  if (kick_posted_ || ended_ || in_read_) return;
   kick_posted_ = true;
   asio::post(loop_.io, [self = shared_from_this()] {
     self->kick_posted_ = false;
@@ -843,7 +892,7 @@ void H2Conn::Linger() {
   if (!lingering_) {
     if (pending_at_ < pending_.size()) return End();  // the client does not read: nothing to wait for
     lingering_ = true;
-    if (!pipe_) ::shutdown(d_.native_handle(), SHUT_WR);
+    if (!pipe_) ::shutdown(fd_, SHUT_WR);
     deadline_.reset();
     bodies_at_.reset();
     timer_at_.reset();
@@ -860,7 +909,7 @@ void H2Conn::Linger() {
     if (want == Want::Read) break;
     if ((lingered_ += *n) > kLingerBytes) return End();
   }
-  if (!reading_) Await(asio::posix::descriptor_base::wait_read, &H2Conn::reading_, &H2Conn::Linger);
+  if (!reading_) Await(Want::Read, &H2Conn::Linger);
 }
 
 void H2Conn::UpdateDeadline() {
@@ -938,6 +987,8 @@ void H2Conn::End() {
   gathered_.clear();
   if (pipe_) pipe_->Close();
   else tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
+  on_read_ = on_write_ = nullptr;
+  if (key_) loop_.watched.erase(std::exchange(key_, 0));  // may hold the last reference but the caller's
   timer_.cancel();
   if (session_) {
     nghttp2_session_del(session_);
@@ -953,8 +1004,7 @@ void H2Conn::Finalize() {
   finalized_ = true;
   if (pipe_) return pipe_->Finished();  // the stream's thread ends the rest
   srv_.Done(id_);
-  boost::system::error_code ec;
-  d_.close(ec);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   srv_.SocketEnded();
 }
 

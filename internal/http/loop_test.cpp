@@ -1,7 +1,8 @@
 // The system calls the event loops make for requests in a row, and the
-// memory a burst hands back: this program stands in for recv and epoll_ctl
-// (passing each call on to the kernel), counting those made on the loops'
-// threads and on sockets, and for malloc_trim (counted, and left undone).
+// memory a burst hands back: this program stands in for recv, read and
+// epoll_ctl (passing each call on to the kernel), counting the reads of
+// sockets made on the loops' threads and the registrations of sockets, and
+// for malloc_trim (counted, and left undone).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -19,6 +20,7 @@
 
 #include "http/server.hpp"
 #include "http/testclient.hpp"
+#include "http/tlsclient.hpp"
 #include "http/transport.hpp"
 
 namespace {
@@ -43,6 +45,14 @@ bool OnLoopThread() {
 extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   if (counting.load(std::memory_order_relaxed) && OnLoopThread()) loop_recvs.fetch_add(1);
   return ::syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
+}
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+  if (counting.load(std::memory_order_relaxed) && OnLoopThread()) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) loop_recvs.fetch_add(1);
+  }
+  return ::syscall(SYS_read, fd, buf, n);
 }
 
 extern "C" int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) {
@@ -93,6 +103,31 @@ TEST(Loop, ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
   }
 }
 
+// The same over TLS and HTTP/2: each request's record is read with one call,
+// and the socket stays registered as it was when the connection began, on
+// through the handshake and the hand-over to the HTTP/2 session. The answers
+// carry no body, so the client sends nothing but its requests.
+TEST(Loop, H2ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
+  for (const char* path : {"/loop", "/pool"}) {
+    ServerOptions o;
+    o.loops = 1;
+    o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+    testing::RunningTLS s([](ResponseWriter& w, Request&) { w.WriteHeader(204); }, o);
+    testing::H2Client c(s.addr());
+    ASSERT_TRUE(c.Preface());
+    ASSERT_EQ(c.Get(1, path).status, 204) << path;  // the connection is set up
+    ASSERT_EQ(c.Get(3, path).status, 204) << path;  // and the settings acknowledged
+    constexpr int kRequests = 40;
+    loop_recvs = 0;
+    socket_ctls = 0;
+    counting = true;
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(c.Get(5 + 2 * i, path).status, 204) << path;
+    counting = false;
+    EXPECT_LE(loop_recvs.load(), kRequests + 2) << path;
+    EXPECT_LE(socket_ctls.load(), 2) << path;
+  }
+}
+
 // Trusting a short read never hides the client's end: a request sent with
 // the end of the client's side in one go is answered, and the connection
 // then closed, not kept until its idle time-out.
@@ -113,6 +148,32 @@ TEST(Loop, SeesTheEndThatCameWithTheLastRequest) {
       auto n = c.stream().Read(tmp, std::chrono::steady_clock::now() + testing::kGuard);
       ASSERT_TRUE(n.has_value()) << path << ": the server kept the connection, round " << i;
       EXPECT_EQ(*n, 0u) << path;
+    }
+  }
+}
+
+// Nor over TLS and HTTP/2: a client that ends its side, after its last
+// answer or right behind its last request, has the connection closed, not
+// kept until its idle time-out.
+TEST(Loop, H2SeesTheEndOfTheClientsSide) {
+  ServerOptions o;
+  o.loops = 1;
+  o.idle_timeout = std::chrono::hours(1);
+  o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+  testing::RunningTLS s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, o);
+  for (const char* path : {"/loop", "/pool"}) {
+    for (bool with_request : {false, true}) {
+      for (int i = 0; i < 10; ++i) {
+        testing::H2Client c(s.addr());
+        ASSERT_TRUE(c.Preface());
+        ASSERT_EQ(c.Get(1, path).body, path);  // a kept-alive connection
+        if (with_request) c.Request(3, testing::H2Client::RequestFields("GET", path), true);
+        c.tls().CloseWrite();
+        while (c.Next()) {
+        }
+        ASSERT_TRUE(c.tls().ended()) << path << (with_request ? " after a request" : "")
+                                     << ": the server kept the connection, round " << i;
+      }
     }
   }
 }

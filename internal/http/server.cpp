@@ -793,6 +793,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       return End();
     }
     loop_.watched.emplace(key_, shared_from_this());
+    if (tls_stream_) tls_stream_->WatchReadiness();
     phase_ = Phase::Waiting;
     JoinWaiting();
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
@@ -826,6 +827,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_done_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    if (tls_stream_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) tls_stream_->Readable(peer_done_);
     if (!parked_ || !(parked_want_ == detail::Want::Write ? writable_ : readable_)) return;
     ((*this).*std::exchange(parked_, nullptr))();
   }
@@ -858,10 +860,12 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // when it holds nothing now. Once a call found nothing, or a plain socket
   // gave less than asked for (what it held then: all of it), no call is made
   // until the set reports more, unless the client has ended its side (its
-  // end is read only once the bytes before it are).
+  // end is read only once the bytes before it are). A TLS socket's BIO keeps
+  // the same account of the reads OpenSSL makes.
   Result<std::size_t> ReadSome(detail::Want& want) {
     want = detail::Want::Nothing;
-    if (!readable_) {
+    // TLS may have read ahead of what it gave (after its handshake).
+    if (!readable_ && !(tls_stream_ && tls_stream_->Buffered())) {
       want = detail::Want::Read;
       return std::size_t{0};
     }
@@ -925,18 +929,17 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     Wait(true);
   }
 
-  // The handshake chose HTTP/2: its session takes the connection over, and
-  // this object ends without closing the socket.
+  // The handshake chose HTTP/2: its session takes the connection over, with
+  // the socket's place in the loop's set, and this object ends without
+  // closing the socket.
   void HandOver() {
     LeaveWaiting();
     phase_ = Phase::Ended;
     timer_.cancel();
-    int fd = std::exchange(fd_, -1);
-    epoll_event none{};
-    ::epoll_ctl(loop_.ready->native_handle(), EPOLL_CTL_DEL, fd, &none);
-    auto keep = shared_from_this();
-    loop_.watched.erase(std::exchange(key_, 0));
-    detail::ServeH2({loop_, id_, entry_, fd, std::move(tls_stream_), remote_, ctx_, cancel_});
+    parked_ = nullptr;
+    auto keep = shared_from_this();  // the session takes the set's reference
+    detail::ServeH2({loop_, id_, entry_, std::exchange(fd_, -1), std::move(tls_stream_), std::exchange(key_, 0),
+                     readable_, writable_, peer_done_, remote_, ctx_, cancel_});
   }
 
   // Between requests: the header deadline for the first one, the idle

@@ -7,9 +7,11 @@
 
 #include <nghttp2/nghttp2.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -88,9 +90,19 @@ class TLSClient : public Stream {
   }
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime>) override {
     std::size_t n = 0;
-    if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return n;
+    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) return n;
+    int err = SSL_get_error(ssl_, r);
+    int e = errno;
+    ended_ = err == SSL_ERROR_ZERO_RETURN ||
+             (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+             (err == SSL_ERROR_SYSCALL && e != EAGAIN && e != EWOULDBLOCK);
+    ERR_clear_error();
     return std::size_t{0};
   }
+  // Whether the last read that found nothing found the server's end of the
+  // connection, rather than the socket's time-out.
+  bool ended() const { return ended_; }
   Status Write(std::string_view data, std::optional<SteadyTime>) override {
     std::size_t n = 0;
     if (SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1 && n == data.size()) return {};
@@ -119,6 +131,7 @@ class TLSClient : public Stream {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   bool ok_ = false;
+  bool ended_ = false;
 };
 
 // A TLS server on 127.0.0.1 with a port of the system's choosing.

@@ -156,9 +156,83 @@ std::string SSLErrorText() {
 }
 }  // namespace
 
+int TLSStream::BioRead(BIO* b, char* buf, int n) {
+  auto& io = *static_cast<Io*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  io.eof = false;
+  if (io.watched && io.drained.load(std::memory_order_relaxed)) {
+    // Nothing came since the socket was emptied: the kernel would say so.
+    BIO_set_retry_read(b);
+    errno = EAGAIN;
+    return -1;
+  }
+  for (;;) {
+    ssize_t got = ::recv(io.fd, buf, std::size_t(n), MSG_DONTWAIT);
+    if (got >= 0) {
+      if (got == 0) io.eof = true;
+      else if (got < n && io.watched && !io.peer_done.load(std::memory_order_relaxed))
+        io.drained.store(true, std::memory_order_relaxed);
+      return int(got);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (io.watched) io.drained.store(true, std::memory_order_relaxed);
+      BIO_set_retry_read(b);
+    }
+    return -1;
+  }
+}
+
+int TLSStream::BioWrite(BIO* b, const char* buf, int n) {
+  auto& io = *static_cast<Io*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t put = ::send(io.fd, buf, std::size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) return int(put);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+long TLSStream::BioCtrl(BIO* b, int cmd, long, void* ptr) {
+  auto& io = *static_cast<Io*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return io.eof ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = io.fd;
+      return io.fd;
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* TLSStream::Method() {
+  static const BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "velmo socket");
+    BIO_meth_set_read(bm, BioRead);
+    BIO_meth_set_write(bm, BioWrite);
+    BIO_meth_set_ctrl(bm, BioCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
+bool TLSStream::Buffered() const { return ssl_ && SSL_has_pending(ssl_); }
+
 TLSStream::TLSStream(int fd, ssl_ctx_st* ctx, bool owns) : SocketStream(fd, owns), ssl_(SSL_new(ctx)) {
+  io_.fd = fd;
   if (ssl_) {
-    SSL_set_fd(ssl_, fd);
+    BIO* bio = BIO_new(Method());
+    BIO_set_data(bio, &io_);
+    SSL_set_bio(ssl_, bio, bio);
+    // A read takes all the socket holds (up to a record's worth and more),
+    // so one that comes back short has emptied it.
+    SSL_set_read_ahead(ssl_, 1);
     // Idle connections keep no record buffers.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // Clients often end kept-alive connections without close_notify.
@@ -199,7 +273,9 @@ Result<Want> TLSStream::Wanted(int r, std::string_view op) {
 
 Status TLSStream::WaitFor(int r, std::optional<SteadyTime> deadline, std::string_view op) {
   Want w = TRY(Wanted(r, op));
-  return WaitFd(fd_, w == Want::Read ? POLLIN : POLLOUT, closed_, deadline);
+  TRY(WaitFd(fd_, w == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+  Readable(false);
+  return {};
 }
 
 Result<bool> TLSStream::TryHandshake(Want& want) {
@@ -228,6 +304,7 @@ Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
     Want want;
     if (TRY(TryHandshake(want))) return {};
     TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+    Readable(false);
   }
 }
 
@@ -276,6 +353,7 @@ Result<std::size_t> TLSStream::Read(std::span<char> buf, std::optional<SteadyTim
     auto n = TRY(TryRead(buf, want));
     if (want == Want::Nothing) return n;
     TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+    Readable(false);
   }
 }
 
@@ -284,7 +362,10 @@ Status TLSStream::Write(std::string_view data, std::optional<SteadyTime> deadlin
     Want want;
     auto n = TRY(TryWrite(data, want));
     data.remove_prefix(n);
-    if (want != Want::Nothing) TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+    if (want != Want::Nothing) {
+      TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+      Readable(false);
+    }
   }
   return {};
 }

@@ -12,6 +12,8 @@
 #include "http/server.hpp"
 
 struct ssl_st;
+struct bio_st;
+struct bio_method_st;
 
 namespace velmo::http {
 
@@ -59,11 +61,28 @@ class SocketStream : public Stream {
   std::atomic<bool> closed_{false};
 };
 
-// TLS over a connected TCP socket.
+// TLS over a connected TCP socket. Its records come and go through a BIO of
+// its own, which reads ahead (a whole flight of records in one call) and
+// keeps what the kernel said of the socket: a read that came back short, or
+// found nothing, emptied it. On a socket an edge-triggered set waits on
+// (WatchReadiness), no call is made after that until Readable says an event
+// came, so a read that would find nothing is answered without asking the
+// kernel.
 class TLSStream : public SocketStream {
  public:
   TLSStream(int fd, ssl_ctx_st* ctx, bool owns = true);
   ~TLSStream() override;
+  // From here on the owner reports the socket's read events (Readable).
+  void WatchReadiness() { io_.watched = true; }
+  // The socket shows more to read; `peer_done`: the client has ended its
+  // side, so a short read no longer means that nothing is left (the end is
+  // still to be read).
+  void Readable(bool peer_done) {
+    io_.drained.store(false, std::memory_order_relaxed);
+    if (peer_done) io_.peer_done.store(true, std::memory_order_relaxed);
+  }
+  // Whether TLS holds bytes read from the socket that no read has taken yet.
+  bool Buffered() const;
   // Runs the server side of the handshake.
   Status Handshake(std::optional<SteadyTime> deadline);
   // One step of it: true once done, false with `want` set while it waits.
@@ -80,6 +99,19 @@ class TLSStream : public SocketStream {
   Result<Want> Wanted(int ssl_result, std::string_view op);
   // Waits as the last SSL call asked; a failure is the call's error.
   Status WaitFor(int ssl_result, std::optional<SteadyTime> deadline, std::string_view op);
+  // What the BIO knows of the socket.
+  struct Io {
+    int fd = -1;
+    bool watched = false;
+    std::atomic<bool> drained{false};    // the last read emptied it (watched sockets)
+    std::atomic<bool> peer_done{false};  // its end is still to be read
+    bool eof = false;                    // the last read found the end
+  };
+  static const ::bio_method_st* Method();
+  static int BioRead(::bio_st* b, char* buf, int n);
+  static int BioWrite(::bio_st* b, const char* buf, int n);
+  static long BioCtrl(::bio_st* b, int cmd, long num, void* ptr);
+  Io io_;
   ssl_st* ssl_ = nullptr;
   bool handshaken_ = false;
 };
