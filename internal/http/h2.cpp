@@ -61,8 +61,34 @@ bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && statu
 
 // Fields that mean something only to HTTP/1.1 connections.
 bool ConnectionSpecific(std::string_view name) {
-  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
-         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
+  switch (name.size()) {
+    case 7: return EqualFold(name, "upgrade");
+    case 10: return EqualFold(name, "connection") || EqualFold(name, "keep-alive");
+    case 16: return EqualFold(name, "proxy-connection");
+    case 17: return EqualFold(name, "transfer-encoding");
+    default: return false;
+  }
+}
+
+// Writes `name` in lower case to `out`; false when it holds a byte that no
+// field name can (a colon, blank or line break). One pass over the name,
+// one comparison for most bytes: every answer's fields go through it.
+bool LowerName(std::string_view name, char* out) {
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ':' && (u == ':' || u == ' ' || u == '\t' || u == '\r' || u == '\n')) return false;
+    *out++ = u - 'A' < 26u ? char(u + ('a' - 'A')) : c;
+  }
+  return true;
+}
+
+// Whether a value can be sent: no line break and no NUL.
+bool FieldValue(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= '\r' && (u == '\r' || u == '\n' || u == 0)) return false;
+  }
+  return true;
 }
 
 // What the loop and the stream's handler share of the answer, guarded by `mu`.
@@ -1291,11 +1317,14 @@ void H2Conn::Begin(const std::shared_ptr<H2Stream>& s) {
     if (!decoded || !r.raw_path.starts_with('/')) return Answer(*s, 400);
     r.path = std::move(*decoded);
   }
-  auto hosts = r.header.Values("host");
-  r.host = !s->authority.empty() ? s->authority : hosts.empty() ? std::string() : hosts[0];
-  if (hosts.size() > 1 || r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return Answer(*s, 400);
+  const std::string* host = nullptr;
+  std::size_t hosts = 0;
+  for (const auto& f : r.header.Fields())
+    if (f.name.size() == 4 && EqualFold(f.name, "host") && !hosts++) host = &f.value;
+  r.host = !s->authority.empty() ? std::move(s->authority) : host ? *host : std::string();
+  if (hosts > 1 || r.host.find_first_of(" \t\r\n/\\") != std::string::npos) return Answer(*s, 400);
   std::int64_t len = -1;
-  if (std::string cl = r.header.Get("content-length"); !cl.empty()) {
+  if (std::string_view cl = r.header.View("content-length"); !cl.empty()) {
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), len);
     if (ec != std::errc() || p != cl.data() + cl.size() || len < 0) len = -1;
   }
@@ -1439,18 +1468,16 @@ void H2Conn::HeaderBlock(int status, const std::vector<Field>& fields) {
   auto [end, ec] = std::to_chars(status_, status_ + sizeof status_, status);
   std::size_t total = 0;
   for (const auto& f : fields) total += f.name.size();
-  names_.clear();
-  names_.reserve(total);  // never moves while the names go in
+  names_.resize(total);  // never moves while the names go in
   nv_.clear();
   nv_.push_back({(std::uint8_t*)":status", (std::uint8_t*)status_, 7, std::size_t(end - status_), NGHTTP2_NV_FLAG_NONE});
+  std::size_t at = 0;
   for (const auto& f : fields) {
-    if (f.name.empty() || ConnectionSpecific(f.name) || HasAnyOf(f.name, ":\r\n \t") ||
-        HasAnyOf(f.value, std::string_view("\r\n\0", 3)))
+    if (f.name.empty() || ConnectionSpecific(f.name) || !FieldValue(f.value) || !LowerName(f.name, names_.data() + at))
       continue;
-    std::size_t at = names_.size();
-    for (char c : f.name) names_ += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
     nv_.push_back({(std::uint8_t*)names_.data() + at, (std::uint8_t*)f.value.data(), f.name.size(), f.value.size(),
                    NGHTTP2_NV_FLAG_NONE});
+    at += f.name.size();
   }
 }
 
