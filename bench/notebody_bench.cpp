@@ -1,31 +1,44 @@
-// Sanitising a note body of 1 MiB, and its conversions; and saving a note
-// of that body through the API, the whole server in process through its
-// root chain (the note created, its search row written, its answer
-// rendered). NOTEBODY_BENCH_INPUT names a file to sanitise instead of the
-// built-in body (bench/notebody_compare passes the input it also gives to
-// sanitize-html and DOMPurify).
+// Sanitising note bodies, and saving notes of them through the API of a
+// running release server over HTTP (POST /api/v1/notes on a keep-alive
+// connection, the note created, its links and search row written, its
+// answer read). The bodies: one dense snippet repeated to 1 MiB (a tag
+// every ~16 bytes, with markup to strip), and notes shaped like a user's
+// of about 10 KB, 100 KB and 1 MB (headings, paragraphs, lists,
+// checklists, quotes, callouts, links, bold, italic and code, words from a
+// 6,000-word vocabulary, a few mentions and tags; already clean, so stored
+// as sent). bench/notebody_compare gives the same bodies to sanitize-html.
+//
+// NOTEBODY_BENCH_WRITE names a folder to write the bodies to (one
+// <name>.html each) instead of running the benchmarks; NOTEBODY_BENCH_INPUT
+// names one file to measure instead of the built-in bodies.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "api/recorder_test.hpp"
+#include <fmt/format.h>
+
 #include "bench_app.hpp"
 #include "main.hpp"
 #include "notebody/notebody.hpp"
+#include "served.hpp"
 
 namespace {
 
-std::string body() {
-  if (const char* path = std::getenv("NOTEBODY_BENCH_INPUT")) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+using velmo::bench::Vocabulary;
+
+struct Body {
+  std::string name, html;
+};
+
+std::string denseBody() {
   const std::string chunk =
       "<h2>Meeting notes</h2><p>Talked with <velmo-mention person-id=\"01hqz3k5m7n9p1r3s5t7v9w1x3\">"
       "</velmo-mention> about the <strong>garden</strong> plan, see <a href=\"https://example.org/a?b=c\" "
@@ -39,12 +52,125 @@ std::string body() {
   return s;
 }
 
-void BM_Sanitize1MiB(benchmark::State& state) {
-  const std::string in = body();
-  for (auto _ : state) benchmark::DoNotOptimize(velmo::notebody::Parse(in));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+// The ids of the people and tags the user-shaped notes name: well-formed
+// record ids, made from a counter.
+std::string recordID(char kind, int n) { return fmt::format("01j{}{:022d}", kind, n); }
+
+// A note as its owner writes it, of about `size` bytes, drawn from `seed`.
+// Words follow a Zipf law over the vocabulary; one word in sixty carries an
+// accented letter. Every block is written in the stored form, so the
+// sanitiser gives the body back unchanged.
+std::string userBody(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto& vocab = Vocabulary();
+  std::vector<double> weights(vocab.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / double(i + 10);
+  std::discrete_distribution<std::size_t> rank(weights.begin(), weights.end());
+  auto chance = [&](int percent) { return int(rng() % 100) < percent; };
+  auto word = [&] {
+    std::string w = vocab[rank(rng)];
+    if (rng() % 60 == 0) {
+      const auto at = w.find_first_of("aeiou");
+      if (at != std::string::npos) {
+        static const char* accented[] = {"\u00e1", "\u00e9", "\u00ed", "\u00f3", "\u00fc"};
+        w.replace(at, 1, accented[std::string_view("aeiou").find(w[at])]);
+      }
+    }
+    return w;
+  };
+  auto words = [&](std::size_t least, std::size_t most) {
+    std::string out;
+    for (std::size_t i = 0, n = least + rng() % (most - least + 1); i < n; ++i) out += (i ? " " : "") + word();
+    return out;
+  };
+  auto capital = [](std::string s) {
+    if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+    return s;
+  };
+  // Inline content: a sentence or a few, with now and then some markup.
+  auto inlineText = [&](std::size_t sentences) {
+    std::string out;
+    for (std::size_t s = 0; s < sentences; ++s) {
+      if (s) out += ' ';
+      std::string sentence;
+      for (std::size_t i = 0, n = 6 + rng() % 14; i < n; ++i) {
+        if (i) sentence += (chance(6) ? ", " : " ");
+        const int pick = int(rng() % 1000);
+        if (pick < 22) sentence += "<strong>" + words(1, 3) + "</strong>";
+        else if (pick < 40) sentence += "<em>" + words(1, 3) + "</em>";
+        else if (pick < 50) sentence += "<code>" + word() + "_" + word() + "()</code>";
+        else if (pick < 62)
+          sentence += "<a href=\"https://" + word() + ".example.org/" + word() + "/" + word() + "?id=" +
+                      std::to_string(rng() % 10000) + "\">" + words(1, 4) + "</a>";
+        else if (pick < 66) sentence += "<velmo-mention person-id=\"" + recordID('p', int(rng() % 40)) + "\"></velmo-mention>";
+        else if (pick < 68) sentence += "<velmo-tag tag-id=\"" + recordID('t', int(rng() % 12)) + "\"></velmo-tag>";
+        else if (pick < 71) sentence += word() + " &amp; " + word();
+        else sentence += word();
+      }
+      out += capital(sentence) + (chance(8) ? "?" : ".");
+    }
+    return out;
+  };
+  std::string out;
+  while (out.size() < size) {
+    std::string block;
+    const int pick = int(rng() % 100);
+    if (pick < 9) {
+      block = fmt::format("<h{0}>{1}</h{0}>", 2 + rng() % 2, capital(words(2, 6)));
+    } else if (pick < 60) {
+      block = "<p>" + inlineText(1 + rng() % 5) + "</p>";
+    } else if (pick < 72) {
+      const char* tag = chance(70) ? "ul" : "ol";
+      block = fmt::format("<{}>", tag);
+      for (std::size_t i = 0, n = 2 + rng() % 5; i < n; ++i) block += "<li>" + inlineText(1) + "</li>";
+      block += fmt::format("</{}>", tag);
+    } else if (pick < 80) {
+      block = "<ul class=\"checklist\">";
+      for (std::size_t i = 0, n = 2 + rng() % 6; i < n; ++i)
+        block += fmt::format("<li role=\"checkbox\" aria-checked=\"{}\">{}</li>", chance(40) ? "true" : "false",
+                             capital(words(2, 8)));
+      block += "</ul>";
+    } else if (pick < 88) {
+      block = "<blockquote><p>" + inlineText(1 + rng() % 3) + "</p></blockquote>";
+    } else if (pick < 93) {
+      block = "<div class=\"callout\"><p>" + inlineText(1 + rng() % 2) + "</p></div>";
+    } else if (pick < 97) {
+      block = "<pre><code class=\"language-sh\">";
+      for (std::size_t i = 0, n = 1 + rng() % 4; i < n; ++i)
+        block += (i ? "\n" : "") + word() + " --" + word() + " " + word() + "/" + word() + " &gt; " + word() + ".txt";
+      block += "</code></pre>";
+    } else {
+      block = "<hr>";
+    }
+    if (out.size() + block.size() > size && !out.empty()) break;
+    out += block;
+  }
+  return out;
 }
-BENCHMARK(BM_Sanitize1MiB)->Unit(benchmark::kMillisecond);
+
+const std::vector<Body>& bodies() {
+  static const std::vector<Body> all = [] {
+    std::vector<Body> out;
+    if (const char* path = std::getenv("NOTEBODY_BENCH_INPUT")) {
+      std::ifstream f(path, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      out.push_back({"input", ss.str()});
+      return out;
+    }
+    out.push_back({"dense1MiB", denseBody()});
+    out.push_back({"user10KB", userBody(10'000, 11)});
+    out.push_back({"user100KB", userBody(100'000, 12)});
+    out.push_back({"user1MB", userBody(1'000'000, 13)});
+    return out;
+  }();
+  return all;
+}
+
+void sanitize(benchmark::State& state, const Body& b) {
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::notebody::Parse(b.html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.html.size()));
+}
 
 // The body as a JSON string.
 std::string jsonString(std::string_view s) {
@@ -64,40 +190,60 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-// POST /api/v1/notes with the body, a new note each time, answered 201.
-// The tags the body names exist; the first save after the start counts.
-void BM_ApiSave1MiB(benchmark::State& state) {
-  const std::string in = body();
-  velmo::bench::AppServer s("notebody");
-  (void)s.db->Write(velmo::Context(), [&](velmo::db::Tx& tx) -> velmo::Status {
-    std::size_t at = 0;
-    for (int n = 0; (at = in.find("tag-id=\"", at)) != std::string::npos; ++n) {
-      std::string id = in.substr(at + 8, 26);
-      at += 8;
-      TRY(tx.Exec("INSERT OR IGNORE INTO tags (id, name, name_key, created_at, updated_at) VALUES (?, ?, ?, 0, 0)",
-                  id, "tag" + std::to_string(n), "tag" + std::to_string(n)));
+// A data folder holding the owner and every tag the bodies name, and the
+// release server running on it; made at the first save.
+struct ServedNotes {
+  velmo::bench::TempDir dir{"notebody"};
+  std::unique_ptr<velmo::bench::Served> server;
+  ServedNotes() {
+    std::string token;
+    {
+      auto d = std::move(*velmo::db::DB::Open(dir / "velmo.db"));
+      velmo::bench::Must(bool(d->Migrate(velmo::Context::Background())), "migrate");
+      token = velmo::bench::SeedOwner(*d);
+      velmo::bench::Must(bool(d->Write(velmo::Context::Background(), [&](velmo::db::Tx& tx) -> velmo::Status {
+                           int n = 0;
+                           for (const auto& b : bodies())
+                             for (std::size_t at = 0; (at = b.html.find("tag-id=\"", at)) != std::string::npos;) {
+                               at += 8;
+                               const std::string name = "tag" + std::to_string(n++);
+                               TRY(tx.Exec("INSERT OR IGNORE INTO tags (id, name, name_key, created_at, updated_at) "
+                                           "VALUES (?, ?, ?, 0, 0)",
+                                           b.html.substr(at, 26), name, name));
+                             }
+                           return {};
+                         })),
+                         "tags");
+      velmo::bench::Must(bool(d->Close()), "close");
     }
-    return {};
-  });
-  const std::string request = "{\"title\":\"Garden\",\"body_html\":" + jsonString(in) + "}";
+    server = std::make_unique<velmo::bench::Served>(VELMO_BINARY, dir.path(), token);
+    server->start();
+  }
+};
+
+ServedNotes& served() {
+  static ServedNotes s;
+  return s;
+}
+
+// POST /api/v1/notes with the body, a new note each time, answered 201.
+void apiSave(benchmark::State& state, const Body& b) {
+  auto& s = served();
+  velmo::bench::Client c(s.server->addr);
+  const std::string request = "{\"title\":\"Garden\",\"body_html\":" + jsonString(b.html) + "}";
+  std::string answer;
   for (auto _ : state) {
-    auto r = velmo::api::testing::MakeRequest("POST", "/api/v1/notes", request);
-    r.host = "localhost:4000";
-    r.remote_addr = "127.0.0.1:40000";
-    r.header.Set("Authorization", "Bearer " + s.token);
-    velmo::api::testing::Recorder w;
-    s.a->handler(w, r);
-    if (w.status != 201) {
-      state.SkipWithError(("answered " + std::to_string(w.status)).c_str());
+    const int status = c.request(s.server->head("POST", "/api/v1/notes"), request, &answer);
+    if (status != 201) {
+      state.SkipWithError(("answered " + std::to_string(status) + ": " + answer.substr(0, 300)).c_str());
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.html.size()));
 }
-BENCHMARK(BM_ApiSave1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Markdown1MiB(benchmark::State& state) {
-  const std::string in = velmo::notebody::Parse(body()).body;
+  const std::string in = velmo::notebody::Parse(denseBody()).body;
   velmo::notebody::Names names;
   for (auto _ : state) benchmark::DoNotOptimize(velmo::notebody::Markdown(in, names));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -105,7 +251,7 @@ void BM_Markdown1MiB(benchmark::State& state) {
 BENCHMARK(BM_Markdown1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_BodyText1MiB(benchmark::State& state) {
-  const std::string in = velmo::notebody::Parse(body()).body;
+  const std::string in = velmo::notebody::Parse(denseBody()).body;
   velmo::notebody::Names names;
   for (auto _ : state) benchmark::DoNotOptimize(velmo::notebody::BodyText(in, names));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -114,12 +260,22 @@ BENCHMARK(BM_BodyText1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// NOTEBODY_BENCH_WRITE names a file to write the built-in body to, instead
-// of running the benchmarks.
 int main(int argc, char** argv) {
   if (const char* path = std::getenv("NOTEBODY_BENCH_WRITE")) {
-    std::ofstream(path, std::ios::binary) << body();
+    std::filesystem::create_directories(path);
+    for (const auto& b : bodies()) {
+      std::ofstream(std::filesystem::path(path) / (b.name + ".html"), std::ios::binary) << b.html;
+      // A user's body is clean already; say so when the sanitiser disagrees.
+      if (b.name.starts_with("user") && velmo::notebody::Parse(b.html).body != b.html)
+        std::fprintf(stderr, "notebody_bench: %s is not stored as written\n", b.name.c_str());
+    }
     return 0;
+  }
+  for (const auto& b : bodies()) {
+    benchmark::RegisterBenchmark(("BM_Sanitize/" + b.name).c_str(), sanitize, b)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ApiSave/" + b.name).c_str(), apiSave, b)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   return velmo::bench::RunBenchmarks(argc, argv);
 }
