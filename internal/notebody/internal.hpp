@@ -110,6 +110,16 @@ std::optional<StoredLayout> storedLayout(std::string_view body);
 // a block or an item inside an open p, li, dd or dt, a heading right in a
 // heading, a link in a link), or when it nests too deeply.
 std::optional<Fragment> storedFragment(std::string_view body);
+// Whether Parse gives the body back byte for byte without a problem, told
+// without parsing it: it is in stored form, the parser would build exactly
+// the tree it is written as (as for storedFragment), and the sanitiser
+// writing that tree keeps every element, attribute and character where it
+// stands (allowed elements fewer than 128 deep, only attributes the
+// attribute test keeps, each once, text and values escaped as it escapes
+// them, a pre's leading line feed doubled). False also for some bodies
+// that would come back unchanged (a character the parser might read
+// otherwise, say); those take the parse.
+bool sanitizesToItself(std::string_view body);
 // parseFragment by gumbo, whatever the body's form.
 std::optional<Fragment> gumboFragment(std::string_view body);
 // Whether two trees hold the same nodes (types, namespaces, names, texts
@@ -143,6 +153,7 @@ bool hasNonSpace(std::string_view s);
 std::string textContent(const Node* n);
 bool isDroppedElement(std::string_view name);
 bool isAllowedElement(std::string_view name);
+bool isAllowedAttribute(std::string_view name);
 
 // Replaces each attachment element of the parsed body: the replacer gets each
 // readable one and answers a node to put in its place, or null; the element

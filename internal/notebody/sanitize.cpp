@@ -180,6 +180,7 @@ std::string squish(std::string_view s) { return text::Squish(s); }
 bool hasNonSpace(std::string_view s) { return !text::Squish(s).empty(); }
 bool isDroppedElement(std::string_view name) { return droppedElements().contains(name); }
 bool isAllowedElement(std::string_view name) { return allowedElements().contains(name); }
+bool isAllowedAttribute(std::string_view name) { return allowedAttributes().contains(name); }
 
 std::string_view ElementName(Kind k) {
   switch (k) {
@@ -848,6 +849,8 @@ std::optional<std::string> onePass(std::string_view body, const Callback& fn, st
 }  // namespace
 
 Parsed Parse(std::string_view body) {
+  // What editors send back is mostly the stored form already.
+  if (sanitizesToItself(body)) return Parsed{std::string(body), {}};
   Sanitized s = sanitize(body, keepCallback());
   return Parsed{std::move(s.body), std::move(s.problems)};
 }

@@ -337,6 +337,101 @@ TEST(Parse, StoredBodiesSanitiseToThemselves) {
   }
 }
 
+// A body already in stored form is known without a parse, and only one
+// that the parse gives back unchanged: the sanitiser's own output, edits
+// of it a character at a time, and bodies that only look stored.
+TEST(Parse, BodiesThatSanitiseToThemselvesAreKnownWithoutAParse) {
+  const std::string tag = "<velmo-tag tag-id=\"" + kID + "\"></velmo-tag>";
+  const std::string mention = "<velmo-mention person-id=\"" + kID + "\"></velmo-mention>";
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"<h2>Plan</h2><p>a <strong>b</strong>, <em>c</em> &amp; <code>d()</code> " + mention + tag + "</p>", true},
+      {"<ul class=\"checklist\"><li role=\"checkbox\" aria-checked=\"true\">a</li></ul><ol><li>b</li></ol>", true},
+      {"<blockquote><p>q</p></blockquote><div class=\"callout\"><p>c</p></div><hr><p>a<br>b</p>", true},
+      {"<p>a &amp; b &lt;c&gt; &nbsp;\"q\" \xC3\xA9</p>", true},
+      {"<a href=\"/x?a=1&amp;b=2\" title=\"&quot;t&quot;\">l</a>", true},
+      {"<pre><code class=\"language-sh\">ls &gt; x</code></pre><pre>\n\nx</pre>", true},
+      {"<dl><dt>a</dt><dd>b</dd></dl><ul><li>a<ul><li>b</li></ul></li></ul>", true},
+      {nested(128, "<div>", "</div>", "x"), true},
+      {"<pre>\nx</pre>", false},
+      {"<p>a<div>b</div></p>", false},
+      {"<p><hr></p>", false},
+      {"<li>a<li>b</li></li>", false},
+      {"<li><div><li>b</li></div></li>", false},
+      {"<dd><dt>x</dt></dd>", false},
+      {"<h1><h2>x</h2></h1>", false},
+      {"<a href=\"/x\"><a>y</a></a>", false},
+      {"<b><i>x</b></i>", false},
+      {"<p>x", false},
+      {"x</p>", false},
+      {"a</br>b", false},
+      {"<p>a>b</p>", false},
+      {"<p>&quot;</p>", false},
+      {"<p>&copy;</p>", false},
+      {"<p>\xC2\xA0</p>", false},
+      {"<p>a\rb</p>", false},
+      {"<p>a\x01" "b</p>", false},
+      {"<p title=\"a &amp b\">x</p>", false},
+      {"<p title=\"a<b\">x</p>", false},
+      {"<p class=\"a\" class=\"b\">x</p>", false},
+      {"<p onclick=\"x()\">x</p>", false},
+      {"<p CLASS=\"a\">x</p>", false},
+      {"<p class='a'>x</p>", false},
+      {"<p >x</p>", false},
+      {"<u>x</u>", false},
+      {"<li aria-checked=\"true\">x</li>", false},
+      {"<ul><li role=\"checkbox\">x</li></ul>", false},
+      {"<ul class=\"checklist\"><li role=\"button\">x</li></ul>", false},
+      {"<ul class=\"checklist\"><li><p role=\"checkbox\">x</p></li></ul>", false},
+      {"<a href=\"java&#x09;script:x\">x</a>", false},
+      {"<a href=\"javascript:x\">x</a>", false},
+      {nested(129, "<div>", "</div>", "x"), false},
+      {nested(128, "<div>", "</div>", "<br>"), false},
+      {"<velmo-tag tag-id=\"bad\"></velmo-tag>", false},
+      {"<velmo-tag tag-id=\"" + kID + "\">x</velmo-tag>", false},
+      {"<velmo-mention person-id=\"" + kID + "\" alias=\" A  b \"></velmo-mention>", false},
+      {"<table><tr><td>a</td></tr></table>", false},
+  };
+  auto same = [](const std::string& s) {
+    Parsed full = parseRepeating(s);
+    return full.body == s && full.problems.empty();
+  };
+  for (const auto& [s, known] : cases) {
+    EXPECT_EQ(sanitizesToItself(s), known) << s;
+    if (known) {
+      EXPECT_TRUE(same(s)) << s;
+    }
+  }
+  // Stored bodies, and each edited by one character (dropped, doubled, or
+  // replaced by one that matters to the markup) at spread positions.
+  std::vector<std::string> bodies;
+  int stored = 0, known = 0;
+  for (const std::string& s : generatedBodies(1500)) {
+    std::string body = parseRepeating(s).body;
+    ++stored;
+    known += sanitizesToItself(body);
+    bodies.push_back(body);
+    const char marks[] = {'<', '>', '&', '"', '\n', ' ', '/', 'p'};
+    for (std::size_t k = 0, n = body.size(); k < 6 && n > 0; ++k) {
+      std::size_t at = (k * 7919 + body.size()) % n;
+      bodies.push_back(body.substr(0, at) + body.substr(at + 1));
+      bodies.push_back(body.substr(0, at) + body[at] + body.substr(at));
+      bodies.push_back(body.substr(0, at) + marks[(at + k) % std::size(marks)] + body.substr(at + 1));
+    }
+  }
+  EXPECT_GT(known, stored * 9 / 10);
+  int fast = 0;
+  for (const std::string& s : bodies) {
+    if (!sanitizesToItself(s)) continue;
+    ++fast;
+    ASSERT_TRUE(same(s)) << s;
+    Parsed p = Parse(s);
+    EXPECT_EQ(p.body, s);
+    EXPECT_TRUE(p.problems.empty());
+  }
+  EXPECT_GT(fast, known);
+}
+
 // The tree builder may make many elements of little markup (formatting
 // elements reopened at every text); a body whose parse outgrows its budget
 // is refused like one nested too deeply, while dense ordinary markup of the

@@ -327,6 +327,157 @@ std::optional<Fragment> storedFragment(std::string_view s) {
   return f;
 }
 
+namespace {
+
+// Whether the text between two tags is written as the sanitiser writes
+// text: "&" only in "&amp;", "&lt;", "&gt;" and "&nbsp;", no ">" and no
+// no-break space of its own.
+bool textAsWritten(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '>') return false;
+    if (c == '\xC2' && i + 1 < t.size() && t[i + 1] == '\xA0') return false;
+    if (c == '&') {
+      std::string_view rest = t.substr(i);
+      if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;") &&
+          !rest.starts_with("&nbsp;"))
+        return false;
+    }
+  }
+  return true;
+}
+
+// The same for an attribute value, which also writes "&quot;" and holds
+// no "<".
+bool valueAsWritten(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '<' || c == '>') return false;
+    if (c == '\xC2' && i + 1 < v.size() && v[i + 1] == '\xA0') return false;
+    if (c == '&') {
+      std::string_view rest = v.substr(i);
+      if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;") &&
+          !rest.starts_with("&quot;") && !rest.starts_with("&nbsp;"))
+        return false;
+    }
+  }
+  return true;
+}
+
+bool hasClassWordIn(std::string_view cls, std::string_view word) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  for (std::size_t i = 0; i < cls.size();) {
+    while (i < cls.size() && space(cls[i])) ++i;
+    std::size_t j = i;
+    while (j < cls.size() && !space(cls[j])) ++j;
+    if (j > i && cls.substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sanitizesToItself(std::string_view s) {
+  if (!readAsWritten(s)) return false;
+  // The open elements: name, and for a ul whether it is a checklist.
+  struct Open {
+    std::string_view name;
+    bool checklist;
+  };
+  std::vector<Open> open;
+  int openP = 0, openA = 0;
+  auto inItem = [&](bool li) {
+    for (std::size_t k = open.size(); k-- > 0;) {
+      std::string_view n = open[k].name;
+      if (li ? n == "li" : (n == "dd" || n == "dt")) return true;
+      if (among(n, {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "ol", "pre", "ul", "li"}) ||
+          isHeadingName(n)) {
+        return false;
+      }
+    }
+    return false;
+  };
+  std::string value;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '<') {
+      std::size_t lt = std::min(s.find('<', i), s.size());
+      if (!textAsWritten(s.substr(i, lt - i))) return false;
+      i = lt;
+      continue;
+    }
+    bool end = i + 1 < s.size() && s[i + 1] == '/';
+    std::size_t j = i + (end ? 2 : 1), start = j;
+    while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '-')) ++j;
+    std::string_view name = s.substr(start, j - start);
+    if (!end && name.starts_with("velmo-")) {
+      // Written exactly as its attachment writes itself, so read back as itself.
+      std::optional<StoredElement> e = readElement(s, i);
+      if (!e) return false;
+      i = e->end;
+      continue;
+    }
+    if (!isAllowedElement(name)) return false;
+    if (end) {
+      if (j >= s.size() || s[j] != '>' || open.empty() || open.back().name != name) return false;
+      if (name == "p") --openP;
+      if (name == "a") --openA;
+      open.pop_back();
+      i = j + 1;
+      continue;
+    }
+    // Allowed elements nested deeper are unwrapped.
+    if (open.size() >= 128) return false;
+    const bool item = name == "li" && !open.empty() && open.back().name == "ul" && open.back().checklist;
+    bool checklist = false;
+    std::size_t attrs = 0;
+    std::string_view keys[12];
+    while (j < s.size() && s[j] == ' ') {
+      std::size_t k = j + 1;
+      while (k < s.size() && ((s[k] >= 'a' && s[k] <= 'z') || s[k] == '-')) ++k;
+      if (k == j + 1 || s.substr(k, 2) != "=\"") return false;
+      std::size_t close = s.find('"', k + 2);
+      if (close == std::string_view::npos) return false;
+      std::string_view key = s.substr(j + 1, k - j - 1), raw = s.substr(k + 2, close - k - 2);
+      if (!isAllowedAttribute(key) || !valueAsWritten(raw)) return false;
+      for (std::size_t a = 0; a < attrs; ++a)
+        if (keys[a] == key) return false;
+      keys[attrs++] = key;
+      if (key == "aria-checked" && !item) return false;
+      if (key == "role" && (!item || raw != "checkbox")) return false;
+      if (key == "href" || key == "cite") {
+        value.clear();
+        if (!unescapeStrict(value, raw) || !safeURL(value)) return false;
+      }
+      if (key == "class" && name == "ul") {
+        value.clear();
+        if (!unescapeStrict(value, raw)) return false;
+        checklist = hasClassWordIn(value, "checklist");
+      }
+      j = close + 1;
+    }
+    if (j >= s.size() || s[j] != '>') return false;
+    i = j + 1;
+    // What the tree builder would rearrange (see storedFragment).
+    bool closesP = among(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
+                                "pre", "hr", "li", "dd", "dt"}) ||
+                   isHeadingName(name);
+    if (closesP && openP > 0) return false;
+    if (isHeadingName(name) && !open.empty() && isHeadingName(open.back().name)) return false;
+    if (name == "a" && openA > 0) return false;
+    if (name == "li" && inItem(true)) return false;
+    if ((name == "dd" || name == "dt") && inItem(false)) return false;
+    if (name == "br" || name == "hr") continue;
+    open.push_back({name, checklist});
+    if (name == "p") ++openP;
+    if (name == "a") ++openA;
+    // The parser drops a line feed right after a pre start tag, and the
+    // sanitiser writes one more before content that begins with one.
+    if (name == "pre" && i < s.size() && s[i] == '\n' && (i + 1 >= s.size() || s[i + 1] != '\n')) return false;
+  }
+  return open.empty();
+}
+
 bool ShowsText(std::string_view s) {
   auto l = storedLayout(s);
   if (!l) return hasNonSpace(BodyText(s, {}));
