@@ -11,6 +11,7 @@
 #include "api/page.hpp"
 #include "base/encoding.hpp"
 #include "notes/internal.hpp"
+#include "text/foldcap.hpp"
 #include "text/text.hpp"
 
 namespace velmo::notes {
@@ -143,7 +144,7 @@ matchQueriesResult matchQueries(std::string_view folded) {
 
 // Refreshing ------------------------------------------------------------------
 
-std::string indexedBody(std::string_view body) { return text::Cap(text::Fold(notebody::SearchText(body)), kMaxIndexed); }
+std::string indexedBody(std::string_view body) { return text::FoldCap(notebody::SearchText(body), kMaxIndexed); }
 
 Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids,
                      const std::map<std::string, std::string>& indexed) {

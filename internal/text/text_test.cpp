@@ -1,4 +1,5 @@
 #include "text/text.hpp"
+#include "text/foldcap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,31 @@ TEST(Cap, CutsAtBlanks) {
       {"abc", -3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Cap(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
+// Folding only the start of a long text gives the cut that folding all
+// of it gives, also where folding drops or spells out characters near
+// the cut.
+TEST(FoldCap, CapOfTheFold) {
+  std::vector<std::string> texts;
+  const std::string words[] = {"Straße", "e\u0301te\u0301", "ÆON", "  ", "\u00a0", "ﬁne", "a", "Zürich", "\t\n",
+                               "word", "\u0301", "ǅ", "İ", "\xff", "x\u0300\u0301\u0302"};
+  std::uint32_t seed = 7;
+  for (int t = 0; t < 300; ++t) {
+    std::string s;
+    const int len = 1 + t * 7 % 400;
+    for (int k = 0; k < len; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += words[(seed >> 8) % std::size(words)];
+      s += (seed >> 20) % 3 ? " " : "";
+    }
+    texts.push_back(s);
+  }
+  texts.push_back(std::string(5000, 'a'));
+  texts.push_back(std::string(3000, ' ') + "b c");
+  for (const std::string& s : texts)
+    for (int n : {0, 1, 5, 40, 100, 333, 1000})
+      ASSERT_EQ(FoldCap(s, n), Cap(Fold(s), n)) << n << ": " << s;
 }
 
 TEST(CapRunes, FirstCharacters) {

@@ -1,0 +1,13 @@
+// Folding the start of long texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmo::text {
+
+// Cap(Fold(s), n), folding only as much of s as the cut needs: Fold of a
+// text cut before a blank is the start of Fold of the whole.
+std::string FoldCap(std::string_view s, int n);
+
+}  // namespace velmo::text
