@@ -14,6 +14,13 @@ int main(int argc, char** argv) {
   // page faults. Up to 4 MiB stays; bursts hand theirs back through
   // malloc_trim.
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Setting the trim threshold fixes the mmap threshold at its 128 KiB
+  // start (the allocator no longer raises it as large blocks come and go),
+  // so every buffer of a large body (the request, its JSON string, the
+  // sanitised and stored forms, the answer) was a fresh mapping, faulted
+  // in page by page and unmapped again. Blocks up to the same 4 MiB come
+  // from the heap and are used again.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::signal(SIGPIPE, SIG_IGN);
   // Interrupt and termination cancel the root context.
   velmo::Context ctx = velmo::CancelOnStopSignals();
