@@ -408,10 +408,17 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
       depositedAt = UnixMillis(f.deposit->At);
       if (!f.deposit->Source.empty()) source = f.deposit->Source;
     }
+    // What ReleaseTitle and the search refresh below would set, written
+    // with the row: each later UPDATE would write the whole row again,
+    // body and all.
+    const bool searchReady = f.body && atts.size() == f.body->attachments.size();
+    const std::int64_t searchLength = searchReady ? std::int64_t(RuneCount(f.body->indexed)) : 0;
     TRY(tx.Exec("INSERT INTO notes (id, title, category_id, mood, kind, kind_source, body_html, image_count, "
-                "edit_version, edited_at, created_at, updated_at, deposited_at, deposit_source) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
-                id, title, category, mood, kind, kindSource, body, imageCount, now, now, now, depositedAt, source));
+                "edit_version, edited_at, created_at, updated_at, deposited_at, deposit_source, auto_title, "
+                "search_body_length) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?)",
+                id, title, category, mood, kind, kindSource, body, imageCount, now, now, now, depositedAt, source,
+                std::int64_t(titleChanged ? 0 : 1), searchLength));
   }
 
   // A title the owner set, changed or cleared is theirs for good; the AI's
