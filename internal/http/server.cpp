@@ -385,8 +385,10 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
     if (sniff_.size() < 512) sniff_.append(data.substr(0, 512 - sniff_.size()));
     if (head_) return {};
     if (!out_) {
+      // A large first write goes out with the header as it is, not
+      // through the buffer.
+      if (buf_.size() + data.size() > kChunkThreshold) return SendHeader(false, data);
       buf_.append(data);
-      if (buf_.size() > kChunkThreshold) return SendHeader(false);
       return {};
     }
     if (buf_.size() + data.size() < kFlushThreshold) {
@@ -430,8 +432,9 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
   }
 
  private:
-  // Sends the header, and the body bytes buffered so far in the same write.
-  Status SendHeader(bool final) {
+  // Sends the header, and the body bytes buffered so far and `more` in the
+  // same write.
+  Status SendHeader(bool final, std::string_view more = {}) {
     out_ = true;
     Header& h = sent_;
     bool allowed = BodyAllowed(status_);
@@ -463,7 +466,7 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
       h.Set("Connection", "keep-alive");
     }
 
-    std::size_t size = 32 + buf_.size();
+    std::size_t size = 32 + buf_.size() + more.size();
     for (const auto& f : h.Fields()) size += f.name.size() + f.value.size() + 4;
     std::string out;
     out.reserve(size);
@@ -477,9 +480,10 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
       out += "\r\n";
     }
     out += "\r\n";
-    if (!buf_.empty()) {
-      if (chunked_) out += fmt::format("{:x}\r\n", buf_.size());
+    if (!buf_.empty() || !more.empty()) {
+      if (chunked_) out += fmt::format("{:x}\r\n", buf_.size() + more.size());
       out += buf_;
+      out += more;
       if (chunked_) out += "\r\n";
       buf_.clear();
     }
