@@ -10,7 +10,9 @@
 //
 // NOTEBODY_BENCH_WRITE names a folder to write the bodies to (one
 // <name>.html each) instead of running the benchmarks; NOTEBODY_BENCH_INPUT
-// names one file to measure instead of the built-in bodies.
+// names one file to measure instead of the built-in bodies;
+// NOTEBODY_BENCH_SERVER the server program to save through instead of the
+// one built beside the bench.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -216,7 +218,8 @@ struct ServedNotes {
                          "tags");
       velmo::bench::Must(bool(d->Close()), "close");
     }
-    server = std::make_unique<velmo::bench::Served>(VELMO_BINARY, dir.path(), token);
+    const char* binary = std::getenv("NOTEBODY_BENCH_SERVER");
+    server = std::make_unique<velmo::bench::Served>(binary ? binary : VELMO_BINARY, dir.path(), token);
     server->start();
   }
 };
