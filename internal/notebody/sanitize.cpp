@@ -849,8 +849,12 @@ std::optional<std::string> onePass(std::string_view body, const Callback& fn, st
 }  // namespace
 
 Parsed Parse(std::string_view body) {
-  // What editors send back is mostly the stored form already.
-  if (sanitizesToItself(body)) return Parsed{std::string(body), {}};
+  // What editors send back is mostly the stored form already. An
+  // admission too small for the parse holds this road to the parse's
+  // refusal as well.
+  const std::size_t admitted = admittedHere();
+  if ((admitted == 0 || admitted >= parseBudget(body.size())) && sanitizesToItself(body))
+    return Parsed{std::string(body), {}};
   Sanitized s = sanitize(body, keepCallback());
   return Parsed{std::move(s.body), std::move(s.problems)};
 }

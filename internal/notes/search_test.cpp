@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "base/encoding.hpp"
 #include "notes/fixture_test.hpp"
 
 namespace velmo::notes::testing {
@@ -113,6 +114,30 @@ TEST_F(SearchTest, PagesCrossTheTierBoundaryAndCursorsAreChecked) {
 TEST_F(SearchTest, RefreshKeepsTheIndexedLength) {
   create(R"({"body_html":"<p>twenty characters!!!</p>"})");
   EXPECT_EQ(one<std::int64_t>("SELECT search_body_length FROM notes"), 20);
+}
+
+// A new note's row holds what the title release and the search refresh
+// set: no automatic title once it has one, and the length of the text its
+// search row keeps, also when the save dropped an attachment of the body.
+TEST_F(SearchTest, NewNotesHoldTheirTitleFlagAndIndexedLength) {
+  const struct {
+    std::string input;
+    std::int64_t autoTitle;
+  } cases[] = {
+      {R"({"title":"Plan","body_html":"<p>twenty characters!!!</p>"})", 0},
+      {R"({"body_html":"<p>Caf\u00e9 <b>Stra\u00dfe</b></p><ul><li>one</li></ul>"})", 1},
+      {R"({"title":"Tagged","body_html":"<p>a <velmo-tag tag-name=\"Work\"></velmo-tag> b</p>"})", 0},
+      {R"({"body_html":"<p>x <velmo-tag tag-name=\"  \"></velmo-tag> y</p>"})", 1},
+      {R"({"title":"Only a title"})", 0},
+  };
+  for (const auto& c : cases) {
+    std::string id = create(c.input);
+    std::string body = one<std::string>("SELECT body_html FROM notes WHERE id = '" + id + "'");
+    EXPECT_EQ(one<std::int64_t>("SELECT auto_title FROM notes WHERE id = '" + id + "'"), c.autoTitle) << c.input;
+    EXPECT_EQ(one<std::int64_t>("SELECT search_body_length FROM notes WHERE id = '" + id + "'"),
+              std::int64_t(RuneCount(indexedBody(body))))
+        << c.input;
+  }
 }
 
 TEST_F(SearchTest, ProvidersSearchAndRecent) {
