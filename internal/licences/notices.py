@@ -63,6 +63,8 @@ PACKAGES = [
     {"group": "server", "debian": "libnghttp2-dev", "name": "nghttp2", "url": "https://nghttp2.org/"},
     {"group": "server", "debian": "libre2-dev", "name": "RE2", "url": "https://github.com/google/re2", "licence": "BSD-3-Clause"},
     {"group": "server", "debian": "libbrotli-dev", "name": "Brotli", "url": "https://github.com/google/brotli"},
+    # The PDF worker measures and cuts down the note PDF's fonts with it.
+    {"group": "server", "debian": "libharfbuzz-dev", "name": "HarfBuzz", "url": "https://harfbuzz.github.io/"},
     # What velmo-desktop links (linked.py checks the list against the program,
     # and the server's above against velmo and its engines programs).
     {"group": "desktop", "debian": "libwebkit2gtk-4.1-0", "name": "WebKitGTK", "url": "https://webkitgtk.org/"},
