@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/recorder_test.hpp"
 #include "bench_app.hpp"
 #include "notebody/tree.hpp"
@@ -62,8 +64,14 @@ double median(std::vector<double> v) {
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += c;
+    }
   }
   return out + "\"";
 }
