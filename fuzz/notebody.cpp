@@ -3,7 +3,8 @@
 // replacements into it gives what rewriting it gives, and reading it
 // without a parse what the parse reads; a checklist
 // item set reads back as set, and exists exactly where it could be read;
-// a body read as written without a parse is the tree the parse builds;
+// a body read as written without a parse is the tree the parse builds, and
+// one taken as stored without a parse is what the parse gives;
 // Markdown output is whole lines.
 //
 // Input: an HTML fragment, as a client sends a body.
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   notebody::Parsed p = notebody::Parse(in);
   const std::string& body = p.body;
+  if (notebody::sanitizesToItself(in)) {
+    notebody::Parsed full = notebody::parseRepeating(in);
+    Check(full.body == in && full.problems.empty(), "a body known to sanitise to itself is what the parse gives",
+          std::string(in) + "\n---\n" + full.body);
+  }
   notebody::Parsed again = notebody::Parse(body);
   Check(again.body == body, "a stored body sanitised again is the same", body + "\n---\n" + again.body);
 
