@@ -16,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "base/encoding.hpp"
 #include "config/config.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -32,6 +33,15 @@ struct TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& n) const { return path_ / n; }
 };
+
+// The JSON of a note to create: its title and body.
+inline std::string NoteRequest(std::string_view title, std::string_view html) {
+  std::string out = "{\"title\":";
+  AppendJsonString(out, title);
+  out += ",\"body_html\":";
+  AppendJsonString(out, html);
+  return out + "}";
+}
 
 // The owner (Ada) of a migrated database, and a bearer token of theirs.
 inline std::string SeedOwner(db::DB& db) {

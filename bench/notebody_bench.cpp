@@ -174,24 +174,6 @@ void sanitize(benchmark::State& state, const Body& b) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.html.size()));
 }
 
-// The body as a JSON string.
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // A data folder holding the owner and every tag the bodies name, and the
 // release server running on it; made at the first save.
 struct ServedNotes {
@@ -233,7 +215,7 @@ ServedNotes& served() {
 void apiSave(benchmark::State& state, const Body& b) {
   auto& s = served();
   velmo::bench::Client c(s.server->addr);
-  const std::string request = "{\"title\":\"Garden\",\"body_html\":" + jsonString(b.html) + "}";
+  const std::string request = velmo::bench::NoteRequest("Garden", b.html);
   std::string answer;
   for (auto _ : state) {
     const int status = c.request(s.server->head("POST", "/api/v1/notes"), request, &answer);

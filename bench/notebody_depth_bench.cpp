@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "api/recorder_test.hpp"
 #include "bench_app.hpp"
 #include "notebody/tree.hpp"
@@ -61,21 +59,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main() {
@@ -99,12 +82,12 @@ int main() {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     return ok ? ms : -1.0;
   };
-  const std::string plainRequest = "{\"title\":\"Plain\",\"body_html\":" + jsonString(plain.html) + "}";
+  const std::string plainRequest = velmo::bench::NoteRequest("Plain", plain.html);
   constexpr int kRounds = 7;
   std::printf("%-40s %10s %10s %7s   %10s %10s %7s\n", "body (1 MiB)", "scan ms", "plain ms", "ratio", "save ms",
               "plain ms", "ratio");
   for (std::size_t b = 1; b < all.size(); ++b) {
-    const std::string request = "{\"title\":\"Deep\",\"body_html\":" + jsonString(all[b].html) + "}";
+    const std::string request = velmo::bench::NoteRequest("Deep", all[b].html);
     std::vector<double> scanA, scanP, saveA, saveP;
     bool refused = false;
     for (int round = 0; round < kRounds && !refused; ++round) {
