@@ -442,6 +442,7 @@ bool sanitizesToItself(std::string_view s) {
       if (!isAllowedAttribute(key) || !valueAsWritten(raw)) return false;
       for (std::size_t a = 0; a < attrs; ++a)
         if (keys[a] == key) return false;
+      if (attrs == std::size(keys)) return false;  // more than the allowed names: some name twice
       keys[attrs++] = key;
       if (key == "aria-checked" && !item) return false;
       if (key == "role" && (!item || raw != "checkbox")) return false;
