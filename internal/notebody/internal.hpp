@@ -154,6 +154,8 @@ std::string textContent(const Node* n);
 bool isDroppedElement(std::string_view name);
 bool isAllowedElement(std::string_view name);
 bool isAllowedAttribute(std::string_view name);
+// Whether the white-space separated words of s (a class value) hold word.
+bool hasWord(std::string_view s, std::string_view word);
 
 // Replaces each attachment element of the parsed body: the replacer gets each
 // readable one and answers a node to put in its place, or null; the element

@@ -182,6 +182,19 @@ bool isDroppedElement(std::string_view name) { return droppedElements().contains
 bool isAllowedElement(std::string_view name) { return allowedElements().contains(name); }
 bool isAllowedAttribute(std::string_view name) { return allowedAttributes().contains(name); }
 
+bool hasWord(std::string_view s, std::string_view word) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i && s.substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
+}
+
 std::string_view ElementName(Kind k) {
   switch (k) {
     case Kind::Mention: return "velmo-mention";
@@ -415,18 +428,6 @@ std::optional<std::string_view> attr(const GumboNode* g, std::string_view key) {
   return std::nullopt;
 }
 
-bool hasWord(std::string_view s, std::string_view word) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (j > i && s.substr(i, j - i) == word) return true;
-    i = j;
-  }
-  return false;
-}
 
 bool isChecklistUl(const GumboNode* g) {
   if (g == nullptr || !isElementNode(g) || !isHTML(g) || g->v.element.tag != GUMBO_TAG_UL) return false;
@@ -910,36 +911,14 @@ std::optional<std::string> Description(std::string_view text) {
 bool isChecklistItem(const Node* n) {
   if (n == nullptr || !n->Is("li") || n->Parent == nullptr || !n->Parent->Is("ul")) return false;
   const std::string* cls = n->Parent->Get("class");
-  if (cls == nullptr) return false;
-  std::string_view s = *cls;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (s.substr(i, j - i) == "checklist") return true;
-    i = j;
-  }
-  return false;
+  return cls != nullptr && hasWord(*cls, "checklist");
 }
 
 namespace {
 
 bool hasClassWord(const Node* n, std::string_view word) {
   const std::string* cls = n->Get("class");
-  if (cls == nullptr) return false;
-  std::string_view s = *cls;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (j > i && s.substr(i, j - i) == word) return true;
-    i = j;
-  }
-  return false;
+  return cls != nullptr && hasWord(*cls, word);
 }
 
 }  // namespace

@@ -233,17 +233,44 @@ bool readAsWritten(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::optional<Fragment> storedFragment(std::string_view s) {
-  if (!readAsWritten(s)) return std::nullopt;
-  Fragment f;
-  // The open elements, as the parser would hold them.
-  std::vector<Node*> open{f.Root()};
+// The elements a body in stored form holds open, as the tree builder
+// would hold them, and the start tags it would rearrange there: a block or
+// a new item inside an open p, li, dd or dt, a heading right inside a
+// heading, a link inside a link.
+struct storedNesting {
+  std::vector<std::string_view> names;
   int openP = 0, openA = 0;
-  auto inItem = [&](bool li) {
-    for (std::size_t k = open.size(); k-- > 1;) {
-      std::string_view n = open[k]->Data;
+
+  bool rearranges(std::string_view name) const {
+    bool closesP = among(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
+                                "pre", "hr", "li", "dd", "dt"}) ||
+                   isHeadingName(name);
+    if (closesP && openP > 0) return true;
+    if (isHeadingName(name) && !names.empty() && isHeadingName(names.back())) return true;
+    if (name == "a" && openA > 0) return true;
+    if (name == "li") return inItem(true);
+    if (name == "dd" || name == "dt") return inItem(false);
+    return false;
+  }
+  void push(std::string_view name) {
+    names.push_back(name);
+    if (name == "p") ++openP;
+    if (name == "a") ++openA;
+  }
+  // Closes the innermost element, when its end tag is name's.
+  bool pop(std::string_view name) {
+    if (names.empty() || names.back() != name) return false;
+    if (name == "p") --openP;
+    if (name == "a") --openA;
+    names.pop_back();
+    return true;
+  }
+
+ private:
+  // Whether an li (or a dd or dt) is open within the nearest list or item scope.
+  bool inItem(bool li) const {
+    for (std::size_t k = names.size(); k-- > 0;) {
+      std::string_view n = names[k];
       if (li ? n == "li" : (n == "dd" || n == "dt")) return true;
       if (among(n, {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "ol", "pre", "ul", "li"}) ||
           isHeadingName(n)) {
@@ -251,7 +278,17 @@ std::optional<Fragment> storedFragment(std::string_view s) {
       }
     }
     return false;
-  };
+  }
+};
+
+}  // namespace
+
+std::optional<Fragment> storedFragment(std::string_view s) {
+  if (!readAsWritten(s)) return std::nullopt;
+  Fragment f;
+  // The open elements, as the parser would hold them.
+  std::vector<Node*> open{f.Root()};
+  storedNesting nesting;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] != '<') {
       std::size_t lt = std::min(s.find('<', i), s.size());
@@ -268,9 +305,7 @@ std::optional<Fragment> storedFragment(std::string_view s) {
     bool attachment = name.starts_with("velmo-");
     if (!attachment && !isAllowedElement(name)) return std::nullopt;
     if (end) {
-      if (j >= s.size() || s[j] != '>' || open.size() == 1 || open.back()->Data != name) return std::nullopt;
-      if (name == "p") --openP;
-      if (name == "a") --openA;
+      if (j >= s.size() || s[j] != '>' || !nesting.pop(name)) return std::nullopt;
       open.pop_back();
       i = j + 1;
       continue;
@@ -295,19 +330,7 @@ std::optional<Fragment> storedFragment(std::string_view s) {
     }
     if (j >= s.size() || s[j] != '>') return std::nullopt;
     i = j + 1;
-    // What the tree builder would rearrange: a block or a new item inside
-    // an open p, li, dd or dt, a heading right inside a heading, a link
-    // inside a link.
-    if (!attachment) {
-      bool closesP = among(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
-                                  "pre", "hr", "li", "dd", "dt"}) ||
-                     isHeadingName(name);
-      if (closesP && openP > 0) return std::nullopt;
-      if (isHeadingName(name) && isHeadingName(open.back()->Data)) return std::nullopt;
-      if (name == "a" && openA > 0) return std::nullopt;
-      if (name == "li" && inItem(true)) return std::nullopt;
-      if ((name == "dd" || name == "dt") && inItem(false)) return std::nullopt;
-    }
+    if (!attachment && nesting.rearranges(name)) return std::nullopt;
     // Void and attachment elements too are on the parser's stack a moment.
     if (static_cast<int>(open.size()) + 1 > kMaxOpenElements) return std::nullopt;
     Node* n = f.NewElement(std::string(name), std::move(attrs));
@@ -318,8 +341,7 @@ std::optional<Fragment> storedFragment(std::string_view s) {
     }
     if (name == "br" || name == "hr") continue;
     open.push_back(n);
-    if (name == "p") ++openP;
-    if (name == "a") ++openA;
+    nesting.push(name);
     // The parser drops a line feed right after a pre start tag.
     if (name == "pre" && i < s.size() && s[i] == '\n') ++i;
   }
@@ -329,80 +351,36 @@ std::optional<Fragment> storedFragment(std::string_view s) {
 
 namespace {
 
-// Whether the text between two tags is written as the sanitiser writes
-// text: "&" only in "&amp;", "&lt;", "&gt;" and "&nbsp;", no ">" and no
+// Whether text between two tags (or, with `value`, an attribute value) is
+// written as the sanitiser writes it: "&" only in "&amp;", "&lt;", "&gt;",
+// "&nbsp;" (and "&quot;" in a value), no ">" (nor "<" in a value) and no
 // no-break space of its own.
-bool textAsWritten(std::string_view t) {
+bool escapedAsWritten(std::string_view t, bool value) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
-    if (c == '>') return false;
+    if (c == '>' || (value && c == '<')) return false;
     if (c == '\xC2' && i + 1 < t.size() && t[i + 1] == '\xA0') return false;
     if (c == '&') {
       std::string_view rest = t.substr(i);
       if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;") &&
-          !rest.starts_with("&nbsp;"))
+          !rest.starts_with("&nbsp;") && !(value && rest.starts_with("&quot;")))
         return false;
     }
   }
   return true;
-}
-
-// The same for an attribute value, which also writes "&quot;" and holds
-// no "<".
-bool valueAsWritten(std::string_view v) {
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '<' || c == '>') return false;
-    if (c == '\xC2' && i + 1 < v.size() && v[i + 1] == '\xA0') return false;
-    if (c == '&') {
-      std::string_view rest = v.substr(i);
-      if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;") &&
-          !rest.starts_with("&quot;") && !rest.starts_with("&nbsp;"))
-        return false;
-    }
-  }
-  return true;
-}
-
-bool hasClassWordIn(std::string_view cls, std::string_view word) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  for (std::size_t i = 0; i < cls.size();) {
-    while (i < cls.size() && space(cls[i])) ++i;
-    std::size_t j = i;
-    while (j < cls.size() && !space(cls[j])) ++j;
-    if (j > i && cls.substr(i, j - i) == word) return true;
-    i = j;
-  }
-  return false;
 }
 
 }  // namespace
 
 bool sanitizesToItself(std::string_view s) {
   if (!readAsWritten(s)) return false;
-  // The open elements: name, and for a ul whether it is a checklist.
-  struct Open {
-    std::string_view name;
-    bool checklist;
-  };
-  std::vector<Open> open;
-  int openP = 0, openA = 0;
-  auto inItem = [&](bool li) {
-    for (std::size_t k = open.size(); k-- > 0;) {
-      std::string_view n = open[k].name;
-      if (li ? n == "li" : (n == "dd" || n == "dt")) return true;
-      if (among(n, {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "ol", "pre", "ul", "li"}) ||
-          isHeadingName(n)) {
-        return false;
-      }
-    }
-    return false;
-  };
+  storedNesting nesting;
+  std::vector<bool> checklists;  // of each open element: a ul whose class holds the word checklist
   std::string value;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] != '<') {
       std::size_t lt = std::min(s.find('<', i), s.size());
-      if (!textAsWritten(s.substr(i, lt - i))) return false;
+      if (!escapedAsWritten(s.substr(i, lt - i), false)) return false;
       i = lt;
       continue;
     }
@@ -419,16 +397,14 @@ bool sanitizesToItself(std::string_view s) {
     }
     if (!isAllowedElement(name)) return false;
     if (end) {
-      if (j >= s.size() || s[j] != '>' || open.empty() || open.back().name != name) return false;
-      if (name == "p") --openP;
-      if (name == "a") --openA;
-      open.pop_back();
+      if (j >= s.size() || s[j] != '>' || !nesting.pop(name)) return false;
+      checklists.pop_back();
       i = j + 1;
       continue;
     }
     // Allowed elements nested deeper are unwrapped.
-    if (open.size() >= 128) return false;
-    const bool item = name == "li" && !open.empty() && open.back().name == "ul" && open.back().checklist;
+    if (nesting.names.size() >= 128) return false;
+    const bool item = name == "li" && !checklists.empty() && checklists.back();
     bool checklist = false;
     std::size_t attrs = 0;
     std::string_view keys[12];
@@ -439,7 +415,7 @@ bool sanitizesToItself(std::string_view s) {
       std::size_t close = s.find('"', k + 2);
       if (close == std::string_view::npos) return false;
       std::string_view key = s.substr(j + 1, k - j - 1), raw = s.substr(k + 2, close - k - 2);
-      if (!isAllowedAttribute(key) || !valueAsWritten(raw)) return false;
+      if (!isAllowedAttribute(key) || !escapedAsWritten(raw, true)) return false;
       for (std::size_t a = 0; a < attrs; ++a)
         if (keys[a] == key) return false;
       if (attrs == std::size(keys)) return false;  // more than the allowed names: some name twice
@@ -453,30 +429,21 @@ bool sanitizesToItself(std::string_view s) {
       if (key == "class" && name == "ul") {
         value.clear();
         if (!unescapeStrict(value, raw)) return false;
-        checklist = hasClassWordIn(value, "checklist");
+        checklist = hasWord(value, "checklist");
       }
       j = close + 1;
     }
     if (j >= s.size() || s[j] != '>') return false;
     i = j + 1;
-    // What the tree builder would rearrange (see storedFragment).
-    bool closesP = among(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
-                                "pre", "hr", "li", "dd", "dt"}) ||
-                   isHeadingName(name);
-    if (closesP && openP > 0) return false;
-    if (isHeadingName(name) && !open.empty() && isHeadingName(open.back().name)) return false;
-    if (name == "a" && openA > 0) return false;
-    if (name == "li" && inItem(true)) return false;
-    if ((name == "dd" || name == "dt") && inItem(false)) return false;
+    if (nesting.rearranges(name)) return false;
     if (name == "br" || name == "hr") continue;
-    open.push_back({name, checklist});
-    if (name == "p") ++openP;
-    if (name == "a") ++openA;
+    nesting.push(name);
+    checklists.push_back(checklist);
     // The parser drops a line feed right after a pre start tag, and the
     // sanitiser writes one more before content that begins with one.
     if (name == "pre" && i < s.size() && s[i] == '\n' && (i + 1 >= s.size() || s[i + 1] != '\n')) return false;
   }
-  return open.empty();
+  return nesting.names.empty();
 }
 
 bool ShowsText(std::string_view s) {
