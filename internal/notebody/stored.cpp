@@ -233,6 +233,21 @@ bool readAsWritten(std::string_view s) {
   return true;
 }
 
+// The tag at s[i], a "<": whether it is an end tag, its name (lower-case
+// letters, digits and hyphens, as the stored form writes names), and where
+// what follows the name starts.
+struct tagStart {
+  bool end;
+  std::string_view name;
+  std::size_t after;
+};
+tagStart tagAt(std::string_view s, std::size_t i) {
+  bool end = i + 1 < s.size() && s[i + 1] == '/';
+  std::size_t j = i + (end ? 2 : 1), start = j;
+  while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '-')) ++j;
+  return {end, s.substr(start, j - start), j};
+}
+
 // The elements a body in stored form holds open, as the tree builder
 // would hold them, and the start tags it would rearrange there: a block or
 // a new item inside an open p, li, dd or dt, a heading right inside a
@@ -298,10 +313,7 @@ std::optional<Fragment> storedFragment(std::string_view s) {
       i = lt;
       continue;
     }
-    bool end = i + 1 < s.size() && s[i + 1] == '/';
-    std::size_t j = i + (end ? 2 : 1), start = j;
-    while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '-')) ++j;
-    std::string_view name = s.substr(start, j - start);
+    auto [end, name, j] = tagAt(s, i);
     bool attachment = name.starts_with("velmo-");
     if (!attachment && !isAllowedElement(name)) return std::nullopt;
     if (end) {
@@ -384,10 +396,7 @@ bool sanitizesToItself(std::string_view s) {
       i = lt;
       continue;
     }
-    bool end = i + 1 < s.size() && s[i + 1] == '/';
-    std::size_t j = i + (end ? 2 : 1), start = j;
-    while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= '0' && s[j] <= '9') || s[j] == '-')) ++j;
-    std::string_view name = s.substr(start, j - start);
+    auto [end, name, j] = tagAt(s, i);
     if (!end && name.starts_with("velmo-")) {
       // Written exactly as its attachment writes itself, so read back as itself.
       std::optional<StoredElement> e = readElement(s, i);
