@@ -287,26 +287,32 @@ struct ServerCore;
 struct Acceptor;
 class LoopConn;
 
+struct SetWaiter;
+
 // One event loop: a thread waiting on the sockets of its connections.
 //
-// The sockets wait in an epoll set of the loop's own (`ready`), HTTP/1.1
+// The sockets wait in an epoll set of the loop's own (`set`), HTTP/1.1
 // and HTTP/2 alike, each added once when its connection starts, for both directions,
 // edge-triggered and with the peer's end of sending reported: nothing is
 // re-armed between requests, and a connection keeps what the kernel told it
 // (more may be read, more may be written) until a call finds otherwise. The
-// set waits in the loop's reactor as one descriptor and is emptied whenever
-// that says it holds events.
+// set waits in the loop's reactor as one descriptor, itself registered once
+// (`waiter`), and is emptied whenever that says it holds events.
 struct Loop {
   static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
 
-  Loop(ServerCore& s, std::size_t i) : srv(s), index(i) {}
+  Loop(ServerCore& s, std::size_t i);
+  ~Loop();
 
   ServerCore& srv;
   const std::size_t index;
+  // Before `io`: the reactor may still hold the waiter's operation while the
+  // context goes.
+  std::unique_ptr<SetWaiter> waiter;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   // Owned by the loop thread from here on.
-  std::optional<asio::posix::stream_descriptor> ready;  // owns the epoll set
+  int set = -1;  // the epoll set, closed by `waiter`
   // The connections in the set, by the key their events carry, each held
   // here until it ends.
   std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;

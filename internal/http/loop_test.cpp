@@ -1,8 +1,9 @@
 // The system calls the event loops make for requests in a row, and the
 // memory a burst hands back: this program stands in for recv, read and
 // epoll_ctl (passing each call on to the kernel), counting the reads of
-// sockets made on the loops' threads and the registrations of sockets, and
-// for malloc_trim (counted, and left undone).
+// sockets made on the loops' threads, the registrations of sockets and the
+// registrations the loops' threads make of anything, and for malloc_trim
+// (counted, and left undone).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -28,6 +29,7 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<int> loop_recvs{0};
 std::atomic<int> socket_ctls{0};
+std::atomic<int> loop_ctls{0};
 std::atomic<int> trims{0};
 
 bool OnLoopThread() {
@@ -59,6 +61,7 @@ extern "C" int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) {
   if (counting.load(std::memory_order_relaxed)) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) socket_ctls.fetch_add(1);
+    if (OnLoopThread()) loop_ctls.fetch_add(1);
   }
   return int(::syscall(SYS_epoll_ctl, ep, op, fd, ev));
 }
@@ -75,8 +78,9 @@ using testing::Client;
 using testing::Running;
 
 // Each request of a kept-alive connection is read with one call (a short
-// read holds all the socket had), and the socket's registration with the
-// loop stays as it was made when the connection began.
+// read holds all the socket had), the socket's registration with the
+// loop stays as it was made when the connection began, and the loop's own
+// set stays registered with its reactor as it was.
 TEST(Loop, ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
   struct Case {
     const char* name;
@@ -92,6 +96,7 @@ TEST(Loop, ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
     constexpr int kRequests = 40;
     loop_recvs = 0;
     socket_ctls = 0;
+    loop_ctls = 0;
     counting = true;
     for (int i = 0; i < kRequests; ++i) {
       auto r = c.Get(tc.path);
@@ -100,13 +105,15 @@ TEST(Loop, ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
     counting = false;
     EXPECT_LE(loop_recvs.load(), kRequests + 2) << tc.name;
     EXPECT_LE(socket_ctls.load(), 2) << tc.name;
+    EXPECT_LE(loop_ctls.load(), 2) << tc.name;
   }
 }
 
 // The same over TLS and HTTP/2: each request's record is read with one call,
 // and the socket stays registered as it was when the connection began, on
-// through the handshake and the hand-over to the HTTP/2 session. The answers
-// carry no body, so the client sends nothing but its requests.
+// through the handshake and the hand-over to the HTTP/2 session, as does the
+// loop's set. The answers carry no body, so the client sends nothing but its
+// requests.
 TEST(Loop, H2ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
   for (const char* path : {"/loop", "/pool"}) {
     ServerOptions o;
@@ -120,11 +127,13 @@ TEST(Loop, H2ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
     constexpr int kRequests = 40;
     loop_recvs = 0;
     socket_ctls = 0;
+    loop_ctls = 0;
     counting = true;
     for (int i = 0; i < kRequests; ++i) ASSERT_EQ(c.Get(5 + 2 * i, path).status, 204) << path;
     counting = false;
     EXPECT_LE(loop_recvs.load(), kRequests + 2) << path;
     EXPECT_LE(socket_ctls.load(), 2) << path;
+    EXPECT_LE(loop_ctls.load(), 2) << path;
   }
 }
 

@@ -26,6 +26,9 @@
 #include <future>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>  // before the reactor, which it sets up
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -791,7 +794,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = key_;
-    if (::epoll_ctl(loop_.ready->native_handle(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
+    if (::epoll_ctl(loop_.set, EPOLL_CTL_ADD, fd_, &ev) != 0) {
       srv_.ErrorLog(fmt::format("http: epoll_ctl: {}", std::strerror(errno)));
       phase_ = Phase::Waiting;  // counted: End lets it go
       return End();
@@ -1230,29 +1233,93 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   detail::Discarder discarded_;
 };
 
-// Runs what the loop's set reports each time the reactor finds it holds
-// events, until the set is closed.
+void Harvest(detail::Loop& l);
+
+}  // namespace
+
+// The loop's set waits in the loop's reactor as one descriptor, registered
+// once, edge-triggered, with an operation of its own queued on it again after
+// each harvest. (A descriptor's async_wait would re-register the set with the
+// reactor, one epoll_ctl, at every wait.) Every registration in the set is
+// edge-triggered, so a harvest that found fewer events than it asked for has
+// emptied the set, and whatever the set holds after that wakes the reactor.
+struct detail::SetWaiter final : asio::detail::reactor_op {
+  using Reactor = asio::detail::reactor;
+
+  explicit SetWaiter(Loop& l)
+      : reactor_op(boost::system::error_code(), &SetWaiter::Perform, &SetWaiter::Complete),
+        loop(l),
+        reactor(asio::use_service<Reactor>(l.io)) {
+    reactor.init_task();
+    if (int e = reactor.register_descriptor(l.set, data); e != 0)
+      throw std::system_error(e, std::generic_category(), "registering the loop's set");
+  }
+
+  // Loop thread: the harvest runs once the set holds events, or at once when
+  // the reactor saw events since the last one.
+  void Wait() {
+    reactor.start_op(Reactor::read_op, loop.set, data, this, /*is_continuation=*/true, /*allow_speculative=*/true);
+  }
+
+  // Loop thread: a waiting operation ends unrun.
+  void Close() {
+    reactor.deregister_descriptor(loop.set, data, /*closing=*/true);
+    ::close(std::exchange(loop.set, -1));
+    reactor.cleanup_descriptor_data(data);
+  }
+
+  // Called when the set is ready: the harvest empties it, so what comes next
+  // is an edge the reactor reports.
+  static status Perform(reactor_op*) { return done_and_exhausted; }
+
+  static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* w = static_cast<SetWaiter*>(base);
+    if (!owner || w->ec_) return;  // the context is going, or the set closed
+    Harvest(w->loop);
+  }
+
+  Loop& loop;
+  Reactor& reactor;
+  Reactor::per_descriptor_data data = nullptr;
+};
+
+namespace {
+
+// Runs what the loop's set reports, then waits for the set again.
 void Harvest(detail::Loop& l) {
-  l.ready->async_wait(asio::posix::descriptor_base::wait_read, [&l](const boost::system::error_code& ec) {
-    if (ec) return;
-    constexpr int kBatch = 256;
-    epoll_event events[kBatch];
-    for (;;) {
-      int n = ::epoll_wait(l.ready->native_handle(), events, kBatch, 0);
-      if (n < 0 && errno == EINTR) continue;
-      for (int i = 0; i < n; ++i) {
-        auto it = l.watched.find(events[i].data.u64);
-        if (it == l.watched.end()) continue;  // ended by an event before it
-        auto c = it->second;
-        c->OnReady(events[i].events);
-      }
-      if (n < kBatch) break;
+  if (l.set < 0) return;  // closed
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  for (;;) {
+    int n = ::epoll_wait(l.set, events, kBatch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < n; ++i) {
+      auto it = l.watched.find(events[i].data.u64);
+      if (it == l.watched.end()) continue;  // ended by an event before it
+      auto c = it->second;
+      c->OnReady(events[i].events);
     }
-    Harvest(l);
-  });
+    if (n < kBatch) break;
+  }
+  l.waiter->Wait();
 }
 
 }  // namespace
+
+detail::Loop::Loop(ServerCore& s, std::size_t i) : srv(s), index(i) {
+  set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  try {
+    waiter = std::make_unique<SetWaiter>(*this);
+  } catch (...) {
+    ::close(set);
+    throw;
+  }
+}
+
+detail::Loop::~Loop() {
+  if (set >= 0) waiter->Close();
+}
 
 // --- The server's state -------------------------------------------------------------
 
@@ -1266,9 +1333,6 @@ detail::ServerCore::ServerCore(ServerOptions o)
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
   for (std::size_t i = 0; i < n; ++i) {
     loops.push_back(std::make_unique<Loop>(*this, i));
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    loops.back()->ready.emplace(loops.back()->io, ep);
   }
   trim.emplace(accept_loop().io);
   // Workers that end after a burst leave what they allocated with the C
@@ -1277,7 +1341,7 @@ detail::ServerCore::ServerCore(ServerOptions o)
   for (auto& l : loops)
     l->thread = std::thread([l = l.get()] {
       NameThread("http-loop");
-      Harvest(*l);
+      l->waiter->Wait();
       l->io.run();
     });
 }
@@ -1287,8 +1351,7 @@ detail::ServerCore::~ServerCore() {
   for (auto& l : loops)
     asio::post(l->io, [this, l = l.get()] {
       if (l == &accept_loop()) trim->cancel();
-      boost::system::error_code ec;
-      l->ready->close(ec);
+      l->waiter->Close();
       l->watched.clear();
       l->guard.reset();
     });

@@ -154,6 +154,13 @@ std::string SSLErrorText() {
   const char* reason = ERR_reason_error_string(e);
   return std::string("tls: ") + (reason ? reason : buf);
 }
+
+// Empties the thread's error queue before a call whose failure is read from
+// it. Every failure handled here clears the queue, so it is nearly always
+// empty already, which costs less to see than to clear.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 }  // namespace
 
 int TLSStream::BioRead(BIO* b, char* buf, int n) {
@@ -282,7 +289,7 @@ Result<bool> TLSStream::TryHandshake(Want& want) {
   want = Want::Nothing;
   if (!ssl_) return Fail(Error::New(SSLErrorText()));
   if (closed_) return Fail(ErrConnClosed());
-  ERR_clear_error();
+  ClearErrors();
   int r = SSL_accept(ssl_);
   if (r == 1) {
     handshaken_ = true;
@@ -311,7 +318,7 @@ Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
 Result<std::size_t> TLSStream::TryRead(std::span<char> buf, Want& want) {
   want = Want::Nothing;
   if (closed_) return Fail(ErrConnClosed());
-  ERR_clear_error();
+  ClearErrors();
   std::size_t n = 0;
   int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
   if (r == 1) return n;
@@ -334,7 +341,7 @@ Result<std::size_t> TLSStream::TryWrite(std::string_view data, Want& want) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (closed_) return Fail(ErrConnClosed());
-    ERR_clear_error();
+    ClearErrors();
     std::size_t n = 0;
     int r = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n);
     if (r == 1) {
