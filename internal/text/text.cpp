@@ -216,12 +216,77 @@ class SquishWriter {
     gap_ = false;
     Append(out_, r);
   }
+  // ASCII text, A to Z lowered.
+  void LowerASCII(std::string_view s) {
+    for (const char c : s) {
+      if (IsSpace(char32_t(c))) {
+        Space();
+        continue;
+      }
+      if (gap_) out_ += ' ';
+      gap_ = false;
+      out_ += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+  }
   std::string Take() { return std::move(out_); }
 
  private:
   std::string out_;
   bool gap_ = false;
 };
+
+// s without the bytes that are not valid UTF-8 and without NUL; copied into
+// storage only when something is dropped.
+std::string_view validText(std::string_view s, std::string& storage) {
+  std::size_t i = 0;
+  for (Rune r; i < s.size() && (r = Decode(s, i)).valid && r.r != 0;) i += r.width;
+  if (i == s.size()) return s;
+  storage.reserve(s.size());
+  storage.append(s.substr(0, i));
+  while (i < s.size()) {
+    const Rune r = Decode(s, i);
+    if (r.valid && r.r != 0) storage.append(s.substr(i, r.width));
+    i += r.width;
+  }
+  return storage;
+}
+
+// Folds a stretch of valid text without NUL through utf8proc into w: NFKD,
+// combining diacritical marks U+0300-U+036F dropped, NFC, then each
+// character lowered, spelt out or squished. buf is the stretches' shared
+// room for the code points.
+void foldStretch(std::string_view s, std::vector<utf8proc_int32_t>& buf, SquishWriter& w) {
+  const auto opts = utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE);
+  const auto decompose = [&] {
+    return utf8proc_decompose(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()),
+                              buf.data(), utf8proc_ssize_t(buf.size()), opts);
+  };
+  buf.resize(s.size() + 16);
+  auto n = decompose();
+  if (n > utf8proc_ssize_t(buf.size())) {
+    buf.resize(std::size_t(n));
+    n = decompose();
+  }
+  if (n < 0) {  // only when out of memory: the stretch as it stands
+    for (std::size_t i = 0; i < s.size();) {
+      const Rune r = Decode(s, i);
+      w.Char(r.r);
+      i += r.width;
+    }
+    return;
+  }
+  const auto isDiacritic = [](utf8proc_int32_t r) { return r >= 0x300 && r <= 0x36F; };
+  n = std::remove_if(buf.begin(), buf.begin() + n, isDiacritic) - buf.begin();
+  const auto composed = utf8proc_normalize_utf32(buf.data(), n, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (composed >= 0) n = composed;
+  for (utf8proc_ssize_t k = 0; k < n; ++k) {
+    const auto lower = char32_t(utf8proc_tolower(buf[std::size_t(k)]));
+    if (auto spelt = FoldLetter(lower); !spelt.empty())
+      w.Bytes(spelt);
+    else
+      w.Char(lower);
+  }
+}
 
 }  // namespace
 
@@ -256,46 +321,29 @@ std::string LowerASCII(std::string_view s) {
 }
 
 std::string Fold(std::string_view s) {
-  // Valid UTF-8 without NUL.
-  std::string clean;
-  clean.reserve(s.size());
-  bool ascii = true;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = Decode(s, i);
-    if (r.valid && r.r != 0) {
-      clean.append(s.substr(i, r.width));
-      ascii = ascii && r.r < 0x80;
-    }
-    i += r.width;
-  }
-  if (ascii) return Squish(LowerASCII(clean));  // every step but these is the identity on ASCII
-
-  // NFKD (the input is valid, so utf8proc cannot refuse it).
-  const auto opts = utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE);
-  const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(clean.data());
-  std::vector<utf8proc_int32_t> buf(clean.size() + 16);
-  auto n = utf8proc_decompose(in, utf8proc_ssize_t(clean.size()), buf.data(), utf8proc_ssize_t(buf.size()), opts);
-  if (n > utf8proc_ssize_t(buf.size())) {
-    buf.resize(std::size_t(n));
-    n = utf8proc_decompose(in, utf8proc_ssize_t(clean.size()), buf.data(), utf8proc_ssize_t(buf.size()), opts);
-  }
-  if (n < 0) return Squish(clean);
-  buf.resize(std::size_t(n));
-
-  // Without combining diacritical marks, composed again (NFC).
-  std::erase_if(buf, [](utf8proc_int32_t r) { return r >= 0x300 && r <= 0x36F; });
-  n = utf8proc_normalize_utf32(buf.data(), utf8proc_ssize_t(buf.size()),
-                               utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n >= 0) buf.resize(std::size_t(n));
-
-  // Lower case, the fold table and squished white space.
-  SquishWriter w(clean.size());
-  for (utf8proc_int32_t r : buf) {
-    const auto lower = char32_t(utf8proc_tolower(r));
-    if (auto spelt = FoldLetter(lower); !spelt.empty())
-      w.Bytes(spelt);
-    else
-      w.Char(lower);
+  std::string dropped;
+  const std::string_view t = validText(s, dropped);
+  // The text (invalid bytes and NUL already gone) is folded in stretches,
+  // each cut just before an ASCII character. utf8proc's pass over the whole
+  // text could be cut there too: an ASCII character is its own NFKD and a
+  // starter, which canonical ordering never moves a mark across, and it is
+  // the second part of no composition, so NFC composes nothing across the
+  // cut and starts afresh after it. An ASCII character followed by another
+  // or by the end takes the ASCII road (lowered, squished); one followed by
+  // a non-ASCII character may compose with it (e and U+0301 make é) and goes
+  // through utf8proc with it. Lower case, spelt-out letters and squishing go
+  // character by character through one writer, which carries a pending
+  // blank across the cuts.
+  const auto plain = [&](std::size_t i) {
+    return !(t[i] & 0x80) && (i + 1 == t.size() || !(t[i + 1] & 0x80));
+  };
+  SquishWriter w(t.size());
+  std::vector<utf8proc_int32_t> buf;
+  for (std::size_t i = 0, j = 0; i < t.size(); i = j) {
+    while (j < t.size() && plain(j)) ++j;
+    w.LowerASCII(t.substr(i, j - i));
+    for (i = j; j < t.size() && !plain(j);) ++j;
+    if (j > i) foldStretch(t.substr(i, j - i), buf, w);
   }
   return w.Take();
 }

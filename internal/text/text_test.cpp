@@ -1,7 +1,9 @@
 #include "text/text.hpp"
 #include "text/foldcap.hpp"
+#include "text/wholefold.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <cctype>
 #include <random>
@@ -39,6 +41,52 @@ TEST(Fold, ComparisonForm) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
+}
+
+// Fold cuts texts just before ASCII characters and folds the stretches
+// apart; the whole text folded at once is the reference. The pieces meet
+// every hazard of a cut: letters that compose with the marks after them,
+// decompositions that begin with an ASCII letter or a blank, marks inside
+// and outside U+0300-U+036F (some of them composing), Hangul jamo and Indic
+// vowels that compose with the starter before them, Unicode white space,
+// letters spelt out, invalid bytes and NUL between any two of them.
+TEST(Fold, StretchesFoldAsTheWholeText) {
+  const std::vector<std::string> pieces = {
+      "word", "Zebra", "a", "e", "N", "<", "=", " ", "  ", "\t", "\n", "\r\n", ".",
+      "\u00e9", "\u00c5", "\u00f1", "\u01d6", "\u1ec7", "\u2260",                       // composed
+      "e\u0301", "A\u030a", "u\u0308\u0304", "o\u0327\u0301",                      // decomposed
+      "\u0301", "\u0327", "\u0338", "\u0345",                                      // marks dropped
+      "\u0483", "\u05b0", "\u093c", "\u3099", "\u1ab0", "\u20d7",                       // marks kept
+      "\u0928", "\u304b", "\u05d0", "\u0915",                                      // their letters
+      "\u1100", "\u1161", "\u11a8", "\uac00", "\ud55c", "\u0b47", "\u0b3e",            // composing starters
+      "\u00a0", "\u2003", "\u3000", "\u0085", "\u2028", "\u00a8", "\u00b4", "\u1fc1",  // blanks after NFKD
+      "\uff21", "\uff42", "\uff11", "\ufb01", "\u01c5", "\u0130", "\u00df", "\u1e9e", "\u00c6",
+      "\u00d8", "\u0141", "\u0110", "\u00de", "\u00d0", "\u0131", "\u0152", "\u2126", "\u212a",
+      "\u03a3", "\u1f82", "\u65e5", "\ufdfa",
+      "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", std::string(1, '\0'),
+  };
+  std::mt19937 rng(11);
+  for (int t = 0; t < 4000; ++t) {
+    std::string s;
+    for (int k = 0, n = 1 + int(rng() % 24); k < n; ++k) s += pieces[rng() % pieces.size()];
+    ASSERT_EQ(Fold(s), referenceFold(s)) << testing::PrintToString(s);
+  }
+}
+
+// The cut before an ASCII character holds only because no composition has
+// an ASCII character as its second part: the canonical decomposition of a
+// composed character ends with its second part's.
+TEST(Fold, NoCompositionEndsWithASCII) {
+  for (utf8proc_int32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    utf8proc_int32_t d[32];
+    int boundclass = 0;
+    const auto n = utf8proc_decompose_char(c, d, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    ASSERT_GT(n, 0) << c;
+    if (n > 1) {
+      ASSERT_GE(d[n - 1], 0x80) << c;
+    }
+  }
 }
 
 TEST(Squish, CollapsesWhiteSpace) {
