@@ -57,6 +57,7 @@ namespace {
 
 constexpr std::size_t kChunkThreshold = 2048;       // below this a finished answer gets a Content-Length
 constexpr std::size_t kFlushThreshold = 8192;       // buffered body bytes written out at once
+constexpr std::size_t kWritePiece = 64 * 1024;     // the most a blocking write hands the stream at once
 constexpr std::size_t kDiscardLimit = 256 * 1024;   // a refused body we still read away to keep the connection
 constexpr std::size_t kMaxMethod = 32;              // longer than any method there is
 constexpr auto kLingerAfterError = std::chrono::milliseconds(500);
@@ -236,9 +237,8 @@ class Conn {
       out_.append(data);
       return {};
     }
-    constexpr std::size_t kPiece = 64 * 1024;
     while (!write_err_ && !data.empty()) {
-      std::string_view piece = data.substr(0, kPiece);
+      std::string_view piece = data.substr(0, kWritePiece);
       auto st = stream_->Write(piece, steady_clock::now() + srv_.opt.write_stall_timeout);
       if (!st) {
         write_err_ = st.error();
@@ -469,7 +469,10 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
       h.Set("Connection", "keep-alive");
     }
 
-    std::size_t size = 32 + buf_.size() + more.size();
+    // A body of more than a write's piece goes out from where it is, after
+    // the header, rather than copied behind it.
+    const bool apart = more.size() > kWritePiece;
+    std::size_t size = 64 + buf_.size() + (apart ? 0 : more.size());
     for (const auto& f : h.Fields()) size += f.name.size() + f.value.size() + 4;
     std::string out;
     out.reserve(size);
@@ -486,9 +489,15 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
     if (!buf_.empty() || !more.empty()) {
       if (chunked_) out += fmt::format("{:x}\r\n", buf_.size() + more.size());
       out += buf_;
-      out += more;
-      if (chunked_) out += "\r\n";
       buf_.clear();
+      if (apart) {
+        TRY(c_.Out(out));
+        out.clear();
+        TRY(c_.Out(more));
+      } else {
+        out += more;
+      }
+      if (chunked_) out += "\r\n";
     }
     if (final && chunked_) {
       out += "0\r\n\r\n";
