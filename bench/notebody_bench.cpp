@@ -7,6 +7,10 @@
 // checklists, quotes, callouts, links, bold, italic and code, words from a
 // 6,000-word vocabulary, a few mentions and tags; already clean, so stored
 // as sent). bench/notebody_compare gives the same bodies to sanitize-html.
+// Beside the save, its floor: the note's row and its search row alone,
+// written in one transaction of a migrated database, the search text folded
+// beforehand (what any save of the note stores, with no request, sanitising,
+// folding or links).
 //
 // NOTEBODY_BENCH_WRITE names a folder to write the bodies to (one
 // <name>.html each) instead of running the benchmarks; NOTEBODY_BENCH_INPUT
@@ -31,6 +35,7 @@
 #include "main.hpp"
 #include "notebody/notebody.hpp"
 #include "served.hpp"
+#include "text/foldcap.hpp"
 
 namespace {
 
@@ -227,6 +232,33 @@ void apiSave(benchmark::State& state, const Body& b) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.html.size()));
 }
 
+// The note row and its search row, a new note each time.
+void storeFloor(benchmark::State& state, const Body& b) {
+  velmo::bench::TempDir dir{"notebody-floor"};
+  auto d = std::move(*velmo::db::DB::Open(dir / "velmo.db"));
+  velmo::bench::Must(bool(d->Migrate(velmo::Context::Background())), "migrate");
+  const std::string indexed = velmo::text::FoldCap(velmo::notebody::SearchText(b.html), 100000);
+  const auto length = std::int64_t(indexed.size());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("{:0>26}", ++n);
+    auto st = d->Write(velmo::Context::Background(), [&](velmo::db::Tx& tx) -> velmo::Status {
+      TRY(tx.Exec("INSERT INTO notes (id, title, body_html, edited_at, created_at, updated_at, search_body_length) "
+                  "VALUES (?, 'Garden', ?, 1, 1, 1, ?)",
+                  id, b.html, length));
+      TRY(tx.Exec("INSERT INTO notes_fts (rowid, title, labels, body) VALUES ((SELECT seq FROM notes WHERE id = ?), "
+                  "'garden', '', ?)",
+                  id, indexed));
+      return {};
+    });
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.html.size()));
+}
+
 void BM_Markdown1MiB(benchmark::State& state) {
   const std::string in = velmo::notebody::Parse(denseBody()).body;
   velmo::notebody::Names names;
@@ -259,6 +291,9 @@ int main(int argc, char** argv) {
   for (const auto& b : bodies()) {
     benchmark::RegisterBenchmark(("BM_Sanitize/" + b.name).c_str(), sanitize, b)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_ApiSave/" + b.name).c_str(), apiSave, b)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_StoreFloor/" + b.name).c_str(), storeFloor, b)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
