@@ -128,8 +128,10 @@ bool sameTree(const Node* a, const Node* b);
 
 // The flat text of a body in stored form, as flatText gives it for the
 // parsed body with the attachments given as `label` (SearchText's road
-// for stored bodies).
-std::string storedFlatText(std::string_view body, const StoredLayout& l, std::string_view label);
+// for stored bodies); with `stop`, only its start once that passes `stop`
+// bytes (`whole` says whether it is all of it).
+std::string storedFlatText(std::string_view body, const StoredLayout& l, std::string_view label,
+                           std::size_t stop = std::string_view::npos, bool* whole = nullptr);
 
 // SearchText by the parse, whatever form the body is in.
 std::string parsedSearchText(std::string_view body);

@@ -246,6 +246,13 @@ std::string Excerpt(std::string_view body, const Names& names);
 std::string TitleText(std::string_view body, const Names& names);
 // The flat text with each attachment a space: what search indexes store.
 std::string SearchText(std::string_view body);
+// SearchText, or for a body in stored form only its start once that passes
+// `bytes` bytes: a start of SearchText that `whole` says is all of it or not.
+struct TextStart {
+  std::string text;
+  bool whole = true;
+};
+TextStart SearchTextStart(std::string_view body, std::size_t bytes);
 // The title when not empty, else the text cut to 60 characters, else "Untitled note".
 std::string Name(std::string_view title, std::string_view text);
 // The text cut to n characters with "..." at a space where there is one.

@@ -150,11 +150,16 @@ bool spacedElement(std::string_view name) {
 
 }  // namespace
 
-std::string storedFlatText(std::string_view s, const StoredLayout& l, std::string_view label) {
+std::string storedFlatText(std::string_view s, const StoredLayout& l, std::string_view label, std::size_t stop,
+                           bool* whole) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), stop));
   auto element = l.elements.begin();
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  bool cut = false;  // a tag never closed: the rest is not read
+  // Each step appends whole characters, so the text stops between two; the
+  // squished start is then the start of the squished whole.
+  for (; i < s.size() && out.size() < stop;) {
     char c = s[i];
     if (c == '&') {
       i = appendReference(out, s, i);
@@ -174,7 +179,10 @@ std::string storedFlatText(std::string_view s, const StoredLayout& l, std::strin
       continue;
     }
     std::size_t gt = s.find('>', i);
-    if (gt == std::string_view::npos) break;
+    if (gt == std::string_view::npos) {
+      cut = true;
+      break;
+    }
     bool end = s[i + 1] == '/';
     std::string_view tag = s.substr(i + (end ? 2 : 1), gt - i - (end ? 2 : 1));
     std::string_view name = tag.substr(0, tag.find(' '));
@@ -184,6 +192,7 @@ std::string storedFlatText(std::string_view s, const StoredLayout& l, std::strin
     // The parser drops a line feed right after a pre start tag.
     if (!end && name == "pre" && i < s.size() && s[i] == '\n') ++i;
   }
+  if (whole) *whole = cut || i >= s.size();
   return squish(out);
 }
 

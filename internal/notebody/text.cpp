@@ -357,6 +357,13 @@ std::string SearchText(std::string_view body) {
   return parsedSearchText(body);
 }
 
+TextStart SearchTextStart(std::string_view body, std::size_t bytes) {
+  TextStart t;
+  if (auto stored = storedLayout(body)) t.text = storedFlatText(body, *stored, " ", bytes, &t.whole);
+  else t.text = parsedSearchText(body);
+  return t;
+}
+
 std::string parsedSearchText(std::string_view body) {
   Fragment f = withNodes(body, withLabels([](const Attachment&) { return std::string(" "); }));
   return flatText(f.Root());

@@ -74,6 +74,30 @@ TEST(FlatText, ExcerptTitleSearch) {
   EXPECT_TRUE(Excerpt(long_, {}) == std::string(4987, 'a') + " bbb");
 }
 
+// A start of the search text is where the whole text begins, and says
+// rightly whether it is all of it: block ends, references, attachments, a
+// line feed after <pre> and a tag never closed, cut at every budget.
+TEST(FlatText, SearchTextStartIsAStartOfTheText) {
+  const std::string bodies[] = {
+      "<h1>Head</h1><p>one<br>two " + mention(kP) + "</p><li>x</li>",
+      "<p>a &amp; b &lt;c&gt; caf\u00e9</p><pre>\ncode  here</pre><blockquote><p>  quoted  </p></blockquote>",
+      "<p>" + std::string(300, 'w') + " " + std::string(200, 'v') + "</p><p>\u3000tail\u00a0end</p>",
+      "<p>open</p><b",
+      "",
+  };
+  for (const auto& body : bodies) {
+    const std::string whole = SearchText(body);
+    for (std::size_t bytes : {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(40), std::size_t(333),
+                              std::string_view::npos}) {
+      const auto start = SearchTextStart(body, bytes);
+      EXPECT_TRUE(whole.starts_with(start.text)) << bytes << ": " << body;
+      if (start.whole) EXPECT_EQ(start.text, whole) << bytes << ": " << body;
+      if (bytes == std::string_view::npos) EXPECT_TRUE(start.whole) << body;
+      if (bytes <= 5 && whole.size() > 40) EXPECT_FALSE(start.whole) << bytes << ": " << body;
+    }
+  }
+}
+
 TEST(Name, AndTruncate) {
   EXPECT_EQ(Name("Title", "x"), "Title");
   EXPECT_EQ(Name("", std::string(61, 'x')), std::string(57, 'x') + "...");

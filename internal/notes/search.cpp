@@ -144,7 +144,15 @@ matchQueriesResult matchQueries(std::string_view folded) {
 
 // Refreshing ------------------------------------------------------------------
 
-std::string indexedBody(std::string_view body) { return text::FoldCap(notebody::SearchText(body), kMaxIndexed); }
+std::string indexedBody(std::string_view body) {
+  // Only the start of a long body's text is kept: the text is made as far
+  // as the cut needs, from a start of twice the cut on.
+  for (std::size_t bytes = 2 * kMaxIndexed;; bytes *= 2) {
+    auto start = notebody::SearchTextStart(body, bytes);
+    if (start.whole) return text::FoldCap(start.text, kMaxIndexed);
+    if (auto cut = text::FoldCapOfStart(start.text, kMaxIndexed)) return std::move(*cut);
+  }
+}
 
 Status refreshSearch(const db::Tx& tx, const std::vector<std::string>& ids,
                      const std::map<std::string, std::string>& indexed) {

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "base/encoding.hpp"
+#include "notebody/notebody.hpp"
 #include "notes/fixture_test.hpp"
+#include "text/foldcap.hpp"
 
 namespace velmo::notes::testing {
 namespace {
@@ -137,6 +139,35 @@ TEST_F(SearchTest, NewNotesHoldTheirTitleFlagAndIndexedLength) {
     EXPECT_EQ(one<std::int64_t>("SELECT search_body_length FROM notes WHERE id = '" + id + "'"),
               std::int64_t(RuneCount(indexedBody(body))))
         << c.input;
+  }
+}
+
+// A long body's search row keeps the cut that folding its whole text
+// gives, though only a start of the text is made: also where folding
+// shrinks the text (dropped accents, squished white space), spells letters
+// out, or finds no blank for a long way.
+TEST(IndexedBody, IsTheCutOfTheWholeFoldedText) {
+  auto paragraphs = [](std::string_view word, std::size_t bytes) {
+    std::string body;
+    for (int n = 0; body.size() < bytes; ++n) {
+      body += "<p>";
+      for (int k = 0; k < 40; ++k) body += std::string(word) + (k % 7 ? " " : "\n\n   ");
+      body += n % 5 ? "</p>" : "<velmo-tag tag-name=\"garden\"></velmo-tag></p>";
+    }
+    return body;
+  };
+  const std::string bodies[] = {
+      paragraphs("Plain", 900000),
+      paragraphs("e\u0301te\u0301", 1000000),                   // folds to a third of its bytes
+      paragraphs("Stra\u00dfe \uFB01ne \u00c6on", 900000),      // spelt out: folds longer
+      "<p>" + std::string(700000, 'x') + " y</p>",               // no blank for a long way
+      "<p>" + std::string(250000, ' ') + "a b</p>" + paragraphs("z", 300000),
+      paragraphs("short", 20000),
+  };
+  for (const auto& raw : bodies) {
+    const std::string body = notebody::Parse(raw).body;  // as stored
+    if (body.size() > 400000) EXPECT_FALSE(notebody::SearchTextStart(body, 200000).whole) << raw.substr(0, 80);
+    EXPECT_EQ(indexedBody(body), text::FoldCap(notebody::SearchText(body), 100000)) << raw.substr(0, 80);
   }
 }
 

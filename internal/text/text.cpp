@@ -348,19 +348,26 @@ std::string Fold(std::string_view s) {
   return w.Take();
 }
 
-std::string FoldCap(std::string_view s, int n) {
+std::optional<std::string> FoldCapOfStart(std::string_view s, int n) {
   const std::size_t limit = std::size_t(std::max(n, 0));
   // A blank is never part of a decomposition, a composition, a case
   // mapping or a spelt-out letter, so folding the text before it gives
   // the start of the whole text's fold; once that start is longer than
   // the cut, the cut is the same. Folding may drop characters (combining
   // marks, runs of white space), so the start grows until it is long enough.
+  // What this reads of s (up to a blank inside it) is the same in any text
+  // that begins with s.
   for (std::size_t want = limit + limit / 8 + 64; want < s.size(); want *= 2) {
     const std::size_t blank = s.find(' ', PrefixBytes(s, want));
     if (blank == std::string_view::npos) break;
     std::string start = Fold(s.substr(0, blank));
     if (PrefixBytes(start, limit) < start.size()) return Cap(start, n);
   }
+  return std::nullopt;
+}
+
+std::string FoldCap(std::string_view s, int n) {
+  if (auto cut = FoldCapOfStart(s, n)) return std::move(*cut);
   return Cap(Fold(s), n);
 }
 
