@@ -13,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/encoding.hpp"
 #include "base/syserr.hpp"
 
 namespace velmo::http {
@@ -331,14 +332,7 @@ std::string NewBoundary() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     for (auto& b : raw) b = static_cast<unsigned char>(gen());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof raw);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 // The most parts a multipart/byteranges answer has.

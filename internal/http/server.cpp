@@ -435,8 +435,9 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
   }
 
  private:
-  // Sends the header, and the body bytes buffered so far and `more` in the
-  // same write.
+  // Sends the header, and the body bytes buffered so far and `more`: in the
+  // same write, or `more` right after it when it is larger than a write's
+  // piece.
   Status SendHeader(bool final, std::string_view more = {}) {
     out_ = true;
     Header& h = sent_;
@@ -1340,9 +1341,7 @@ detail::ServerCore::ServerCore(ServerOptions o)
   bodies.spool_budget = opt.spool_budget;
   bodies.spool_floor = opt.spool_floor;
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
-  for (std::size_t i = 0; i < n; ++i) {
-    loops.push_back(std::make_unique<Loop>(*this, i));
-  }
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   trim.emplace(accept_loop().io);
   // Workers that end after a burst leave what they allocated with the C
   // library's arenas.

@@ -279,9 +279,12 @@ Result<Want> TLSStream::Wanted(int r, std::string_view op) {
 }
 
 Status TLSStream::WaitFor(int r, std::optional<SteadyTime> deadline, std::string_view op) {
-  Want w = TRY(Wanted(r, op));
-  TRY(WaitFd(fd_, w == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
-  Readable(false);
+  return Await(TRY(Wanted(r, op)), deadline);
+}
+
+Status TLSStream::Await(Want want, std::optional<SteadyTime> deadline) {
+  TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
+  Readable(false);  // poll has seen the socket: the BIO asks the kernel again
   return {};
 }
 
@@ -310,8 +313,7 @@ Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
   for (;;) {
     Want want;
     if (TRY(TryHandshake(want))) return {};
-    TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
-    Readable(false);
+    TRY(Await(want, deadline));
   }
 }
 
@@ -359,8 +361,7 @@ Result<std::size_t> TLSStream::Read(std::span<char> buf, std::optional<SteadyTim
     Want want;
     auto n = TRY(TryRead(buf, want));
     if (want == Want::Nothing) return n;
-    TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
-    Readable(false);
+    TRY(Await(want, deadline));
   }
 }
 
@@ -369,10 +370,7 @@ Status TLSStream::Write(std::string_view data, std::optional<SteadyTime> deadlin
     Want want;
     auto n = TRY(TryWrite(data, want));
     data.remove_prefix(n);
-    if (want != Want::Nothing) {
-      TRY(WaitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, closed_, deadline));
-      Readable(false);
-    }
+    if (want != Want::Nothing) TRY(Await(want, deadline));
   }
   return {};
 }

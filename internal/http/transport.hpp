@@ -99,6 +99,8 @@ class TLSStream : public SocketStream {
   Result<Want> Wanted(int ssl_result, std::string_view op);
   // Waits as the last SSL call asked; a failure is the call's error.
   Status WaitFor(int ssl_result, std::optional<SteadyTime> deadline, std::string_view op);
+  // Waits until the socket is ready for `want`.
+  Status Await(Want want, std::optional<SteadyTime> deadline);
   // What the BIO knows of the socket.
   struct Io {
     int fd = -1;

@@ -428,7 +428,6 @@ std::optional<std::string_view> attr(const GumboNode* g, std::string_view key) {
   return std::nullopt;
 }
 
-
 bool isChecklistUl(const GumboNode* g) {
   if (g == nullptr || !isElementNode(g) || !isHTML(g) || g->v.element.tag != GUMBO_TAG_UL) return false;
   std::optional<std::string_view> cls = attr(g, "class");

@@ -352,10 +352,7 @@ std::string TitleText(std::string_view body, const Names& names) {
   return flatText(f.Root());
 }
 
-std::string SearchText(std::string_view body) {
-  if (auto stored = storedLayout(body)) return storedFlatText(body, *stored, " ");
-  return parsedSearchText(body);
-}
+std::string SearchText(std::string_view body) { return SearchTextStart(body, std::string_view::npos).text; }
 
 TextStart SearchTextStart(std::string_view body, std::size_t bytes) {
   TextStart t;
