@@ -70,7 +70,7 @@ void Handle(http::ResponseWriter& w, http::Request& r) {
     auto modtime = velmo::Time(std::chrono::milliseconds(1'700'000'000'000));
     w.header().Set("ETag", "\"v1\"");
     auto f = http::BytesFile(kContent, modtime);
-    http::ServeContent(w, r, r.path, modtime, *f);
+    http::ServeContent(w, r, r.path, modtime, std::move(f));
     return;
   }
   std::size_t got = 0;

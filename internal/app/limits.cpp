@@ -115,6 +115,12 @@ class compressWriter : public http::ResponseWriter {
     return http::ResponseWriter::ReadFrom(src);
   }
 
+  Status WriteFile(std::shared_ptr<http::File> file, std::uint64_t offset, std::uint64_t length) override {
+    if (!decided_ && !eligible()) TRY(decide(false));
+    if (decided_ && !gz_) return w_.WriteFile(std::move(file), offset, length);
+    return http::ResponseWriter::WriteFile(std::move(file), offset, length);
+  }
+
   Status close() {
     if (!decided_) {
       if (!headered_ && buf_.empty()) return {};

@@ -44,6 +44,10 @@ class statusRecorder : public http::ResponseWriter {
     wrote = true;
     return w_.Write(data);
   }
+  Status WriteFile(std::shared_ptr<http::File> file, std::uint64_t offset, std::uint64_t length) override {
+    wrote = true;
+    return w_.WriteFile(std::move(file), offset, length);
+  }
   Status Flush() override { return w_.Flush(); }
   http::ResponseWriter* Unwrap() override { return &w_; }
 

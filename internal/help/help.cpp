@@ -85,7 +85,8 @@ bool Help::serveStatus(http::ResponseWriter& w, http::Request& r, const std::str
     if (embedded_) {
       if (auto tag = etag(name, *file)) h.Set("ETag", *tag);
     }
-    http::ServeContent(w, r, name, file->ModTime(), *file);
+    auto modtime = file->ModTime();
+    http::ServeContent(w, r, name, modtime, std::move(file));
     return true;
   }
   h.Set("Content-Type", "text/html; charset=utf-8");

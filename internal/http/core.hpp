@@ -36,6 +36,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "http/body.hpp"
+#include "http/outqueue.hpp"
 #include "http/server.hpp"
 #include "http/transport.hpp"
 
@@ -383,10 +384,10 @@ struct Entry {
 
 struct ServerCore {
   ServerOptions opt;
-  std::size_t max_conns;
   WorkerPool pool;
   HangupWatcher watcher;
   BodyMemory bodies;
+  AnswerMemory answers;
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -403,6 +404,8 @@ struct ServerCore {
   std::atomic<std::size_t> next_loop{0};
 
   // Accepting, owned by the first loop.
+  std::size_t max_conns = 16;  // the connection cap in force (UpdateCap)
+  std::chrono::steady_clock::time_point cap_at{};  // when it was worked out
   std::vector<std::shared_ptr<Acceptor>> paused;  // accepting waits for room
   std::atomic<bool> accept_paused{false};
   std::optional<asio::steady_timer> trim;  // of the first loop
@@ -413,15 +416,24 @@ struct ServerCore {
   explicit ServerCore(ServerOptions o);
   ~ServerCore();
 
-  static std::size_t ConnectionCap(std::size_t asked) {
+  // The most sockets connections may hold when the rest of the process
+  // holds `others` descriptors: the open-file limit less those and a
+  // headroom for what requests open while they run (the engines' pipes,
+  // uploads' files, backups, outgoing connections), a quarter of the limit
+  // and at least 64; never fewer than 16. `asked`, when not 0, caps it.
+  static std::size_t ConnectionCap(std::size_t asked, std::size_t others) {
     rlimit rl{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
       soft = rl.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(rl.rlim_cur);
-    std::size_t reserve = std::max<std::size_t>(64, soft / 4);
+    std::size_t reserve = others + std::max<std::size_t>(64, soft / 4);
     std::size_t cap = soft > reserve + 16 ? soft - reserve : 16;
     return asked ? std::min(asked, cap) : cap;
   }
+  // Accept loop thread: works the cap out again from the descriptors the
+  // process holds now, at most once a second unless `now`, so that what it
+  // opens as it runs (database readers, files being served) is counted.
+  void UpdateCap(bool now);
 
   Loop& accept_loop() { return *loops.front(); }
   Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }

@@ -308,18 +308,19 @@ std::variant<std::vector<Range>, RangeError> ParseRanges(std::string_view s, std
 
 constexpr std::uint64_t kCopyBuffer = 64 * 1024;
 
-// Sends `length` bytes of `content` from `offset` through `buf`. False when
-// the content ended early or failed, or the client went: the short answer
-// then ends the connection.
-bool Copy(ResponseWriter& w, File& content, std::uint64_t offset, std::uint64_t length, std::string& buf) {
+// Writes `length` bytes of `content` from `offset` through `w`, a piece at
+// a time.
+Status Copy(ResponseWriter& w, File& content, std::uint64_t offset, std::uint64_t length) {
+  std::string buf(std::size_t(std::min(length, kCopyBuffer)), '\0');
   while (length > 0) {
-    auto n = content.ReadAt(offset, std::span<char>(buf.data(), std::min<std::uint64_t>(buf.size(), length)));
-    if (!n || *n == 0) return false;
-    if (!w.Write(std::string_view(buf.data(), *n))) return false;
+    auto n = content.ReadAt(offset, std::span<char>(buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), length))));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(Error::New("the file ended early"));
+    TRY(w.Write(std::string_view(buf.data(), *n)));
     offset += *n;
     length -= *n;
   }
-  return true;
+  return {};
 }
 
 // A boundary for a multipart answer: 30 random bytes in hexadecimal, which
@@ -351,32 +352,38 @@ std::string PartHeader(std::string_view boundary, bool first, const Range& ra, s
 
 // Answers several ranges as one multipart/byteranges body, its length
 // counted before the first byte is sent; the parts are read from the content
-// as they are sent.
-void ServeRanges(ResponseWriter& w, const Request& r, std::uint64_t size, const std::vector<Range>& ranges,
-                 File& content) {
+// as they are sent. False, answering nothing, when that body, with every
+// part's header and the closing delimiter, would be larger than the whole
+// content: a request of many small or overlapping ranges then gets the
+// content once.
+bool ServeRanges(ResponseWriter& w, const Request& r, std::uint64_t size, const std::vector<Range>& ranges,
+                 const std::shared_ptr<File>& content) {
   Header& h = w.header();
   const std::string boundary = NewBoundary();
   const std::string type = h.Get("Content-Type");
   const std::string closing = "\r\n--" + boundary + "--\r\n";
-  std::uint64_t total = closing.size(), longest = 0;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+  std::uint64_t total = closing.size();
+  for (std::size_t i = 0; i < ranges.size(); ++i)
     total += PartHeader(boundary, i == 0, ranges[i], size, type).size() + ranges[i].length;
-    longest = std::max(longest, ranges[i].length);
-  }
+  if (total > size) return false;
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(total));
   h.Del("Content-Range");
   w.WriteHeader(206);
-  if (r.method == "HEAD") return;
-  std::string buf(std::min(longest, kCopyBuffer), '\0');
+  if (r.method == "HEAD") return true;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.Write(PartHeader(boundary, i == 0, ranges[i], size, type))) return;
-    if (!Copy(w, content, ranges[i].start, ranges[i].length, buf)) return;
+    if (!w.Write(PartHeader(boundary, i == 0, ranges[i], size, type))) return true;
+    if (!w.WriteFile(content, ranges[i].start, ranges[i].length)) return true;
   }
   (void)w.Write(closing);
+  return true;
 }
 
 }  // namespace
+
+Status ResponseWriter::WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
+  return Copy(*this, *file, offset, length);
+}
 
 std::shared_ptr<const FS> DirFS(std::filesystem::path root) { return std::make_shared<Dir>(std::move(root)); }
 
@@ -434,7 +441,9 @@ std::string_view TypeByExtension(std::string_view name) {
   return {};
 }
 
-void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::optional<Time> modtime, File& content) {
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::optional<Time> modtime,
+                  std::shared_ptr<File> file) {
+  File& content = *file;
   Header& h = w.header();
   if (auto m = Seconds(modtime)) h.Set("Last-Modified", FormatHTTPDate(*m));
 
@@ -483,21 +492,15 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::opt
     return;
   }
   auto& ranges = std::get<std::vector<Range>>(parsed);
-  // Ranges that together ask for more than the content holds (overlapping
-  // ones), or more parts than a reader of several ranges needs (each part
-  // brings a header of its own), are answered with the content once, so that
-  // no request makes the answer much larger than what is served.
-  std::uint64_t asked = 0;
+  // More parts than a reader of several ranges needs, or parts that with
+  // their headers come to more than the content holds, are answered with the
+  // content once, so that no request makes the answer larger than the file.
   if (ranges.size() > kMaxRanges) ranges.clear();
-  for (const Range& ra : ranges) {
-    asked += ra.length;  // each at most `size`: no overflow before the test
-    if (asked > size) {
-      ranges.clear();
-      break;
-    }
-  }
   h.Set("Accept-Ranges", "bytes");
-  if (ranges.size() > 1) return ServeRanges(w, r, size, ranges, content);
+  if (ranges.size() > 1) {
+    if (ServeRanges(w, r, size, ranges, file)) return;
+    ranges.clear();
+  }
   if (ranges.size() == 1) {
     status = 206;
     offset = ranges[0].start;
@@ -507,8 +510,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::opt
   if (status == 206 || !h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(send));
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
-  std::string buf(std::min<std::uint64_t>(send, kCopyBuffer), '\0');
-  (void)Copy(w, content, offset, send, buf);
+  (void)w.WriteFile(std::move(file), offset, send);
 }
 
 }  // namespace velmo::http

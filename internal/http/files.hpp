@@ -56,8 +56,12 @@ std::string_view TypeByExtension(std::string_view name);
 // `modtime` when given, conditional requests against the "ETag" already set
 // on the response and against `modtime`, byte ranges ("Accept-Ranges:
 // bytes"): one range as a plain 206, several as one multipart/byteranges
-// body with the exact length; ranges that together ask for more than the
-// whole content are answered with the whole content (200).
-void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::optional<Time> modtime, File& content);
+// body with the exact length; ranges whose answer, with the parts' headers,
+// would be larger than the whole content are answered with the whole
+// content (200), as are more than 200 ranges. The body goes through
+// ResponseWriter::WriteFile, so the server reads the file as the client
+// takes it.
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::optional<Time> modtime,
+                  std::shared_ptr<File> content);
 
 }  // namespace velmo::http

@@ -33,7 +33,8 @@ class FilesTest : public ::testing::Test {
       auto f = fs->Open(name);
       if (!f) return NotFound(w, r);
       if (tagged) w.header().Set("ETag", "\"abc\"");
-      ServeContent(w, r, name, (*f)->ModTime(), **f);
+      auto modtime = (*f)->ModTime();
+      ServeContent(w, r, name, modtime, std::move(*f));
     });
   }
   testutil::TempDir dir;
@@ -147,17 +148,23 @@ TEST_F(FilesTest, SeveralRanges) {
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
   std::ofstream(dir.path() / "big.bin", std::ios::binary) << big;
-  const std::string css = "text/css; charset=utf-8", bin = "application/octet-stream";
+  std::string text;
+  for (int i = 0; text.size() < 2000; ++i) text += fmt::format("line {:04}\n", i);
+  text.resize(2000);
+  std::ofstream(dir.path() / "text.txt", std::ios::binary) << text;
+  std::ofstream(dir.path() / "f400.bin", std::ios::binary) << big.substr(0, 400);
+  std::ofstream(dir.path() / "f200.bin", std::ios::binary) << big.substr(0, 200);
+  const std::string txt = "text/plain; charset=utf-8", bin = "application/octet-stream";
   struct Case {
     std::string name, target, extra;
     int status;
     std::vector<Part> parts;  // of a multipart answer
     std::string body, content_range;  // of any other
   };
-  // n one-byte ranges of the big file, far apart.
-  auto many = [](int n) {
+  // n one-byte ranges, `step` bytes apart.
+  auto many = [](int n, int step) {
     std::string h = "Range: bytes=";
-    for (int i = 0; i < n; ++i) h += fmt::format("{}{}-{}", i ? "," : "", i * 997, i * 997);
+    for (int i = 0; i < n; ++i) h += fmt::format("{}{}-{}", i ? "," : "", i * step, i * step);
     return h + "\r\n";
   };
   auto manyParts = [&](int n) {
@@ -167,22 +174,29 @@ TEST_F(FilesTest, SeveralRanges) {
     return parts;
   };
   Case cases[] = {
-      {"two ranges", "/app.css", "Range: bytes=0-1,4-5\r\n", 206, {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
-      {"suffix and open ranges, in their order", "/app.css", "Range: bytes=-2, 3-4\r\n", 206,
-       {{"bytes 8-9/10", "89"}, {"bytes 3-4/10", "34"}}},
-      {"overlapping ranges within the size", "/app.css", "Range: bytes=0-3,2-5\r\n", 206,
-       {{"bytes 0-3/10", "0123"}, {"bytes 2-5/10", "2345"}}},
-      {"ranges past the size", "/app.css", "Range: bytes=0-5,3-9\r\n", 200, {}, "0123456789", ""},
+      {"two ranges", "/text.txt", "Range: bytes=0-1,4-5\r\n", 206,
+       {{"bytes 0-1/2000", text.substr(0, 2)}, {"bytes 4-5/2000", text.substr(4, 2)}}},
+      {"suffix and open ranges, in their order", "/text.txt", "Range: bytes=-2, 3-4\r\n", 206,
+       {{"bytes 1998-1999/2000", text.substr(1998)}, {"bytes 3-4/2000", text.substr(3, 2)}}},
+      {"overlapping ranges within the size", "/text.txt", "Range: bytes=0-3,2-5\r\n", 206,
+       {{"bytes 0-3/2000", text.substr(0, 4)}, {"bytes 2-5/2000", text.substr(2, 4)}}},
+      {"ranges past the size", "/text.txt", "Range: bytes=0-1500,1000-1999\r\n", 200, {}, text, ""},
       {"many small ranges past the size", "/app.css", "Range: bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0\r\n",
        200, {}, "0123456789", ""},
-      {"more parts than a reader needs", "/big.bin", many(201), 200, {}, big, ""},
-      {"as many parts as a reader may need", "/big.bin", many(200), 206, manyParts(200)},
+      // Each part brings a header of its own and the body a closing
+      // delimiter: counted with them, these answers pass the file's size.
+      {"two small ranges of a small file", "/app.css", "Range: bytes=0-1,4-5\r\n", 200, {}, "0123456789", ""},
+      {"one-byte ranges of a short file", "/f400.bin", many(200, 2), 200, {}, big.substr(0, 400), ""},
+      {"one byte asked again and again", "/f200.bin", many(200, 0), 200, {}, big.substr(0, 200), ""},
+      {"ranges whose headers outweigh them", "/text.txt", many(40, 50), 200, {}, text, ""},
+      {"more parts than a reader needs", "/big.bin", many(201, 997), 200, {}, big, ""},
+      {"as many parts as a reader may need", "/big.bin", many(200, 997), 206, manyParts(200)},
       {"one satisfiable range of two", "/app.css", "Range: bytes=2-3,50-60\r\n", 206, {}, "23", "bytes 2-3/10"},
       {"no satisfiable range", "/app.css", "Range: bytes=20-30,40-\r\n", 416, {},
        "invalid range: failed to overlap\n", "bytes */10"},
-      {"stale If-Range", "/app.css", "Range: bytes=0-1,4-5\r\nIf-Range: \"zzz\"\r\n", 200, {}, "0123456789", ""},
-      {"fresh If-Range", "/app.css", "Range: bytes=0-1,4-5\r\nIf-Range: \"abc\"\r\n", 206,
-       {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
+      {"stale If-Range", "/text.txt", "Range: bytes=0-1,4-5\r\nIf-Range: \"zzz\"\r\n", 200, {}, text, ""},
+      {"fresh If-Range", "/text.txt", "Range: bytes=0-1,4-5\r\nIf-Range: \"abc\"\r\n", 206,
+       {{"bytes 0-1/2000", text.substr(0, 2)}, {"bytes 4-5/2000", text.substr(4, 2)}}},
       {"parts longer than a read", "/big.bin", "Range: bytes=199990-,0-99999,150000-199999\r\n", 206,
        {{"bytes 199990-199999/200000", big.substr(199990)},
         {"bytes 0-99999/200000", big.substr(0, 100000)},
@@ -200,7 +214,7 @@ TEST_F(FilesTest, SeveralRanges) {
     }
     EXPECT_FALSE(r.header.Has("Content-Range")) << tc.name;
     EXPECT_EQ(r.header.Get("Accept-Ranges"), "bytes") << tc.name;
-    auto parts = Parts(r, tc.target == "/app.css" ? css : bin);
+    auto parts = Parts(r, tc.target == "/text.txt" ? txt : bin);
     if (auto* fault = std::get_if<std::string>(&parts)) {
       ADD_FAILURE() << tc.name << ": " << *fault;
       continue;
@@ -209,8 +223,8 @@ TEST_F(FilesTest, SeveralRanges) {
   }
 
   // HEAD: the same header, the multipart body's length included, and no body.
-  auto get = c.Get("/app.css", "Range: bytes=0-1,4-5\r\n");
-  c.Send("HEAD /app.css HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,4-5\r\n\r\n");
+  auto get = c.Get("/text.txt", "Range: bytes=0-1,4-5\r\n");
+  c.Send("HEAD /text.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,4-5\r\n\r\n");
   auto head = c.Read(/*head=*/true);
   EXPECT_EQ(head.status, 206);
   EXPECT_TRUE(head.header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));

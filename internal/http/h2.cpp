@@ -5,9 +5,12 @@
 // request's body as its DATA frames arrive (after admitting the request on
 // its header when the server admits), then the handler runs as over
 // HTTP/1.1, on a worker or, when it never blocks, on the loop; it writes the
-// answer into a buffer of its stream, which the loop moves into DATA frames
-// as the client's windows allow. A writer waits while its stream holds
-// kMaxOut unsent bytes, so memory never grows past that bound.
+// answer into a queue of its stream (files as ranges, read as they go),
+// which the loop moves into DATA frames as the client's windows allow, also
+// after the handler has returned, so a client that stops reading holds no
+// worker. A writer waits for its client only once its stream holds 256 KiB
+// and the server's budget for held answers is spent; a stream whose answer
+// makes no progress for the stall time-out is reset.
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
@@ -29,7 +32,6 @@ using std::chrono::steady_clock;
 constexpr std::uint32_t kMaxStreams = 100;          // concurrent streams per connection
 constexpr std::int32_t kStreamWindow = 256 * 1024;  // request body bytes a stream may have in flight
 constexpr std::int32_t kConnWindow = 1 << 20;       // and all streams of a connection together
-constexpr std::size_t kMaxOut = 128 * 1024;          // answer bytes a stream holds before its writer waits
 constexpr std::size_t kChunk = 2048;                 // below this a finished answer gets a Content-Length
 constexpr std::size_t kFlushAt = 8192;               // buffered answer bytes handed on at once
 constexpr std::size_t kSendBatch = 64 * 1024;        // session output gathered before a socket write
@@ -93,10 +95,10 @@ bool FieldValue(std::string_view value) {
 
 // What the loop and the stream's handler share of the answer, guarded by `mu`.
 struct Shared {
+  explicit Shared(AnswerMemory& mem) : out(&mem) {}
   std::mutex mu;
   std::condition_variable cv;
-  std::string out;
-  std::size_t out_at = 0;  // what of `out` has gone
+  OutQueue out;
   bool out_end = false;
   std::uint64_t progress = 0;  // bumps each time the session takes bytes
   bool resume_posted = false;
@@ -109,6 +111,8 @@ enum class Pass { Admission, Handler };
 struct H2Stream {
   // Where the request is.
   enum class Step { Arriving, Admitting, Gathering, Running, Over };
+
+  explicit H2Stream(AnswerMemory& mem) : sh(mem) {}
 
   std::int32_t id = 0;
   // Loop only: the request as its header block arrives.
@@ -123,6 +127,8 @@ struct H2Stream {
   bool in_end = false;    // the client's side of the stream has ended
   Step step = Step::Arriving;
   bool end_sent = false;         // the answer's last frame went out
+  bool answering = false;        // an answer with a body was submitted
+  SteadyTime sent_at{};          // loop only: its body last made progress
   bool reset_after_end = false;  // the body was left unread: reset once the answer is out
   bool want_continue = false;
   std::size_t held = 0;  // body bytes received and not yet given back to the windows
@@ -309,6 +315,7 @@ class H2Writer : public ResponseWriter, public AdmissionControl {
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
   Status Flush() override;
+  Status WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) override;
   // The body is gathered before the handler runs: deadline and limit matter
   // while the request is being admitted.
   Status SetReadDeadline(std::optional<SteadyTime> t) override {
@@ -336,6 +343,8 @@ class H2Writer : public ResponseWriter, public AdmissionControl {
  private:
   Status SendHeader(bool final);
   Status Push(std::string_view data, bool end);
+  // Under the stream's lock, after something was queued: the loop is told.
+  void Queued(std::unique_lock<std::mutex>& lock);
   // Runs `f` on the loop: now when the handler runs there, else posted.
   template <class F>
   void OnLoop(F&& f);
@@ -469,8 +478,14 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Gather(const std::shared_ptr<H2Stream>& s);
   // Gives what the stream holds back to the windows.
   void GiveBack(H2Stream& s);
-  // Gathering streams whose deadline has passed fail with a time-out.
-  void ExpireBodies(SteadyTime now);
+  // The stream's answer waits for the client with no handler behind it: its
+  // window, or the connection's, takes nothing.
+  static bool AnswerStalls(const H2Stream& s) {
+    return s.answering && !s.end_sent && s.step == H2Stream::Step::Over;
+  }
+  // Gathering streams whose deadline has passed fail with a time-out, and
+  // answers that made no progress for the stall time-out are reset.
+  void ExpireStreams(SteadyTime now);
   void HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted);
 
   void HeaderBlock(int status, const std::vector<Field>& fields);
@@ -509,8 +524,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // one write.
   void Kick();
   void UpdateDeadline();
-  // The connection ends at `at`; gathering streams fail at `bodies`.
-  void SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> bodies);
+  // The connection ends at `at`; gathering streams and stalled answers fail
+  // at `streams`.
+  void SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> streams);
   // Runs `next` once the socket is ready for `what`, with `reading_` or
   // `writing_` set until then; not when the connection has ended meanwhile.
   void Await(Want what, void (H2Conn::*next)());
@@ -570,8 +586,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::optional<SteadyTime> block_since_;
   SteadyTime idle_since_ = steady_clock::now();
   SteadyTime write_since_{};  // the socket last took output
-  std::optional<SteadyTime> deadline_;   // the connection ends then
-  std::optional<SteadyTime> bodies_at_;  // the first gathering stream fails then
+  std::optional<SteadyTime> deadline_;    // the connection ends then
+  std::optional<SteadyTime> streams_at_;  // the first gathering stream or stalled answer fails then
   std::optional<SteadyTime> timer_at_;   // the timer is armed for then
 };
 
@@ -657,7 +673,8 @@ Status H2Writer::SendHeader(bool final) {
     std::lock_guard lock(s_->sh.mu);
     if (s_->sh.out_err) return Fail(*s_->sh.out_err);
     if (body && final) {
-      s_->sh.out = std::exchange(buf_, {});
+      s_->sh.out.Append(buf_);
+      buf_.clear();
       s_->sh.out_end = true;
     }
   }
@@ -669,10 +686,11 @@ Status H2Writer::SendHeader(bool final) {
 Status H2Writer::Push(std::string_view data, bool end) {
   auto& sh = s_->sh;
   std::unique_lock lock(sh.mu);
-  // Waits while the stream holds enough; each wait must see progress
-  // within the stall time-out, so a slow client that keeps taking data is
-  // never cut off. A handler on the loop never waits: its answers are small.
-  while (!on_loop_ && !sh.out_err && sh.out.size() - sh.out_at >= kMaxOut) {
+  // Waits while the stream holds enough and the server's budget is spent;
+  // each wait must see progress within the stall time-out, so a slow client
+  // that keeps taking data is never cut off. A handler on the loop never
+  // waits: its answers are small.
+  while (!on_loop_ && !sh.out_err && !c_->srv().answers.Room(sh.out.held(), data.size())) {
     auto seen = sh.progress;
     auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
     sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
@@ -682,17 +700,39 @@ Status H2Writer::Push(std::string_view data, bool end) {
     }
   }
   if (sh.out_err) return Fail(*sh.out_err);
-  if (sh.out_at > 0) {
-    sh.out.erase(0, sh.out_at);
-    sh.out_at = 0;
-  }
-  sh.out.append(data);
+  sh.out.Append(data);
   if (end) sh.out_end = true;
-  if (!sh.resume_posted) {
-    sh.resume_posted = true;
-    lock.unlock();
-    OnLoop([c = c_, s = s_] { c->Resume(s); });
+  Queued(lock);
+  return {};
+}
+
+void H2Writer::Queued(std::unique_lock<std::mutex>& lock) {
+  if (s_->sh.resume_posted) return;
+  s_->sh.resume_posted = true;
+  lock.unlock();
+  OnLoop([c = c_, s = s_] { c->Resume(s); });
+}
+
+// A file larger than a frame's batch goes to the stream whole, which reads
+// it as the client's windows take it.
+Status H2Writer::WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
+  if (length <= kSendBatch) return ResponseWriter::WriteFile(std::move(file), offset, length);
+  if (!wrote_header_) WriteHeader(200);
+  if (!BodyAllowed(status_)) return Fail(ErrBodyNotAllowed());
+  if (declared_ >= 0 && std::uint64_t(written_) + length > std::uint64_t(declared_)) return Fail(ErrContentLength());
+  if (!out_ && !sent_.Has("Content-Type")) Sniff(sniff_, *file, offset, length);
+  written_ += std::int64_t(length);
+  if (head_) return {};
+  if (!out_) TRY(SendHeader(false));
+  if (!buf_.empty()) {
+    std::string b = std::exchange(buf_, {});
+    TRY(Push(b, false));
   }
+  auto& sh = s_->sh;
+  std::unique_lock lock(sh.mu);
+  if (sh.out_err) return Fail(*sh.out_err);
+  sh.out.AppendFile(std::move(file), offset, length);
+  Queued(lock);
   return {};
 }
 
@@ -920,7 +960,7 @@ void H2Conn::Linger() {
     lingering_ = true;
     if (!pipe_) ::shutdown(fd_, SHUT_WR);
     deadline_.reset();
-    bodies_at_.reset();
+    streams_at_.reset();
     timer_at_.reset();
     timer_.cancel();
     timer_.expires_after(std::chrono::milliseconds(500));
@@ -939,27 +979,31 @@ void H2Conn::Linger() {
 }
 
 void H2Conn::UpdateDeadline() {
-  std::optional<SteadyTime> at, bodies;
+  std::optional<SteadyTime> at, streams;
   auto& o = srv_.opt;
   if (!Drained()) at = write_since_ + o.write_stall_timeout;  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
     at = idle_since_ + o.idle_timeout;
-  for (auto& [id, s] : streams_)
-    if (s->step == H2Stream::Step::Gathering && s->body_deadline && (!bodies || *s->body_deadline < *bodies))
-      bodies = s->body_deadline;
-  SetDeadline(at, bodies);
+  auto first = [&streams](SteadyTime t) {
+    if (!streams || t < *streams) streams = t;
+  };
+  for (auto& [id, s] : streams_) {
+    if (s->step == H2Stream::Step::Gathering && s->body_deadline) first(*s->body_deadline);
+    if (AnswerStalls(*s)) first(s->sent_at + o.write_stall_timeout);
+  }
+  SetDeadline(at, streams);
 }
 
 // The timer is moved only when a deadline comes earlier than it is armed
 // for; a later or no deadline is looked at when it fires, so streams that
 // come and go cost no timer operations.
-void H2Conn::SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> bodies) {
+void H2Conn::SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime> streams) {
   deadline_ = at;
-  bodies_at_ = bodies;
+  streams_at_ = streams;
   std::optional<SteadyTime> first = at;
-  if (bodies && (!first || *bodies < *first)) first = bodies;
+  if (streams && (!first || *streams < *first)) first = streams;
   if (!first || (timer_at_ && *timer_at_ <= *first)) return;
   timer_at_ = first;
   timer_.expires_at(*first);
@@ -969,12 +1013,12 @@ void H2Conn::SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime>
     if (self->ended_ || self->lingering_) return;
     auto now = steady_clock::now();
     if (self->deadline_ && now >= *self->deadline_) return self->End();
-    if (self->bodies_at_ && now >= *self->bodies_at_) {
-      self->ExpireBodies(now);
+    if (self->streams_at_ && now >= *self->streams_at_) {
+      self->ExpireStreams(now);
       self->Proceed();
       return self->SendAndSettle();
     }
-    self->SetDeadline(self->deadline_, self->bodies_at_);
+    self->SetDeadline(self->deadline_, self->streams_at_);
   });
 }
 
@@ -1006,6 +1050,7 @@ void H2Conn::End() {
     Uncharge(*s);
     std::lock_guard lock(s->sh.mu);
     if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
+    s->sh.out.Clear();
     s->sh.cv.notify_all();
   }
   streams_.clear();
@@ -1077,7 +1122,7 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* use
 int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* user) {
   auto& c = Of(user);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<H2Stream>();
+  auto s = std::make_shared<H2Stream>(c.srv_.answers);
   s->id = f->hd.stream_id;
   s->body_limit = c.srv_.opt.max_body_bytes;
   // Handlers of reset streams may still run: they count until they end.
@@ -1222,6 +1267,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code,
   {
     std::lock_guard lock(s->sh.mu);
     if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
+    s->sh.out.Clear();
     s->sh.cv.notify_all();
   }
   // The client hung up on the request: its context ends, as when an
@@ -1255,14 +1301,19 @@ ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   auto* s = static_cast<H2Stream*>(src->ptr);
   std::lock_guard lock(s->sh.mu);
   auto& sh = s->sh;
-  std::size_t n = std::min(len, sh.out.size() - sh.out_at);
-  std::memcpy(buf, sh.out.data() + sh.out_at, n);
-  sh.out_at += n;
-  if (sh.out_at == sh.out.size()) {
-    sh.out.clear();
-    sh.out_at = 0;
+  auto next = sh.out.Next(std::span<char>(reinterpret_cast<char*>(buf), len));
+  if (!next) {
+    // The header is out: a file that fails ends the stream.
+    sh.out_err = next.error();
+    sh.out.Clear();
+    sh.cv.notify_all();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  std::size_t n = std::min(len, next->size());
+  if (n > 0 && next->data() != reinterpret_cast<char*>(buf)) std::memcpy(buf, next->data(), n);
+  sh.out.Consume(n);
   if (n > 0) {
+    s->sent_at = steady_clock::now();
     ++sh.progress;
     sh.cv.notify_all();
   }
@@ -1453,12 +1504,14 @@ void H2Conn::GiveBack(H2Stream& s) {
   Kick();
 }
 
-void H2Conn::ExpireBodies(SteadyTime now) {
-  for (auto& [id, s] : streams_)
+void H2Conn::ExpireStreams(SteadyTime now) {
+  for (auto& [id, s] : streams_) {
     if (s->step == H2Stream::Step::Gathering && s->body_deadline && now >= *s->body_deadline && !s->body_err) {
       s->body_err = ErrTimeout();
       gathered_.push_back(s);
     }
+    if (AnswerStalls(*s) && now >= s->sent_at + srv_.opt.write_stall_timeout) Refuse(id, NGHTTP2_CANCEL);
+  }
 }
 
 // The header block of an answer in `nv_`: lower-case names (kept in
@@ -1484,6 +1537,8 @@ void H2Conn::HeaderBlock(int status, const std::vector<Field>& fields) {
 void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body) {
   if (ended_ || !streams_.contains(s->id)) return;
   HeaderBlock(status, header.Fields());
+  s->answering = body;
+  s->sent_at = steady_clock::now();
   nghttp2_data_provider dp{};
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;

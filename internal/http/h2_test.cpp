@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -8,10 +9,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "http/files.hpp"
 #include "http/gzip.hpp"
 #include "http/server.hpp"
 #include "http/tlsclient.hpp"
 #include "http/transport.hpp"
+#include "testutil/testutil.hpp"
 
 namespace velmo::http {
 namespace {
@@ -593,12 +596,65 @@ TEST(H2, IdleConnectionsCloseAndShutdownLetsStreamsFinish) {
   EXPECT_EQ(c.AwaitClose(), kNoError);
 }
 
+// Streams whose client opens no window hold no worker: their answers wait
+// in the streams (a file unread) until the stall time-out resets them, while
+// a client that reads gets the same answers whole.
+TEST(H2, StalledStreamsHoldNoWorker) {
+  testutil::TempDir dir;
+  std::string file(3 << 20, '\0'), memory(1 << 20, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = char(i * 131 + i / 4093);
+  for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = char(i * 61 + 7);
+  std::ofstream(dir / "big.bin", std::ios::binary) << file;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.max_workers = 4;
+  o.write_stall_timeout = 3s;
+  std::atomic<int> written{0};
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        Status st;
+        if (r.path == "/file") {
+          ServeContent(w, r, "big.bin", std::nullopt, std::move(*fs->Open("big.bin")));
+        } else if (r.path == "/memory") {
+          w.header().Set("Content-Type", "application/octet-stream");
+          for (std::size_t at = 0; at < memory.size() && st; at += 64 * 1024)
+            st = w.Write(std::string_view(memory).substr(at, 64 * 1024));
+        } else {
+          return (void)w.Write("up");
+        }
+        if (st) ++written;
+      },
+      o);
+  H2Client stalled(srv.addr());
+  ASSERT_TRUE(stalled.Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+  constexpr int kStreams = 8;
+  for (int i = 0; i < kStreams; ++i)
+    stalled.Request(2 * i + 1, H2Client::RequestFields("GET", i % 2 ? "/file" : "/memory"), true);
+  // Every handler returns, its writes done, though nothing was sent: twice
+  // as many as there are workers. (Bounded only so that a fault fails.)
+  for (int i = 0; i < 6000 && written < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(written, kStreams);
+  H2Client reader(srv.addr());
+  ASSERT_TRUE(reader.Preface());
+  EXPECT_EQ(reader.Get(1, "/").body, "up");
+  EXPECT_LE(srv.server().Stats().answer_bytes, kStreams / 2 * memory.size());
+  auto f = reader.Get(3, "/file");
+  EXPECT_TRUE(f.ended && f.body == file) << f.body.size() << " bytes";
+  auto m = reader.Get(5, "/memory");
+  EXPECT_TRUE(m.ended && m.body == memory) << m.body.size() << " bytes";
+  // The stalled streams end at the stall time-out, and what they held goes.
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(stalled.Await(2 * i + 1).reset, kCancel) << i;
+  for (int i = 0; i < 500 && srv.server().Stats().answer_bytes > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.server().Stats().answer_bytes, 0u);
+}
+
 TEST(H2, StalledClientsMeetTheirDeadlines) {
   std::promise<std::string> write_result;
   ServerOptions o;
   // Long enough for a TLS handshake and preface on a loaded machine.
   o.read_header_timeout = 1s;
   o.write_stall_timeout = 1s;
+  o.answer_budget = 0;  // a writer whose stream holds 256 KiB waits for its client
   RunningTLS srv(
       [&](ResponseWriter& w, Request&) {
         Status st;

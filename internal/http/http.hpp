@@ -27,6 +27,8 @@
 
 namespace velmo::http {
 
+class File;  // files.hpp
+
 // ---------------------------------------------------------------------------
 // Header: fields with case-insensitive names; a name may repeat; the order in
 // which fields were added is kept (and is the order they are sent in).
@@ -230,6 +232,13 @@ class ResponseWriter {
   }
   // Copies `src` to the response to its end.
   virtual Status ReadFrom(Body& src);
+  // Writes `length` bytes of `file` from `offset`, as Write would. The
+  // server's own writers keep the file and read it only as the client takes
+  // the answer, after the handler has returned, so that a client that stops
+  // reading holds no thread; by default the bytes are read and written now.
+  // Wrappers that pass the bytes on unchanged pass the call on too. A file
+  // that ends early or fails ends the connection.
+  virtual Status WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length);
 };
 
 // Thrown by a handler to abandon its response: the server closes the

@@ -12,6 +12,7 @@
 // thread each.
 #include "http/server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +40,7 @@
 #include "base/heap.hpp"
 #include "base/syserr.hpp"
 #include "http/core.hpp"
+#include "http/files.hpp"
 #include "http/transport.hpp"
 
 namespace velmo::http {
@@ -229,25 +231,83 @@ class Conn {
     store_.reset();
     carried_.clear();
   }
-  // Writes to the client, or adds to `out_` when the loop writes it; a
-  // blocking write must make progress within the stall time-out, so a slow
-  // client that keeps taking data is never cut off.
+  // Writes to the client. An answer made on the loop goes to `out_`, which
+  // the loop writes. A worker writes what the socket takes now and leaves
+  // the rest in `out_` for the loop to write as the client reads, after the
+  // handler has returned; it waits for the client only once the server's
+  // budget for held answers is spent. A stream's thread writes it all
+  // itself.
   Status Out(std::string_view data) {
+    if (write_err_) return Fail(*write_err_);
     if (buffered_) {
-      out_.append(data);
+      out_.Append(data);
       return {};
     }
+    if (!try_) return Send(data);
+    TRY(Push(false));  // what waits goes first, as far as the socket takes it now
+    if (out_.empty()) {
+      detail::Want want;
+      auto n = try_->TryWrite(data, want);
+      if (!n) return Broke(n.error());
+      data.remove_prefix(*n);
+      if (data.empty()) return {};
+    }
+    if (srv_.answers.Room(out_.held(), data.size())) {
+      out_.Append(data);
+      return {};
+    }
+    TRY(Push(true));
+    return Send(data);
+  }
+  // Whether `out_` takes files, which the loop reads as it writes them.
+  bool Defers() const { return buffered_ || try_; }
+  Status OutFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
+    if (write_err_) return Fail(*write_err_);
+    out_.AppendFile(std::move(file), offset, length);
+    return {};
+  }
+  // A worker sends what `out_` holds now, when the handler asks for it: what
+  // it has must reach the client before the handler goes on.
+  Status FlushOut() { return try_ && !buffered_ ? Push(true) : Status(); }
+  // A worker sends what `out_` holds: as far as the socket takes it now, or
+  // (`wait`) all of it.
+  Status Push(bool wait) {
+    char scratch[16 * 1024];
+    while (!out_.empty()) {
+      auto next = out_.Next(scratch);
+      if (!next) return Broke(next.error());
+      if (wait) {
+        std::string_view piece = next->substr(0, kWritePiece);
+        TRY(Send(piece));
+        out_.Consume(piece.size());
+        continue;
+      }
+      detail::Want want;
+      auto n = try_->TryWrite(*next, want);
+      if (!n) return Broke(n.error());
+      out_.Consume(*n);
+      if (want != detail::Want::Nothing) return {};
+    }
+    return {};
+  }
+  // Blocking writes of `data`, each of which must make progress within the
+  // stall time-out, so a slow client that keeps taking data is never cut off.
+  Status Send(std::string_view data) {
     while (!write_err_ && !data.empty()) {
       std::string_view piece = data.substr(0, kWritePiece);
       auto st = stream_->Write(piece, steady_clock::now() + srv_.opt.write_stall_timeout);
-      if (!st) {
-        write_err_ = st.error();
-        broken_ = true;
-      }
+      if (!st) return Broke(st.error());
       data.remove_prefix(piece.size());
     }
     if (write_err_) return Fail(*write_err_);
     return {};
+  }
+  // Writing to the client failed: the connection carries nothing more.
+  Status Broke(const Error& err) {
+    if (!write_err_) write_err_ = err;
+    broken_ = true;
+    out_.Clear();
+    return Fail(*write_err_);
   }
 
   detail::ServerCore& srv_;
@@ -276,7 +336,8 @@ class Conn {
   bool continue_sent_ = false;
 
   bool buffered_ = false;  // the handler runs on the loop: its answer goes to `out_`
-  std::string out_;        // answers for the loop to write
+  detail::SocketStream* try_ = nullptr;  // a socket's calls that never wait, for a worker's writes
+  detail::OutQueue out_{&srv_.answers};  // answers for the loop to write
   std::optional<Error> write_err_;
   bool broken_ = false;  // the connection cannot carry another request
 };
@@ -404,8 +465,26 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
 
   Status Flush() override {
     if (!wrote_header_) WriteHeader(200);
-    if (!out_) return SendHeader(false);
-    return FlushBuf();
+    TRY(out_ ? FlushBuf() : SendHeader(false));
+    return c_.FlushOut();
+  }
+
+  // A file larger than a write's piece goes to the connection whole, which
+  // reads it as the client takes it.
+  Status WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) override {
+    if (length <= kWritePiece || !c_.Defers()) return ResponseWriter::WriteFile(std::move(file), offset, length);
+    if (!wrote_header_) WriteHeader(200);
+    if (!BodyAllowed(status_)) return Fail(ErrBodyNotAllowed());
+    if (c_.write_err_) return Fail(*c_.write_err_);
+    if (declared_ >= 0 && std::uint64_t(written_) + length > std::uint64_t(declared_)) return Fail(ErrContentLength());
+    if (!out_ && !sent_.Has("Content-Type")) detail::Sniff(sniff_, *file, offset, length);
+    written_ += std::int64_t(length);
+    if (head_) return {};
+    TRY(out_ ? FlushBuf() : SendHeader(false));
+    if (chunked_) TRY(c_.Out(fmt::format("{:x}\r\n", length)));
+    TRY(c_.OutFile(std::move(file), offset, length));
+    if (chunked_) TRY(c_.Out("\r\n"));
+    return {};
   }
 
   // The body is gathered before the handler runs: deadline and limit matter
@@ -607,8 +686,8 @@ Status Conn::PrepareRequest() {
 }
 
 Outcome Conn::Run(Pass pass) {
-  // Answers made on the loop to the requests before this one go first.
-  if (!buffered_ && !out_.empty()) (void)Out(std::exchange(out_, {}));
+  // Answers to the requests before this one that wait in `out_` go first,
+  // with the first write of this one.
   Request& r = req_;
   r.admitting = pass == Pass::Admission;
   if (r.admitting) r.body = std::make_shared<detail::PendingBody>();
@@ -780,6 +859,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       sock_ = plain_.get();
     }
     stream_ = sock_;
+    try_ = sock_;
     fd_ = fd;
   }
   ~SockConn() override {
@@ -829,6 +909,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     cancel_();
     Close();
     EndRequest();
+    out_.Clear();
     buf_.consume(buf_.size());
     Release();
     parser_.reset();
@@ -961,18 +1042,20 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
 
   // Between requests: the header deadline for the first one, the idle
   // deadline until the next one begins. Answers to pipelined requests are
-  // written once no whole request is left.
+  // written once no whole request is left, or once they hold a file or much
+  // memory.
   void Wait(bool first) {
     first_ = first;
     phase_ = Phase::Waiting;
     parser_.reset();
+    if (!out_.empty() && (buf_.size() == 0 || out_.HasFile() || out_.held() >= kPendingOut))
+      return WriteOut(Then::Next);
     JoinWaiting();
     if (buf_.size() > 0) {  // the next request is here already
       if (!Begin()) return;
       if (ParseHeader()) ReadHeader();
       return;
     }
-    if (!out_.empty()) return WriteOut(Then::Next);
     Release();
     if (!srv_.SetIdle(*entry_, true)) return End();
     if (!first) SetDeadline(steady_clock::now() + srv_.opt.idle_timeout);
@@ -1097,7 +1180,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     SetDeadline(BodyDeadline());
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+      out_.Append("HTTP/1.1 100 Continue\r\n\r\n");
       return WriteOut(Then::Gather);
     }
     Gather();
@@ -1150,17 +1233,19 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   void WriteMore() {
-    while (out_at_ < out_.size()) {
+    while (!out_.empty()) {
+      auto next = out_.Next(loop_.scratch);
+      if (!next) {
+        srv_.ErrorLog(fmt::format("http: writing the answer to {}: {}", remote_, next.error()));
+        return End();
+      }
       detail::Want want;
-      auto n = WriteSome(std::string_view(out_).substr(out_at_), want);
+      auto n = WriteSome(*next, want);
       if (!n) return End();
-      out_at_ += *n;
+      out_.Consume(*n);
       if (*n > 0 || !deadline_) SetDeadline(steady_clock::now() + srv_.opt.write_stall_timeout);
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::WriteMore);
     }
-    out_.clear();
-    out_at_ = 0;
-    if (out_.capacity() > kPendingOut) out_.shrink_to_fit();
     phase_ = then_phase_;
     SetDeadline(then_deadline_);
     switch (then_) {
@@ -1176,9 +1261,9 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   void Reject(std::string_view status, std::string_view fields = "") {
     LeaveWaiting();
     EndRequest();
-    out_ += fmt::format(
+    out_.Append(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}", status,
-        fields, status);
+        fields, status));
     WriteOut(Then::Close);
   }
 
@@ -1230,7 +1315,6 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   std::optional<SteadyTime> deadline_;
   bool timer_armed_ = false;
   SteadyTime timer_at_{};
-  std::size_t out_at_ = 0;  // what of `out_` has gone
   std::uint64_t key_ = 0;  // in the loop's set while not 0
   // What the socket may do without waiting, as far as the loop knows; a
   // new one waits to be told.
@@ -1334,12 +1418,13 @@ detail::Loop::~Loop() {
 // --- The server's state -------------------------------------------------------------
 
 detail::ServerCore::ServerCore(ServerOptions o)
-    : opt(std::move(o)), max_conns(ConnectionCap(opt.max_connections)), pool(opt.max_workers) {
+    : opt(std::move(o)), pool(opt.max_workers) {
   bodies.budget = opt.body_budget;
   bodies.spool_dir = opt.spool_dir;
   bodies.anonymous_budget = opt.anonymous_spool;
   bodies.spool_budget = opt.spool_budget;
   bodies.spool_floor = opt.spool_floor;
+  answers.budget = opt.answer_budget;
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   trim.emplace(accept_loop().io);
@@ -1414,9 +1499,33 @@ void detail::ServerCore::Finish(Acceptor& a, Status st) {
   a.done.set_value(std::move(st));
 }
 
+namespace {
+
+// The descriptors the process holds, or none when /proc cannot tell.
+std::optional<std::size_t> OpenFiles() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+}  // namespace
+
+void detail::ServerCore::UpdateCap(bool now) {
+  auto t = steady_clock::now();
+  if (!now && t - cap_at < std::chrono::seconds(1)) return;
+  cap_at = t;
+  std::size_t open = OpenFiles().value_or(0), own = sockets.load();
+  max_conns = ConnectionCap(opt.max_connections, open > own ? open - own : 0);
+}
+
 void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
   if (a->finished) return;
   auto& st = *a->ln.state_;
+  UpdateCap(false);
   for (std::size_t i = 0; i < kAcceptBatch; ++i) {
     if (st.closed) {
       if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
@@ -1614,6 +1723,7 @@ ServerStats Server::Stats() const {
   }
   s.header_bytes = impl_->header_bytes.load();
   s.body_bytes = impl_->bodies.used.load();
+  s.answer_bytes = impl_->answers.used.load();
   s.workers = impl_->pool.Threads();
   s.header_fields_decoded = impl_->header_decoded.load();
   s.spool_bytes = impl_->bodies.spool.load();

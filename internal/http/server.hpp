@@ -11,10 +11,12 @@
 //
 // Event-loop threads (one per processor) wait on every socket, read and
 // parse requests and gather their bodies; handlers (blocking code) run on a
-// bounded pool of worker threads, which write the answer themselves under
-// deadlines, and handlers that never block may run on the loop itself. A
-// connection that is idle, or slow to send its header or its body, holds no
-// thread, and a slow or vanished client holds up nothing but its own request.
+// bounded pool of worker threads, and handlers that never block may run on
+// the loop itself. A worker writes what the socket takes at once and hands
+// the rest of the answer to the loop, which writes it as the client reads
+// (files it reads as they go). A connection that is idle, slow to send its
+// request or slow to read its answer holds no thread, and a slow or vanished
+// client holds up nothing but its own request.
 #pragma once
 
 #include <chrono>
@@ -129,9 +131,10 @@ struct ServerOptions {
   std::size_t header_budget = std::size_t(64) << 20;
   // Socket connections open at once. At the cap, the connection that has
   // waited longest for its next request is closed to make room; when every
-  // connection is inside a handler, accepting waits. 0 (and anything above
-  // it): the open-file limit less a quarter of it (at least 64) kept for the
-  // rest of the process.
+  // connection is inside a handler or its answer, accepting waits. 0 (and
+  // anything above it): the open-file limit less what the rest of the
+  // process holds (counted as it serves) and a headroom for the descriptors
+  // requests open as they run, a quarter of the limit and at least 64.
   std::size_t max_connections = 0;
   // Threads that run handlers; requests beyond it wait for one.
   std::size_t max_workers = 256;
@@ -166,6 +169,10 @@ struct ServerOptions {
   std::uint64_t anonymous_spool = std::uint64_t(64) << 20;
   std::uint64_t spool_budget = std::uint64_t(1) << 30;
   std::uint64_t spool_floor = std::uint64_t(64) << 20;
+  // Answer bytes held in memory across connections for the loops to write
+  // as their clients read. A writer whose answer holds 256 KiB waits for its
+  // client, as a blocking write would, once the budget is spent.
+  std::size_t answer_budget = std::size_t(64) << 20;
   // The server's own error lines ("http: TLS handshake error from ..."); by
   // default warnings of the process-wide logger.
   std::function<void(std::string_view)> error_log;
@@ -176,6 +183,7 @@ struct ServerStats {
   std::size_t connections = 0;   // open, streams included
   std::size_t header_bytes = 0;  // buffered for headers that are arriving
   std::size_t body_bytes = 0;    // of bodies held in memory
+  std::size_t answer_bytes = 0;  // of answers held in memory for the loops to write
   std::size_t workers = 0;       // handler threads alive (busy or idle)
   // HTTP/2 header fields decoded and looked at since the server started,
   // counted as the header list size counts them (name, value and 32 each).

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@
 
 #include "base/syserr.hpp"
 #include "http/body.hpp"
+#include "http/files.hpp"
 #include "http/testclient.hpp"
+#include "http/tlsclient.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::http {
@@ -868,9 +871,74 @@ TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
   EXPECT_EQ(s.server().Stats().header_bytes, 0u);  // every buffer was given back
 }
 
-// Runs as a child of the test below (the variable names the file limit):
-// serves with the soft open-file limit lowered, the address on stdout, until
-// stdin ends.
+// Bytes that differ from offset to offset, so that a piece out of place shows.
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 4093 + seed) & 0xff);
+  return s;
+}
+
+// Clients that stop reading their answers hold no worker: what the socket
+// does not take is written by the connection's loop as they read on, a file
+// read as it goes, and each answer's bytes are held once.
+template <class Server, class Connect>
+void StalledReadersHoldNoWorker(Connect connect) {
+  testutil::TempDir dir;
+  const std::string file = Pattern(24 << 20, 1), memory = Pattern(12 << 20, 2);
+  std::ofstream(dir / "big.bin", std::ios::binary) << file;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.max_workers = 4;
+  o.answer_budget = std::size_t(128) << 20;
+  std::atomic<int> done{0};
+  Server s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/file") {
+          ServeContent(w, r, "big.bin", std::nullopt, std::move(*fs->Open("big.bin")));
+        } else if (r.path == "/memory") {
+          w.header().Set("Content-Type", "application/octet-stream");
+          (void)w.Write(memory);
+        } else {
+          return Text(w, "up");
+        }
+        ++done;
+      },
+      o);
+  constexpr int kStalled = 8;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(connect(s.addr()));
+    stalled.back()->Send(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", i % 2 ? "file" : "memory"));
+  }
+  // Every handler returns though nobody reads: twice as many as there are
+  // workers. (Bounded only so that a fault fails rather than hangs.)
+  for (int i = 0; i < 6000 && done < kStalled; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, kStalled);
+  EXPECT_EQ(connect(s.addr())->Get("/").body, "up");  // a ninth request
+  EXPECT_LE(s.server().Stats().answer_bytes, kStalled / 2 * memory.size());
+  for (int i = 0; i < kStalled; ++i) {
+    auto r = stalled[i]->Read();
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_TRUE(r.body == (i % 2 ? file : memory)) << i << ": " << r.body.size() << " bytes";
+  }
+  for (int i = 0; i < 500 && s.server().Stats().answer_bytes > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().Stats().answer_bytes, 0u);
+}
+
+TEST(Server, ReadersThatStopHoldNoWorker) {
+  StalledReadersHoldNoWorker<Running>([](const std::string& addr) { return std::make_unique<Client>(addr, 4096); });
+}
+
+TEST(Server, ReadersThatStopHoldNoWorkerOverTLS) {
+  StalledReadersHoldNoWorker<testing::RunningTLS>([](const std::string& addr) {
+    return std::make_unique<Client>(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1"));
+  });
+}
+
+// Runs as a child of the test below (the variables name the file limit and
+// the number of loops): serves with the soft open-file limit lowered, the
+// address on stdout, until stdin ends. "/work" opens what a request's own
+// work might (an engine's pipes, a file) and says whether it could.
 TEST(ServerChild, ServesUnderALowFileLimit) {
   const char* limit = std::getenv("VELMO_HTTP_CHILD_NOFILE");
   if (!limit) GTEST_SKIP() << "run by ServesMoreConnectionsThanTheFileLimitAllows";
@@ -878,67 +946,99 @@ TEST(ServerChild, ServesUnderALowFileLimit) {
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::stoul(limit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
-  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); });
+  ServerOptions o;
+  o.loops = std::stoul(std::getenv("VELMO_HTTP_CHILD_LOOPS"));
+  Running s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path != "/work") return Text(w, "up");
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+          int p[2];
+          if (::pipe2(p, O_CLOEXEC) != 0) break;
+          fds.insert(fds.end(), {p[0], p[1]});
+        }
+        int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        bool ok = fds.size() == 16 && f >= 0;
+        for (int fd : fds) ::close(fd);
+        if (f >= 0) ::close(f);
+        Text(w, ok ? "opened" : "out of descriptors");
+      },
+      o);
   std::cout << "addr " << s.addr() << std::endl;
   char c;
   while (::read(0, &c, 1) > 0) {
   }
 }
 
+// Connections take descriptors only as far as the server's own work (its
+// loops' sets, what requests open) leaves them: past that, the longest
+// waiting one makes room before any call runs out, however many loops the
+// server has.
 TEST(Server, ServesMoreConnectionsThanTheFileLimitAllows) {
-  constexpr int kLimit = 128, kConnections = 3 * kLimit;
-  if (RaiseOpenFileLimit() < kConnections + 200) GTEST_SKIP() << "the open-file limit is too low for this test";
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string env = "VELMO_HTTP_CHILD_NOFILE=" + std::to_string(kLimit);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ServerChild.ServesUnderALowFileLimit";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  struct Reap {
-    pid_t pid;
-    int stdin_fd;
-    ~Reap() {
-      ::close(stdin_fd);  // the child ends when its input does
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } reap{pid, in[1]};
+  for (int loops : {2, 16, 64}) {
+    SCOPED_TRACE(fmt::format("{} loops", loops));
+    // The limit grows with the loops, whose sets take a few descriptors each.
+    const int limit = 128 + 4 * loops, connections = 3 * limit;
+    if (RaiseOpenFileLimit() < std::size_t(connections + 200)) GTEST_SKIP() << "the open-file limit is too low";
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env = {"VELMO_HTTP_CHILD_NOFILE=" + std::to_string(limit),
+                                    "VELMO_HTTP_CHILD_LOOPS=" + std::to_string(loops)};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=ServerChild.ServesUnderALowFileLimit";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    struct Reap {
+      pid_t pid;
+      int stdin_fd;
+      int status = -1;
+      int Wait() {
+        if (stdin_fd >= 0) ::close(std::exchange(stdin_fd, -1));  // the child ends when its input does
+        if (pid > 0) ::waitpid(std::exchange(pid, 0), &status, 0);
+        return status;
+      }
+      ~Reap() { Wait(); }
+    } reap{pid, in[1]};
 
-  std::string seen, addr;
-  char buf[256];
-  while (addr.empty()) {
-    pollfd p{out[0], POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the child did not start: " << seen;
-    auto n = ::read(out[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << seen;
-    seen.append(buf, std::size_t(n));
-    if (auto at = seen.find("addr "); at != std::string::npos) {
-      auto end = seen.find('\n', at);
-      if (end != std::string::npos) addr = seen.substr(at + 5, end - at - 5);
+    std::string seen, addr;
+    char buf[256];
+    while (addr.empty()) {
+      pollfd p{out[0], POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, -1), 0);
+      auto n = ::read(out[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the child did not start: " << seen;
+      seen.append(buf, std::size_t(n));
+      if (auto at = seen.find("addr "); at != std::string::npos) {
+        auto end = seen.find('\n', at);
+        if (end != std::string::npos) addr = seen.substr(at + 5, end - at - 5);
+      }
     }
+    ::close(out[0]);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < connections; ++i) {
+      held.push_back(std::make_unique<Client>(addr));
+      ASSERT_TRUE(held.back()->connected());
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Client(addr).Get("/").body, "up");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: no waiting on the descriptor limit
+    EXPECT_EQ(Client(addr).Get("/work").body, "opened");
+    held.clear();
+    int status = reap.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
   }
-  ::close(out[0]);
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < kConnections; ++i) {
-    held.push_back(std::make_unique<Client>(addr));
-    ASSERT_TRUE(held.back()->connected());
-  }
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Client(addr).Get("/").body, "up");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: no waiting on the descriptor limit
 }
 
 TEST(Listen, ReportsTheAddressAndThePlatformsError) {

@@ -65,14 +65,17 @@ struct StreamReader {
 
 class Client {
  public:
-  // Connects to "127.0.0.1:port".
-  explicit Client(const std::string& addr) {
+  // Connects to "127.0.0.1:port"; a `rcvbuf` above 0 makes the socket's
+  // receive buffer that small, so that a client that stops reading stalls
+  // the server soon.
+  explicit Client(const std::string& addr, int rcvbuf = 0) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     ok_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     stream_ = std::make_unique<detail::SocketStream>(fd);
   }

@@ -237,8 +237,7 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r) {
   h.Set("Cache-Control", "private, max-age=31536000, immutable");
   h.Set("ETag", "\"" + Hex(std::string_view(reinterpret_cast<const char*>(u->Digest.data()), u->Digest.size())) + "-" + variant + "\"");
   h.Set("Content-Security-Policy", "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox");
-  FdFile file(std::move(*f));
-  http::ServeContent(w, r, name, u->CreatedAt, file);
+  http::ServeContent(w, r, name, u->CreatedAt, std::make_shared<FdFile>(std::move(*f)));
 }
 
 Result<BodyDigest> Service::Digest(http::Request& r) {

@@ -160,7 +160,8 @@ bool Web::serveFile(http::ResponseWriter& w, http::Request& r, const Tree& tree,
     if (auto tag = etag(tree, served, *file)) h.Set("ETag", *tag);
   }
   // The content type follows the uncompressed name.
-  http::ServeContent(w, r, name, file->ModTime(), *file);
+  auto modtime = file->ModTime();
+  http::ServeContent(w, r, name, modtime, std::move(file));
   return true;
 }
 

@@ -1,0 +1,68 @@
+#include "http/outqueue.hpp"
+
+#include <algorithm>
+
+namespace velmo::http::detail {
+
+namespace {
+
+// Held bytes join the last piece while it is this small, so that a handler's
+// many small writes make few pieces.
+constexpr std::size_t kJoin = 64 * 1024;
+
+}  // namespace
+
+void OutQueue::Charge(std::ptrdiff_t n) {
+  held_ = std::size_t(std::ptrdiff_t(held_) + n);
+  if (!mem_) return;
+  if (n >= 0) mem_->used.fetch_add(std::size_t(n), std::memory_order_relaxed);
+  else mem_->used.fetch_sub(std::size_t(-n), std::memory_order_relaxed);
+}
+
+void OutQueue::Append(std::string_view data) {
+  if (data.empty()) return;
+  if (pieces_.empty() || pieces_.back().file || pieces_.back().data.size() >= kJoin) pieces_.emplace_back();
+  pieces_.back().data.append(data);
+  Charge(std::ptrdiff_t(data.size()));
+}
+
+void OutQueue::AppendFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  pieces_.push_back({.data = {}, .file = std::move(file), .at = offset, .end = offset + length});
+  ++files_;
+}
+
+Result<std::string_view> OutQueue::Next(std::span<char> scratch) {
+  if (pieces_.empty()) return std::string_view();
+  Piece& p = pieces_.front();
+  if (!p.file) return std::string_view(p.data).substr(std::size_t(p.at));
+  auto want = std::size_t(std::min<std::uint64_t>(scratch.size(), p.end - p.at));
+  auto n = p.file->ReadAt(p.at, scratch.first(want));
+  if (!n) return Fail(n.error().Wrap("reading the answer's file"));
+  if (*n == 0) return Fail(Error::New("reading the answer's file: it ended early"));
+  return std::string_view(scratch.data(), *n);
+}
+
+void OutQueue::Consume(std::size_t n) {
+  while (n > 0 && !pieces_.empty()) {
+    Piece& p = pieces_.front();
+    std::uint64_t left = (p.file ? p.end : p.data.size()) - p.at;
+    std::uint64_t step = std::min<std::uint64_t>(left, n);
+    p.at += step;
+    n -= std::size_t(step);
+    if (step == left) Pop();
+  }
+}
+
+void OutQueue::Pop() {
+  Piece& p = pieces_.front();
+  if (p.file) --files_;
+  else Charge(-std::ptrdiff_t(p.data.size()));
+  pieces_.pop_front();
+}
+
+void OutQueue::Clear() {
+  while (!pieces_.empty()) Pop();
+}
+
+}  // namespace velmo::http::detail
