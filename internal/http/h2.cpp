@@ -343,7 +343,8 @@ class H2Writer : public ResponseWriter, public AdmissionControl {
  private:
   Status SendHeader(bool final);
   Status Push(std::string_view data, bool end);
-  // Under the stream's lock, after something was queued: the loop is told.
+  // After something was queued, under the stream's lock, which it lets go:
+  // the loop is told.
   void Queued(std::unique_lock<std::mutex>& lock);
   // Runs `f` on the loop: now when the handler runs there, else posted.
   template <class F>
@@ -685,32 +686,40 @@ Status H2Writer::SendHeader(bool final) {
 
 Status H2Writer::Push(std::string_view data, bool end) {
   auto& sh = s_->sh;
+  AnswerMemory& mem = c_->srv().answers;
   std::unique_lock lock(sh.mu);
-  // Waits while the stream holds enough and the server's budget is spent;
-  // each wait must see progress within the stall time-out, so a slow client
-  // that keeps taking data is never cut off. A handler on the loop never
-  // waits: its answers are small.
-  while (!on_loop_ && !sh.out_err && !c_->srv().answers.Room(sh.out.held(), data.size())) {
-    auto seen = sh.progress;
-    auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
-    sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
-    if (!sh.out_err && sh.progress == seen) {
-      sh.out_err = ErrTimeout();
-      asio::post(c_->io(), [c = c_, s = s_] { c->Reset(s, NGHTTP2_CANCEL); });
+  for (;;) {
+    // Past the server's budget the bytes go a piece at a time, each once the
+    // stream holds little; each wait must see progress within the stall
+    // time-out, so a slow client that keeps taking data is never cut off. A
+    // handler on the loop never waits: its answers are small.
+    std::size_t take = data.size();
+    if (!on_loop_ && !mem.Room(sh.out.held(), take)) take = std::min(take, AnswerMemory::kFree);
+    while (!on_loop_ && !sh.out_err && !mem.Room(sh.out.held(), take)) {
+      auto seen = sh.progress;
+      auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
+      sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
+      if (!sh.out_err && sh.progress == seen) {
+        sh.out_err = ErrTimeout();
+        asio::post(c_->io(), [c = c_, s = s_] { c->Reset(s, NGHTTP2_CANCEL); });
+      }
     }
+    if (sh.out_err) return Fail(*sh.out_err);
+    sh.out.Append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (data.empty()) break;
+    Queued(lock);  // the loop sends what is there while this waits
+    lock.lock();
   }
-  if (sh.out_err) return Fail(*sh.out_err);
-  sh.out.Append(data);
   if (end) sh.out_end = true;
   Queued(lock);
   return {};
 }
 
 void H2Writer::Queued(std::unique_lock<std::mutex>& lock) {
-  if (s_->sh.resume_posted) return;
-  s_->sh.resume_posted = true;
+  bool post = !std::exchange(s_->sh.resume_posted, true);
   lock.unlock();
-  OnLoop([c = c_, s = s_] { c->Resume(s); });
+  if (post) OnLoop([c = c_, s = s_] { c->Resume(s); });
 }
 
 // A file larger than a frame's batch goes to the stream whole, which reads

@@ -12,6 +12,7 @@
 #include "http/files.hpp"
 #include "http/gzip.hpp"
 #include "http/server.hpp"
+#include "http/testclient.hpp"
 #include "http/tlsclient.hpp"
 #include "http/transport.hpp"
 #include "testutil/testutil.hpp"
@@ -646,6 +647,22 @@ TEST(H2, StalledStreamsHoldNoWorker) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(stalled.Await(2 * i + 1).reset, kCancel) << i;
   for (int i = 0; i < 500 && srv.server().Stats().answer_bytes > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.server().Stats().answer_bytes, 0u);
+}
+
+// Past the answer budget a large write goes out as the client takes it: a
+// piece at a time into the stream, or written by the worker over HTTP/1.1.
+TEST(H2, AWritePastTheBudgetGoesAsTheClientReads) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + i / 4093);
+  ServerOptions o;
+  o.answer_budget = 0;
+  RunningTLS srv([&](ResponseWriter& w, Request&) { EXPECT_TRUE(w.Write(big)); }, o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto r = c.Get(1, "/");
+  EXPECT_TRUE(r.ended && r.body == big) << r.body.size() << " bytes";
+  testing::Client h1(std::make_unique<testing::TLSClient>(srv.addr(), "\x08http/1.1"));
+  EXPECT_TRUE(h1.Get("/").body == big);
 }
 
 TEST(H2, StalledClientsMeetTheirDeadlines) {

@@ -1181,8 +1181,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       out_.Append("HTTP/1.1 100 Continue\r\n\r\n");
-      return WriteOut(Then::Gather);
     }
+    if (!out_.empty()) return WriteOut(Then::Gather);  // what admission wrote goes first
     Gather();
   }
 
