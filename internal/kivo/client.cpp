@@ -11,7 +11,9 @@ namespace velmo::kivo {
 
 // ---- times ----
 
-Time msTime(std::int64_t ms, bool valid) { return valid ? FromUnixMillis(ms) : Time{}; }
+std::optional<Time> msTime(std::int64_t ms, bool valid) {
+  return valid ? std::optional(FromUnixMillis(ms)) : std::nullopt;
+}
 
 Result<ServiceTime> ParseServiceTime(std::string_view raw) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };

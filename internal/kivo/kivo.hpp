@@ -41,8 +41,9 @@ struct ServiceTime {
 Result<ServiceTime> ParseServiceTime(std::string_view raw);
 // null, or RFC 3339 in UTC with as few fractional digits as needed.
 std::string ServiceTimeJSON(const ServiceTime& t);
-// A stored nullable Unix-milliseconds column as a time; not valid: zero.
-Time msTime(std::int64_t ms, bool valid);
+// A stored nullable Unix-milliseconds column as a time: none for NULL, so a
+// stored 0 stays the Unix epoch.
+std::optional<Time> msTime(std::int64_t ms, bool valid);
 
 // ---- one HTTP exchange with a maker's service ----
 
@@ -132,17 +133,17 @@ struct Status {
   std::string AccountURL;
   std::optional<std::string> AccountEmail;  // set when connected
   std::string Error;
-  Time CheckedAt{};
+  std::optional<Time> CheckedAt;  // none: never answered
 };
 // The status document of GET and DELETE /api/v1/kivo.
 std::string StatusJSON(const Status& s);
 
-// The stored row in memory; secrets in the clear, "" and zero for NULL.
+// The stored row in memory; secrets in the clear, "" and none for NULL.
 struct Row {
   std::string State = "not_connected", InstallName, InstallID, Refresh, Next, PrivateKey;
-  Time AskedAt{};
+  std::optional<Time> AskedAt;
   std::string Email, Error;
-  Time CheckedAt{};
+  std::optional<Time> CheckedAt;
 };
 
 class Service {

@@ -129,7 +129,7 @@ TEST(ServiceTimes, ReadAndWritten) {
   EXPECT_EQ(ServiceTimeJSON({}), "null");
   EXPECT_EQ(ServiceTimeJSON({t0 + std::chrono::milliseconds(500)}), R"("2023-11-14T22:13:20.5Z")");
   EXPECT_EQ(ServiceTimeJSON({t0}), R"("2023-11-14T22:13:20Z")");
-  EXPECT_EQ(msTime(0, false), Time{});
+  EXPECT_EQ(msTime(0, false), std::nullopt);
   EXPECT_EQ(msTime(0, true), FromUnixMillis(0));
 }
 
@@ -249,6 +249,37 @@ TEST_F(Link, NoRowReadsNotConnectedAndWritesNothing) {
   EXPECT_TRUE(link->Token({}).error().Is(ErrNotConnected()));
 }
 
+// A stored checked_at of 0 is the Unix epoch, not "never": it is answered as
+// such and written back as 0.
+TEST_F(Link, AStoredZeroCheckedAtIsTheEpochAndNullIsNone) {
+  struct Case {
+    std::string stored, answered;
+  } cases[] = {
+      {"NULL", "null"},
+      {"0", R"("1970-01-01T00:00:00.000Z")"},
+      {"1700000000000", R"("2023-11-14T22:13:20.000Z")"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db->Write({}, [&](db::Tx& tx) -> velmo::Status {
+      TRY(tx.Exec("DELETE FROM kivo_state"));
+      TRY(tx.Exec(fmt::format("INSERT INTO kivo_state (id, state, asked_at, checked_at, updated_at) "
+                              "VALUES (1, 'moved', {0}, {0}, 1)",
+                              c.stored)));
+      return {};
+    }));
+    api::testing::Recorder w;
+    auto r = api::testing::MakeRequest("GET", "/api/v1/kivo");
+    Handlers h;
+    h.S = link.get();
+    h.GetKivo(w, r);
+    EXPECT_EQ(w.status, 200) << c.stored;
+    EXPECT_NE(w.body.find(R"("checked_at":)" + c.answered + ","), std::string::npos) << c.stored << ": " << w.body;
+    ASSERT_TRUE(link->Save({}, *link->Load({})));
+    EXPECT_EQ(stored("CAST(checked_at AS TEXT)"), c.stored);
+    EXPECT_EQ(stored("CAST(asked_at AS TEXT)"), c.stored);
+  }
+}
+
 TEST_F(Link, RotatesTheRefreshTokenAndCachesTheAccessToken) {
   connect();
   auto t1 = link->Token({});
@@ -315,7 +346,7 @@ TEST_F(Link, ARotatedAwayTokenOrACopiedLinkDisconnects) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->State, "copied");
   EXPECT_FALSE(s->Available);
-  EXPECT_NE(s->CheckedAt, Time{});
+  EXPECT_TRUE(s->CheckedAt);
   EXPECT_EQ(StatusJSON(*s).find(R"("account":null)") != std::string::npos, true);
   EXPECT_EQ(stored("private_key"), "NULL");
   EXPECT_TRUE(link->Token({}).error().Is(ErrNotConnected()));

@@ -35,7 +35,6 @@ bool validUTF8(std::string_view s) {
 }
 
 std::optional<std::string> nul(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
-std::optional<std::int64_t> nulTime(Time t) { return t == Time{} ? std::nullopt : std::optional(UnixMillis(t)); }
 
 }  // namespace
 
@@ -94,8 +93,8 @@ velmo::Status Service::save(const Context& ctx, const Row& r) {
                 "state = ?1, install_name = ?2, install_id = ?3, refresh_token = ?4, next_refresh_token = ?5, "
                 "private_key = ?6, asked_at = ?7, account_email = ?8, error = ?9, checked_at = ?10, updated_at = ?11",
                 r.State, nul(r.InstallName), nul(r.InstallID), seal(r.Refresh, kRefreshLabel),
-                seal(r.Next, kNextLabel), seal(r.PrivateKey, kKeyLabel), nulTime(r.AskedAt), nul(r.Email),
-                nul(r.Error), nulTime(r.CheckedAt), tx.Now()));
+                seal(r.Next, kNextLabel), seal(r.PrivateKey, kKeyLabel), r.AskedAt, nul(r.Email),
+                nul(r.Error), r.CheckedAt, tx.Now()));
     return {};
   });
 }
@@ -200,8 +199,8 @@ Result<kivo::Status> Service::Get(const Context& ctx) {
   Row row = TRY(load(ctx));
   if (row.State == "connected") {
     Time now = DB->Now();
-    bool fresh = row.CheckedAt != Time{} && now - row.CheckedAt <= std::chrono::hours(1);
-    bool due = !fresh && (row.AskedAt == Time{} || now - row.AskedAt >= std::chrono::seconds(60));
+    bool fresh = row.CheckedAt && now - *row.CheckedAt <= std::chrono::hours(1);
+    bool due = !fresh && (!row.AskedAt || now - *row.AskedAt >= std::chrono::seconds(60));
     if (due) TRY(refresh(ctx, row));
   }
   return status(row);
@@ -273,7 +272,7 @@ std::string StatusJSON(const kivo::Status& s) {
   w.KeyLiteral("account_url"), w.String(s.AccountURL);
   w.KeyLiteral("available"), w.Bool(s.Available);
   w.KeyLiteral("checked_at");
-  if (s.CheckedAt != Time{}) w.String(FormatISO(s.CheckedAt));
+  if (s.CheckedAt) w.String(FormatISO(*s.CheckedAt));
   else w.Null();
   w.KeyLiteral("error");
   if (s.Error.empty()) w.Null();

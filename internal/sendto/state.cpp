@@ -175,8 +175,8 @@ Result<State> Service::state(const Context& ctx, const kivo::Status& st) {
     std::optional<std::int64_t> checked, collected;
     TRY(rows.Scan(address, s.Senders.Anyone, senders, s.Waiting, error, checked, collected, s.Lost, s.Unreadable));
     s.Address = address.value_or(""), s.Error = error.value_or("");
-    s.CheckedAt = kivo::msTime(checked.value_or(0), checked.has_value());
-    s.CollectedAt = kivo::msTime(collected.value_or(0), collected.has_value());
+    s.CheckedAt = kivo::msTime(checked.value_or(0), checked.has_value()).value_or(Time{});
+    s.CollectedAt = kivo::msTime(collected.value_or(0), collected.has_value()).value_or(Time{});
     boost::system::error_code ec;
     auto v = json::parse(senders, ec);
     if (ec || !v.is_array()) return Fail("sendto: the stored senders don't parse");
@@ -200,8 +200,8 @@ Result<APIState> Service::apiState(const Context& ctx, const kivo::Status& st) {
     std::optional<std::int64_t> checked, collected;
     TRY(rows.Scan(url, tokens, s.Waiting, error, checked, collected, s.Skipped, s.Lost, s.Expired));
     s.URL = url.value_or(""), s.Error = error.value_or("");
-    s.CheckedAt = kivo::msTime(checked.value_or(0), checked.has_value());
-    s.CollectedAt = kivo::msTime(collected.value_or(0), collected.has_value());
+    s.CheckedAt = kivo::msTime(checked.value_or(0), checked.has_value()).value_or(Time{});
+    s.CollectedAt = kivo::msTime(collected.value_or(0), collected.has_value()).value_or(Time{});
     s.Tokens = TRY(readTokens(tokens));
     return {};
   }));
