@@ -158,6 +158,7 @@ std::expected<ServerReports, std::string> ExchangeErrorReports(const Context& ct
                                                                const ServerAccess& server, const HttpClient& http) {
   req.headers.push_back("Authorization: Bearer " + server.secret);
   req.timeout = std::chrono::seconds(5);
+  req.body_of_200_only = true;
   auto resp = http.Send(ctx, req);
   if (!resp) return std::unexpected(resp.error().Text());
   if (resp->status == 422) return std::unexpected(std::string("Beta releases always send error reports."));

@@ -28,6 +28,9 @@ struct FakeAnswer {
   std::string headers;  // extra header lines, each ending in \r\n
   std::chrono::milliseconds delay{0};
   std::optional<std::size_t> content_length;  // claimed, when it is not the body's (a cut-off answer)
+  // After what it sent, the connection stays open until the client closes it
+  // or the server stops: with a longer content_length, a body that never ends.
+  bool hold_open = false;
 };
 
 class FakeHTTP {
@@ -101,6 +104,10 @@ class FakeHTTP {
                       std::to_string(a.content_length.value_or(a.body.size())) +
                       "\r\nConnection: close\r\n" + a.headers + "\r\n" + a.body;
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    while (a.hold_open && !stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+    }
     ::shutdown(c, SHUT_WR);
     ::close(c);
   }

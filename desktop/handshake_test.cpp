@@ -171,6 +171,32 @@ TEST(ErrorReportChoice, Exchanges) {
   EXPECT_EQ(GetServerErrorReports(Context::Background(), access, http).error(), "the server answered 401");
 }
 
+// The status decides before the body is read: an answer other than 200 whose
+// body never ends is told by its status, not by the time-out; a redirect is
+// still followed to the answer that counts.
+TEST(ErrorReportChoice, TheStatusDecidesBeforeTheBody) {
+  const std::string record = R"({"error_reports":false,"error_reports_forced":true})";
+  struct Case {
+    FakeAnswer first;
+    std::expected<ServerReports, std::string> want;
+  } cases[] = {
+      {{401, "{", {}, {}, 100000, true}, std::unexpected(std::string("the server answered 401"))},
+      {{404, "", {}, {}, 100000, true}, std::unexpected(std::string("the server answered 404"))},
+      {{503, "<html>", {}, {}, 100000, true}, std::unexpected(std::string("the server answered 503"))},
+      {{302, "", {}, {}, 100000, true}, std::unexpected(std::string("the server answered 302"))},
+      {{422, "because", {}, {}, 100000, true}, std::unexpected(std::string("Beta releases always send error reports."))},
+      {{307, "", "Location: /elsewhere\r\n"}, ServerReports{false, true}},
+  };
+  for (const auto& c : cases) {
+    FakeHTTP server([&](const FakeRequest& r) {
+      return r.target == "/elsewhere" ? FakeAnswer{200, record} : c.first;
+    });
+    HttpClient http;
+    auto got = GetServerErrorReports(Context::Background(), ServerAccess{server.origin(), "secret"}, http);
+    EXPECT_EQ(got, c.want) << c.first.status << ": " << (got ? "a record" : got.error());
+  }
+}
+
 TEST(TextUtilities, Table) {
   EXPECT_EQ(PathIfSameOrigin("http://127.0.0.1:4000/notes?x=1#top", "http://127.0.0.1:4000"), "/notes?x=1#top");
   EXPECT_EQ(PathIfSameOrigin("http://127.0.0.1:4001/notes", "http://127.0.0.1:4000"), std::nullopt);

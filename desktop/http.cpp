@@ -1,6 +1,7 @@
 #include "desktop/http.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <memory>
@@ -22,6 +23,9 @@ struct Transfer {
   bool statusArrived = false;
   bool aborted = false;
   bool tooLarge = false;
+  long status = 0;         // of the answer whose head is being read
+  bool location = false;   // that answer names another address
+  bool headOnly = false;   // ended at the head: not a 200 under body_of_200_only
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -47,8 +51,27 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   // Each answer of a redirect chain starts anew; the blank line ends the
   // last one's head.
-  if (line.starts_with("HTTP/")) t->statusArrived = false;
-  if (line == "\r\n" || line == "\n") t->statusArrived = true;
+  if (line.starts_with("HTTP/")) {
+    t->statusArrived = false;
+    t->location = false;
+    t->status = 0;
+    // "HTTP/1.1 404 Not Found", "HTTP/2 404"
+    if (auto sp = line.find(' '); sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->status = t->status * 10 + (line[i] - '0');
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 &&
+             line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    t->location = true;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->statusArrived = true;
+    // An informational answer or a redirect being followed: another head comes.
+    bool followed = t->req->follow_redirects && t->location && t->status >= 300 && t->status <= 399;
+    if (t->req->body_of_200_only && t->status >= 200 && !followed && t->status != 200) {
+      t->headOnly = true;
+      return 0;  // ends the transfer before any of the body is waited for
+    }
+  }
   return size * n;
 }
 
@@ -123,6 +146,10 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, const HttpRequest& req
   char* ip = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.peer_ip = ip;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (t.headOnly) {
+    resp.status = t.status;
+    return resp;
+  }
   if (rc != CURLE_OK) {
     HttpFailure f;
     f.status_arrived = t.statusArrived;

@@ -32,6 +32,9 @@ struct HttpRequest {
   // answer announced (none when it announced none).
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
   bool follow_redirects = true;
+  // Only a 200 answer has its body read: any other ends as soon as its head
+  // has arrived, with its status and an empty body, however slow its body.
+  bool body_of_200_only = false;
 };
 
 struct HttpResponse {
