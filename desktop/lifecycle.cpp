@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/syserr.hpp"
+
 namespace velmo::desktop {
 
 void WaitForServerAtExit(Shell& s) {
@@ -34,31 +36,31 @@ void ExitSequence(Shell& s, const std::function<void()>& savePlacement, GMainCon
   waiter.join();
 }
 
-bool RunOnContextThread(const std::function<void()>& build) {
+bool RunOnContextThread(const std::function<void()>& build, std::size_t stack) {
   struct Job {
     const std::function<void()>* build;
     bool ok = false;
   } job{&build};
+  auto run = +[](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      (*j->build)();
+      j->ok = true;
+    } catch (...) {
+    }
+    return nullptr;
+  };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
   pthread_t t;
-  int rc = pthread_create(
-      &t, &attr,
-      +[](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          (*j->build)();
-          j->ok = true;
-        } catch (...) {
-        }
-        return nullptr;
-      },
-      &job);
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc == 0) rc = pthread_create(&t, &attr, run, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fputs("velmo-desktop: unable to create thread with 8MiB stack\n", stderr);
-    std::abort();
+    // Nothing has started yet that the end would have to wait for.
+    std::fprintf(stderr, "velmo-desktop: %s\n", SysError("unable to create thread with 8MiB stack", rc).Text().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
   pthread_join(t, nullptr);
   return job.ok;

@@ -24,9 +24,12 @@ void ExitSequence(Shell& s, const std::function<void()>& savePlacement, GMainCon
 
 // Runs `build` on a thread of its own with an 8 MiB stack and waits for
 // it: the shell's fixed settings are made there before any window exists.
-// False when `build` threw; a thread that cannot be made ends the process.
+// False when `build` threw. A thread that cannot be made ends the process
+// with 101 after "velmo-desktop: unable to create thread with 8MiB stack: "
+// and the system's error on standard error. Only tests ask for another
+// `stack` (one the system refuses).
 inline constexpr std::size_t kContextStack = 8u << 20;
-bool RunOnContextThread(const std::function<void()>& build);
+bool RunOnContextThread(const std::function<void()>& build, std::size_t stack = kContextStack);
 
 // The shell's own reports go out with consent (in local mode the server's
 // choice, unknown counting as no; otherwise the saved choice), and always

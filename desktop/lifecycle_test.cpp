@@ -70,5 +70,13 @@ TEST(ContextThread, RunsOnAnEightMebibyteStackAndReportsAThrow) {
   EXPECT_FALSE(RunOnContextThread([] { throw std::runtime_error("broken"); }));
 }
 
+// A context thread the system can't make (here: a stack no address space
+// holds) ends the start with 101 and the system's reason.
+TEST(ContextThread, OneThatCannotBeMadeEndsTheStartWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOnContextThread([] {}, std::size_t(1) << 62), ::testing::ExitedWithCode(101),
+              "^velmo-desktop: unable to create thread with 8MiB stack: Resource temporarily unavailable\n$");
+}
+
 }  // namespace
 }  // namespace velmo::desktop
