@@ -890,7 +890,15 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       return End();
     }
     loop_.watched.emplace(key_, shared_from_this());
-    if (tls_stream_) tls_stream_->WatchReadiness();
+    if (tls_stream_) {
+      tls_stream_->WatchReadiness();
+      // A certificate callback that answers later wakes the handshake here.
+      tls_stream_->SetWaker([&io = loop_.io, conn = weak_from_this()] {
+        asio::post(io, [conn] {
+          if (auto self = conn.lock()) self->Woken();
+        });
+      });
+    }
     phase_ = Phase::Waiting;
     JoinWaiting();
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
@@ -926,7 +934,18 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_done_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     if (tls_stream_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) tls_stream_->Readable(peer_done_);
-    if (!parked_ || !(parked_want_ == detail::Want::Write ? writable_ : readable_)) return;
+    if (!parked_) return;
+    // A handshake waiting for its certificate callback goes on before it is
+    // woken only to end, the server having closed its socket.
+    bool ready = parked_want_ == detail::Want::Wake    ? sock_->closed()
+                 : parked_want_ == detail::Want::Write ? writable_
+                                                       : readable_;
+    if (ready) ((*this).*std::exchange(parked_, nullptr))();
+  }
+
+  // The handshake's certificate callback has its answer.
+  void Woken() {
+    if (!parked_ || parked_want_ != detail::Want::Wake) return;  // ended meanwhile
     ((*this).*std::exchange(parked_, nullptr))();
   }
 

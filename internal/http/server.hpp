@@ -35,6 +35,7 @@
 #include "http/http.hpp"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+struct ssl_st;      // OpenSSL's SSL
 
 namespace velmo::http {
 
@@ -230,6 +231,15 @@ class Server {
 // Raises the soft limit of open files to the hard limit (connections each
 // take one); returns the soft limit in force afterwards.
 std::size_t RaiseOpenFileLimit();
+
+// For a certificate callback that cannot answer a handshake at once: what
+// makes the handshake of `ssl` go on, or nothing when the handshake runs on a
+// thread of its own that the callback may block instead. A client-hello
+// callback that takes it returns SSL_CLIENT_HELLO_RETRY and calls it, from
+// any thread, once it can answer; the handshake then calls the callback again
+// on its event loop, which meanwhile serves its other connections. Calling it
+// after the connection ended does nothing.
+std::function<void()> HandshakeWaker(ssl_st* ssl);
 
 // Installs on `ctx` the server's ALPN choice: "h2" when the client offers
 // it, else "http/1.1" when it offers that, else no protocol (HTTP/1.1).

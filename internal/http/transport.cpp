@@ -247,7 +247,40 @@ TLSStream::TLSStream(int fd, ssl_ctx_st* ctx, bool owns) : SocketStream(fd, owns
   }
 }
 
+// The waker a handshake's certificate callback takes, emptied (under `mu`)
+// once it may no longer run.
+struct WakeSlot {
+  std::mutex mu;
+  std::function<void()> wake;
+};
+
+namespace {
+
+// Where a stream's SSL keeps its `wake_`.
+int WakeIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+void TLSStream::SetWaker(std::function<void()> wake) {
+  if (!ssl_) return;
+  wake_ = std::make_shared<WakeSlot>();
+  wake_->wake = std::move(wake);
+  SSL_set_ex_data(ssl_, WakeIndex(), &wake_);
+}
+
+void TLSStream::DropWaker() {
+  if (!wake_) return;
+  SSL_set_ex_data(ssl_, WakeIndex(), nullptr);
+  std::lock_guard lock(wake_->mu);  // a waker running now finishes first
+  wake_->wake = nullptr;
+  wake_.reset();
+}
+
 TLSStream::~TLSStream() {
+  DropWaker();
   if (ssl_) {
     if (handshaken_ && !closed_) SSL_shutdown(ssl_);  // best effort close_notify, never waits
     SSL_free(ssl_);
@@ -268,6 +301,10 @@ Result<Want> TLSStream::Wanted(int r, std::string_view op) {
       return Fail(SysError(op == "handshake" ? "read" : op, e));
     }
     case SSL_ERROR_ZERO_RETURN: ERR_clear_error(); return Fail(Error::New("EOF"));
+    case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+      if (wake_) return Want::Wake;
+      ERR_clear_error();
+      return Fail(Error::New("the certificate callback asked to wait, and nothing could wake the handshake"));
     default: {
       if (closed_) {
         ERR_clear_error();
@@ -296,11 +333,25 @@ Result<bool> TLSStream::TryHandshake(Want& want) {
   int r = SSL_accept(ssl_);
   if (r == 1) {
     handshaken_ = true;
+    DropWaker();
     return true;
   }
   want = TRY(Wanted(r, "handshake"));
   return false;
 }
+
+}  // namespace detail
+
+std::function<void()> HandshakeWaker(ssl_st* ssl) {
+  auto* slot = static_cast<std::shared_ptr<detail::WakeSlot>*>(SSL_get_ex_data(ssl, detail::WakeIndex()));
+  if (!slot) return {};
+  return [slot = *slot] {
+    std::lock_guard lock(slot->mu);
+    if (slot->wake) slot->wake();
+  };
+}
+
+namespace detail {
 
 std::string_view TLSStream::Protocol() const {
   const unsigned char* p = nullptr;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +30,9 @@ struct Listener::State {
 
 namespace velmo::http::detail {
 
-// What a call that could not go on without waiting waits for.
-enum class Want { Nothing, Read, Write };
+// What a call that could not go on without waiting waits for; Wake: the
+// handshake's certificate callback answers later and wakes it (SetWaker).
+enum class Want { Nothing, Read, Write, Wake };
 
 // Waits until `fd` shows `events` (POLLIN/POLLOUT) or the deadline passes
 // (ErrTimeout()); ErrConnClosed() when `closed` was set meanwhile.
@@ -61,6 +64,8 @@ class SocketStream : public Stream {
   std::atomic<bool> closed_{false};
 };
 
+struct WakeSlot;
+
 // TLS over a connected TCP socket. Its records come and go through a BIO of
 // its own, which reads ahead (a whole flight of records in one call) and
 // keeps what the kernel said of the socket: a read that came back short, or
@@ -89,6 +94,11 @@ class TLSStream : public SocketStream {
   Result<bool> TryHandshake(Want& want);
   // The application protocol the handshake chose ("h2"), or "".
   std::string_view Protocol() const;
+  // Lets the certificate callback answer later (HandshakeWaker): TryHandshake
+  // then says Want::Wake, and `wake` runs, on whatever thread the callback's
+  // answer comes, once the handshake should go on; never after the handshake
+  // is done or the stream is gone.
+  void SetWaker(std::function<void()> wake);
   Result<std::size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override;
   Status Write(std::string_view data, std::optional<SteadyTime> deadline) override;
   Result<std::size_t> TryRead(std::span<char> buf, Want& want) override;
@@ -116,6 +126,8 @@ class TLSStream : public SocketStream {
   Io io_;
   ssl_st* ssl_ = nullptr;
   bool handshaken_ = false;
+  void DropWaker();
+  std::shared_ptr<WakeSlot> wake_;  // what HandshakeWaker hands out
 };
 
 }  // namespace velmo::http::detail
