@@ -73,14 +73,45 @@ std::string Lower(std::string s) {
   return s;
 }
 
-const Error& ErrPending() {
-  static const Error& e = *new Error(Error::New("an order is under way"));
-  return e;
-}
-
 }  // namespace
 
 std::shared_ptr<Cache> DirCache(std::string folder) { return std::make_shared<Dir>(std::move(folder)); }
+
+// An order under way, and the handshakes waiting for its end.
+class Attempt {
+ public:
+  using Done = std::function<void(const CertResult&)>;
+  // Calls `done` with what the order got, on the order's thread, once it
+  // ends; false, without calling it, when it has ended already.
+  bool Then(Done done) {
+    std::lock_guard lock(mu_);
+    if (outcome_) return false;
+    done_.push_back(std::move(done));
+    return true;
+  }
+  // The certificate the order got, or why it failed, once it has ended.
+  CertResult Wait() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return outcome_.has_value(); });
+    return *outcome_;
+  }
+  void End(CertResult outcome) {
+    std::vector<Done> done;
+    {
+      std::lock_guard lock(mu_);
+      outcome_ = outcome;
+      done.swap(done_);
+    }
+    ended_.notify_all();
+    for (auto& d : done) d(outcome);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::optional<CertResult> outcome_;
+  std::vector<Done> done_;
+};
 
 // The certificate manager: one host, its certificate in the cache under the
 // host's name (the key's PEM, then the chain), orders on a thread of their
@@ -99,8 +130,12 @@ class Manager {
     http01_ = true;
   }
 
-  // The certificate for a handshake, or why there is none yet.
-  Result<std::shared_ptr<const Certificate>> Get() {
+  // The certificate for a handshake now, or the order whose end gives it.
+  struct Got {
+    std::shared_ptr<const Certificate> cert;
+    std::shared_ptr<Attempt> order;
+  };
+  Got Get() {
     std::lock_guard lock(mu_);
     Time now = o_.Clock->Now();
     if (!cert_) {
@@ -111,15 +146,9 @@ class Manager {
     }
     if (cert_ && now < NotAfter(cert_->Leaf())) {
       if (now >= NotAfter(cert_->Leaf()) - std::chrono::hours(24 * 30) && now >= retry_at_) start();
-      return cert_;
+      return {cert_, nullptr};
     }
-    if (failed_) {
-      Error e = *failed_;
-      failed_.reset();
-      return Fail(e);
-    }
-    start();
-    return Fail(ErrPending());
+    return {nullptr, start()};
   }
 
   Result<std::shared_ptr<const Certificate>> Challenge(const std::string& name) {
@@ -137,26 +166,28 @@ class Manager {
   }
 
  private:
-  // Starts an order unless one runs (mu_ held).
-  void start() {
-    if (running_) return;
-    running_ = true;
+  // The order under way, started unless one runs (mu_ held).
+  std::shared_ptr<Attempt> start() {
+    if (order_) return order_;
+    order_ = std::make_shared<Attempt>();
     if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([this] {
-      auto st = obtain(ctx_);
-      std::lock_guard lock(mu_);
-      running_ = false;
-      if (!st) {
-        retry_at_ = o_.Clock->Now() + 1h;
-        if (cert_) {
-          std::vector<log::Attr> attrs{{"host", o_.Host}};
-          for (auto& a : failure(st.error())) attrs.push_back(a);
-          o_.Log.With(attrs).Warn("tls: couldn't renew the certificate yet: Velmo tries again in an hour");
-        } else {
-          failed_ = st.error();
+    worker_ = std::thread([this, order = order_] {
+      auto got = obtain(ctx_);
+      {
+        std::lock_guard lock(mu_);
+        order_.reset();
+        if (!got) {
+          retry_at_ = o_.Clock->Now() + 1h;
+          if (cert_) {
+            std::vector<log::Attr> attrs{{"host", o_.Host}};
+            for (auto& a : failure(got.error())) attrs.push_back(a);
+            o_.Log.With(attrs).Warn("tls: couldn't renew the certificate yet: Velmo tries again in an hour");
+          }
         }
       }
+      order->End(std::move(got));
     });
+    return order_;
   }
 
   Result<KeyPtr> accountKey() {
@@ -168,7 +199,7 @@ class Manager {
     return k;
   }
 
-  Status obtain(const Context& parent) {
+  CertResult obtain(const Context& parent) {
     auto [ctx, cancel] = WithTimeout(parent, 10min);
     KeyPtr account = TRY(accountKey());
     auto base = o_.HTTP ? o_.HTTP : CurlTransport();
@@ -190,7 +221,7 @@ class Manager {
     TRY(cache_->Put(o_.Host, pem));
     std::lock_guard lock(mu_);
     cert_ = pair;
-    return {};
+    return pair;
   }
 
   Status authorize(const Context& ctx, Client& client, const std::string& url) {
@@ -247,9 +278,8 @@ class Manager {
   Cancel& cancel_ = ctxPair_.second;
   std::mutex mu_;
   std::shared_ptr<const Certificate> cert_;
-  std::optional<Error> failed_;
+  std::shared_ptr<Attempt> order_;  // the order under way
   Time retry_at_{};
-  bool running_ = false;
   bool http01_ = false;
   std::thread worker_;
   std::map<std::string, std::shared_ptr<const Certificate>> alpn_;
@@ -287,7 +317,15 @@ Hello ParseHello(const unsigned char* sni, std::size_t sni_len, const unsigned c
 }
 
 Autocert::Autocert(ACME o, std::shared_ptr<Cache> cache) : o_(std::move(o)), cache_(std::move(cache)) {}
-Autocert::~Autocert() = default;
+// The managers' orders end first: their ends answer the handshakes still
+// waiting through this source.
+Autocert::~Autocert() {
+  std::shared_ptr<Manager> m;
+  {
+    std::lock_guard lock(mu_);
+    m = std::move(m_);
+  }
+}
 
 Result<std::shared_ptr<Autocert>> Autocert::New(ACME o) {
   if (!o.Clock) o.Clock = std::make_shared<clock::System>();
@@ -310,20 +348,26 @@ std::shared_ptr<Manager> Autocert::current() {
   return m_;
 }
 
-Result<std::shared_ptr<const Certificate>> Autocert::GetCertificate(const Hello& hello) {
-  if (hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1") return current()->Challenge(hello.server_name);
+CertResult Autocert::GetCertificate(const Hello& hello) {
+  Asked asked = ask(hello);
+  if (asked.order) return answer(asked.order->Wait());
+  return std::move(*asked.answer);
+}
+
+Autocert::Asked Autocert::ask(const Hello& hello) {
+  if (hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1") return {current()->Challenge(hello.server_name)};
   std::string name = hello.server_name;
   if (name.ends_with('.')) name.pop_back();
   if (Lower(name) != Lower(o_.Host)) {
     o_.Log.Debug("tls: refused a handshake for another name", {{"sni", hello.server_name}, {"host", o_.Host}});
-    return Fail(Errorf("acme: no certificate for {:?}, only {}", hello.server_name, o_.Host));
+    return {Fail(Errorf("acme: no certificate for {:?}, only {}", hello.server_name, o_.Host))};
   }
-  std::shared_ptr<Manager> m;
+  std::shared_ptr<Manager> m, old;  // `old` goes after mu_ is released: an order it still runs ends through mu_
   {
     std::lock_guard lock(mu_);
     if (failed_) {
-      if (o_.Clock->Now() - *failed_ < 1h) return Fail(*lastErr_);
-      m_ = manager();
+      if (o_.Clock->Now() - *failed_ < 1h) return {Fail(*lastErr_)};
+      old = std::exchange(m_, manager());
       failed_.reset();
       lastErr_.reset();
     }
@@ -337,10 +381,15 @@ Result<std::shared_ptr<const Certificate>> Autocert::GetCertificate(const Hello&
     m = m_;
   }
   auto got = m->Get();
+  if (got.order) return {std::nullopt, std::move(got.order)};
+  return {answer(std::move(got.cert))};
+}
+
+CertResult Autocert::answer(CertResult got) {
+  // An order ended by its manager going away says nothing of the host.
+  if (!got && got.error().Is(ErrCanceled())) return Fail(Errorf("no certificate for {} yet: {}", o_.Host, got.error()));
   std::lock_guard lock(mu_);
   if (!got) {
-    if (got.error().Is(ErrPending()))
-      return Fail(Errorf("no certificate for {} yet: Velmo is getting one from Let's Encrypt (its log says how it's going)", o_.Host));
     failed_ = o_.Clock->Now();
     lastErr_ = Errorf("no certificate for {} yet: {}", o_.Host, got.error());
     std::vector<log::Attr> attrs{{"host", o_.Host}};
@@ -357,6 +406,8 @@ Result<std::shared_ptr<const Certificate>> Autocert::GetCertificate(const Hello&
     o_.Log.With(attrs).Warn("tls: couldn't get a Let's Encrypt certificate");
     return Fail(*lastErr_);
   }
+  failed_.reset();
+  lastErr_.reset();
   served_ = true;
   return got;
 }
@@ -399,7 +450,84 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// A handshake on a server's loop that waits for an order: what the order's
+// end made of it, kept on its SSL until the handshake is woken (and freed
+// with the SSL when the connection ends first).
+struct Waiting {
+  std::mutex mu;
+  std::optional<CertResult> answer;
+};
+
+int WaitingIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::shared_ptr<Waiting>*>(p); });
+  return index;
+}
+
+std::shared_ptr<Waiting>* WaitingOf(SSL* ssl) {
+  return static_cast<std::shared_ptr<Waiting>*>(SSL_get_ex_data(ssl, WaitingIndex()));
+}
+
+void StopWaiting(SSL* ssl) {
+  delete WaitingOf(ssl);
+  SSL_set_ex_data(ssl, WaitingIndex(), nullptr);
+}
+
 }  // namespace
+
+// The certificate for a handshake. One that must wait for an order does so
+// without holding its event loop, which meanwhile answers the authority's
+// challenge handshakes: the order's end gives the handshake its answer
+// (whether or not its client is still there, so a failure is remembered
+// and logged all the same) and wakes it, and the callback, asked again,
+// takes that answer. A handshake with no waker (on a thread of its own)
+// waits for the order here.
+int Autocert::OnHello(SSL* ssl, int* alert) {
+  CertResult c = Fail(Error::New("no certificate"));
+  if (auto* waiting = WaitingOf(ssl)) {
+    std::optional<CertResult> got;
+    {
+      std::lock_guard lock((*waiting)->mu);
+      got = std::exchange((*waiting)->answer, std::nullopt);
+    }
+    if (!got) return SSL_CLIENT_HELLO_RETRY;
+    StopWaiting(ssl);
+    c = std::move(*got);
+  } else {
+    const unsigned char* sni = nullptr;
+    const unsigned char* alpn = nullptr;
+    std::size_t sni_len = 0, alpn_len = 0;
+    SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &sni, &sni_len);
+    SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &alpn, &alpn_len);
+    Asked asked = ask(ParseHello(sni, sni_len, alpn, alpn_len));
+    if (!asked.order) {
+      c = std::move(*asked.answer);
+    } else if (auto wake = http::HandshakeWaker(ssl)) {
+      auto waiting = std::make_shared<Waiting>();
+      SSL_set_ex_data(ssl, WaitingIndex(), new std::shared_ptr<Waiting>(waiting));
+      if (asked.order->Then([this, waiting, wake = std::move(wake)](const CertResult& got) {
+            auto a = answer(got);
+            {
+              std::lock_guard lock(waiting->mu);
+              waiting->answer = std::move(a);
+            }
+            wake();
+          }))
+        return SSL_CLIENT_HELLO_RETRY;
+      StopWaiting(ssl);  // it ended meanwhile
+      c = answer(asked.order->Wait());
+    } else {
+      c = answer(asked.order->Wait());
+    }
+  }
+  if (!c || !(*c)->Use(ssl)) {
+    ERR_raise_data(ERR_LIB_USER, ERR_R_INTERNAL_ERROR, "%s", c ? "the certificate does not load" : c.error().Text().c_str());
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 Result<std::shared_ptr<ssl_ctx_st>> Autocert::TLSConfig() {
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
@@ -408,22 +536,7 @@ Result<std::shared_ptr<ssl_ctx_st>> Autocert::TLSConfig() {
   std::shared_ptr<SSL_CTX> ctx(raw, [self](SSL_CTX* c) { SSL_CTX_free(c); });
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_client_hello_cb(
-      raw,
-      [](SSL* ssl, int* alert, void* arg) -> int {
-        const unsigned char* sni = nullptr;
-        const unsigned char* alpn = nullptr;
-        std::size_t sni_len = 0, alpn_len = 0;
-        SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &sni, &sni_len);
-        SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &alpn, &alpn_len);
-        auto c = static_cast<Autocert*>(arg)->GetCertificate(ParseHello(sni, sni_len, alpn, alpn_len));
-        if (!c || !(*c)->Use(ssl)) {
-          ERR_raise_data(ERR_LIB_USER, ERR_R_INTERNAL_ERROR, "%s", c ? "the certificate does not load" : c.error().Text().c_str());
-          *alert = SSL_AD_UNRECOGNIZED_NAME;
-          return SSL_CLIENT_HELLO_ERROR;
-        }
-        return SSL_CLIENT_HELLO_SUCCESS;
-      },
-      this);
+      raw, [](SSL* ssl, int* alert, void* self) { return static_cast<Autocert*>(self)->OnHello(ssl, alert); }, this);
   SSL_CTX_set_alpn_select_cb(raw, SelectALPN, nullptr);
   return ctx;
 }

@@ -1,12 +1,12 @@
 // Certificates from an ACME authority obtained while the server runs: the
 // authority proves control of the host with TLS-ALPN-01 on the https port
-// (or HTTP-01 on the redirect listener). Handshakes never wait for an order:
-// the event loop that runs them also answers the authority's challenge
-// handshakes, so an order runs on a thread of its own and handshakes fail
-// with "no certificate yet" until it ends.
+// (or HTTP-01 on the redirect listener). The first handshake for the host
+// waits for the order and is served its certificate. An order runs on a
+// thread of the manager's own; a handshake on the server's event loop waits
+// for it without holding the loop (which answers the authority's challenge
+// handshakes meanwhile) and is woken when it ends.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "http/http.hpp"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace velmo::certs {
 
@@ -33,6 +34,9 @@ const Error& ErrCacheMiss();
 std::shared_ptr<Cache> DirCache(std::string folder);
 
 class Manager;
+class Attempt;
+
+using CertResult = Result<std::shared_ptr<const Certificate>>;
 
 // The client hello as the certificate choice needs it.
 struct Hello {
@@ -45,7 +49,9 @@ class Autocert : public std::enable_shared_from_this<Autocert> {
   static Result<std::shared_ptr<Autocert>> New(ACME o);
   ~Autocert();
 
-  Result<std::shared_ptr<const Certificate>> GetCertificate(const Hello& hello);
+  // The certificate for a handshake; for a host with none yet this runs a
+  // whole order and lasts as long as it does.
+  CertResult GetCertificate(const Hello& hello);
   // Answers HTTP-01 challenges under "/.well-known/acme-challenge/" and
   // passes every other request to `fallback`.
   http::Handler HTTPHandler(http::Handler fallback);
@@ -60,6 +66,17 @@ class Autocert : public std::enable_shared_from_this<Autocert> {
   explicit Autocert(ACME o, std::shared_ptr<Cache> cache);
   std::shared_ptr<Manager> manager();
   std::shared_ptr<Manager> current();
+  // GetCertificate in two halves: up to asking the manager, which answers
+  // at once or gives the order whose end decides; and what the manager's
+  // answer makes of the handshake (the failure remembered and logged).
+  struct Asked {
+    std::optional<CertResult> answer;
+    std::shared_ptr<Attempt> order;
+  };
+  Asked ask(const Hello& hello);
+  CertResult answer(CertResult got);
+  // The client-hello callback of TLSConfig's handshakes.
+  int OnHello(ssl_st* ssl, int* alert);
 
   ACME o_;
   std::shared_ptr<Cache> cache_;

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -115,15 +117,14 @@ struct FakeCloudflare {
   }
 };
 
-// The certificate a TLS handshake for `sni` gets from 127.0.0.1:port.
+// The certificate a TLS handshake for `sni` gets from 127.0.0.1:port,
+// however long the server takes to answer.
 Result<X509Ptr> Handshake(int port, const std::string& sni) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(std::uint16_t(port));
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return Fail(Error::New("connect failed"));
@@ -320,24 +321,36 @@ TEST_F(Pebble, CancellingDuringPropagationStillDeletesTheRecord) {
   EXPECT_EQ(Lines().find("couldn't get"), std::string::npos);  // shutdown is not a failure record
 }
 
-TEST_F(Pebble, TLSALPN01DuringHandshakes) {
+// The server a certificate source's handshakes run on: one event loop, so a
+// handshake that held it would hold up every other, the authority's
+// challenge handshakes included; no deadline an order on a loaded machine
+// could reach.
+struct TLSServer {
+  explicit TLSServer(Autocert& src, const std::string& addr = "127.0.0.1:0") {
+    auto tls = src.TLSConfig();
+    auto ln = http::Listen("tcp", addr);
+    if (!tls || !ln) return;
+    port = std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1));
+    serving = std::jthread([this, ln = *ln, tls = *tls] { (void)srv.ServeTLS(ln, tls.get()); });
+  }
+  ~TLSServer() { srv.Close(); }
+
+  int port = 0;  // 0: it could not start
+  http::Server srv{{.handler = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); },
+                    .read_header_timeout = 1h,
+                    .loops = 1,
+                    .error_log = [](std::string_view) {}}};  // the refused handshakes are expected
+  std::jthread serving;
+};
+
+TEST_F(Pebble, TLSALPN01OnTheFirstHandshake) {
   auto src = Autocert::New(Settings());
   ASSERT_TRUE(src) << src.error().Text();
   (*src)->poll = 50ms;
-  auto tls = (*src)->TLSConfig();
-  ASSERT_TRUE(tls);
-  http::Server srv({.handler = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); },
-                    .error_log = [](std::string_view) {}});  // the refused handshakes are expected
-  auto ln = http::Listen("tcp", "127.0.0.1:" + std::to_string(tlsPort));
-  ASSERT_TRUE(ln);
-  std::jthread serving([&] { (void)srv.ServeTLS(*ln, tls->get()); });
+  auto server = std::make_unique<TLSServer>(**src, "127.0.0.1:" + std::to_string(tlsPort));
+  ASSERT_NE(server->port, 0);
 
-  EXPECT_FALSE(Handshake(tlsPort, "velmo.test"));  // the order starts; this handshake does not wait for it
-  Result<X509Ptr> got = Fail(Error::New("never tried"));
-  for (int i = 0; i < 300 && !got; i++) {
-    std::this_thread::sleep_for(100ms);
-    got = Handshake(tlsPort, "velmo.test");
-  }
+  auto got = Handshake(tlsPort, "velmo.test");  // waits for the order it starts
   ASSERT_TRUE(got) << Lines();
   EXPECT_TRUE(Check(got->get(), "velmo.test", SystemNow()));
   EXPECT_TRUE(Handshake(tlsPort, "VELMO.test."));
@@ -346,7 +359,8 @@ TEST_F(Pebble, TLSALPN01DuringHandshakes) {
   for (auto msg : {"tls: fetching a Let's Encrypt certificate (on the first handshake that asks for it)",
                    "tls: got a Let's Encrypt certificate", "tls: refused a handshake for another name"})
     EXPECT_NE(Lines().find(msg), std::string::npos) << msg;
-  srv.Close();
+  EXPECT_EQ(Lines().find("couldn't get"), std::string::npos);
+  server.reset();
 
   // The next start serves the stored certificate at once.
   auto again = Autocert::New(Settings());
@@ -357,35 +371,48 @@ TEST_F(Pebble, TLSALPN01DuringHandshakes) {
   EXPECT_NE(Lines().find("tls: serving the stored Let's Encrypt certificate"), std::string::npos);
 }
 
-// A directory that answers 500 to everything, counting the requests.
+// A directory that answers 500 to everything, counting the requests; a held
+// one answers only once released.
 struct BrokenCA {
+  explicit BrokenCA(bool held = false) {
+    if (!held) Release();
+  }
+  ~BrokenCA() {
+    Release();
+    srv.Close();
+  }
+  void Release() { std::call_once(released, [this] { open.set_value(); }); }
+
   std::atomic<int> requests = 0;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::once_flag released;
   http::Server srv{{.handler = [this](http::ResponseWriter& w, http::Request&) {
     requests++;
+    opened.wait();
     w.WriteHeader(500);
   }}};
   http::Listener ln = *http::Listen("tcp", "127.0.0.1:0");
   std::jthread t{[this] { (void)srv.Serve(ln); }};
-  ~BrokenCA() { srv.Close(); }
 };
+
+// Settings for velmo.test with the directory at `directory`, logging to `out`.
+ACME Local(const testutil::TempDir& tmp, std::string directory, std::shared_ptr<log::MemoryOutput> out,
+           std::shared_ptr<OffsetClock> clk = std::make_shared<OffsetClock>()) {
+  return {(tmp / "acme").string(), "velmo.test", std::move(directory), "", nullptr, clk,
+          log::Logger(std::move(out), log::Format::Json, log::Level::Debug)};
+}
 
 TEST(Autocert, RemembersAFailureForAnHour) {
   testutil::TempDir tmp;
   BrokenCA ca;
   auto out = std::make_shared<log::MemoryOutput>();
   auto clk = std::make_shared<OffsetClock>();
-  auto src = Autocert::New({(tmp / "acme").string(), "velmo.test", "http://" + ca.ln.Addr() + "/dir", "", nullptr, clk,
-                            log::Logger(out, log::Format::Json, log::Level::Debug)});
+  auto src = Autocert::New(Local(tmp, "http://" + ca.ln.Addr() + "/dir", out, clk));
   ASSERT_TRUE(src);
   Hello hello{"Velmo.Test.", {"h2", "http/1.1"}};
-  auto first = (*src)->GetCertificate(hello);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Text(), "no certificate for velmo.test yet: Velmo is getting one from Let's Encrypt (its log says how it's going)");
-  Result<std::shared_ptr<const Certificate>> failed = first;
-  for (int i = 0; i < 100 && failed.error().Text() == first.error().Text(); i++) {
-    std::this_thread::sleep_for(50ms);
-    failed = (*src)->GetCertificate(hello);
-  }
+  auto failed = (*src)->GetCertificate(hello);  // waits for the order
+  ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("no certificate for velmo.test yet: acme: the directory")) << failed.error().Text();
   int asked = ca.requests;
   EXPECT_GE(asked, 1);
@@ -404,12 +431,107 @@ TEST(Autocert, RemembersAFailureForAnHour) {
   EXPECT_NE(logs.find("\"retry_after\""), std::string::npos);
 
   clk->Advance(61min);  // a fresh manager tries again
-  EXPECT_EQ((*src)->GetCertificate(hello).error().Text(), first.error().Text());
-  for (int i = 0; i < 100 && ca.requests == asked; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*src)->GetCertificate(hello).error().Text(), failed.error().Text());
   EXPECT_GT(ca.requests.load(), asked);
 
   auto other = (*src)->GetCertificate({"", {"h2"}});
   EXPECT_EQ(other.error().Text(), "acme: no certificate for \"\", only velmo.test");
+}
+
+// The records of `out` with the message `msg`.
+std::vector<json::object> Records(log::MemoryOutput& out, std::string_view msg) {
+  std::vector<json::object> found;
+  for (auto& l : out.Lines()) {
+    auto v = json::parse(l);
+    auto* m = v.is_object() ? v.as_object().if_contains("msg") : nullptr;
+    if (m && m->is_string() && m->as_string() == msg) found.push_back(v.as_object());
+  }
+  return found;
+}
+
+TEST(Autocert, AHandshakeGetsTheFailureOfItsOrderAndTheNextOneItsMemory) {
+  testutil::TempDir tmp;
+  auto out = std::make_shared<log::MemoryOutput>();
+  auto clk = std::make_shared<OffsetClock>();
+  std::string nobody = "http://127.0.0.1:" + std::to_string(FreePort()) + "/dir";  // nothing listens there
+  auto src = Autocert::New(Local(tmp, nobody, out, clk));
+  ASSERT_TRUE(src);
+  TLSServer server(**src);
+  int port = server.port;
+  ASSERT_NE(port, 0);
+
+  Time before = clk->Now();
+  EXPECT_FALSE(Handshake(port, "velmo.test"));
+  Time after = clk->Now();
+  std::size_t requests = Records(*out, "tls: ACME request failed").size();
+  EXPECT_GE(requests, 1u);
+  auto warned = Records(*out, "tls: couldn't get a Let's Encrypt certificate");
+  ASSERT_EQ(warned.size(), 1u);
+  auto& w = warned[0];
+  EXPECT_EQ(w["level"], "WARN");
+  EXPECT_EQ(w["host"], "velmo.test");
+  ASSERT_TRUE(w.contains("err") && w["err"].is_string());
+  std::string err(w["err"].as_string());
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(w.contains("problem"));
+  EXPECT_EQ(w["fix"],
+            "check velmo.test's DNS points at this machine and the internet reaches it on port 443 (or 80); without that, use "
+            "--acme cloudflare");
+  ASSERT_TRUE(w.contains("retry_after") && w["retry_after"].is_string());
+  std::string retry(w["retry_after"].as_string());
+  EXPECT_TRUE(Stamp(before + 1h) <= retry && retry <= Stamp(after + 1h)) << retry;
+
+  // Within the hour the next handshake fails at once with the same error.
+  EXPECT_FALSE(Handshake(port, "velmo.test"));
+  EXPECT_EQ(Records(*out, "tls: ACME request failed").size(), requests);
+  EXPECT_EQ(Records(*out, "tls: couldn't get a Let's Encrypt certificate").size(), 1u);
+
+  EXPECT_EQ((*src)->GetCertificate({"velmo.test", {"h2"}}).error().Text(), "no certificate for velmo.test yet: " + err);
+}
+
+TEST(Autocert, AFailureIsRememberedWhenItsHandshakeEndedBeforeTheOrder) {
+  testutil::TempDir tmp;
+  BrokenCA ca(/*held=*/true);
+  auto out = std::make_shared<log::MemoryOutput>();
+  auto src = Autocert::New(Local(tmp, "http://" + ca.ln.Addr() + "/dir", out));
+  ASSERT_TRUE(src);
+  auto server = std::make_unique<TLSServer>(**src);
+  int port = server->port;
+  ASSERT_NE(port, 0);
+
+  auto first = std::async(std::launch::async, [&] { return Handshake(port, "velmo.test"); });
+  while (ca.requests == 0) std::this_thread::sleep_for(5ms);  // the order is under way
+  server.reset();  // and the handshake's connection gone with its server
+  EXPECT_FALSE(first.get());
+  ca.Release();
+
+  // The order's end still remembers and logs the failure.
+  for (int i = 0; i < 12000 && Records(*out, "tls: couldn't get a Let's Encrypt certificate").empty(); i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Records(*out, "tls: couldn't get a Let's Encrypt certificate").size(), 1u);
+  int asked = ca.requests;
+  auto again = (*src)->GetCertificate({"velmo.test", {"h2"}});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Text().starts_with("no certificate for velmo.test yet: acme: the directory")) << again.error().Text();
+  EXPECT_EQ(ca.requests.load(), asked);
+}
+
+TEST(Autocert, AnOrderCutShortByTheSourceGoingIsNoFailure) {
+  testutil::TempDir tmp;
+  BrokenCA ca(/*held=*/true);
+  auto out = std::make_shared<log::MemoryOutput>();
+  {
+    auto src = Autocert::New(Local(tmp, "http://" + ca.ln.Addr() + "/dir", out));
+    ASSERT_TRUE(src);
+    auto server = std::make_unique<TLSServer>(**src);
+    ASSERT_NE(server->port, 0);
+    auto first = std::async(std::launch::async, [&] { return Handshake(server->port, "velmo.test"); });
+    while (ca.requests == 0) std::this_thread::sleep_for(5ms);  // the order is under way
+    server.reset();
+    EXPECT_FALSE(first.get());
+  }  // the source goes, and its order with it
+  EXPECT_TRUE(Records(*out, "tls: couldn't get a Let's Encrypt certificate").empty());
+  EXPECT_FALSE(Records(*out, "tls: ACME request failed").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/bash
-# `velmo run --acme tls` against Debian's pebble: the first handshakes start
-# the order, pebble validates TLS-ALPN-01 on velmo's own listener (its DNS
+# `velmo run --acme tls` against Debian's pebble: the first handshake starts
+# the order and waits for it (tried again should the server's handshake
+# deadline come first), pebble validates TLS-ALPN-01 on velmo's own listener (its DNS
 # from pebble-challtestsrv), and openssl s_client checks the certificate
 # served against pebble's root, over HTTP/2 with curl too. Pebble's
 # certificates last a week, inside the 30 days before their end in which
