@@ -431,9 +431,9 @@ struct ServerCore {
     return asked ? std::min(asked, cap) : cap;
   }
   // Accept loop thread: works the cap out again from the descriptors the
-  // process holds now, at most once a second unless `now`, so that what it
-  // opens as it runs (database readers, files being served) is counted.
-  void UpdateCap(bool now);
+  // process holds now, at most once a second, so that what it opens as it
+  // runs (database readers, files being served) is counted.
+  void UpdateCap();
 
   Loop& accept_loop() { return *loops.front(); }
   Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }

@@ -1,11 +1,12 @@
 // The engine: event loops (Asio, one thread each, one per processor) accept
 // connections, wait on their sockets, parse request headers with Beast's
 // parser and gather request bodies; a complete request goes to a bounded pool
-// of worker threads, where the handler (blocking code) runs and writes the
-// answer under deadlines, or runs on the loop itself when it never blocks.
-// Then the connection goes back to its loop to wait for its next request. An
-// idle or slowly arriving connection thus holds memory for its socket and
-// what it sent, never a thread. A request with a body may first be admitted
+// of worker threads, where the handler (blocking code) runs and writes what
+// the socket takes at once, or runs on the loop itself when it never blocks.
+// Then the connection goes back to its loop, which writes the rest of the
+// answer as the client reads and waits for its next request. An idle or
+// slow connection thus holds memory for its socket and what it sent or has
+// still to receive, never a thread. A request with a body may first be admitted
 // on its header alone (ServerOptions::admission), so what refuses it from its
 // header does so before a byte of the body is read. Streams of the program's
 // own (Server::ServeStream) offer only blocking reads and are served on a
@@ -1533,9 +1534,9 @@ std::optional<std::size_t> OpenFiles() {
 
 }  // namespace
 
-void detail::ServerCore::UpdateCap(bool now) {
+void detail::ServerCore::UpdateCap() {
   auto t = steady_clock::now();
-  if (!now && t - cap_at < std::chrono::seconds(1)) return;
+  if (t - cap_at < std::chrono::seconds(1)) return;
   cap_at = t;
   std::size_t open = OpenFiles().value_or(0), own = sockets.load();
   max_conns = ConnectionCap(opt.max_connections, open > own ? open - own : 0);
@@ -1544,7 +1545,7 @@ void detail::ServerCore::UpdateCap(bool now) {
 void detail::ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
   if (a->finished) return;
   auto& st = *a->ln.state_;
-  UpdateCap(false);
+  UpdateCap();
   for (std::size_t i = 0; i < kAcceptBatch; ++i) {
     if (st.closed) {
       if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
