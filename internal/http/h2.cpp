@@ -22,6 +22,7 @@
 
 #include "base/crash.hpp"
 #include "http/core.hpp"
+#include "http/h2pipe.hpp"
 
 namespace velmo::http::detail {
 
@@ -149,7 +150,7 @@ struct H2Stream {
 // stream connection's thread reads and a writer thread of its own writes,
 // each through a buffer, while the loop takes and hands over bytes without
 // waiting, as it does with a socket, and is told when it can go on.
-class PipeIo {
+class PipeIo final : public H2Pipe {
  public:
   PipeIo(std::shared_ptr<Stream> s, asio::io_context& io, std::chrono::nanoseconds stall)
       : s_(std::move(s)), io_(io), stall_(stall) {
@@ -158,13 +159,13 @@ class PipeIo {
       Write();
     });
   }
-  ~PipeIo() {
+  ~PipeIo() override {
     Close();
     if (writer_.joinable()) writer_.join();
   }
 
   // Loop thread: what has arrived; `want` Read when nothing has.
-  Result<std::size_t> TryRead(std::span<char> buf, Want& want) {
+  Result<std::size_t> TryRead(std::span<char> buf, Want& want) override {
     std::lock_guard lock(mu_);
     want = Want::Nothing;
     if (in_at_ < in_.size()) {
@@ -184,7 +185,7 @@ class PipeIo {
   }
   // Loop thread: takes `data` whole while the writer has nothing queued;
   // `want` Write otherwise.
-  Result<std::size_t> TryWrite(std::string_view data, Want& want) {
+  Result<std::size_t> TryWrite(std::string_view data, Want& want) override {
     std::lock_guard lock(mu_);
     want = Want::Nothing;
     if (out_err_) return Fail(*out_err_);
@@ -197,20 +198,20 @@ class PipeIo {
     return data.size();
   }
   // Loop thread: whether everything handed over has been written.
-  bool Idle() {
+  bool Idle() override {
     std::lock_guard lock(mu_);
     return out_.empty() && !busy_;
   }
   // Loop thread: posts `ready` to the loop once a TryRead can make progress
   // (Read), or once the writer takes what is queued or ends a write (Write).
-  void OnReady(Want what, std::move_only_function<void()> ready) {
+  void OnReady(Want what, std::move_only_function<void()> ready) override {
     std::lock_guard lock(mu_);
     bool now = what == Want::Read ? in_at_ < in_.size() || eof_ || in_err_ : (out_.empty() && !busy_) || out_err_;
     if (now) asio::post(io_, std::move(ready));
     else (what == Want::Read ? on_read_ : on_write_) = std::move(ready);
   }
   // Ends the stream; wakes both threads. Any thread.
-  void Close() {
+  void Close() override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -222,7 +223,7 @@ class PipeIo {
   // Loop thread: the connection is over; the reader returns. What waited on
   // the stream is dropped on the loop, as it may hold the last reference to
   // the connection.
-  void Finished() {
+  void Finished() override {
     std::lock_guard lock(mu_);
     finished_ = true;
     cv_.notify_all();
@@ -390,8 +391,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         remote_(std::move(st.remote)),
         ctx_(std::move(st.ctx)),
         cancel_(std::move(st.cancel)) {}
-  // A stream of the program's own, read and written through `pipe`.
-  H2Conn(Loop& loop, std::uint64_t id, Entry* entry, std::shared_ptr<PipeIo> pipe, std::string remote, bool tls,
+  // Bytes that are not a socket's, read and written through `pipe`.
+  H2Conn(Loop& loop, std::uint64_t id, Entry* entry, std::shared_ptr<H2Pipe> pipe, std::string remote, bool tls,
          Context ctx, Cancel cancel)
       : LoopConn(loop),
         srv_(loop.srv),
@@ -557,7 +558,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   bool in_read_ = false;  // in OnReadable, which sends what the session has before it returns
   asio::steady_timer timer_;
   std::unique_ptr<TLSStream> tls_;  // a socket's, or
-  std::shared_ptr<PipeIo> pipe_;    // a stream's
+  std::shared_ptr<H2Pipe> pipe_;    // a pipe's
   bool tls_flag_ = true;
   std::string remote_;
   Context ctx_;
@@ -1609,13 +1610,19 @@ void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
 
 void ServeH2(H2Start start) { std::make_shared<H2Conn>(std::move(start))->Start(); }
 
+void ServeH2Pipe(Loop& loop, std::uint64_t id, Entry* entry, std::shared_ptr<H2Pipe> pipe, std::string remote,
+                 bool tls, Context ctx, Cancel cancel) {
+  std::make_shared<H2Conn>(loop, id, entry, std::move(pipe), std::move(remote), tls, std::move(ctx), std::move(cancel))
+      ->Start();
+}
+
 void ServeH2Stream(ServerCore& srv, std::uint64_t id, Entry* entry, std::shared_ptr<Stream> s, std::string remote,
                    bool tls, Context ctx, Cancel cancel) {
   Loop& loop = srv.NextLoop();
   auto pipe = std::make_shared<PipeIo>(std::move(s), loop.io, srv.opt.write_stall_timeout);
   asio::post(loop.io, [&loop, id, entry, pipe, remote = std::move(remote), tls, ctx = std::move(ctx),
                        cancel = std::move(cancel)]() mutable {
-    std::make_shared<H2Conn>(loop, id, entry, pipe, std::move(remote), tls, std::move(ctx), std::move(cancel))->Start();
+    ServeH2Pipe(loop, id, entry, pipe, std::move(remote), tls, std::move(ctx), std::move(cancel));
   });
   pipe->Read();
 }
