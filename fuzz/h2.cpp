@@ -8,10 +8,12 @@
 // pipe, on a loop of its own that this thread runs until nothing is left to
 // do, with the handler run on the loop: no socket, no TLS, no other thread,
 // so an input costs its frames and takes the same course every time. The
-// handler reads the request body and answers in pieces. Beyond not
-// crashing: the server speaks whole frames, its SETTINGS first; every
-// connection ends with its client's bytes and is let go; and it gives back
-// all it took of the server's budgets for headers and bodies.
+// handler admits requests on their header as the program's does (refusing
+// some, limiting the bodies of others), reads the request body and answers
+// in pieces. Beyond not crashing: the server speaks whole frames, its
+// SETTINGS first; every connection ends with its client's bytes and is let
+// go; and it gives back all it took of the server's budgets for headers and
+// bodies.
 //
 // Input: the bytes a client sends after its preface.
 #include "fuzz.hpp"
@@ -25,8 +27,14 @@ namespace asio = boost::asio;
 using http::detail::Want;
 
 void Handle(http::ResponseWriter& w, http::Request& r) {
-  // The server's own date changes each second, and the way it is made with it.
+  // A date of its own: the server makes its Date anew each second, which
+  // would make an input's course hang on the clock.
   w.header().Set("Date", "Tue, 14 Nov 2023 22:13:20 GMT");
+  if (r.admitting) {  // on the header, before a body that has not all come
+    if (r.path == "/refuse") http::TextError(w, "refused", 403);
+    else if (r.path == "/small") (void)w.SetBodyLimit(16);
+    return;
+  }
   std::size_t got = 0;
   if (r.body) {
     auto body = http::ReadAll(*r.body, 1 << 20);
@@ -57,13 +65,16 @@ struct Fixture {
       .max_header_bytes = 1 << 16,
       .loops = 1,
       .nonblocking = [](const http::Request&) { return true; },
+      .admission = true,
       .error_log = [](std::string_view) {},
   }};
   http::detail::Loop loop{core, 1};
 };
 
 Fixture& TheFixture() {
-  static Fixture* f = new Fixture;  // never destroyed: the server's loop thread may outlive statics
+  // Never destroyed: in the fork server's children the server's loop thread
+  // is not there to be joined.
+  static Fixture* f = new Fixture;
   return *f;
 }
 
@@ -74,10 +85,10 @@ class Client final : public http::detail::H2Pipe {
  public:
   Client(asio::io_context& io, std::string in, std::size_t step) : io_(io), in_(std::move(in)), step_(step) {}
 
-  // Sends the next piece, or the end after the last; false when the
-  // connection is not waiting to read, or the end has gone.
+  // Sends the next piece, or the end after the last, when the connection
+  // waits for more; false when it does not.
   bool SendMore() {
-    if (!on_read_ || ended_) return false;
+    if (!on_read_) return false;
     if (sent_ < in_.size()) sent_ += std::min(step_, in_.size() - sent_);
     else ended_ = true;
     asio::post(io_, std::exchange(on_read_, nullptr));
@@ -175,15 +186,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // is not carried into the fork server's children; nothing there needs it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace std::string_view_literals;
-  // A request with its body in two frames; and two that declare bodies the
+  // A request with its body in two frames; two that declare bodies the
   // spool has room for only one of, the first given up by its client after a
-  // few bytes (in pieces of one byte, as its length picks).
+  // few bytes; and one whose body passes the limit its admission set (the
+  // last two in pieces of one byte, as their lengths pick).
   constexpr std::string_view kExchanges[] = {
       "\0\0\x1a\x01\x04\0\0\0\x01\x83\x84\x87\x41\x09localhost\x5f\x0atext/plain"
       "\0\0\x05\0\0\0\0\0\x01hello\0\0\x06\0\x01\0\0\0\x01 world"sv,
       "\0\0\x18\x01\x04\0\0\0\x01\x83\x84\x87\x41\x09localhost\x5c\x08" "40000000"
       "\0\0\x18\x01\x04\0\0\0\x03\x83\x84\x87\x41\x09localhost\x5c\x08" "40000000"
       "\0\0\x05\0\0\0\0\0\x01hello\0\0\x04\x03\0\0\0\0\x01\0\0\0\0"sv,
+      "\0\0\x15\x01\x04\0\0\0\x01\x83\x87\x41\x09localhost\x44\x06/small"
+      "\0\0\x0a\0\0\0\0\0\x01" "0123456789\0\0\x0b\0\x01\0\0\0\x01" "0123456789a"sv,
   };
   for (auto x : kExchanges) LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(x.data()), x.size());
   return 0;
