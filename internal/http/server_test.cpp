@@ -784,14 +784,16 @@ int Threads() {
 TEST(Server, IdleConnectionsHoldNoThreads) {
   constexpr int kIdle = 1000;
   if (RaiseOpenFileLimit() < 2 * kIdle + 200) GTEST_SKIP() << "the open-file limit is too low for this test";
-  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); });
+  ServerOptions o;
+  o.loops = 2;  // whatever the machine's processors
+  Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<Client>(s.addr()));
     ASSERT_EQ(idle.back()->Get("/").status, 200) << i;  // and then kept alive, idle
   }
   EXPECT_EQ(s.server().Stats().connections, std::size_t(kIdle));
-  EXPECT_LT(Threads(), 40);  // the test's own, the loop, the watcher and a few workers
+  EXPECT_LT(Threads(), 40);  // the test's own, the loops, the watcher and a few workers
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
