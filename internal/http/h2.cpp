@@ -675,8 +675,7 @@ Status H2Writer::SendHeader(bool final) {
     std::lock_guard lock(s_->sh.mu);
     if (s_->sh.out_err) return Fail(*s_->sh.out_err);
     if (body && final) {
-      s_->sh.out.Append(buf_);
-      buf_.clear();
+      s_->sh.out.Append(std::exchange(buf_, {}));
       s_->sh.out_end = true;
     }
   }

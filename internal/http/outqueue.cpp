@@ -21,9 +21,16 @@ void OutQueue::Charge(std::ptrdiff_t n) {
 
 void OutQueue::Append(std::string_view data) {
   if (data.empty()) return;
-  if (pieces_.empty() || pieces_.back().file || pieces_.back().data.size() >= kJoin) pieces_.emplace_back();
+  if (empty() || pieces_.back().file || pieces_.back().data.size() >= kJoin) pieces_.emplace_back();
   pieces_.back().data.append(data);
   Charge(std::ptrdiff_t(data.size()));
+}
+
+void OutQueue::Append(std::string&& data) {
+  if (!empty() && !pieces_.back().file && pieces_.back().data.size() < kJoin) return Append(std::string_view(data));
+  if (data.empty()) return;
+  Charge(std::ptrdiff_t(data.size()));
+  pieces_.push_back({.data = std::move(data)});
 }
 
 void OutQueue::AppendFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
@@ -33,8 +40,8 @@ void OutQueue::AppendFile(std::shared_ptr<File> file, std::uint64_t offset, std:
 }
 
 Result<std::string_view> OutQueue::Next(std::span<char> scratch) {
-  if (pieces_.empty()) return std::string_view();
-  Piece& p = pieces_.front();
+  if (empty()) return std::string_view();
+  Piece& p = pieces_[head_];
   if (!p.file) return std::string_view(p.data).substr(std::size_t(p.at));
   auto want = std::size_t(std::min<std::uint64_t>(scratch.size(), p.end - p.at));
   auto n = p.file->ReadAt(p.at, scratch.first(want));
@@ -44,8 +51,8 @@ Result<std::string_view> OutQueue::Next(std::span<char> scratch) {
 }
 
 void OutQueue::Consume(std::size_t n) {
-  while (n > 0 && !pieces_.empty()) {
-    Piece& p = pieces_.front();
+  while (n > 0 && !empty()) {
+    Piece& p = pieces_[head_];
     std::uint64_t left = (p.file ? p.end : p.data.size()) - p.at;
     std::uint64_t step = std::min<std::uint64_t>(left, n);
     p.at += step;
@@ -55,14 +62,18 @@ void OutQueue::Consume(std::size_t n) {
 }
 
 void OutQueue::Pop() {
-  Piece& p = pieces_.front();
+  Piece& p = pieces_[head_++];
   if (p.file) --files_;
   else Charge(-std::ptrdiff_t(p.data.size()));
-  pieces_.pop_front();
+  p = Piece();  // lets go of its bytes or file now
+  if (empty()) {
+    pieces_.clear();
+    head_ = 0;
+  }
 }
 
 void OutQueue::Clear() {
-  while (!pieces_.empty()) Pop();
+  while (!empty()) Pop();
 }
 
 }  // namespace velmo::http::detail

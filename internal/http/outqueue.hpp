@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/files.hpp"
@@ -39,12 +39,13 @@ class OutQueue {
   OutQueue(const OutQueue&) = delete;
   OutQueue& operator=(const OutQueue&) = delete;
 
-  // Appends a copy of `data`.
+  // Appends a copy of `data`, or `data` itself.
   void Append(std::string_view data);
+  void Append(std::string&& data);
   // Appends `length` bytes of `file` from `offset`, read when they are sent.
   void AppendFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length);
 
-  bool empty() const { return pieces_.empty(); }
+  bool empty() const { return head_ == pieces_.size(); }
   // The bytes held in memory, sent or not, until their piece is done.
   std::size_t held() const { return held_; }
   // Whether a file waits in the queue (it holds a descriptor).
@@ -70,7 +71,10 @@ class OutQueue {
   void Pop();
 
   AnswerMemory* mem_;
-  std::deque<Piece> pieces_;
+  // The pieces from `head_` on are left to send. Most answers are one
+  // piece: a vector makes no allocation until the first.
+  std::vector<Piece> pieces_;
+  std::size_t head_ = 0;
   std::size_t held_ = 0;
   std::size_t files_ = 0;
 };

@@ -1200,7 +1200,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     SetDeadline(BodyDeadline());
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      out_.Append("HTTP/1.1 100 Continue\r\n\r\n");
+      out_.Append(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
     }
     if (!out_.empty()) return WriteOut(Then::Gather);  // what admission wrote goes first
     Gather();
