@@ -124,6 +124,13 @@ TEST(OpenElementLimit, FollowsGumbosTree) {
       {"<table><tr><td><b>x"},
       {"<table><tr><td><p>x</td></tr></table><div>"},
       {"<object><b>x"},
+      {"<optgroup>"},
+      {"<option><optgroup>x"},
+      {"<div><b>x</div><pre>\n"},
+      {"<div><b>x</div><listing>\r\n"},
+      {"<div><b>x</div><button>y"},
+      {"<div><b>x</div><a href=\"/x\">y"},
+      {"<p><nobr>x<b>y"},
   };
   for (const Shape& s : shapes) {
     // The last two repeats hold the deepest point of every shape here.

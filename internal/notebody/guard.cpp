@@ -186,8 +186,12 @@ class Model {
     while (pos_ < s_.size()) {
       if (made_ > maxElements_) return false;
       size_t lt = s_.find('<', pos_);
-      // Text reopens the formatting elements that wait for it.
-      if (lt != pos_) reconstruct();
+      // Text reopens the formatting elements that wait for it, but for a
+      // line feed right after a pre or listing start tag, which the tree
+      // builder drops.
+      bool skipLF = skipLF_;
+      skipLF_ = false;
+      if (lt != pos_ && !(skipLF && lineFeedOnly(s_.substr(pos_, lt - pos_)))) reconstruct();
       if (lt == std::string_view::npos) break;
       pos_ = lt + 1;
       if (pos_ >= s_.size()) break;
@@ -213,6 +217,8 @@ class Model {
   }
 
  private:
+  static bool lineFeedOnly(std::string_view text) { return text == "\n" || text == "\r" || text == "\r\n"; }
+
   void skipTo(char c) {
     size_t at = s_.find(c, pos_);
     pos_ = at == std::string_view::npos ? s_.size() : at + 1;
@@ -505,7 +511,12 @@ class Model {
 
   bool startTag(const Tag& t) {
     const std::uint32_t n = intern(t.name), traits = traits_[n];
-    if (!foreignContext() && !(traits & (tClosesP | tHeading | tNoReconstruct))) reconstruct();
+    // The tree builder reopens the formatting elements waiting for it
+    // before most start tags; before a link, a button or an option once
+    // what the tag ends is closed, and before a nobr both before and after.
+    const bool reopens = !foreignContext() && !(traits & (tClosesP | tHeading | tNoReconstruct));
+    const bool closesFirst = n == a_ || n == button_ || n == option_ || n == optgroup_;
+    if (reopens && !closesFirst) reconstruct();
     if (foreignContext() && !((traits & tBreakout) && (n != font_ || t.hasFontAttr))) {
       Entry e{.name = n, .foreign = true, .integration = (traits & tIntegration) != 0};
       if (t.selfClosing && !inSelect()) return fits(1);
@@ -542,7 +553,8 @@ class Model {
       popIf(option_);
     } else if (n == optgroup_) {
       popIf(option_);
-      popIf(optgroup_);
+      // In a select an optgroup ends the one before; elsewhere it nests.
+      if (inSelect()) popIf(optgroup_);
     } else if (n == td_ || n == th_) {
       if (topIs(td_) || topIs(th_)) pop();
       if (topIs(tbody_) || topIs(thead_) || topIs(tfoot_)) {
@@ -577,7 +589,10 @@ class Model {
         if (*i < stack_.size() && stack_[*i].id == first) erase(*i);
       }
     } else if (n == nobr_) {
-      if (inScope(nobr_)) adopt(nobr_);
+      if (inScope(nobr_)) {
+        adopt(nobr_);
+        reconstruct();
+      }
     } else if (n == button_) {
       if (auto i = inScope(button_)) popFrom(*i);
     } else if (n == table_ && inTableMode()) {
@@ -586,6 +601,7 @@ class Model {
       long open = nearest(cTable);
       if (open > last(byClass_[cTemplate])) popFrom(open);
     }
+    if (reopens && closesFirst) reconstruct();
 
     Entry e{.name = n};
     if (traits & tFormatting) {
@@ -594,7 +610,9 @@ class Model {
     }
     if (!push(e)) return false;
 
-    if (n == plaintext_) {
+    if (n == pre_ || n == listing_) {
+      skipLF_ = true;
+    } else if (n == plaintext_) {
       inPlaintext_ = true;
     } else if ((traits & tRawText) && (!inSelect() || n == script_ || n == textarea_)) {
       skipRawText(t.name);
@@ -753,6 +771,7 @@ class Model {
   // The elements the tree builder makes (pushed or reopened), and the most
   // the caller lets it make.
   std::size_t made_ = 0, maxElements_;
+  bool skipLF_ = false;  // a pre or listing start tag was the last token
   std::uint64_t ids_ = 0;
 
   std::unordered_map<std::string, std::uint32_t> names_, sigs_;
@@ -773,7 +792,8 @@ class Model {
                       option_ = id("option"), optgroup_ = id("optgroup"), font_ = id("font"), html_ = id("html"),
                       body_ = id("body"), head_ = id("head"), frameset_ = id("frameset"), svg_ = id("svg"),
                       math_ = id("math"), isindex_ = id("isindex"), col_ = id("col"), br_ = id("br"),
-                      plaintext_ = id("plaintext"), script_ = id("script"), textarea_ = id("textarea");
+                      plaintext_ = id("plaintext"), script_ = id("script"), textarea_ = id("textarea"),
+                      pre_ = id("pre"), listing_ = id("listing");
 };
 
 }  // namespace
