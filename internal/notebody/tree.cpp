@@ -115,9 +115,14 @@ class Arena {
   void* Allocate(size_t size) {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (chunk_ == nullptr || chunk_->used + size > chunk_->size) {
-      // Whole pages, the chunk's header among them.
+      // Whole pages, the chunk's header among them; the last chunk takes
+      // what the budget has left, when that holds the allocation.
       size_t want = (std::max<size_t>(size, next_) + sizeof(Chunk) + kPage - 1) / kPage * kPage - sizeof(Chunk);
-      if (sizeof(Chunk) + want > budget_ - held_) std::longjmp(overrun, 1);
+      if (sizeof(Chunk) + want > budget_ - held_) {
+        size_t left = (budget_ - held_) / kPage * kPage;
+        if (left < sizeof(Chunk) + size) std::longjmp(overrun, 1);
+        want = left - sizeof(Chunk);
+      }
       void* m = mapChunk(sizeof(Chunk) + want);
       held_ += sizeof(Chunk) + want;
       gMapped.fetch_add(sizeof(Chunk) + want, std::memory_order_relaxed);
