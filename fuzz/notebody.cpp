@@ -5,14 +5,33 @@
 // item set reads back as set, and exists exactly where it could be read;
 // a body read as written without a parse is the tree the parse builds, and
 // one taken as stored without a parse is what the parse gives;
-// Markdown output is whole lines.
+// Markdown output is whole lines; the tags the scan before the parse
+// counts as surely written are no more than the stored form's.
 //
 // Input: an HTML fragment, as a client sends a body.
+#include <optional>
 #include <string>
 
 #include "fuzz.hpp"
 #include "notebody/internal.hpp"
 #include "notebody/notebody.hpp"
+
+namespace {
+
+// The bytes of the tags of a body in stored form, where every "<" starts a
+// tag and the next ">" ends it.
+std::size_t tagBytes(std::string_view stored) {
+  std::size_t n = 0;
+  for (std::size_t at = stored.find('<'); at != std::string_view::npos; at = stored.find('<', at + 1)) {
+    std::size_t end = stored.find('>', at);
+    if (end == std::string_view::npos) break;
+    n += end - at + 1;
+    at = end;
+  }
+  return n;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmo;
@@ -21,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   notebody::Parsed p = notebody::Parse(in);
   const std::string& body = p.body;
+  if (!p.tooLong && !(body.empty() && !p.problems.empty())) {
+    std::string clean;
+    std::optional<char32_t> standIns;
+    std::size_t counted = notebody::scanMarkup(notebody::gumboInput(in, clean, standIns), {}).cleanAtLeast;
+    Check(counted <= tagBytes(body), "the tags counted as surely written are written",
+          std::string(in) + "\n---\n" + body);
+  }
   if (notebody::sanitizesToItself(in)) {
     notebody::Parsed full = notebody::parseRepeating(in);
     Check(full.body == in && full.problems.empty(), "a body known to sanitise to itself is what the parse gives",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/recorder_test.hpp"
 #include "api/router.hpp"
@@ -21,6 +22,28 @@ namespace velmo::api::testing {
 
 // 2027-03-10 12:00:00 UTC.
 inline constexpr std::int64_t kStart = 1804680000000;
+
+// `piece` n times over.
+inline std::string Repeat(std::string_view piece, int n) {
+  std::string s;
+  s.reserve(piece.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// A body that leaves the formatting elements `open` open in its first
+// paragraph and goes on for `more` paragraphs, in each of which the tree
+// builder reopens them.
+inline std::string Reopening(std::string_view open, int more) {
+  return "<p>" + std::string(open) + "x" + Repeat("<p>x", more);
+}
+
+// n bold elements, each of its own class: c0, c1, ...
+inline std::string ClassedBolds(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "<b class=c" + std::to_string(i) + ">";
+  return s;
+}
 
 // What a handler answered.
 struct Answer {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "base/heap.hpp"
 #include "notebody/internal.hpp"
@@ -21,11 +23,16 @@ std::size_t parseBudget(std::size_t bodySize) {
   // its share of its parent's), and the output with what the savers derive
   // from it (attachments, search text) up to about 20 more; the base covers
   // the parser's own state and the arena's growth in chunks of up to 8 MiB.
-  // The tree is held to what the output leaves it (outputRoom), and the
-  // output to what the tree leaves it, so that a parse never holds more
-  // than its admission took.
-  constexpr std::size_t kBase = 8u << 20, kPerByte = 96, kMax = 256u << 20;
-  return std::min(kMax, kBase + kPerByte * bodySize);
+  // Formatting elements reopened make elements of no markup of their own:
+  // the scan counts those (scanMarkup). The tree is held to what the output
+  // leaves it (outputRoom), and the output to what the tree leaves it, so
+  // that a parse never holds more than its admission took.
+  constexpr std::size_t kBase = 8u << 20, kPerByte = 96;
+  return std::min(kMaxParse, kBase + kPerByte * bodySize);
+}
+
+std::size_t parseNeed(std::size_t bodySize, const MarkupScan& scan) {
+  return std::min(kMaxParse, parseBudget(bodySize) + scan.reopenedTree + scan.reopenedOutput);
 }
 
 std::size_t outputRoom(std::size_t bodySize) {
@@ -36,8 +43,9 @@ std::size_t outputRoom(std::size_t bodySize) {
 
 namespace {
 
-// What the admissions of this thread hold; parses here are held to it.
-thread_local std::size_t tAdmitted = 0;
+// The admission of the road on this thread, the innermost when one is
+// taken inside another.
+thread_local Admission* tRoad = nullptr;
 
 std::size_t physicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
@@ -47,7 +55,10 @@ std::size_t physicalMemory() {
 
 }  // namespace
 
-std::size_t admittedHere() { return tAdmitted; }
+std::optional<std::size_t> admitParse(std::size_t need) {
+  if (tRoad == nullptr) return need;
+  return tRoad->take(need);
+}
 
 struct Admissions::Waiter {
   std::size_t bytes;
@@ -133,19 +144,45 @@ const Error& ErrBusy() {
 
 Admission::~Admission() {
   if (from_ == nullptr) return;
-  tAdmitted -= bytes_;
-  from_->release(bytes_);
+  tRoad = outer_;
+  if (bytes_ > 0) from_->release(bytes_);
 }
 
 Status Admission::Wait(const Context& ctx, std::size_t bodySize, Admissions* pool) {
   if (from_ != nullptr) return {};
   Admissions& from = pool != nullptr ? *pool : Admissions::Process();
   std::size_t bytes = std::min(parseBudget(bodySize), from.limits_.Total);
-  if (bytes <= from.limits_.Unqueued) return {};
-  TRY(from.acquire(ctx, bytes));
+  if (bytes > from.limits_.Unqueued) {
+    TRY(from.acquire(ctx, bytes));
+    bytes_ = bytes;
+  }
   from_ = &from;
-  bytes_ = bytes;
-  tAdmitted += bytes;
+  ctx_ = ctx;
+  outer_ = tRoad;
+  tRoad = this;
+  return {};
+}
+
+std::optional<std::size_t> Admission::take(std::size_t need) {
+  if (refusal_) return std::nullopt;
+  const Admissions::Limits& l = from_->limits_;
+  std::size_t bytes = std::min(need, l.Total);
+  if (bytes_ == 0 && bytes <= l.Unqueued) return need;
+  if (bytes > bytes_) {
+    // What the road holds goes back before it waits for the whole: roads
+    // that each held part while waiting for more could hold up one another.
+    if (bytes_ > 0) from_->release(std::exchange(bytes_, 0));
+    if (auto st = from_->acquire(ctx_, bytes); !st) {
+      refusal_ = st.error();
+      return std::nullopt;
+    }
+    bytes_ = bytes;
+  }
+  return std::min(need, bytes_);
+}
+
+Status Admission::Refusal() const {
+  if (refusal_) return Fail(*refusal_);
   return {};
 }
 

@@ -94,19 +94,34 @@ TEST(Admissions, AWaitEndsWithItsContext) {
   EXPECT_EQ(pool.Waiting(), 0u);
 }
 
-// While admitted, a road's parses are held to what its admission took: a
-// body larger than the one admitted is refused rather than taking more.
-TEST(Admissions, ParsesAreHeldToTheAdmission) {
-  std::string dense = repeated("<p><b>x</b> <i>y</i></p>", 256 * 1024);
-  Admissions pool({.Total = 256 * MiB, .MaxWaiting = 8, .MaxWait = std::chrono::hours(1)});
+// A road's parse that needs more than the road took for its body's size
+// (formatting elements that the tree builder reopens in every paragraph)
+// waits its turn for the whole of it and holds it while the road goes on;
+// when none comes, the body is refused and the admission says so.
+TEST(Admissions, AParseNeedingMoreWaitsItsTurnForIt) {
+  const std::string body = "<p><b><i><u>x" + repeated("<p>x", 4 * 30'000);
+  const std::string clean = repeated("<p><b><i>x</i></b></p>", 22 * 30'001);
+  const std::size_t charge = parseBudget(body.size());
   {
-    Admission small;
-    ASSERT_TRUE(small.Wait(Context(), 10, &pool));
-    Parsed p = Parse(dense);
-    EXPECT_EQ(p.problems, std::vector<std::string>{"has markup nested too deeply"});
+    Admissions pool({.Total = 256 * MiB, .MaxWaiting = 8, .MaxWait = std::chrono::hours(1)});
+    Admission road;
+    ASSERT_TRUE(road.Wait(Context(), body.size(), &pool));
+    ASSERT_EQ(pool.Held(), charge);
+    Parsed p = Parse(body);
+    EXPECT_TRUE(road.Refusal());
+    EXPECT_TRUE(p.problems.empty());
+    EXPECT_TRUE(p.body == clean) << p.body.size();
+    EXPECT_GT(pool.Held(), charge);
   }
-  Parsed p = Parse(dense);
-  EXPECT_TRUE(p.problems.empty());
+  Admissions pool({.Total = 2 * charge, .MaxWaiting = 0, .MaxWait = std::chrono::hours(1)});
+  Admission other, road;
+  ASSERT_TRUE(other.Wait(Context(), body.size(), &pool));
+  ASSERT_TRUE(road.Wait(Context(), body.size(), &pool));
+  Parsed p = Parse(body);
+  EXPECT_TRUE(p.body.empty());
+  ASSERT_FALSE(road.Refusal());
+  EXPECT_TRUE(road.Refusal().error().Is(ErrBusy()));
+  EXPECT_EQ(pool.Held(), charge);
 }
 
 // Markup that keeps hundreds of elements open while it goes on is read
@@ -197,7 +212,8 @@ std::size_t treeBytes(const std::string& body) {
 
 // What the savers' road holds for the worst shapes of markup (an element
 // every few bytes, reopened formatting, text whose escapes grow it) stays
-// within what its admission charges for the body, also for bodies so large
+// within what its parse takes for the body (the charge for its size and
+// what its scan counts of the elements reopened), also for bodies so large
 // that the charge is at its most: the tree gumbo builds for a body it
 // reads, with everything else the road allocates meanwhile (the walk, the
 // output, what is read from it) at its peak.
@@ -213,16 +229,88 @@ TEST(ParseBudget, CoversWhatTheParseHolds) {
     (void)SearchText(p.body);
     gCounting = false;
     std::size_t heap = gPeak - start;
-    // A body refused holds no tree beyond what its arena allowed.
-    std::size_t tree = p.problems.empty() ? treeBytes(body) : 0;
+    // A body refused holds no tree beyond what its arena allowed, one
+    // refused as too long none.
+    bool read = p.problems.empty() && !p.tooLong;
+    std::size_t tree = read ? treeBytes(body) : 0;
     std::size_t held = tree + heap;
-    EXPECT_GE(parseBudget(body.size()), held)
+    EXPECT_GE(parseNeed(body.size(), scanMarkup(body, {})), held)
         << shape << " x" << body.size() / shape.size() << ": " << double(held) / double(body.size()) << " bytes a byte";
+    return read;
   };
   const std::string shapes[] = {"<br>", "<p>", "<b>x</b>", "<li>", "<a>", "&", "<td>", "<p title='\"\"\"\"'>",
                                 "<velmo-tag tag-name=a></velmo-tag>", "<div><span>x</div>", "<b><p>x</b>"};
   for (const std::string& shape : shapes) check(shape, 512 * 1024);
+  // Formatting elements reopened in every paragraph, up to the three alike
+  // that the tree builder keeps, in bodies whose clean form the savers keep.
+  const std::string reopening[] = {"<b><p>x", "<b class=a><i title=\"&lt;&gt;\"><u><p>x"};
+  for (const std::string& shape : reopening) EXPECT_TRUE(check(shape, 192 * 1024)) << shape;
   for (const std::string& shape : {"<br>", "<p>"}) check(shape, 3'300'000);
+}
+
+std::string classedBolds(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "<b class=c" + std::to_string(i) + ">";
+  return s;
+}
+
+// Formatting elements that the tree builder reopens in every paragraph make
+// many more elements than a body spells out. Such a body is refused only
+// when its parse could give no clean body the savers keep (the tags the
+// sanitiser surely writes pass kMaxBody), as too long, before anything is
+// built; or, for memory, when the reopened elements would take more than a
+// parse may hold although the sanitiser writes none of them. Those bodies
+// take no more than their road's admission and a scan's worth of memory;
+// the others are read (also as descriptions, with the same sanitiser).
+TEST(Parse, ReopenedFormattingIsBoundedByTheCleanForm) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string clean;  // empty: refused
+    bool tooLong = false;
+  };
+  const std::string bolds = R"(<p><b class="c0"><b class="c1"><b class="c2">x</b></b></b></p>)";
+  const Case cases[] = {
+      {"one reopened", "<p><b>x" + repeated("<p>x", 4 * 16'834), repeated("<p><b>x</b></p>", 15 * 16'835)},
+      {"three distinct", "<p>" + classedBolds(3) + "x" + repeated("<p>x", 4 * 6'671),
+       repeated(bolds, bolds.size() * 6'672)},
+      {"one of three unwrapped", "<p><b><i><u>x" + repeated("<p>x", 4 * 29'999),
+       repeated("<p><b><i>x</i></b></p>", 22 * 30'000)},
+      {"300 distinct in 50,000 paragraphs", "<p>" + classedBolds(300) + "x" + repeated("<p>x", 4 * 50'000), "", true},
+      {"400 unwrapped in 3000 paragraphs",
+       [] {
+         std::string u;
+         for (int i = 0; i < 400; ++i) u += "<u id=" + std::to_string(i) + ">";
+         return "<p>" + u + repeated("<p>x", 4 * 3'000);
+       }(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    Admissions pool({.Total = 256 * MiB, .MaxWaiting = 8, .MaxWait = std::chrono::hours(1)});
+    Admission road;
+    ASSERT_TRUE(road.Wait(Context(), c.body.size(), &pool));
+    std::size_t start = gHeap;
+    gPeak = start;
+    gCounting = true;
+    Parsed p = Parse(c.body);
+    gCounting = false;
+    EXPECT_TRUE(road.Refusal()) << c.name;
+    EXPECT_EQ(p.tooLong, c.tooLong) << c.name;
+    if (!c.clean.empty()) {
+      EXPECT_TRUE(p.problems.empty()) << c.name;
+      EXPECT_TRUE(p.body == c.clean) << c.name << ": " << p.body.size() << " bytes, not " << c.clean.size();
+      EXPECT_TRUE(Description(c.body) == c.clean) << c.name;
+      continue;
+    }
+    EXPECT_EQ(p.body, "") << c.name;
+    EXPECT_EQ(p.problems, c.tooLong ? std::vector<std::string>{} : std::vector<std::string>{"has markup nested too deeply"})
+        << c.name;
+    EXPECT_EQ(pool.Held(), parseBudget(c.body.size())) << c.name;
+    EXPECT_LT(gPeak - start, 8 * MiB) << c.name;
+    auto d = Description(c.body);
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_TRUE(d.error().Is(c.tooLong ? ErrTooLong() : ErrNestedTooDeeply())) << c.name;
+  }
 }
 
 }  // namespace

@@ -227,3 +227,74 @@ TEST(OpenElementLimit, ElementsMadeAreBounded) {
 
 }  // namespace
 }  // namespace velmo::notebody
+
+namespace velmo::notebody {
+namespace {
+
+// The bytes of the tags of a body in stored form, where every "<" starts a
+// tag and the next ">" ends it.
+std::size_t tagBytes(std::string_view stored) {
+  std::size_t n = 0;
+  for (std::size_t at = stored.find('<'); at != std::string_view::npos; at = stored.find('<', at + 1)) {
+    std::size_t end = stored.find('>', at);
+    n += end - at + 1;
+    at = end;
+  }
+  return n;
+}
+
+// The tags the scan counts as surely written are written: for markup where
+// a model of the tree builder could count formatting elements that gumbo
+// does not reopen (cleared by a cell, ignored in a select, a line feed after
+// pre dropped, alike attributes written otherwise, the adoption agency at
+// work, foreign content, deep nesting, an element that ends another before
+// the tree builder reopens), the count stays within the tags of the clean
+// form, and for plain markup (reopening in paragraphs, list items and
+// headings) it is all of them.
+TEST(OpenElementLimit, TagsCountedAsWrittenAreWritten) {
+  const std::string paragraphs = repeat("<p>y", 50);
+  const std::pair<std::string, bool> cases[] = {
+      {"<p><b class=c><i>x" + paragraphs, true},
+      {"<ul><li><b class=c>x<!-- c --><u><i title=\"t\">y" + repeat("<li>y <span>z</span>", 50) + "</ul>", true},
+      {"<h1><strong>x</h1>" + repeat("<h2>y</h2><div>z</div>", 50), true},
+      {"<p><u class=c title=t>x" + paragraphs, true},
+      {"<p><b>x</p><pre>\n</pre>" + repeat("<pre>\n</pre>", 50), false},
+      {"<table><tr><td><b>x</table>" + paragraphs, false},
+      {"<table><b>x<tr><td>y</table>z" + paragraphs, false},
+      {"<select><b>x</select>" + paragraphs, false},
+      {"<marquee><b>x</marquee>" + paragraphs, false},
+      {"<template><b>x</template>" + paragraphs, false},
+      {"<svg><b>x</svg>" + paragraphs, false},
+      {"<math><mi><b>x</math>" + paragraphs, false},
+      {"<p><b class=a><b class=\"a\"><b class='a'><b  class=a>x" + paragraphs, false},
+      {"<p><b id=1 class=a><b class=a id=1><b class=a id=1 id=2><b class=a id=1>x" + paragraphs, false},
+      {"<p><b class=a><b class=&#97;><b class=&#97;><b class=&#97;>x" + paragraphs, false},
+      {"<p><b class=a><b class=\"a\r\"><b class=\"a\n\"><b class=\"a\n\">x" + paragraphs, false},
+      {"<p><b><i>x<div>y</b>z</i>" + paragraphs, false},
+      {"<p><a href=x>1<a href=y>2" + paragraphs, false},
+      {"<p><nobr>1<nobr>2<b>3" + paragraphs, false},
+      {"<p><b><i><u>x</b>y" + paragraphs, false},
+      {repeat("<b class=c>", 100) + "<p>" + repeat("<span>x</span>", 100) + repeat("</b>", 200) + paragraphs, false},
+      {repeat("<ul><li><b>x<li>y", 50), false},
+      {repeat("<h1><b>x<h2>y", 50), false},
+      {repeat("<button><b>x<button>y", 50), false},
+      {repeat("<p><b>x<a href=1>y</a>z<a href=2>w", 50), false},
+      {repeat("<select><option><b>x<option>y</select>", 50), false},
+      {repeat("<option><b>x<optgroup>y<option>z", 50), false},
+      {repeat("<div>", 125) + "<p><b><i><s><em>x" + paragraphs, false},
+      {repeat("<span>", 124) + "<p><b><i><s><em>x" + paragraphs, false},
+      {repeat("<b>", 140) + "<p>x" + paragraphs, false},
+  };
+  for (const auto& [body, exact] : cases) {
+    Parsed p = Parse(body);
+    ASSERT_TRUE(p.problems.empty() && !p.tooLong) << body.substr(0, 60);
+    std::size_t counted = scanMarkup(body, {}).cleanAtLeast, written = tagBytes(p.body);
+    EXPECT_LE(counted, written) << body.substr(0, 60) << "\n" << p.body.substr(0, 300);
+    if (exact) {
+      EXPECT_EQ(counted, written) << body.substr(0, 60);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::notebody

@@ -27,6 +27,23 @@
 // tree) touch several entries; an entry moved or changed in the middle of
 // the stack has its positions, and those of the entries above it, taken
 // again, which the entries above paid for when they were pushed.
+//
+// Besides the depth, the scan counts two things of the elements the tree
+// builder makes. The bytes of the tags of those the sanitiser surely writes
+// are a lower bound of the clean form's length, which the savers limit.
+// They are counted only while the markup keeps to what the model follows
+// exactly: text, comments, and the tags of the allowed elements (and of the
+// formatting elements the sanitiser unwraps) whose handling by the tree
+// builder is plain, with no misnested formatting end tag that would move
+// what is already built. At the first markup beyond that the count stops,
+// and drops back to the elements already closed outside every element still
+// open, since those are the only ones that nothing after can move or cut
+// out; so it never counts an element that gumbo does not make or the
+// sanitiser does not write. And the memory that reopened formatting
+// elements take, in gumbo's tree and in the sanitiser's output, since those
+// are the elements of which little markup makes many.
+#include <gumbo.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -37,6 +54,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "notebody/internal.hpp"
 #include "notebody/tree.hpp"
 
 namespace velmo::notebody {
@@ -92,6 +110,15 @@ constexpr std::string_view kNoReconstruct[] = {
     "script", "style", "template", "title", "param", "source", "track", "iframe", "noembed",
     "textarea", "rb", "rtc", "rp", "rt", "caption", "col", "colgroup", "frame", "tbody", "td",
     "tfoot", "th", "thead", "tr"};
+// The elements whose tags leave the model exact (see the top): allowed
+// elements but for the link (its own rules), figure (it may give way to
+// its table), pre (its leading line feed) and hr (the model leaves open
+// the p it closes), and the formatting elements the sanitiser unwraps.
+constexpr std::string_view kExact[] = {
+    "abbr", "acronym", "address", "b", "big", "blockquote", "br", "cite", "code", "dd", "del",
+    "dfn", "div", "dl", "dt", "em", "figcaption", "h1", "h2", "h3", "h4", "h5", "h6", "i", "ins",
+    "kbd", "li", "mark", "ol", "p", "s", "samp", "small", "span", "strong", "sub", "sup", "time",
+    "tt", "ul", "var", "u", "strike", "font"};
 constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title",
                                                      "xmp", "iframe", "noembed", "noframes"};
 
@@ -124,10 +151,19 @@ std::uint32_t kindOf(std::string_view n) {
   return k;
 }
 
+// The bytes of an element's start and end tags when the sanitiser writes
+// it, attributes aside; 0 for the elements it never writes as they are
+// (unwrapped, dropped, void, or a figure that may give way to its table).
+std::uint16_t keptTagBytes(std::string_view n) {
+  if (!isAllowedElement(n) || n == "figure" || n == "br" || n == "hr") return 0;
+  return static_cast<std::uint16_t>(2 * n.size() + 5);
+}
+
 // What the tokenizer's side of the scan asks of a tag name.
 enum : std::uint32_t {
   tVoid = 1 << 0, tFormatting = 1 << 1, tClosesP = 1 << 2, tHeading = 1 << 3, tTablePart = 1 << 4,
   tBreakout = 1 << 5, tIntegration = 1 << 6, tNoReconstruct = 1 << 7, tRawText = 1 << 8,
+  tExact = 1 << 9,
 };
 
 std::uint32_t traitsOf(std::string_view n) {
@@ -141,6 +177,7 @@ std::uint32_t traitsOf(std::string_view n) {
   if (among(n, kIntegration)) t |= tIntegration;
   if (among(n, kNoReconstruct)) t |= tNoReconstruct;
   if (among(n, kRawText)) t |= tRawText;
+  if (among(n, kExact)) t |= tExact;
   return t;
 }
 
@@ -155,7 +192,9 @@ enum : std::uint8_t { lLiveName = 1, lFormattingName = 2, lForeignName = 4, lSig
 
 struct Entry {
   std::uint32_t name = 0;  // interned
-  std::uint32_t sig = 0;   // a formatting element's name and raw attributes, interned
+  // A formatting element's name and attributes, interned: the same for two
+  // elements only when the tree builder takes them for alike.
+  std::uint32_t sig = 0;
   std::uint32_t is = 0;    // what kindOf says of an HTML entry's name
   bool foreign = false;
   bool integration = false;  // a foreign element whose content is HTML
@@ -165,6 +204,14 @@ struct Entry {
   std::uint8_t lists = 0;  // where the entry's position is kept, while it is
   std::uint32_t classes = 0;
   std::uint64_t id = 0;
+  // The count of written tag bytes before the element was made.
+  std::size_t cleanBefore = 0;
+  // What reopening a formatting element takes: gumbo's clone of it and the
+  // sanitiser's output of it.
+  std::uint32_t cloneTree = 0, cloneOutput = 0;
+  // The least the sanitiser writes of a formatting element's attributes,
+  // when they are plain.
+  std::uint32_t keptAttrs = 0;
 };
 
 using Positions = std::vector<std::uint32_t>;
@@ -173,18 +220,52 @@ long last(const Positions& p) { return p.empty() ? -1 : static_cast<long>(p.back
 struct Tag {
   std::string name;
   std::string attrs;  // raw text of the attributes
+  std::uint32_t attributes = 0;  // how many there are, repeats included
   bool end = false;
   bool selfClosing = false;
   bool hasFontAttr = false;  // color, face or size
+  // The attributes hold no character reference and only printable ASCII
+  // and the tokenizer's white space: each value is as written.
+  bool plain = true;
 };
+
+bool plainAttributes(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 0x20 && c < 0x7F && c != '&') || c == '\t' || c == '\n' || c == '\f';
+  });
+}
+
+std::uint32_t round16(std::size_t n) { return static_cast<std::uint32_t>((n + 15) / 16 * 16); }
+
+// What gumbo allocates to reopen a formatting element: a clone of the
+// node, its children and attribute vectors, and each attribute with copies
+// of its name and value (at most three bytes a byte: an invalid byte
+// becomes U+FFFD), in the arena's 16-byte steps, and its share of its
+// parent's children vector, which grows by doubling.
+std::uint32_t cloneTreeBytes(const Tag& t) {
+  std::size_t n = t.attributes, raw = t.attrs.size();
+  return round16(sizeof(GumboNode)) + 16 + round16(8 * n) +
+         static_cast<std::uint32_t>(n * (round16(sizeof(GumboAttribute)) + 32) + 3 * raw + 32);
+}
+
+// What the sanitiser's output of a reopened element may take: its tags and
+// the attributes it keeps (`kept` bytes of them as written, when they are
+// plain; else any of them), a character escaped as at most six, in a buffer
+// that may hold three times its length while it grows.
+std::uint32_t cloneOutputBytes(const Tag& t, std::size_t kept) {
+  std::size_t attrs = t.plain ? kept : t.attrs.size() + 4 * t.attributes;
+  return static_cast<std::uint32_t>(3 * (2 * t.name.size() + 5 + 6 * attrs));
+}
+
+using Verdict = MarkupScan::Verdict;
 
 class Model {
  public:
-  Model(std::string_view s, std::size_t maxElements) : s_(s), maxElements_(maxElements) {}
+  Model(std::string_view s, const ScanLimits& limits) : s_(s), limits_(limits) {}
 
-  bool Run() {
+  Verdict Run() {
     while (pos_ < s_.size()) {
-      if (made_ > maxElements_) return false;
+      if (Verdict v = within(); v != Verdict::Fits) return v;
       size_t lt = s_.find('<', pos_);
       // Text reopens the formatting elements that wait for it, but for a
       // line feed right after a pre or listing start tag, which the tree
@@ -199,24 +280,34 @@ class Model {
       if (isLetter(c) || (c == '/' && pos_ + 1 < s_.size() && isLetter(s_[pos_ + 1]))) {
         Tag t;
         if (!readTag(t)) break;  // a tag cut by the end of input is dropped
-        if (!(t.end ? endTag(t) : startTag(t))) return false;
+        if (!(t.end ? endTag(t) : startTag(t))) return Verdict::TooDeep;
         if (inPlaintext_) break;
       } else if (c == '!') {
         if (s_.compare(pos_, 3, "!--") == 0) {
           skipComment();
         } else {
+          inexact();
           skipTo('>');
         }
       } else if (c == '/' || c == '?') {
+        inexact();
         skipTo('>');  // "</>" and bogus comments
       } else {
         reconstruct();  // a "<" that starts no tag is text
       }
     }
-    return made_ <= maxElements_;
+    return within();
   }
 
+  MarkupScan Result(Verdict v) const { return {v, clean_, reopenTree_, reopenOutput_, made_}; }
+
  private:
+  Verdict within() const {
+    if (clean_ > limits_.maxClean) return Verdict::TooLong;
+    if (made_ > limits_.maxElements || reopenTree_ + reopenOutput_ > limits_.maxReopened) return Verdict::TooLarge;
+    return Verdict::Fits;
+  }
+
   static bool lineFeedOnly(std::string_view text) { return text == "\n" || text == "\r" || text == "\r\n"; }
 
   void skipTo(char c) {
@@ -261,6 +352,9 @@ class Model {
     while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != '/' && s_[pos_] != '>') {
       t.name.push_back(lower(s_[pos_++]));
     }
+    // A formatting element's attributes, for its signature.
+    const bool collect = !t.end && among(t.name, kFormatting);
+    attributes_.clear();
     size_t attrStart = pos_;
     for (;;) {
       while (pos_ < s_.size() && (isSpace(s_[pos_]) || s_[pos_] == '/')) {
@@ -272,6 +366,7 @@ class Model {
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == '>') {
         t.attrs.assign(s_.substr(attrStart, pos_ - attrStart));
+        t.plain = plainAttributes(t.attrs);
         ++pos_;
         return true;
       }
@@ -283,6 +378,8 @@ class Model {
         name.push_back(lower(s_[pos_++]));
       }
       if (name == "color" || name == "face" || name == "size") t.hasFontAttr = true;
+      ++t.attributes;
+      std::string_view value;
       while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
       if (pos_ < s_.size() && s_[pos_] == '=') {
         ++pos_;
@@ -292,12 +389,57 @@ class Model {
         if (q == '"' || q == '\'') {
           size_t close = s_.find(q, pos_ + 1);
           if (close == std::string_view::npos) return false;
+          value = s_.substr(pos_ + 1, close - pos_ - 1);
           pos_ = close + 1;
         } else {
+          size_t from = pos_;
           while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != '>') ++pos_;
+          value = s_.substr(from, pos_ - from);
         }
       }
+      if (collect) attributes_.emplace_back(std::move(name), value);
     }
+  }
+
+  // A formatting element's signature. With plain attributes, the tree
+  // builder's comparison: the same names with the same values, in any
+  // order, the first of a repeated name counting. Otherwise the raw text
+  // (alike only when written alike), and the model is no longer exact: the
+  // tree builder may take elements for alike that the model keeps apart,
+  // and keep fewer of them.
+  std::uint32_t signature(const Tag& t) {
+    if (!t.plain) {
+      inexact();
+      return internSig(t.name + t.attrs);
+    }
+    std::stable_sort(attributes_.begin(), attributes_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    attributes_.erase(std::unique(attributes_.begin(), attributes_.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      attributes_.end());
+    std::string sig = t.name;
+    for (const auto& [key, value] : attributes_) {
+      sig += '\0';
+      sig += key;
+      sig += '=';
+      sig += value;
+    }
+    return internSig(std::move(sig));
+  }
+
+  // The least the sanitiser writes of the plain attributes of a formatting
+  // element read just now (after signature has left the first of each
+  // name): a blank, the name, "=", the value in quotes, for each that the
+  // attribute test keeps on an element that is no checklist item.
+  std::uint32_t keptAttributes(const Tag& t) const {
+    if (!t.plain) return 0;
+    std::size_t n = 0;
+    for (const auto& [key, value] : attributes_) {
+      if (!isAllowedAttribute(key) || key == "aria-checked" || key == "role") continue;
+      if ((key == "href" || key == "cite") && !safeURL(value)) continue;
+      n += key.size() + value.size() + 4;
+    }
+    return static_cast<std::uint32_t>(n);
   }
 
   // Skips the content of a raw-text element up to its end tag.
@@ -326,6 +468,7 @@ class Model {
     if (fresh) {
       kind_.push_back(kindOf(n));
       traits_.push_back(traitsOf(n));
+      tagBytes_.push_back(keptTagBytes(n));
       liveByName_.emplace_back();
       formattingByName_.emplace_back();
       foreignByName_.emplace_back();
@@ -432,6 +575,12 @@ class Model {
     sync();
     if (byClass_[cDetached].empty()) return;
     size_t first = byClass_[cDetached].front();
+    // The tree builder reopens only what its list holds after the last
+    // element still open; the model may reopen more, and then no longer
+    // follows it exactly.
+    for (size_t j = first + 1; exact_ && j < stack_.size(); ++j) {
+      if (!stack_[j].detached && stack_[j].formatting) inexact();
+    }
     touch(first);
     scratch_.clear();
     size_t to = first;
@@ -444,9 +593,42 @@ class Model {
     }
     for (Entry& e : scratch_) {
       e.detached = false;
+      e.cleanBefore = clean_;
+      // Everything below it is open: at most that many elements hold it.
+      if (exact_ && to < std::size_t(kMaxKeptDepth)) clean_ += writtenBytes(e);
+      reopenTree_ += e.cloneTree;
+      reopenOutput_ += e.cloneOutput;
       stack_[to++] = e;
     }
     made_ += scratch_.size();
+  }
+
+  // Markup the model does not follow exactly: the count of written tags
+  // stops, and keeps only the elements closed outside every open one, which
+  // were all counted before the lowest open one was made.
+  void inexact() {
+    if (!exact_) return;
+    exact_ = false;
+    for (const Entry& e : stack_) {
+      if (e.detached) continue;
+      clean_ = e.cleanBefore;
+      break;
+    }
+  }
+
+  // The entry of the element open at the top, above which the model keeps
+  // those waiting to be reopened.
+  const Entry* topLive() const {
+    for (size_t j = stack_.size(); j-- > 0;) {
+      if (!stack_[j].detached) return &stack_[j];
+    }
+    return nullptr;
+  }
+
+  // The least the sanitiser writes of an element it writes: its tags, and a
+  // formatting element's attributes; nothing of one it unwraps.
+  std::size_t writtenBytes(const Entry& e) const {
+    return tagBytes_[e.name] == 0 ? 0 : tagBytes_[e.name] + e.keptAttrs;
   }
 
   int depth() const { return 1 + static_cast<int>(stack_.size()); }
@@ -468,6 +650,13 @@ class Model {
     if (!e.foreign) e.is = kind_[e.name];
     e.id = ++ids_;
     if (e.formatting) noahsArk(e.sig);
+    // While the model is exact, an element is written by the sanitiser
+    // unless as many elements as it keeps nested are open below it (the
+    // detached entries are not).
+    sync();
+    e.cleanBefore = clean_;
+    if (exact_ && stack_.size() - byClass_[cDetached].size() < std::size_t(kMaxKeptDepth))
+      clean_ += writtenBytes(e);
     stack_.push_back(e);
     ++made_;
     return fits();
@@ -511,6 +700,7 @@ class Model {
 
   bool startTag(const Tag& t) {
     const std::uint32_t n = intern(t.name), traits = traits_[n];
+    if (!(traits & tExact)) inexact();
     // The tree builder reopens the formatting elements waiting for it
     // before most start tags; before a link, a button or an option once
     // what the tag ends is closed, and before a nobr both before and after.
@@ -542,6 +732,11 @@ class Model {
     if ((traits & tHeading) && !stack_.empty() && !stack_.back().foreign &&
         (traits_[stack_.back().name] & tHeading)) {
       pop();
+    } else if (traits & tHeading) {
+      // The tree builder asks this of the element open at the top, not of
+      // an entry waiting to be reopened.
+      if (const Entry* live = topLive(); live != nullptr && !live->foreign && (traits_[live->name] & tHeading))
+        inexact();
     }
     if (n == li_) {
       closeItem(true);
@@ -606,7 +801,10 @@ class Model {
     Entry e{.name = n};
     if (traits & tFormatting) {
       e.formatting = true;
-      e.sig = internSig(t.name + t.attrs);
+      e.sig = signature(t);
+      e.keptAttrs = keptAttributes(t);
+      e.cloneTree = cloneTreeBytes(t);
+      e.cloneOutput = cloneOutputBytes(t, e.keptAttrs);
     }
     if (!push(e)) return false;
 
@@ -639,6 +837,9 @@ class Model {
       pop();
       return true;
     }
+    if (const Entry* live = topLive(); live != nullptr && live != &stack_.back() && !live->foreign &&
+                                       live->name == name && !live->formatting)
+      inexact();  // as for a heading
     for (int outer = 0; outer < 8; ++outer) {
       // The last formatting element of the name after the last marker.
       sync();
@@ -662,6 +863,9 @@ class Model {
         return true;
       }
       size_t block = *above;
+      // The agency moves what is built already, deeper, among the clones
+      // it makes.
+      inexact();
       // Between the element and the furthest block: the three formatting
       // elements nearest the block are cloned in their places, everything
       // else leaves the stack. The element itself leaves it too, and its
@@ -719,6 +923,7 @@ class Model {
 
   bool endTag(const Tag& t) {
     const std::uint32_t n = intern(t.name), traits = traits_[n];
+    if (!(traits & tExact) || n == br_) inexact();
     if (n == br_) return fits(1);
     if (n == form_ && !inTemplate() && !foreignContext()) {
       // The form's end tag takes out the form alone, whatever is open in it.
@@ -770,12 +975,21 @@ class Model {
   bool formOpen_ = false;  // the tree builder's form element pointer is set
   // The elements the tree builder makes (pushed or reopened), and the most
   // the caller lets it make.
-  std::size_t made_ = 0, maxElements_;
+  std::size_t made_ = 0;
+  ScanLimits limits_;
+  // The bytes of tags the sanitiser surely writes, and what the reopened
+  // formatting elements take in gumbo's tree and in the output.
+  std::size_t clean_ = 0, reopenTree_ = 0, reopenOutput_ = 0;
   bool skipLF_ = false;  // a pre or listing start tag was the last token
+  // The model follows the tree builder exactly, and clean_ counts (see the
+  // top).
+  bool exact_ = true;
   std::uint64_t ids_ = 0;
 
   std::unordered_map<std::string, std::uint32_t> names_, sigs_;
   std::vector<std::uint32_t> kind_, traits_;
+  std::vector<std::uint16_t> tagBytes_;
+  std::vector<std::pair<std::string, std::string_view>> attributes_;  // of the tag just read
   // Ascending positions of the indexed entries: per class, per name (HTML
   // entries open, formatting entries, foreign entries) and per signature
   // (formatting entries, those waiting to be reopened).
@@ -798,8 +1012,14 @@ class Model {
 
 }  // namespace
 
+MarkupScan scanMarkup(std::string_view html, const ScanLimits& limits) {
+  Model m(html, limits);
+  Verdict v = m.Run();
+  return m.Result(v);
+}
+
 bool withinOpenElementLimit(std::string_view html, std::size_t maxElements) {
-  return Model(html, maxElements).Run();
+  return scanMarkup(html, {.maxElements = maxElements}).verdict == Verdict::Fits;
 }
 
 bool withinOpenElementLimit(std::string_view html) {

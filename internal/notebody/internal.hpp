@@ -32,24 +32,68 @@ struct GumboTree {
   std::size_t outputLimit = 0;
 };
 
-// The most memory one parse may take, the tree, its output and what the
-// savers derive from that together: a body whose tree builder would make
-// more (formatting elements reopened again and again, say) is refused like
-// one nested too deeply, bounding the work and memory of every body.
+// Allowed elements nested deeper than this are unwrapped.
+inline constexpr int kMaxKeptDepth = 128;
+
+// What a scan of markup before the parse finds (guard.cpp): whether the
+// parser may read it, the bytes of the tags that the sanitiser surely
+// writes (a lower bound of the clean form's length), the memory
+// that the formatting elements the tree builder reopens take, in gumbo's
+// tree and in the sanitiser's output, and the elements it makes.
+struct MarkupScan {
+  enum class Verdict : unsigned char {
+    Fits,
+    TooDeep,   // more than kMaxOpenElements elements open
+    TooLong,   // cleanAtLeast passed ScanLimits::maxClean
+    TooLarge,  // the elements made passed maxElements, or reopenedTree and reopenedOutput maxReopened
+  };
+  Verdict verdict = Verdict::Fits;
+  std::size_t cleanAtLeast = 0;
+  std::size_t reopenedTree = 0, reopenedOutput = 0;
+  std::size_t elements = 0;  // reopened ones included
+};
+struct ScanLimits {
+  std::size_t maxElements = SIZE_MAX;  // elements the tree builder makes, reopened ones included
+  std::size_t maxClean = SIZE_MAX;
+  std::size_t maxReopened = SIZE_MAX;
+};
+// The scan stops at the first limit passed, or at the first element
+// nested too deeply.
+MarkupScan scanMarkup(std::string_view html, const ScanLimits& limits);
+
+// The most memory one parse takes, the tree, its output and what the savers
+// derive from that together: a body whose parse would take more (formatting
+// elements reopened again and again, and none of them written, say) is
+// refused like one nested too deeply, bounding the work and memory of every
+// body.
+inline constexpr std::size_t kMaxParse = std::size_t(256) << 20;
+// What a parse of a body of that size holds, the elements the tree builder
+// reopens aside (the scan counts those), at most kMaxParse.
 std::size_t parseBudget(std::size_t bodySize);
+// What a parse of a body of that size holds with the reopened elements its
+// scan counted, at most kMaxParse.
+std::size_t parseNeed(std::size_t bodySize, const MarkupScan& scan);
 // What of the budget the tree leaves for the output of a body of that size.
 std::size_t outputRoom(std::size_t bodySize);
-// What the admissions of this thread hold (0 when none): its parses are
-// held to it.
-std::size_t admittedHere();
+// The budget of a parse that needs `need`: the road's admission on this
+// thread takes it first, waiting its turn in the pool when it held less;
+// none when the road could not get it (the admission tells why). Without
+// a road, `need` itself.
+std::optional<std::size_t> admitParse(std::size_t need);
 
 // The bytes the arenas of all parses under way have mapped.
 std::size_t arenasMapped();
 
+// The text gumbo reads for a body: without NUL, and with the characters it
+// would replace written as stand-ins (`standIns`, see standInBlock); held
+// in `clean` when it is not the body itself.
+std::string_view gumboInput(std::string_view body, std::string& clean, std::optional<char32_t>& standIns);
+
 // Parses a body as parseFragment does; null when it nests deeper than
-// kMaxOpenElements or outgrows parseBudget.
+// kMaxOpenElements, when its clean form would be longer than kMaxBody
+// (`tooLong` is then set), or when its parse would take more than it may.
 // `alsoHeld` is memory the caller holds meanwhile within the same budget.
-std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld = 0);
+std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld = 0, bool* tooLong = nullptr);
 
 // The characters gumbo would replace with U+FFFD (controls, noncharacters)
 // kept through a parse: the first code point of a block of private-use

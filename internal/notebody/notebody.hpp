@@ -68,9 +68,17 @@ Replacement Keep(const Attachment& a);
 
 using Callback = std::function<Replacement(const Attachment&)>;
 
+// The longest clean body the savers keep, in bytes. A body whose clean form
+// would be longer may be refused as too long before it is all read (a
+// lower bound of its length is past this): the savers answer it as they
+// answer a clean body over the limit.
+inline constexpr std::size_t kMaxBody = 1048576;
+
 struct Parsed {
   std::string body;                   // the id form
   std::vector<std::string> problems;  // texts that follow the body field's name
+  // Refused as longer than kMaxBody; the body and the problems are empty.
+  bool tooLong = false;
 };
 
 // Sanitises a body into its stored form. An empty input gives an empty
@@ -78,9 +86,10 @@ struct Parsed {
 Parsed Parse(std::string_view body);
 
 // The memory that parses of bodies from outside may hold together. Each
-// parse may take memory in proportion to its body, up to 256 MiB; the
-// roads that read a body a client sent are admitted to it first, so that
-// many large bodies at once queue instead of taking the machine's memory.
+// parse may take memory in proportion to its body and to the formatting
+// elements the tree builder reopens in it, up to 256 MiB; the roads that
+// read a body a client sent are admitted to it first, so that many large
+// bodies at once queue instead of taking the machine's memory.
 class Admissions {
  public:
   struct Limits {
@@ -120,12 +129,16 @@ class Admissions {
 // admission that waited its longest, or found too many waiting.
 const Error& ErrBusy();
 
-// One road's admission, held until it goes; parses on the road's thread
-// meanwhile are held to what it took.
+// One road's admission, held until it goes. It takes what a parse of a
+// body of that size holds; a parse on the road's thread meanwhile that needs
+// more (formatting elements the tree builder reopens) waits its turn for
+// the whole of it, and when none comes the body is refused and the
+// admission tells why.
 //
 //   notebody::Admission admitted;
 //   TRY(admitted.Wait(r.ctx, html.size()));   // ErrBusy(), or the context's end
 //   auto parsed = notebody::Parse(html);
+//   TRY(admitted.Refusal());                  // likewise, for what the parse needed
 class Admission {
  public:
   Admission() = default;
@@ -135,10 +148,19 @@ class Admission {
   // Waits, in turn, until a parse of a body of that size fits in `from`
   // (none: the process's).
   Status Wait(const Context& ctx, std::size_t bodySize, Admissions* from = nullptr);
+  // ErrBusy() or the context's end when a parse on the road waited in vain
+  // for what it needed (its body was refused meanwhile); ok otherwise.
+  Status Refusal() const;
 
  private:
+  friend std::optional<std::size_t> admitParse(std::size_t need);
+  std::optional<std::size_t> take(std::size_t need);
+
   Admissions* from_ = nullptr;
   std::size_t bytes_ = 0;
+  Context ctx_;
+  Admission* outer_ = nullptr;
+  std::optional<Error> refusal_;
 };
 
 // How many bodies this thread has parsed: for checks that a road (the
@@ -147,6 +169,9 @@ std::uint64_t ParsesHere();
 
 // The error of Rewrite for markup nested too deeply.
 const Error& ErrNestedTooDeeply();
+// The error of Rewrite and Description for a body whose clean form would be
+// longer than kMaxBody.
+const Error& ErrTooLong();
 
 // Sanitises a body, asking fn once per readable attachment element, in
 // document order, what becomes of it. Unreadable ones are dropped silently.
@@ -178,8 +203,8 @@ std::vector<std::string> IDs(const std::vector<Attachment>& list, Kind k);
 int ImageCount(const std::vector<Attachment>& list);
 
 // The sanitiser for project descriptions: every attachment element dropped.
-// None only when the markup cannot be parsed.
-std::optional<std::string> Description(std::string_view text);
+// Fails only with ErrNestedTooDeeply() or ErrTooLong().
+Result<std::string> Description(std::string_view text);
 
 // What the caller knows of one image, for the served form.
 struct ImageInfo {

@@ -50,9 +50,6 @@ const std::string kUnreadable =
     "signed-id";
 const std::string kTooDeep = "has markup nested too deeply";
 
-// Allowed elements nested deeper than this are unwrapped.
-constexpr int kMaxKeptDepth = 128;
-
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSchemeChar(char c) {
   return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -801,6 +798,7 @@ struct Sanitized {
   std::string body;
   std::vector<std::string> problems;
   bool ok = true;
+  bool tooLong = false;  // refused as longer than kMaxBody (not ok, no problem)
 };
 
 // The passes: one with the caller's callback, then repeats of a keeping
@@ -811,10 +809,12 @@ struct Sanitized {
 Sanitized sanitize(std::string_view body, const Callback& fn, bool always = false) {
   Sanitized s;
   if (body.empty()) return s;
-  std::unique_ptr<GumboTree> t = parseGumbo(body);
+  bool tooLong = false;
+  std::unique_ptr<GumboTree> t = parseGumbo(body, 0, &tooLong);
   if (!t) {
     s.ok = false;
-    s.problems.push_back(kTooDeep);
+    s.tooLong = tooLong;
+    if (!tooLong) s.problems.push_back(kTooDeep);
     return s;
   }
   Sanitizer first(fn, s.body);
@@ -849,19 +849,15 @@ std::optional<std::string> onePass(std::string_view body, const Callback& fn, st
 }  // namespace
 
 Parsed Parse(std::string_view body) {
-  // What editors send back is mostly the stored form already. An
-  // admission too small for the parse holds this road to the parse's
-  // refusal as well.
-  const std::size_t admitted = admittedHere();
-  if ((admitted == 0 || admitted >= parseBudget(body.size())) && sanitizesToItself(body))
-    return Parsed{std::string(body), {}};
+  // What editors send back is mostly the stored form already.
+  if (sanitizesToItself(body)) return Parsed{std::string(body), {}};
   Sanitized s = sanitize(body, keepCallback());
-  return Parsed{std::move(s.body), std::move(s.problems)};
+  return Parsed{std::move(s.body), std::move(s.problems), s.tooLong};
 }
 
 Parsed parseRepeating(std::string_view body) {
   Sanitized s = sanitize(body, keepCallback(), true);
-  return Parsed{std::move(s.body), std::move(s.problems)};
+  return Parsed{std::move(s.body), std::move(s.problems), s.tooLong};
 }
 
 const Error& ErrNestedTooDeeply() {
@@ -869,11 +865,22 @@ const Error& ErrNestedTooDeeply() {
   return e;
 }
 
-Result<std::string> Rewrite(std::string_view body, const Callback& fn) {
-  Sanitized s = sanitize(body, fn);
+const Error& ErrTooLong() {
+  static const Error& e = *new Error(Error::New("notebody: is too long (at most 1 MB)"));
+  return e;
+}
+
+namespace {
+
+Result<std::string> sanitized(Sanitized s) {
+  if (s.tooLong) return Fail(ErrTooLong());
   if (!s.ok) return Fail(ErrNestedTooDeeply());
   return std::move(s.body);
 }
+
+}  // namespace
+
+Result<std::string> Rewrite(std::string_view body, const Callback& fn) { return sanitized(sanitize(body, fn)); }
 
 std::vector<Attachment> Attachments(std::string_view body) {
   std::vector<Attachment> list;
@@ -901,10 +908,8 @@ int ImageCount(const std::vector<Attachment>& list) {
   return static_cast<int>(std::count_if(list.begin(), list.end(), [](const Attachment& a) { return a.Kind == Kind::Image; }));
 }
 
-std::optional<std::string> Description(std::string_view text) {
-  Sanitized s = sanitize(text, [](const Attachment&) { return kDrop; });
-  if (!s.ok) return std::nullopt;
-  return std::move(s.body);
+Result<std::string> Description(std::string_view text) {
+  return sanitized(sanitize(text, [](const Attachment&) { return kDrop; }));
 }
 
 bool isChecklistItem(const Node* n) {

@@ -433,9 +433,9 @@ TEST(Parse, BodiesThatSanitiseToThemselvesAreKnownWithoutAParse) {
 }
 
 // The tree builder may make many elements of little markup (formatting
-// elements reopened at every text); a body whose parse outgrows its budget
-// is refused like one nested too deeply, while dense ordinary markup of the
-// largest stored size is not.
+// elements reopened at every text); a body whose parse could give no clean
+// body the savers keep is refused as too long before it is built, while
+// dense ordinary markup of the largest stored size is read.
 TEST(Parse, WorkAndMemoryAreBounded) {
   std::string reopened = "<div>";
   for (int i = 0; i < 400; ++i) reopened += "<b id=" + std::to_string(i) + ">";
@@ -443,8 +443,9 @@ TEST(Parse, WorkAndMemoryAreBounded) {
   for (int i = 0; i < 3000; ++i) reopened += "<div>x</div>";
   Parsed p = Parse(reopened);
   EXPECT_EQ(p.body, "");
-  EXPECT_EQ(p.problems, std::vector<std::string>{"has markup nested too deeply"});
-  EXPECT_TRUE(Rewrite(reopened, Keep).error().Is(ErrNestedTooDeeply()));
+  EXPECT_TRUE(p.problems.empty());
+  EXPECT_TRUE(p.tooLong);
+  EXPECT_TRUE(Rewrite(reopened, Keep).error().Is(ErrTooLong()));
 
   std::string dense;
   while (dense.size() < (1u << 20) - 32) dense += "<p><b>x</b> <i>y</i></p>";

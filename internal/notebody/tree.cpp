@@ -238,33 +238,52 @@ GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
 std::size_t GumboTree::held() const { return arena ? arena->Held() : 0; }
 
-std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld) {
-  ++tParses;
+std::string_view gumboInput(std::string_view body, std::string& clean, std::optional<char32_t>& standIns) {
   // NUL never survives into a body; dropping it up front keeps it out of
   // attribute values too, where the tokenizer would make it U+FFFD.
-  auto t = std::make_unique<GumboTree>();
   if (body.find('\0') != std::string_view::npos) {
-    t->clean.reserve(body.size());
+    clean.reserve(body.size());
     for (char c : body) {
-      if (c != '\0') t->clean.push_back(c);
+      if (c != '\0') clean.push_back(c);
     }
-    body = t->clean;
+    body = clean;
   }
-  std::optional<char32_t> standIns = standInBlock(body);
+  standIns = standInBlock(body);
   if (standIns) {
-    t->clean = withStandIns(body, *standIns);
-    body = t->clean;
+    clean = withStandIns(body, *standIns);
+    body = clean;
   }
+  return body;
+}
+
+std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld, bool* tooLong) {
+  ++tParses;
+  auto t = std::make_unique<GumboTree>();
+  std::optional<char32_t> standIns;
+  body = gumboInput(body, t->clean, standIns);
+  // Before anything is built, the scan refuses markup nested too deeply
+  // and markup whose clean form would be longer than the savers keep, and
+  // counts what the formatting elements the tree builder reopens take. The
+  // parse holds that, with what the body spells out (parseBudget), taken
+  // from the road's admission when it runs on one.
+  MarkupScan scan = scanMarkup(body, {.maxElements = kMaxParse / sizeof(GumboNode),
+                                      .maxClean = kMaxBody,
+                                      .maxReopened = kMaxParse});
+  if (scan.verdict != MarkupScan::Verdict::Fits) {
+    if (tooLong != nullptr) *tooLong = scan.verdict == MarkupScan::Verdict::TooLong;
+    return nullptr;
+  }
+  std::optional<std::size_t> held = admitParse(parseNeed(body.size(), scan));
+  if (!held) return nullptr;
+  std::size_t budget = *held;
   // The tree takes what the parse may hold but for the room its output and
-  // copies of the body need.
-  std::size_t budget = parseBudget(body.size());
-  if (std::size_t admitted = admittedHere(); admitted > 0) budget = std::min(budget, admitted);
-  // Every element of the tree is a node in the arena: a body whose tree
-  // builder would make more than the budget holds is refused before it
-  // starts, as the arena would refuse it.
-  if (!withinOpenElementLimit(body, budget / sizeof(GumboNode))) return nullptr;
-  std::size_t room = alsoHeld + t->clean.capacity() + outputRoom(body.size());
-  t->arena = std::make_unique<Arena>(budget > room ? budget - room : 0);
+  // copies of the body need. Every element of the tree is a node in the
+  // arena: a body whose tree builder would make more than the arena holds
+  // is refused before it starts, as the arena would refuse it.
+  std::size_t room = alsoHeld + t->clean.capacity() + outputRoom(body.size()) + scan.reopenedOutput;
+  std::size_t arena = budget > room ? budget - room : 0;
+  if (scan.elements > arena / sizeof(GumboNode)) return nullptr;
+  t->arena = std::make_unique<Arena>(arena);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;

@@ -19,7 +19,10 @@
 namespace velmo::notes::testing {
 
 using api::testing::Answer;
+using api::testing::ClassedBolds;
 using api::testing::kStart;
+using api::testing::Reopening;
+using api::testing::Repeat;
 
 class NotesTest : public api::testing::StoreTest {
  protected:

@@ -22,7 +22,7 @@ namespace velmo::notes {
 using OptText = std::optional<std::string>;
 using OptMs = std::optional<std::int64_t>;
 
-inline constexpr std::size_t kMaxBody = 1048576;
+inline constexpr std::size_t kMaxBody = notebody::kMaxBody;
 inline constexpr int kMaxTitle = 200;
 inline constexpr std::size_t kMaxProblems = 50;
 inline constexpr int kBatch = 500;
@@ -66,6 +66,9 @@ struct Prepared {
   std::vector<notebody::Attachment> attachments;
   bool text = false;     // it shows some text
   std::string indexed;   // what its search row keeps, while its attachments stay
+  // Refused as longer than the limit before it was all read: the body is
+  // empty, and nothing else of it is known.
+  bool tooLong = false;
 };
 Prepared prepare(std::string_view html);
 

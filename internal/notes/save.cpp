@@ -117,7 +117,7 @@ Result<bool> Started(const db::Tx& tx) {
 
 Prepared prepare(std::string_view html) {
   auto parsed = notebody::Parse(html);
-  Prepared p{std::move(parsed.body), std::move(parsed.problems), {}, false, {}};
+  Prepared p{std::move(parsed.body), std::move(parsed.problems), {}, false, {}, parsed.tooLong};
   p.attachments = notebody::Attachments(p.body);
   p.text = notebody::ShowsText(p.body);
   // A body too long to keep is refused before anything reads its index.
@@ -159,9 +159,10 @@ Result<fields> decode(const Store& s, http::Request& r) {
     std::string body;
     if (!api::json::Unmarshal(b.Value.text, body)) return Fail(api::ParamError("body_html", "must be a string"));
     notebody::Admission admitted;
-    if (auto st = admitted.Wait(r.ctx, body.size(), s.Parses); !st)
-      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
+    auto busy = [](const velmo::Error& e) { return e.Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : e; };
+    if (auto st = admitted.Wait(r.ctx, body.size(), s.Parses); !st) return Fail(busy(st.error()));
     f.body = prepare(body);
+    if (auto st = admitted.Refusal(); !st) return Fail(busy(st.error()));
   } else if (b.Set) {
     f.body = Prepared{};
   }
@@ -327,8 +328,9 @@ Result<std::string> save(const Store& s, const db::Tx& tx, const std::optional<n
         }
       }
     }
-    if (!content) content = f.body->text;
-    tooLong = f.body->body.size() > kMaxBody;
+    // A body refused as too long is not said to be empty as well.
+    if (!content) content = f.body->text || f.body->tooLong;
+    tooLong = f.body->tooLong || f.body->body.size() > kMaxBody;
   } else {
     content = stored && !stored->body.empty();
   }

@@ -58,6 +58,30 @@ TEST_F(SaveTest, RefusedCreatesWriteNothing) {
   EXPECT_TRUE(saved_.empty());
 }
 
+// Formatting elements left open are reopened in every paragraph: a body
+// whose clean form a note keeps is saved as the sanitiser writes it, however
+// many elements the tree builder makes of it; one whose parse could give no
+// clean form within 1 MiB is refused as too long, before it is all read, and
+// nothing else is said of it.
+TEST_F(SaveTest, ReopenedFormattingIsRefusedOnlyPastTheLimit) {
+  const std::pair<std::string, std::string> kept[] = {
+      {Reopening("<b>", 16'834), Repeat("<p><b>x</b></p>", 16'835)},
+      {Reopening(ClassedBolds(3), 6'671), Repeat(R"(<p><b class="c0"><b class="c1"><b class="c2">x</b></b></b></p>)", 6'672)},
+      {Reopening("<b><i><u>", 29'999), Repeat("<p><b><i>x</i></b></p>", 30'000)},
+  };
+  for (const auto& [body, clean] : kept) {
+    auto a = post(R"({"body_html":")" + body + R"("})");
+    ASSERT_EQ(a.status, 201) << body.substr(0, 40) << ": " << a.body.substr(0, 300);
+    EXPECT_TRUE(one<std::string>("SELECT body_html FROM notes WHERE id = ?", member(a.body, "id")) == clean)
+        << body.substr(0, 40);
+  }
+  auto a = post(R"({"body_html":")" + Reopening(ClassedBolds(300), 50'000) + R"("})");
+  EXPECT_EQ(a.status, 422);
+  EXPECT_NE(a.body.find(R"x("message":"Body is too long (at most 1 MB).")x"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"x({"body":["is too long (at most 1 MB)"]})x"), std::string::npos) << a.body;
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM notes"), 3);
+}
+
 TEST_F(SaveTest, BodyOfExactlyOneMiBIsKept) {
   std::string text(1048576 - 7, 'a');  // "<p>" + text + "</p>"
   auto a = post(R"({"body_html":"<p>)" + text + R"(</p>"})");

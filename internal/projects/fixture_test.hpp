@@ -15,7 +15,10 @@
 namespace velmo::projects::testing {
 
 using api::testing::Answer;
+using api::testing::ClassedBolds;
 using api::testing::kStart;
+using api::testing::Reopening;
+using api::testing::Repeat;
 
 class ProjectsTest : public api::testing::StoreTest {
  protected:

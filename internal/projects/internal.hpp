@@ -101,8 +101,9 @@ Status followPersonEvents(const db::Tx& tx, const std::string& person, bool rest
 struct input {
   api::Opt<std::string> name, status, start_date, deadline, external_reference, external_url;
   api::Opt<api::RawJSON> description_html, cover;
-  // The description sanitised (none: nested too deeply) and whether its
-  // stored form would be too long, set by prepare.
+  // The description sanitised and whether its stored form would be too
+  // long, set by prepare; none when it could not be sanitised: too long
+  // (descriptionTooBig) or nested too deeply.
   std::optional<std::string> description;
   bool descriptionTooBig = false;
 

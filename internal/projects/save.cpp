@@ -15,7 +15,7 @@ namespace velmo::projects {
 
 namespace {
 
-constexpr std::size_t kMaxDescription = 1048576;
+constexpr std::size_t kMaxDescription = notebody::kMaxBody;
 constexpr int kMaxDetails = 100000;
 
 bool isJSONString(const api::RawJSON& raw) {
@@ -48,7 +48,8 @@ bool tooBig(std::string_view sanitized, std::string_view submitted) {
   if (sanitized.size() > kMaxDescription) return true;
   if (submitted.find("<velmo-") == std::string_view::npos) return false;
   auto kept = notebody::Rewrite(submitted, [](const notebody::Attachment& a) { return notebody::Keep(a); });
-  return kept && kept->size() > kMaxDescription;
+  if (!kept) return kept.error().Is(notebody::ErrTooLong());
+  return kept->size() > kMaxDescription;
 }
 
 Result<std::map<std::string, int, std::less<>>> colorsUsed(const db::Tx& tx) {
@@ -99,11 +100,13 @@ Result<input> decodeInput(const Store& s, http::Request& r) {
   if (in.description_html.Set && !in.description_html.Null && !isJSONString(in.description_html.Value))
     return Fail(api::ParamError("description_html", "must be a string"));
   notebody::Admission admitted;
+  auto busy = [](const velmo::Error& e) { return e.Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : e; };
   if (in.description_html.Set && !in.description_html.Null) {
     if (auto st = admitted.Wait(r.ctx, in.description_html.Value.text.size(), s.Parses); !st)
-      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
+      return Fail(busy(st.error()));
   }
   TRY(in.prepare());
+  if (auto st = admitted.Refusal(); !st) return Fail(busy(st.error()));
   return in;
 }
 
@@ -112,8 +115,14 @@ Status input::prepare() {
   std::string submitted;
   if (!description_html.Null && !api::json::Unmarshal(description_html.Value.text, submitted))
     return Fail(api::ParamError("description_html", "must be a string"));
-  description = notebody::Description(submitted);
-  descriptionTooBig = description && tooBig(*description, submitted);
+  auto sanitized = notebody::Description(submitted);
+  if (!sanitized) {
+    description.reset();
+    descriptionTooBig = sanitized.error().Is(notebody::ErrTooLong());
+    return {};
+  }
+  description = std::move(*sanitized);
+  descriptionTooBig = tooBig(*description, submitted);
   return {};
 }
 
@@ -180,7 +189,7 @@ void planDates(const input& in, change& c, valid::Errors& errs) {
 void planDescription(const input& in, change& c, valid::Errors& errs) {
   if (!in.description_html.Set) return;
   if (!in.description) {
-    errs.Add("description", "has markup nested too deeply");
+    errs.Add("description", in.descriptionTooBig ? "is too long (at most 1 MB)" : "has markup nested too deeply");
     return;
   }
   if (*in.description != c.v.description && in.descriptionTooBig) errs.Add("description", "is too long (at most 1 MB)");

@@ -5,7 +5,10 @@
 namespace velmo::projects {
 namespace {
 
+using testing::ClassedBolds;
 using testing::ProjectsTest;
+using testing::Reopening;
+using testing::Repeat;
 
 class SaveTest : public ProjectsTest {};
 
@@ -131,6 +134,18 @@ TEST_F(SaveTest, DescriptionsAreSanitisedAndSearched) {
   for (int i = 0; i < 600; ++i) deep += "<b>";
   auto nested = update(id, fmt::format(R"({{"description_html":"{}"}})", deep));
   EXPECT_TRUE(has(nested.body, R"("description":["has markup nested too deeply"])")) << nested.body;
+}
+
+// A description whose formatting elements are reopened in every paragraph
+// is kept as the sanitiser writes it, and refused as too long only when its
+// parse could give no clean form within 1 MiB.
+TEST_F(SaveTest, DescriptionsWithReopenedFormatting) {
+  std::string id = create(R"({"name":"Bold","description_html":")" + Reopening("<b><i><u>", 29'999) + R"("})");
+  EXPECT_TRUE(one<std::string>("SELECT description_html FROM projects WHERE id = ?", id) ==
+              Repeat("<p><b><i>x</i></b></p>", 30'000));
+  auto bomb = update(id, R"({"description_html":")" + Reopening(ClassedBolds(300), 50'000) + R"("})");
+  EXPECT_EQ(bomb.status, 422);
+  EXPECT_TRUE(has(bomb.body, R"x("description":["is too long (at most 1 MB)"])x")) << bomb.body;
 }
 
 }  // namespace

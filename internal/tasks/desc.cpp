@@ -13,7 +13,7 @@ namespace velmo::tasks {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1048576;
+constexpr std::size_t kMaxBody = notebody::kMaxBody;
 constexpr std::size_t kMaxProblems = 50;
 
 
@@ -40,7 +40,7 @@ PreparedDescription prepareDescription(std::string_view html) {
   auto parsed = notebody::Parse(html);
   PreparedDescription out;
   out.attachments = notebody::Attachments(parsed.body);
-  out.tooLong = parsed.body.size() > kMaxBody;
+  out.tooLong = parsed.tooLong || parsed.body.size() > kMaxBody;
   out.blank = blankBody(parsed.body);
   out.body = std::move(parsed.body);
   out.problems = std::move(parsed.problems);

@@ -16,7 +16,10 @@
 namespace velmo::tasks::testing {
 
 using api::testing::Answer;
+using api::testing::ClassedBolds;
 using api::testing::kStart;
+using api::testing::Reopening;
+using api::testing::Repeat;
 
 class TasksTest : public api::testing::StoreTest {
  protected:

@@ -34,11 +34,13 @@ Result<Input> decodeTask(const Store& s, http::Request& r) {
   if (!in.any()) return Fail(api::ParamError("task", "is missing or invalid"));
   // The shapes, then the description sanitised, all before the writer.
   notebody::Admission admitted;
+  auto busy = [](const velmo::Error& e) { return e.Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : e; };
   if (in.description_html.Set && !in.description_html.Null) {
     if (auto st = admitted.Wait(r.ctx, in.description_html.Value.text.size(), s.Parses); !st)
-      return Fail(st.error().Is(notebody::ErrBusy()) ? velmo::Error(api::ReadingBusy()) : st.error());
+      return Fail(busy(st.error()));
   }
   TRY(in.check());
+  if (auto st = admitted.Refusal(); !st) return Fail(busy(st.error()));
   return in;
 }
 

@@ -11,8 +11,11 @@
 namespace velmo::tasks {
 namespace {
 
-using testing::TasksTest;
+using testing::ClassedBolds;
 using testing::kStart;
+using testing::Reopening;
+using testing::Repeat;
+using testing::TasksTest;
 
 TEST_F(TasksTest, TriggersRefusePersonHomesAndMe) {
   ASSERT_TRUE(exec("INSERT INTO people (id, name, sort_key, created_at, updated_at, is_me, time_zone) VALUES "
@@ -261,6 +264,20 @@ TEST_F(TasksTest, DescriptionsAreSanitisedOutsideTheWriter) {
   EXPECT_NE(big.body.find("Description is too long (at most 1 MB)"), std::string::npos) << big.body.substr(0, 300);
   if (bigDone <= started) GTEST_SKIP() << "the large body was handled before the other change began";
   EXPECT_LT(committed, bigDone) << "the other change waited for the large body";
+}
+
+// A description whose formatting elements are reopened in every paragraph
+// is kept as the sanitiser writes it, and refused as too long only when its
+// parse could give no clean form within 1 MiB.
+TEST_F(TasksTest, DescriptionsWithReopenedFormatting) {
+  std::string id = create(R"({"title":"Bold","description_html":")" + Reopening("<b><i><u>", 29'999) + R"("})");
+  EXPECT_TRUE(one<std::string>("SELECT description_html FROM tasks WHERE id = ?", id) ==
+              Repeat("<p><b><i>x</i></b></p>", 30'000));
+  auto a = call("POST", "/api/v1/tasks",
+                R"({"title":"Bomb","description_html":")" + Reopening(ClassedBolds(300), 50'000) + R"("})",
+                [&](auto& w, auto& r) { handlers_.CreateTask(w, r, {}); });
+  EXPECT_EQ(a.status, 422);
+  EXPECT_NE(a.body.find(R"x({"description":["is too long (at most 1 MB)"]})x"), std::string::npos) << a.body;
 }
 
 // The description is sanitised before the writer's transaction; inside it
