@@ -20,7 +20,7 @@ class Arena;
 struct GumboTree {
   GumboTree();
   ~GumboTree();
-  std::string clean;  // the body without NUL, when it had any
+  std::string clean;  // the text gumbo reads, when it is not the body itself
   std::unique_ptr<Arena> arena;
   // The html element whose children are the fragment's top-level nodes;
   // null when gumbo answered nothing.
@@ -85,8 +85,9 @@ std::optional<std::size_t> admitParse(std::size_t need);
 std::size_t arenasMapped();
 
 // The text gumbo reads for a body: without NUL, and with the characters it
-// would replace written as stand-ins (`standIns`, see standInBlock); held
-// in `clean` when it is not the body itself.
+// would replace written as stand-ins (`standIns`, see standInBlock), and
+// ended by a NUL where gumbo would read past its end; held in `clean` when
+// it is not the body itself.
 std::string_view gumboInput(std::string_view body, std::string& clean, std::optional<char32_t>& standIns);
 
 // Parses a body as parseFragment does; null when it nests deeper than

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "notebody/internal.hpp"
@@ -181,6 +184,42 @@ TEST(Parse, DeepThroughTreeBuilderRulesIsRefused) {
   // A form's end tag takes out the form alone; what was opened in it stays.
   Parsed forms = Parse(nested(600, "<form><div></form>", "", "x"));
   EXPECT_EQ(forms.problems, std::vector<std::string>{"has markup nested too deeply"});
+}
+
+// A foreign element named select, with HTML inside it, leads gumbo's tree
+// builder into a select mode with no select open, which it asserts against:
+// such a body is refused, and the server goes on.
+TEST(Parse, MarkupTheParserAssertsAgainstIsRefused) {
+  const std::string cases[] = {
+      "<table><math><select><mi><select></table>",
+      "<table><math><select><mtext><select></table>",
+      "<table><svg><select><foreignobject><select></table>",
+      "<table><svg><select><desc><select></table>",
+      "<table><math><select><mi><select></select><td>",
+      "<p>before</p><table><math><select><mi><select><p>x</table>after",
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parseFragment(c).has_value()) << c;
+    EXPECT_EQ(Parse(c).problems, std::vector<std::string>{"has markup nested too deeply"}) << c;
+  }
+  // Near shapes the parser handles are parsed as ever, on the same thread.
+  EXPECT_EQ(Parse("<math><select><mi><select></select></math>x").body, "x");
+  EXPECT_TRUE(parseFragment("<table><math><tbody><mi><select></table>x").has_value());
+}
+
+// A body that ends in an attribute's character reference without its
+// semicolon, read from a buffer that ends there.
+TEST(Parse, ReadsNoByteBeyondTheBody) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* m = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
+  for (std::string_view body : {R"(<a title="x&quot)", "<a title=x&amp", "x&amp", "<a title='&notin"}) {
+    char* at = static_cast<char*>(m) + page - body.size();
+    std::copy(body.begin(), body.end(), at);
+    EXPECT_EQ(Parse(std::string_view(at, body.size())).problems, std::vector<std::string>{}) << body;
+  }
+  ::munmap(m, 2 * page);
 }
 
 // Links left open end one another: the parser builds siblings, not a

@@ -1,5 +1,6 @@
 #include "notebody/tree.hpp"
 
+#include <errno.h>
 #include <gumbo.h>
 #include <sys/mman.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -219,14 +221,44 @@ const char* attributeNamespace(GumboAttributeNamespaceEnum ns) {
 
 namespace {
 
+// The arena of the parse running on this thread, while gumbo runs.
+thread_local Arena* tParsing = nullptr;
+
 // Runs gumbo with the arena's jump target set; null when the arena's budget
-// ran out. Nothing with a destructor lives in this frame.
+// ran out or one of gumbo's assertions failed. Nothing with a destructor
+// lives in this frame.
 GumboOutput* runGumbo(const GumboOptions* options, const char* data, std::size_t size, Arena* arena) {
-  if (setjmp(arena->overrun) != 0) return nullptr;
-  return gumbo_parse_with_options(options, data, size);
+  if (setjmp(arena->overrun) != 0) {
+    tParsing = nullptr;
+    return nullptr;
+  }
+  tParsing = arena;
+  GumboOutput* out = gumbo_parse_with_options(options, data, size);
+  tParsing = nullptr;
+  return out;
 }
 
 }  // namespace
+
+}  // namespace velmo::notebody
+
+// Gumbo checks its tree builder's state with assertions, and some markup
+// (a foreign element named like a table part or a select, with HTML inside
+// it) leads the tree builder into a state it asserts against. Taken from
+// the C library for the whole program, the assertion failing inside a
+// parse jumps back out of gumbo like the arena's overrun, which refuses
+// the body instead of ending the server; anywhere else it aborts as the C
+// library's does.
+extern "C" __attribute__((visibility("default"), noreturn)) void __assert_fail(
+    const char* assertion, const char* file, unsigned int line, const char* function) noexcept {
+  if (velmo::notebody::Arena* arena = velmo::notebody::tParsing) std::longjmp(arena->overrun, 1);
+  std::fprintf(stderr, "%s: %s:%u: %s%sAssertion `%s' failed.\n", program_invocation_short_name, file, line,
+               function != nullptr ? function : "", function != nullptr ? ": " : "", assertion);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace velmo::notebody {
 
 namespace {
 thread_local std::uint64_t tParses = 0;
@@ -237,6 +269,9 @@ std::uint64_t ParsesHere() { return tParses; }
 GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
 std::size_t GumboTree::held() const { return arena ? arena->Held() : 0; }
+
+// Longer than any named character reference, with its ampersand.
+constexpr std::size_t kLongestReference = 40;
 
 std::string_view gumboInput(std::string_view body, std::string& clean, std::optional<char32_t>& standIns) {
   // NUL never survives into a body; dropping it up front keeps it out of
@@ -251,6 +286,13 @@ std::string_view gumboInput(std::string_view body, std::string& clean, std::opti
   standIns = standInBlock(body);
   if (standIns) {
     clean = withStandIns(body, *standIns);
+    body = clean;
+  }
+  // The tokenizer looks at the byte after a character reference that ends
+  // the input without its semicolon, which a string's terminator answers;
+  // a body that is a view into someone else's buffer has none.
+  if (body.data() != clean.data() && body.find('&', body.size() > kLongestReference ? body.size() - kLongestReference : 0) != std::string_view::npos) {
+    clean.assign(body);
     body = clean;
   }
   return body;
