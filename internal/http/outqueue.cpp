@@ -69,6 +69,11 @@ void OutQueue::Pop() {
   if (empty()) {
     pieces_.clear();
     head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= pieces_.size()) {
+    // A queue that never empties (a stream its client keeps up with only
+    // just) lets go of the pieces it has sent.
+    pieces_.erase(pieces_.begin(), pieces_.begin() + std::ptrdiff_t(head_));
+    head_ = 0;
   }
 }
 
