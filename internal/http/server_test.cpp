@@ -494,6 +494,9 @@ TEST(Server, BrokenChunkingFailsTheBodyReadAsMalformed) {
 TEST(Server, StalledBodiesHoldNoHandlers) {
   ServerOptions o;
   o.max_workers = 4;
+  // The chunked body takes room in the spool for its limit, which must
+  // leave room for the others whichever of them the loops reach first.
+  o.max_body_bytes = 1 << 20;
   Running s(
       [](ResponseWriter& w, Request& r) {
         auto body = r.body ? ReadAll(*r.body) : Result<std::string>(std::string());
