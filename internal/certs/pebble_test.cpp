@@ -489,20 +489,24 @@ TEST(Autocert, AHandshakeGetsTheFailureOfItsOrderAndTheNextOneItsMemory) {
   EXPECT_EQ((*src)->GetCertificate({"velmo.test", {"h2"}}).error().Text(), "no certificate for velmo.test yet: " + err);
 }
 
+// A handshake for velmo.test whose connection goes, with its server, while
+// its order waits at the CA.
+void HandshakeGoneDuringTheOrder(Autocert& src, const BrokenCA& ca) {
+  auto server = std::make_unique<TLSServer>(src);
+  ASSERT_NE(server->port, 0);
+  auto first = std::async(std::launch::async, [port = server->port] { return Handshake(port, "velmo.test"); });
+  while (ca.requests == 0) std::this_thread::sleep_for(5ms);  // the order is under way
+  server.reset();
+  EXPECT_FALSE(first.get());
+}
+
 TEST(Autocert, AFailureIsRememberedWhenItsHandshakeEndedBeforeTheOrder) {
   testutil::TempDir tmp;
   BrokenCA ca(/*held=*/true);
   auto out = std::make_shared<log::MemoryOutput>();
   auto src = Autocert::New(Local(tmp, "http://" + ca.ln.Addr() + "/dir", out));
   ASSERT_TRUE(src);
-  auto server = std::make_unique<TLSServer>(**src);
-  int port = server->port;
-  ASSERT_NE(port, 0);
-
-  auto first = std::async(std::launch::async, [&] { return Handshake(port, "velmo.test"); });
-  while (ca.requests == 0) std::this_thread::sleep_for(5ms);  // the order is under way
-  server.reset();  // and the handshake's connection gone with its server
-  EXPECT_FALSE(first.get());
+  HandshakeGoneDuringTheOrder(**src, ca);
   ca.Release();
 
   // The order's end still remembers and logs the failure.
@@ -523,12 +527,7 @@ TEST(Autocert, AnOrderCutShortByTheSourceGoingIsNoFailure) {
   {
     auto src = Autocert::New(Local(tmp, "http://" + ca.ln.Addr() + "/dir", out));
     ASSERT_TRUE(src);
-    auto server = std::make_unique<TLSServer>(**src);
-    ASSERT_NE(server->port, 0);
-    auto first = std::async(std::launch::async, [&] { return Handshake(server->port, "velmo.test"); });
-    while (ca.requests == 0) std::this_thread::sleep_for(5ms);  // the order is under way
-    server.reset();
-    EXPECT_FALSE(first.get());
+    HandshakeGoneDuringTheOrder(**src, ca);
   }  // the source goes, and its order with it
   EXPECT_TRUE(Records(*out, "tls: couldn't get a Let's Encrypt certificate").empty());
   EXPECT_FALSE(Records(*out, "tls: ACME request failed").empty());
