@@ -243,6 +243,18 @@ TEST(Sanitize, UnparsableHTMLIsShownAsText) {
   EXPECT_EQ(HTMLText(ok + "x"), "x");
 }
 
+// Markup that leads the parser's tree builder into a state it asserts
+// against is shown as text, and the server goes on.
+TEST(Sanitize, MarkupTheParserAssertsAgainstIsShownAsText) {
+  for (std::string html : {"<table><math><select><mi><select></table>",
+                           "<html><body><p>hi</p><table><svg><select><desc><select></table></body></html>"}) {
+    Cleaned r = Sanitize(html, false);
+    EXPECT_TRUE(r.Body.starts_with("&lt;")) << html;
+    EXPECT_EQ(HTMLText(html), "") << html;
+  }
+  EXPECT_EQ(HTMLText("<math><select><mi><select></select></math>x"), "x");
+}
+
 TEST(Page, Layout) {
   std::string p = Page("b{x:1}", "<div>hi</div>");
   EXPECT_TRUE(p.starts_with("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"

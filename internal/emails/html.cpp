@@ -7,6 +7,7 @@
 
 #include "base/html.hpp"
 #include "emails/internal.hpp"
+#include "notebody/gumbo.hpp"
 #include "notebody/tree.hpp"
 
 namespace velmo::emails::html {
@@ -50,11 +51,6 @@ const char* attrNamespace(GumboAttributeNamespaceEnum ns) {
   }
 }
 
-struct Output {
-  GumboOutput* out;
-  ~Output() { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
-
 // Framesets nest only in a document, where the body's scan does not see
 // them; their number bounds how deep they go.
 bool framesFit(std::string_view s) {
@@ -72,11 +68,11 @@ std::optional<Document> parse(std::string_view src) {
   // elements before any tree exists; a document adds its body element to
   // what the scan counts.
   if (!notebody::withinOpenElementLimit(src) || !framesFit(src)) return std::nullopt;
-  Output o{gumbo_parse_with_options(&kGumboDefaultOptions, src.data(), src.size())};
-  if (o.out == nullptr || o.out->document == nullptr) return std::nullopt;
+  auto parsed = notebody::ParseDocument(src);
+  if (!parsed || parsed->output().document == nullptr) return std::nullopt;
 
   Document d;
-  const GumboDocument& gd = o.out->document->v.document;
+  const GumboDocument& gd = parsed->output().document->v.document;
   if (gd.has_doctype) {
     d.root()->append(d.make(Type::Doctype, gd.name != nullptr ? gd.name : ""));
   }

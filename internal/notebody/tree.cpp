@@ -4,12 +4,14 @@
 #include <gumbo.h>
 #include <sys/mman.h>
 
+#include "notebody/gumbo.hpp"
 #include "notebody/internal.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -270,8 +272,24 @@ GumboTree::GumboTree() = default;
 GumboTree::~GumboTree() = default;
 std::size_t GumboTree::held() const { return arena ? arena->Held() : 0; }
 
+namespace {
+
 // Longer than any named character reference, with its ampersand.
 constexpr std::size_t kLongestReference = 40;
+
+// The tokenizer looks at the byte after a character reference that ends
+// the input without its semicolon, which a string's terminator answers;
+// markup that is a view into someone else's buffer has none, and is copied
+// into `copy` when it may end so.
+std::string_view terminated(std::string_view html, std::string& copy) {
+  if (html.data() == copy.data()) return html;
+  std::size_t tail = html.size() > kLongestReference ? html.size() - kLongestReference : 0;
+  if (html.find('&', tail) == std::string_view::npos) return html;
+  copy.assign(html);
+  return copy;
+}
+
+}  // namespace
 
 std::string_view gumboInput(std::string_view body, std::string& clean, std::optional<char32_t>& standIns) {
   // NUL never survives into a body; dropping it up front keeps it out of
@@ -288,14 +306,7 @@ std::string_view gumboInput(std::string_view body, std::string& clean, std::opti
     clean = withStandIns(body, *standIns);
     body = clean;
   }
-  // The tokenizer looks at the byte after a character reference that ends
-  // the input without its semicolon, which a string's terminator answers;
-  // a body that is a view into someone else's buffer has none.
-  if (body.data() != clean.data() && body.find('&', body.size() > kLongestReference ? body.size() - kLongestReference : 0) != std::string_view::npos) {
-    clean.assign(body);
-    body = clean;
-  }
-  return body;
+  return terminated(body, clean);
 }
 
 std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHeld, bool* tooLong) {
@@ -342,6 +353,22 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHel
   std::size_t used = alsoHeld + t->clean.capacity() + t->arena->Held();
   t->outputLimit = budget > used ? (budget - used) / 3 : 0;
   return t;
+}
+
+GumboParse::GumboParse() = default;
+GumboParse::~GumboParse() = default;
+
+std::unique_ptr<GumboParse> ParseDocument(std::string_view html) {
+  auto d = std::make_unique<GumboParse>();
+  html = terminated(html, d->copy_);
+  d->arena_ = std::make_unique<Arena>(SIZE_MAX);
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = arenaAllocate;
+  options.deallocator = arenaFree;
+  options.userdata = d->arena_.get();
+  d->out_ = runGumbo(&options, html.data(), html.size(), d->arena_.get());
+  if (d->out_ == nullptr) return nullptr;
+  return d;
 }
 
 std::optional<Fragment> parseFragment(std::string_view body) {

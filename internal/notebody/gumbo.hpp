@@ -1,0 +1,37 @@
+// Gumbo for HTML that is not a note body (mail): a whole document parsed
+// into an arena that goes with it, which no markup ends the program with.
+#pragma once
+
+#include <gumbo.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmo::notebody {
+
+class Arena;
+
+class GumboParse {
+ public:
+  GumboParse();
+  ~GumboParse();
+  GumboParse(const GumboParse&) = delete;
+  GumboParse& operator=(const GumboParse&) = delete;
+
+  // Gumbo's tree; its texts may point into the markup parsed.
+  const GumboOutput& output() const { return *out_; }
+
+ private:
+  friend std::unique_ptr<GumboParse> ParseDocument(std::string_view html);
+  std::string copy_;  // the markup gumbo read, when it is not the caller's
+  std::unique_ptr<Arena> arena_;
+  GumboOutput* out_ = nullptr;
+};
+
+// Parses `html` as a whole document with gumbo's default options; null when
+// gumbo stopped on one of its own assertions, which some markup leads its
+// tree builder into. The markup must outlive the result.
+std::unique_ptr<GumboParse> ParseDocument(std::string_view html);
+
+}  // namespace velmo::notebody
