@@ -323,10 +323,12 @@ Status Copy(ResponseWriter& w, File& content, std::uint64_t offset, std::uint64_
   return {};
 }
 
-// A boundary for a multipart answer: 30 random bytes in hexadecimal, which
-// no served content is expected to hold.
+// A boundary for a multipart answer: random bytes in hexadecimal, which no
+// served content is expected to hold.
+constexpr std::size_t kBoundaryBytes = 30;
+
 std::string NewBoundary() {
-  unsigned char raw[30];
+  unsigned char raw[kBoundaryBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     // Without the secure source, any unpredictable-enough value still works:
     // the boundary guards against chance, not against an attacker.
@@ -359,13 +361,17 @@ std::string PartHeader(std::string_view boundary, bool first, const Range& ra, s
 bool ServeRanges(ResponseWriter& w, const Request& r, std::uint64_t size, const std::vector<Range>& ranges,
                  const std::shared_ptr<File>& content) {
   Header& h = w.header();
-  const std::string boundary = NewBoundary();
   const std::string type = h.Get("Content-Type");
-  const std::string closing = "\r\n--" + boundary + "--\r\n";
-  std::uint64_t total = closing.size();
+  // The length is counted with a stand-in as long as any boundary, so that
+  // no random boundary is drawn for an answer that is not sent.
+  const auto closingOf = [](std::string_view boundary) { return fmt::format("\r\n--{}--\r\n", boundary); };
+  const std::string standIn(2 * kBoundaryBytes, '-');
+  std::uint64_t total = closingOf(standIn).size();
   for (std::size_t i = 0; i < ranges.size(); ++i)
-    total += PartHeader(boundary, i == 0, ranges[i], size, type).size() + ranges[i].length;
+    total += PartHeader(standIn, i == 0, ranges[i], size, type).size() + ranges[i].length;
   if (total > size) return false;
+  const std::string boundary = NewBoundary();
+  const std::string closing = closingOf(boundary);
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(total));
   h.Del("Content-Range");
