@@ -245,8 +245,8 @@ GumboOutput* runGumbo(const GumboOptions* options, const char* data, std::size_t
 }  // namespace velmo::notebody
 
 // Gumbo checks its tree builder's state with assertions, and some markup
-// (a foreign element named like a table part or a select, with HTML inside
-// it) leads the tree builder into a state it asserts against. Taken from
+// (an SVG or MathML element named select, with HTML inside it) leads the
+// tree builder into a state it asserts against. Taken from
 // the C library for the whole program, the assertion failing inside a
 // parse jumps back out of gumbo like the arena's overrun, which refuses
 // the body instead of ending the server; anywhere else it aborts as the C
