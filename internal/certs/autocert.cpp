@@ -503,21 +503,21 @@ int Autocert::OnHello(SSL* ssl, int* alert) {
     Asked asked = ask(ParseHello(sni, sni_len, alpn, alpn_len));
     if (!asked.order) {
       c = std::move(*asked.answer);
-    } else if (auto wake = http::HandshakeWaker(ssl)) {
-      auto waiting = std::make_shared<Waiting>();
-      SSL_set_ex_data(ssl, WaitingIndex(), new std::shared_ptr<Waiting>(waiting));
-      if (asked.order->Then([this, waiting, wake = std::move(wake)](const CertResult& got) {
-            auto a = answer(got);
-            {
-              std::lock_guard lock(waiting->mu);
-              waiting->answer = std::move(a);
-            }
-            wake();
-          }))
-        return SSL_CLIENT_HELLO_RETRY;
-      StopWaiting(ssl);  // it ended meanwhile
-      c = answer(asked.order->Wait());
     } else {
+      if (auto wake = http::HandshakeWaker(ssl)) {
+        auto waiting = std::make_shared<Waiting>();
+        SSL_set_ex_data(ssl, WaitingIndex(), new std::shared_ptr<Waiting>(waiting));
+        if (asked.order->Then([this, waiting, wake = std::move(wake)](const CertResult& got) {
+              auto a = answer(got);
+              {
+                std::lock_guard lock(waiting->mu);
+                waiting->answer = std::move(a);
+              }
+              wake();
+            }))
+          return SSL_CLIENT_HELLO_RETRY;
+        StopWaiting(ssl);  // it ended meanwhile
+      }
       c = answer(asked.order->Wait());
     }
   }

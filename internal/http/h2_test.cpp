@@ -602,9 +602,7 @@ TEST(H2, IdleConnectionsCloseAndShutdownLetsStreamsFinish) {
 // a client that reads gets the same answers whole.
 TEST(H2, StalledStreamsHoldNoWorker) {
   testutil::TempDir dir;
-  std::string file(3 << 20, '\0'), memory(1 << 20, '\0');
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = char(i * 131 + i / 4093);
-  for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = char(i * 61 + 7);
+  const std::string file = testing::Pattern(3 << 20, 0), memory = testing::Pattern(1 << 20, 7);
   std::ofstream(dir / "big.bin", std::ios::binary) << file;
   auto fs = DirFS(dir.path());
   ServerOptions o;
@@ -652,8 +650,7 @@ TEST(H2, StalledStreamsHoldNoWorker) {
 // Past the answer budget a large write goes out as the client takes it: a
 // piece at a time into the stream, or written by the worker over HTTP/1.1.
 TEST(H2, AWritePastTheBudgetGoesAsTheClientReads) {
-  std::string big(3 << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + i / 4093);
+  const std::string big = testing::Pattern(3 << 20, 0);
   ServerOptions o;
   o.answer_budget = 0;
   RunningTLS srv([&](ResponseWriter& w, Request&) { EXPECT_TRUE(w.Write(big)); }, o);

@@ -876,20 +876,13 @@ TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
   EXPECT_EQ(s.server().Stats().header_bytes, 0u);  // every buffer was given back
 }
 
-// Bytes that differ from offset to offset, so that a piece out of place shows.
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 4093 + seed) & 0xff);
-  return s;
-}
-
 // Clients that stop reading their answers hold no worker: what the socket
 // does not take is written by the connection's loop as they read on, a file
 // read as it goes, and each answer's bytes are held once.
 template <class Server, class Connect>
 void StalledReadersHoldNoWorker(Connect connect) {
   testutil::TempDir dir;
-  const std::string file = Pattern(24 << 20, 1), memory = Pattern(12 << 20, 2);
+  const std::string file = testing::Pattern(24 << 20, 1), memory = testing::Pattern(12 << 20, 2);
   std::ofstream(dir / "big.bin", std::ios::binary) << file;
   auto fs = DirFS(dir.path());
   ServerOptions o;

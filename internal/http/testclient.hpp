@@ -27,6 +27,13 @@ namespace velmo::http::testing {
 
 inline constexpr auto kGuard = std::chrono::seconds(20);
 
+// Bytes that differ from offset to offset, so that a piece out of place shows.
+inline std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 4093 + seed) & 0xff);
+  return s;
+}
+
 struct Response {
   int status = 0;
   Header header;

@@ -112,7 +112,9 @@ TEST(TLS, AHandshakeWaitingForItsCertificateCallbackLeavesItsLoopToOthers) {
   EXPECT_TRUE(hold.wake);  // a handshake on the loop can be woken
   auto second = std::make_unique<TLSClient>(ln.Addr(), std::string_view("\x08http/1.1"));
   EXPECT_TRUE(second->ok());
-  if (second->ok()) EXPECT_EQ(Client(std::move(second)).Get("/second").body, "/second");
+  if (second->ok()) {
+    EXPECT_EQ(Client(std::move(second)).Get("/second").body, "/second");
+  }
   hold.Release();
   EXPECT_EQ(first.get(), "/first");
 

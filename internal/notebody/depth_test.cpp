@@ -225,12 +225,6 @@ TEST(OpenElementLimit, ElementsMadeAreBounded) {
   EXPECT_FALSE(parseFragment(reopened + repeat("<p>x</p>", 20'000)).has_value());
 }
 
-}  // namespace
-}  // namespace velmo::notebody
-
-namespace velmo::notebody {
-namespace {
-
 // The bytes of the tags of a body in stored form, where every "<" starts a
 // tag and the next ">" ends it.
 std::size_t tagBytes(std::string_view stored) {
