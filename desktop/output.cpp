@@ -185,17 +185,6 @@ std::optional<std::string> ParseListeningLine(std::string_view line) {
 // ---------------------------------------------------------------------------
 // Failure classification.
 
-namespace {
-
-bool ContainsFolded(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != hay.end();
-}
-
-}  // namespace
-
 ExitReport ClassifyServerOutput(std::string_view text) {
   std::string_view deciding;
   for (std::size_t start = 0; start <= text.size();) {
@@ -212,7 +201,7 @@ ExitReport ClassifyServerOutput(std::string_view text) {
   FailureKind kind = FailureKind::Other;
   if (deciding.find("is in use by") != std::string_view::npos) kind = FailureKind::DataInUse;
   else if (deciding.find("newer than this build") != std::string_view::npos) kind = FailureKind::DataNewer;
-  else if (ContainsFolded(deciding, "address already in use") ||
+  else if (deciding.find("address already in use") != std::string_view::npos ||
            deciding.find("Only one usage of each socket address") != std::string_view::npos)
     kind = FailureKind::PortInUse;
   else if (deciding.find("restarting to restore a backup") != std::string_view::npos) kind = FailureKind::Restart;

@@ -38,8 +38,8 @@ std::optional<std::string> ParseListeningLine(std::string_view line);
 std::optional<std::string> LogfmtValue(std::string_view line, std::string_view key);
 
 // Classifies the server's recent output by its first line that begins with
-// "velmo: ". The port test ignores letter case: C libraries capitalise
-// their errno texts ("Address already in use").
+// "velmo: ". Every test is case-sensitive; the server writes its errno
+// texts in lower case ("address already in use").
 ExitReport ClassifyServerOutput(std::string_view text);
 
 // The last 20 lines of the server's standard output and error together.

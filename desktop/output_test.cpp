@@ -36,8 +36,11 @@ TEST(ClassifyServerOutput, TheFirstFailureLineDecides) {
       {"starting\nvelmo: the data directory /d is in use by process 42", FailureKind::DataInUse},
       {"velmo: the database is newer than this build", FailureKind::DataNewer},
       {"velmo: listen tcp 127.0.0.1:4000: address already in use", FailureKind::PortInUse},
-      // C libraries capitalise the errno text: the port is still in use.
-      {"velmo: listen tcp 127.0.0.1:4000: Address already in use", FailureKind::PortInUse},
+      // Every test is case-sensitive.
+      {"velmo: listen tcp 127.0.0.1:4000: Address already in use", FailureKind::Other},
+      {"velmo: the data directory /d is In Use By process 42", FailureKind::Other},
+      {"velmo: only one usage of each socket address is normally permitted", FailureKind::Other},
+      {"velmo: Restarting to restore a backup", FailureKind::Other},
       {"velmo: Only one usage of each socket address is normally permitted", FailureKind::PortInUse},
       {"velmo: restarting to restore a backup\r\nmore", FailureKind::Restart},
       {"Only one usage of each socket address\nvelmo: something else", FailureKind::Other},

@@ -105,7 +105,7 @@ TEST_F(SidecarTest, FailedStartsAreClassifiedFromTheOutput) {
     std::string message;  // empty: the output's last 20 lines
   } cases[] = {
       {lines + "echo 'velmo: the data directory /d is in use by process 7'\nexit 1", FailureKind::DataInUse, ""},
-      {"echo 'velmo: listen tcp 127.0.0.1:1: Address already in use' >&2\nexit 1", FailureKind::PortInUse, ""},
+      {"echo 'velmo: listen tcp 127.0.0.1:1: address already in use' >&2\nexit 1", FailureKind::PortInUse, ""},
       {"echo 'velmo: restarting to restore a backup'\nexit 0", FailureKind::Restart, ""},
       {"echo 'no prefix here: is in use by'\nexit 1", FailureKind::Other, ""},
       // Standard output closes before any listening line.
