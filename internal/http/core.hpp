@@ -46,6 +46,12 @@ namespace asio = boost::asio;
 
 inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+inline bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
+
+// The two runs of a request's handler: its admission on the header alone,
+// and the run with its body.
+enum class Pass { Admission, Handler };
+
 // Whether `s` holds any of the few bytes of `set`. std::string::find_first_of
 // calls memchr once for each byte of `s`: too slow for every field of every
 // answer.
@@ -327,6 +333,10 @@ struct Loop {
   std::thread thread;
 
   bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
+  // The loop's thread: runs until Stop.
+  void Run();
+  // Loop thread: drops every connection and ends Run.
+  void Stop();
 };
 
 // A connection of a loop that the connection cap may close while it waits
@@ -549,6 +559,15 @@ struct H2Start {
 
 // Loop thread: serves HTTP/2 on the connection from here on.
 void ServeH2(H2Start start);
+
+// Loop thread: serves the socket `fd` (counted already in the server's
+// sockets), after its handshake when `tls` is set.
+void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls);
+
+// Serves HTTP/1.1 over a stream of the program's own (registered as `id`)
+// on the calling thread until the connection is over.
+void ServeH1Stream(ServerCore& srv, std::uint64_t id, Entry* entry, std::shared_ptr<Stream> s, std::string remote,
+                   bool tls, Context ctx, Cancel cancel);
 
 // A stream of the program's own whose TLS chose "h2" (registered as `id`):
 // serves HTTP/2 on it, the session on the loop as for sockets, and returns

@@ -1,0 +1,221 @@
+// Accepting connections, and the cap on the descriptors they may hold.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "base/heap.hpp"
+#include "base/syserr.hpp"
+#include "http/core.hpp"
+#include "http/transport.hpp"
+
+namespace velmo::http::detail {
+
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kAcceptBatch = 64;           // accepts in a row before other work gets a turn
+constexpr std::size_t kBurst = 128;                // connections at once that leave memory behind when they end
+
+}  // namespace
+
+struct Acceptor {
+  Listener ln;
+  asio::posix::stream_descriptor d;  // a duplicate of the listening socket
+  ssl_ctx_st* tls;
+  std::promise<Status> done;
+  bool finished = false;
+  asio::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+  Acceptor(asio::io_context& io, Listener l, int fd, ssl_ctx_st* t) : ln(std::move(l)), d(io, fd), tls(t), retry(io) {}
+};
+
+Status ServerCore::Serve(Listener ln, ssl_ctx_st* tls) {
+  if (!ln.state_) return Fail(Error::New("http: no listener"));
+  // Serving owns the listener: it stops listening when serving ends.
+  struct CloseOnReturn {
+    Listener& ln;
+    ~CloseOnReturn() { ln.Close(); }
+  } close_on_return{ln};
+  {
+    std::lock_guard lock(mu);
+    if (shutting) return Fail(ErrServerClosed());
+    listeners.push_back(ln);
+  }
+  struct CtxRef {
+    ssl_ctx_st* p;
+    ~CtxRef() {
+      if (p) SSL_CTX_free(p);
+    }
+  } ref{tls};
+  if (tls) SSL_CTX_up_ref(tls);
+  int fd = ::fcntl(ln.state_->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("dup", errno));
+  auto a = std::make_shared<Acceptor>(accept_loop().io, ln, fd, tls);
+  auto done = a->done.get_future();
+  asio::post(accept_loop().io, [this, a] { Accept(a); });
+  Status st = done.get();
+  return st;
+}
+
+void ServerCore::Arm(const std::shared_ptr<Acceptor>& a) {
+  a->d.async_wait(asio::posix::descriptor_base::wait_read, [this, a](const boost::system::error_code& ec) {
+    if (a->finished) return;
+    if (ec) return Finish(*a, Fail(SysError("accept", ec.value())));
+    Accept(a);
+  });
+}
+
+void ServerCore::Finish(Acceptor& a, Status st) {
+  if (a.finished) return;
+  a.finished = true;
+  boost::system::error_code ec;
+  a.d.close(ec);
+  a.retry.cancel();
+  a.done.set_value(std::move(st));
+}
+
+namespace {
+
+// The descriptors the process holds, or none when /proc cannot tell.
+std::optional<std::size_t> OpenFiles() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+}  // namespace
+
+void ServerCore::UpdateCap() {
+  auto t = steady_clock::now();
+  if (t - cap_at < std::chrono::seconds(1)) return;
+  cap_at = t;
+  std::size_t open = OpenFiles().value_or(0), own = sockets.load();
+  max_conns = ConnectionCap(opt.max_connections, open > own ? open - own : 0);
+}
+
+void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
+  if (a->finished) return;
+  auto& st = *a->ln.state_;
+  UpdateCap();
+  for (std::size_t i = 0; i < kAcceptBatch; ++i) {
+    if (st.closed) {
+      if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
+      return Finish(*a, Fail(Errorf("accept tcp {}: use of closed network connection", st.addr)));
+    }
+    if (sockets.load() >= max_conns) {
+      // Room is made only for a client that is there: without one, waiting
+      // connections stay. Accepting goes on once a connection has ended, or
+      // once one waits that can be closed.
+      pollfd ready{st.fd, POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) return Arm(a);
+      paused.push_back(a);
+      accept_paused.store(true);
+      if (!MakeRoom() && sockets.load() < max_conns) ResumeAccepting();  // it ended meanwhile
+      return;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(st.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return Arm(a);
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (st.closed) continue;  // shut down under the call: reported above
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: make room, and wait before trying
+        // again rather than spin on the error.
+        MakeRoom();
+        a->backoff = a->backoff.count() ? std::min(a->backoff * 2, std::chrono::milliseconds(1000))
+                                        : std::chrono::milliseconds(5);
+        ErrorLog(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", st.addr, std::strerror(e),
+                             FormatDuration(a->backoff)));
+        a->retry.expires_after(a->backoff);
+        a->retry.async_wait([this, a](const boost::system::error_code& ec) {
+          if (!ec) Accept(a);
+        });
+        return;
+      }
+      return Finish(*a, Fail(SysError(fmt::format("accept tcp {}", st.addr), e)));
+    }
+    a->backoff = std::chrono::milliseconds(0);
+    int on = 1, idle = 15;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    if (std::size_t open = sockets.fetch_add(1) + 1; open > sockets_peak.load(std::memory_order_relaxed))
+      sockets_peak.store(open, std::memory_order_relaxed);
+    Loop& loop = NextLoop();
+    asio::post(loop.io, [&loop, fd, remote = FormatAddr(&peer), tls = a->tls]() mutable {
+      StartSocket(loop, fd, std::move(remote), tls);
+    });
+  }
+  asio::post(accept_loop().io, [this, a] { Accept(a); });  // others get a turn
+}
+
+bool ServerCore::MakeRoom() {
+  Loop* longest = nullptr;
+  std::int64_t since = Loop::kNobody;
+  for (auto& l : loops) {
+    std::int64_t t = l->oldest.load(std::memory_order_relaxed);
+    if (t < since) {
+      since = t;
+      longest = l.get();
+    }
+  }
+  if (!longest) return false;
+  asio::post(longest->io, [this, longest] {
+    if (!longest->waiting.empty()) longest->waiting.front()->Evict();
+    else ResumeAccepting();  // it went meanwhile: the acceptor looks again
+  });
+  return true;
+}
+
+void ServerCore::SocketEnded() {
+  std::size_t open = sockets.fetch_sub(1) - 1;
+  // Half of a burst of connections has gone: what they held goes back to
+  // the system once the rest have too.
+  if (std::size_t peak = sockets_peak.load(std::memory_order_relaxed); peak >= kBurst && open <= peak / 2) {
+    sockets_peak.store(open, std::memory_order_relaxed);
+    ScheduleTrim();
+  }
+  if (accept_paused.load()) ResumeAccepting();
+}
+
+void ServerCore::ResumeAccepting() {
+  if (!accept_paused.exchange(false)) return;
+  asio::post(accept_loop().io, [this] {
+    for (auto& a : std::exchange(paused, {})) Accept(a);
+  });
+}
+
+void ServerCore::ScheduleTrim() {
+  if (trim_pending.exchange(true)) return;
+  asio::post(accept_loop().io, [this] {
+    trim->expires_after(std::chrono::seconds(1));
+    trim->async_wait([this](const boost::system::error_code& ec) {
+      trim_pending.store(false);
+      if (ec) return;
+      pool.Reap();  // workers that have ended, or are just ending: the joins hardly wait
+      TrimHeap();  // a burst's buffers and the arenas of ended workers hold pages the allocator kept
+    });
+  });
+}
+
+}  // namespace velmo::http::detail
