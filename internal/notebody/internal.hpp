@@ -83,6 +83,9 @@ std::optional<std::size_t> admitParse(std::size_t need);
 
 // The bytes the arenas of all parses under way have mapped.
 std::size_t arenasMapped();
+// For tests: the next n chunks that arenas on this thread ask of the
+// system are refused, as when it has no memory left to map.
+void refuseChunks(int n);
 
 // The text gumbo reads for a body: without NUL, and with the characters it
 // would replace written as stand-ins (`standIns`, see standInBlock), and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 
 #include "notebody/internal.hpp"
@@ -205,6 +206,20 @@ TEST(Parse, MarkupTheParserAssertsAgainstIsRefused) {
   // Near shapes the parser handles are parsed as ever, on the same thread.
   EXPECT_EQ(Parse("<math><select><mi><select></select></math>x").body, "x");
   EXPECT_TRUE(parseFragment("<table><math><tbody><mi><select></table>x").has_value());
+}
+
+// A chunk the system does not map refuses the body as a parse past its
+// budget is refused, and leaves nothing of the parse behind on the thread:
+// the next parses there, one the parser asserts against among them, go as
+// ever, and an assertion outside any parse ends the program as the C
+// library's does.
+TEST(Parse, AChunkTheSystemDoesNotMapRefusesTheBody) {
+  refuseChunks(1);
+  EXPECT_FALSE(gumboFragment("<p>x<u>y").has_value());
+  EXPECT_EQ(Parse("<table><math><select><mi><select></table>").problems,
+            std::vector<std::string>{"has markup nested too deeply"});
+  EXPECT_EQ(Parse("<p>x<u>y").body, "<p>xy</p>");
+  EXPECT_DEATH(__assert_fail("outside", __FILE__, __LINE__, __func__), "Assertion `outside' failed");
 }
 
 // A body that ends in an attribute's character reference without its

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <utility>
 
 namespace velmo::notebody {
@@ -81,12 +80,12 @@ Node* Fragment::NewElement(std::string name, std::vector<Attribute> attrs) {
 }
 
 namespace {
-
-}  // namespace
-
-namespace {
 std::atomic<std::size_t> gMapped{0};
+// Chunks the tests have this thread's arenas refused (refuseChunks).
+thread_local int tRefusedChunks = 0;
 }  // namespace
+
+void refuseChunks(int n) { tRefusedChunks = n; }
 
 std::size_t arenasMapped() { return gMapped.load(std::memory_order_relaxed); }
 
@@ -95,9 +94,10 @@ std::size_t arenasMapped() { return gMapped.load(std::memory_order_relaxed); }
 // frees the whole parse without walking it. Its chunks are mapped from the
 // system and unmapped with it, so that the memory of a large parse goes
 // back at once instead of staying with malloc. The arena also holds the
-// parse to its budget: past it, the allocation jumps back out of gumbo
-// (which is C and keeps everything it has in the arena) to the parse's
-// setjmp.
+// parse to its budget: past it, or when the system maps no more, the
+// allocation jumps back out of gumbo (which is C and keeps everything it
+// has in the arena) to the parse's setjmp; nothing is thrown through
+// gumbo's frames.
 class Arena {
  public:
   explicit Arena(std::size_t budget) : budget_(budget) {}
@@ -128,6 +128,7 @@ class Arena {
         want = left - sizeof(Chunk);
       }
       void* m = mapChunk(sizeof(Chunk) + want);
+      if (m == nullptr) std::longjmp(overrun, 1);
       held_ += sizeof(Chunk) + want;
       gMapped.fetch_add(sizeof(Chunk) + want, std::memory_order_relaxed);
       next_ = std::min<size_t>(next_ * 2, 8u << 20);
@@ -145,16 +146,19 @@ class Arena {
 
   // A chunk of whole pages; one of 2 MiB or more starts on a 2 MiB
   // boundary and is asked for in huge pages, so that filling it takes a
-  // fault per 2 MiB rather than per 4 KiB.
+  // fault per 2 MiB rather than per 4 KiB. Null when the system has none.
   static void* mapChunk(size_t bytes) {
+    if (tRefusedChunks > 0) {
+      --tRefusedChunks;
+      return nullptr;
+    }
     constexpr size_t kHuge = 2u << 20;
     if (bytes < kHuge) {
       void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) throw std::bad_alloc();
-      return m;
+      return m == MAP_FAILED ? nullptr : m;
     }
     void* m = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
+    if (m == MAP_FAILED) return nullptr;
     auto* start = static_cast<char*>(m);
     auto* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~uintptr_t(kHuge - 1));
     if (aligned != start) ::munmap(start, size_t(aligned - start));
