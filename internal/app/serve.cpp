@@ -221,7 +221,8 @@ Status ServeWith(const Context& ctx, std::istream& in, std::ostream& out, config
   if (backups::Restored(data)) {
     // Paired devices and the relay identity belong to the data before the restore.
     if (a.Remote) TRY(a.Remote->Reset(ctx));
-    if (auto s = backups::ClearRestored(data); !s) logger.Warn("removing the restore marker", {{"err", s.error()}});
+    // A marker left behind would reset the relay again at every start.
+    TRY(backups::ClearRestored(data));
   }
 
   auto [root, cancelRoot] = WithCancel(ctx);

@@ -508,6 +508,20 @@ TEST(Serve, SecondServerOnTheDirectoryIsRefused) {
   EXPECT_NE(s.error().Text().find("is in use by process"), std::string::npos) << s.error().Text();
 }
 
+TEST(Serve, ARestoreMarkerThatStaysEndsTheStart) {
+  // A folder in the marker's place can't be removed like the marker file.
+  Served s({}, "", {}, [](const fs::path& data) {
+    fs::create_directories(data / "restored");
+    std::ofstream(data / "restored" / "inside") << "x";
+  });
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  Status st = s.Stop();
+  ASSERT_FALSE(st) << "the start went on with the marker in place";
+  EXPECT_NE(st.error().Text().find((s.dir() / "restored").string()), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(http::testing::Client(s.addr()).connected()) << "the listener is still open";
+  EXPECT_FALSE(fs::exists(s.dir() / "address"));
+}
+
 TEST(Serve, HttpsFromCertificateFiles) {
   testutil::TempDir certs;
   std::string cert = (certs / "cert.pem").string(), key = (certs / "key.pem").string();
