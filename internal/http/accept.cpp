@@ -105,8 +105,28 @@ void ServerCore::UpdateCap() {
   auto t = steady_clock::now();
   if (t - cap_at < std::chrono::seconds(1)) return;
   cap_at = t;
-  std::size_t open = OpenFiles().value_or(0), own = sockets.load();
-  max_conns = ConnectionCap(opt.max_connections, open > own ? open - own : 0);
+  // What the rest of the process holds: the open descriptors less the
+  // sockets and the files of answers. (Those of requests in their handlers
+  // count twice, as the tickets they hold too: the cap errs low while
+  // many run.)
+  std::size_t open = OpenFiles().value_or(0), own = sockets.load() + answers.files.load();
+  std::size_t held = DescriptorCap(open > own ? open - own : 0);
+  cap.store(held, std::memory_order_relaxed);
+  max_conns = opt.max_connections ? std::min(opt.max_connections, held) : held;
+}
+
+bool ServerCore::TakeTicket() {
+  tickets.fetch_add(1, std::memory_order_relaxed);
+  // Past the cap, this request goes on while the longest waiting
+  // connection closes to make room for it.
+  if (Held() <= cap.load(std::memory_order_relaxed) || MakeRoom()) return true;
+  GiveTicket();
+  return false;
+}
+
+void ServerCore::GiveTicket() {
+  tickets.fetch_sub(1, std::memory_order_relaxed);
+  if (accept_paused.load()) ResumeAccepting();
 }
 
 void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
@@ -118,7 +138,8 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       if (ShuttingDown()) return Finish(*a, Fail(ErrServerClosed()));
       return Finish(*a, Fail(Errorf("accept tcp {}: use of closed network connection", st.addr)));
     }
-    if (sockets.load() >= max_conns) {
+    auto full = [&] { return sockets.load() >= max_conns || Held() >= cap.load(std::memory_order_relaxed); };
+    if (full()) {
       // Room is made only for a client that is there: without one, waiting
       // connections stay. Accepting goes on once a connection has ended, or
       // once one waits that can be closed.
@@ -126,7 +147,7 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       if (::poll(&ready, 1, 0) <= 0) return Arm(a);
       paused.push_back(a);
       accept_paused.store(true);
-      if (!MakeRoom() && sockets.load() < max_conns) ResumeAccepting();  // it ended meanwhile
+      if (!MakeRoom() && !full()) ResumeAccepting();  // it ended meanwhile
       return;
     }
     sockaddr_storage peer{};
@@ -169,22 +190,39 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
   asio::post(accept_loop().io, [this, a] { Accept(a); });  // others get a turn
 }
 
-bool ServerCore::MakeRoom() {
+bool ServerCore::MakeRoom(bool answers_only) {
   Loop* longest = nullptr;
+  Loop::Holding which = Loop::kAnswer;
   std::int64_t since = Loop::kNobody;
-  for (auto& l : loops) {
-    std::int64_t t = l->oldest.load(std::memory_order_relaxed);
-    if (t < since) {
-      since = t;
-      longest = l.get();
+  for (auto& l : loops)
+    for (Loop::Holding what : {Loop::kSocket, Loop::kAnswer}) {
+      if (answers_only && what != Loop::kAnswer) continue;
+      std::int64_t t = l->oldest[what].load(std::memory_order_relaxed);
+      if (t < since) {
+        since = t;
+        longest = l.get();
+        which = what;
+      }
     }
-  }
   if (!longest) return false;
-  asio::post(longest->io, [this, longest] {
-    if (!longest->waiting.empty()) longest->waiting.front()->Evict();
+  asio::post(longest->io, [this, longest, which, answers_only] {
+    auto& list = longest->waiting[which];
+    if (!list.empty()) list.front()->Evict();
     else ResumeAccepting();  // it went meanwhile: the acceptor looks again
+    if (answers_only) {
+      shedding.store(false);
+      answers.Freed();
+    }
   });
   return true;
+}
+
+bool ServerCore::ShedAnswers() {
+  if (shedding.load()) return true;
+  if (shedding.exchange(true)) return true;
+  if (MakeRoom(/*answers=*/true)) return true;
+  shedding.store(false);
+  return false;
 }
 
 void ServerCore::SocketEnded() {

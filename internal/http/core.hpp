@@ -326,10 +326,14 @@ struct Loop {
   std::uint64_t next_key = 1;
   // Owned by the loop thread.
   std::array<char, 64 * 1024> scratch;
-  std::list<class LoopConn*> waiting;  // connections the cap may close, longest waiting first
-  // When the front of `waiting` began to wait (steady nanoseconds), for the
-  // acceptor to find the connection that has waited longest of all.
-  std::atomic<std::int64_t> oldest{kNobody};
+  // Connections the cap may close, longest waiting first: those that hold
+  // a socket (and perhaps a file) while they wait for their client, and
+  // those whose waiting answers also hold memory.
+  enum Holding { kSocket, kAnswer };
+  std::array<std::list<class LoopConn*>, 2> waiting;
+  // When the front of each list began to wait (steady nanoseconds), for the
+  // server to find the connection that has waited longest of all.
+  std::array<std::atomic<std::int64_t>, 2> oldest{kNobody, kNobody};
   std::thread thread;
 
   bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
@@ -339,8 +343,9 @@ struct Loop {
   void Stop();
 };
 
-// A connection of a loop that the connection cap may close while it waits
-// for its next request (or for the client to send the rest of one).
+// A connection of a loop that the server may close to make room while it
+// waits for its client: for its next request, for the rest of one, or to
+// read its answers.
 class LoopConn {
  public:
   explicit LoopConn(Loop& l) : loop_(l) {}
@@ -352,23 +357,34 @@ class LoopConn {
   virtual void OnReady(std::uint32_t /*events*/) {}
 
  protected:
-  // Loop thread: the connection waits from now on, or no longer.
-  void JoinWaiting() {
-    if (waiting_) return;
+  // Loop thread: the connection waits from now on, holding what `what`
+  // says, or no longer. Joining the list it is in already keeps its place.
+  void JoinWaiting(Loop::Holding what = Loop::kSocket) {
+    if (waiting_ && what_ == what) return;
+    LeaveWaiting();
     waiting_ = true;
+    what_ = what;
     since_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (loop_.waiting.empty()) loop_.oldest.store(since_, std::memory_order_relaxed);
-    it_ = loop_.waiting.insert(loop_.waiting.end(), this);
+    auto& list = loop_.waiting[what];
+    if (list.empty()) loop_.oldest[what].store(since_, std::memory_order_relaxed);
+    it_ = list.insert(list.end(), this);
     OnWaiting();
   }
   void LeaveWaiting() {
     if (!waiting_) return;
     waiting_ = false;
-    bool front = it_ == loop_.waiting.begin();
-    loop_.waiting.erase(it_);
+    auto& list = loop_.waiting[what_];
+    bool front = it_ == list.begin();
+    list.erase(it_);
     if (front)
-      loop_.oldest.store(loop_.waiting.empty() ? Loop::kNobody : loop_.waiting.front()->since_,
-                         std::memory_order_relaxed);
+      loop_.oldest[what_].store(list.empty() ? Loop::kNobody : list.front()->since_, std::memory_order_relaxed);
+  }
+  // The client keeps up: the connection waits anew from now.
+  void Touch() {
+    if (!waiting_) return;
+    auto what = what_;
+    LeaveWaiting();
+    JoinWaiting(what);
   }
   // Tells the acceptor that room may be made now.
   void OnWaiting();
@@ -377,8 +393,43 @@ class LoopConn {
 
  private:
   bool waiting_ = false;
+  Loop::Holding what_ = Loop::kSocket;
   std::int64_t since_ = 0;
   std::list<LoopConn*>::iterator it_;
+};
+
+// An answer that waits for its client must keep moving: in each write stall
+// time-out it sends at least kMinRate bytes a second of it, or its deadline
+// does not move. A reader on the slowest link reads far faster; a client
+// that grants a byte now and then to keep its answers (and what they hold)
+// is cut off as one that reads nothing.
+class Pace {
+ public:
+  static constexpr std::uint64_t kMinRate = 240;  // bytes a second
+
+  void Start(SteadyTime now) {
+    since_ = now;
+    sent_ = 0;
+  }
+  // `n` bytes went out at `now`; true when they make the window's due, which
+  // starts the next window.
+  bool Sent(std::size_t n, SteadyTime now, std::chrono::nanoseconds window) {
+    sent_ += n;
+    if (sent_ < Due(window)) return false;
+    Start(now);
+    return true;
+  }
+  // When the window ends: the answer has fallen behind if it is still open then.
+  SteadyTime Deadline(std::chrono::nanoseconds window) const {
+    return since_ + std::chrono::duration_cast<SteadyTime::duration>(window);
+  }
+
+ private:
+  static std::uint64_t Due(std::chrono::nanoseconds window) {
+    return std::max<std::uint64_t>(1, kMinRate * std::uint64_t(window.count()) / 1'000'000'000);
+  }
+  SteadyTime since_{};
+  std::uint64_t sent_ = 0;
 };
 
 // What Shutdown and Close find of a connection. A connection is idle between
@@ -411,8 +462,15 @@ struct ServerCore {
   std::atomic<std::uint64_t> header_decoded{0};  // ServerStats::header_fields_decoded
   std::atomic<std::size_t> sockets{0};
   std::atomic<std::size_t> sockets_peak{0};  // the most open since memory was last handed back
+  // Requests inside their handlers (and bodies being gathered): each may
+  // open a descriptor or two, a file it serves, a spool file, an engine's
+  // pipes.
+  std::atomic<std::size_t> tickets{0};
   std::atomic<std::size_t> next_loop{0};
 
+  // What clients may hold that takes descriptors (Held), worked out by
+  // UpdateCap.
+  std::atomic<std::size_t> cap{64};
   // Accepting, owned by the first loop.
   std::size_t max_conns = 16;  // the connection cap in force (UpdateCap)
   std::chrono::steady_clock::time_point cap_at{};  // when it was worked out
@@ -420,30 +478,41 @@ struct ServerCore {
   std::atomic<bool> accept_paused{false};
   std::optional<asio::steady_timer> trim;  // of the first loop
   std::atomic<bool> trim_pending{false};
+  std::atomic<bool> shedding{false};
 
   std::vector<std::unique_ptr<Loop>> loops;  // last: their threads run on everything above
 
   explicit ServerCore(ServerOptions o);
   ~ServerCore();
 
-  // The most sockets connections may hold when the rest of the process
-  // holds `others` descriptors: the open-file limit less those and a
-  // headroom for what requests open while they run (the engines' pipes,
-  // uploads' files, backups, outgoing connections), a quarter of the limit
-  // and at least 64; never fewer than 16. `asked`, when not 0, caps it.
-  static std::size_t ConnectionCap(std::size_t asked, std::size_t others) {
+  // The descriptors clients may hold when the rest of the process holds
+  // `others`: the open-file limit less those and a headroom for the
+  // server's own work (the database, the engines, uploads, backups,
+  // outgoing connections), a quarter of the limit and at least 64; never
+  // fewer than 16.
+  static std::size_t DescriptorCap(std::size_t others) {
     rlimit rl{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
       soft = rl.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(rl.rlim_cur);
     std::size_t reserve = others + std::max<std::size_t>(64, soft / 4);
-    std::size_t cap = soft > reserve + 16 ? soft - reserve : 16;
-    return asked ? std::min(asked, cap) : cap;
+    return soft > reserve + 16 ? soft - reserve : 16;
   }
-  // Accept loop thread: works the cap out again from the descriptors the
+  // What clients hold that takes descriptors: their sockets, their requests
+  // inside handlers, and the files their answers wait on.
+  std::size_t Held() const {
+    return sockets.load(std::memory_order_relaxed) + tickets.load(std::memory_order_relaxed) +
+           answers.files.load(std::memory_order_relaxed);
+  }
+  // Accept loop thread: works the caps out again from the descriptors the
   // process holds now, at most once a second, so that what it opens as it
-  // runs (database readers, files being served) is counted.
+  // runs (database readers, the engines' pipes) is counted.
   void UpdateCap();
+  // Any loop thread: a request goes into its handler, or its body is
+  // gathered. Past the cap the connection that has waited longest is closed
+  // to make room; false, taking nothing, when none waits.
+  bool TakeTicket();
+  void GiveTicket();
 
   Loop& accept_loop() { return *loops.front(); }
   Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
@@ -473,9 +542,13 @@ struct ServerCore {
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
-  // Accept loop thread: asks the loop whose waiting connection has waited
-  // longest to close it; false when no connection waits.
-  bool MakeRoom();
+  // Any thread: asks the loop whose waiting connection has waited longest
+  // to close it, of those whose answers hold memory when `answers`; false
+  // when no connection waits.
+  bool MakeRoom(bool answers = false);
+  // Any thread: ends the connection whose answers have waited longest, unless
+  // one is being ended already; false when none waits (AnswerMemory::shed).
+  bool ShedAnswers();
   // Any loop thread: a socket connection ended.
   void SocketEnded();
   // Any thread: accepting goes on where it waited for room.
@@ -535,6 +608,31 @@ struct ServerCore {
       if (e.state.compare_exchange_strong(was, Entry::kClosed)) e.stream->Close();
     }
   }
+};
+
+// A request's claim on the descriptors clients may hold (TakeTicket), from
+// the start of its handler or its body to its handler's end.
+class Ticket {
+ public:
+  Ticket() = default;
+  static Ticket Take(ServerCore& srv) { return srv.TakeTicket() ? Ticket(srv) : Ticket(); }
+  Ticket(Ticket&& t) noexcept : srv_(std::exchange(t.srv_, nullptr)) {}
+  Ticket& operator=(Ticket&& t) noexcept {
+    if (this != &t) {
+      Release();
+      srv_ = std::exchange(t.srv_, nullptr);
+    }
+    return *this;
+  }
+  ~Ticket() { Release(); }
+  explicit operator bool() const { return srv_ != nullptr; }
+  void Release() {
+    if (auto* s = std::exchange(srv_, nullptr)) s->GiveTicket();
+  }
+
+ private:
+  explicit Ticket(ServerCore& srv) : srv_(&srv) {}
+  ServerCore* srv_ = nullptr;
 };
 
 inline void LoopConn::OnWaiting() {

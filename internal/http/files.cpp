@@ -56,6 +56,7 @@ class DiskFile : public File {
       if (errno != EINTR) return Fail(SysError("read", errno));
     }
   }
+  int Descriptor() const override { return fd_; }
 
  private:
   int fd_;

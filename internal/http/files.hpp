@@ -26,6 +26,11 @@ class File {
   virtual std::optional<Time> ModTime() const = 0;
   // Reads up to buf.size() bytes at `offset`; 0 at the end.
   virtual Result<std::size_t> ReadAt(std::uint64_t offset, std::span<char> buf) = 0;
+  // The open descriptor the file is read from, or -1 for content in
+  // memory. The server counts the descriptors answers hold while they wait
+  // for their clients, and sends such files to plain sockets without
+  // copying them through its own memory.
+  virtual int Descriptor() const { return -1; }
 };
 
 // A read-only tree of files named by "/"-separated relative paths.

@@ -141,9 +141,11 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
   }
 
   // A file larger than a write's piece goes to the connection whole, which
-  // reads it as the client takes it.
+  // reads it as the client takes it, and so does any file a plain socket
+  // is sent without a copy.
   Status WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) override {
-    if (length <= kWritePiece || !c_.Defers()) return ResponseWriter::WriteFile(std::move(file), offset, length);
+    bool whole = length > kWritePiece || (c_.ZeroCopy() && file->Descriptor() >= 0);
+    if (!whole || !c_.Defers()) return ResponseWriter::WriteFile(std::move(file), offset, length);
     if (!wrote_header_) WriteHeader(200);
     if (!BodyAllowed(status_)) return Fail(ErrBodyNotAllowed());
     if (c_.write_err_) return Fail(*c_.write_err_);

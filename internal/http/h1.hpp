@@ -154,6 +154,7 @@ class Conn {
   Outcome Run(Pass pass);
   // The request is over: its context ends and what it held goes.
   void EndRequest() {
+    ticket_.Release();
     std::exchange(rcancel_, Cancel())();
     req_ = Request();
     store_.reset();
@@ -162,9 +163,10 @@ class Conn {
   // Writes to the client. An answer made on the loop goes to `out_`, which
   // the loop writes. A worker writes what the socket takes now and leaves
   // the rest in `out_` for the loop to write as the client reads, after the
-  // handler has returned; it waits for the client only once the server's
-  // budget for held answers is spent. A stream's thread writes it all
-  // itself.
+  // handler has returned. Past what the server's budget for held answers
+  // allows, others' answers that wait longest are ended to make room, and
+  // when only this one's are left, the worker waits for its own client. A
+  // stream's thread writes it all itself.
   Status Out(std::string_view data) {
     if (write_err_) return Fail(*write_err_);
     if (buffered_) {
@@ -178,21 +180,28 @@ class Conn {
       auto n = try_->TryWrite(data, want);
       if (!n) return Broke(n.error());
       data.remove_prefix(*n);
-      if (data.empty()) return {};
     }
-    if (srv_.answers.Room(out_.held(), data.size())) {
-      out_.Append(data);
-      return {};
+    auto& mem = srv_.answers;
+    while (!data.empty()) {
+      std::size_t take = mem.Fits(out_.held(), data.size()) ? data.size() : std::min(data.size(), kWritePiece);
+      auto fits = [&] { return mem.Fits(out_.held(), take); };
+      if (!fits() && !mem.AwaitRoom(fits, steady_clock::now() + srv_.opt.write_stall_timeout)) {
+        TRY(Push(true));
+        return Send(data);
+      }
+      out_.Append(data.substr(0, take));
+      data.remove_prefix(take);
     }
-    TRY(Push(true));
-    return Send(data);
+    return {};
   }
   // Whether `out_` takes files, which the loop reads as it writes them.
   bool Defers() const { return buffered_ || try_; }
+  // Whether files with descriptors go to the socket without a copy.
+  bool ZeroCopy() const { return zero_copy_; }
   Status OutFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
     if (write_err_) return Fail(*write_err_);
     out_.AppendFile(std::move(file), offset, length);
-    return {};
+    return try_ && !buffered_ ? Push(false) : Status();
   }
   // A worker sends what `out_` holds now, when the handler asks for it: what
   // it has must reach the client before the handler goes on.
@@ -202,6 +211,14 @@ class Conn {
   Status Push(bool wait) {
     char scratch[16 * 1024];
     while (!out_.empty()) {
+      detail::Want want;
+      if (auto f = zero_copy_ && !wait ? out_.NextFile() : std::nullopt) {
+        auto n = try_->TrySendFile(f->fd, f->offset, std::size_t(f->length), want);
+        if (!n) return Broke(n.error());
+        out_.Consume(*n);
+        if (want != detail::Want::Nothing) return {};
+        continue;
+      }
       auto next = out_.Next(scratch);
       if (!next) return Broke(next.error());
       if (wait) {
@@ -210,7 +227,6 @@ class Conn {
         out_.Consume(piece.size());
         continue;
       }
-      detail::Want want;
       auto n = try_->TryWrite(*next, want);
       if (!n) return Broke(n.error());
       out_.Consume(*n);
@@ -263,8 +279,10 @@ class Conn {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
 
+  detail::Ticket ticket_;  // of a socket's request, from its handler or body to the handler's end
   bool buffered_ = false;  // the handler runs on the loop: its answer goes to `out_`
   detail::SocketStream* try_ = nullptr;  // a socket's calls that never wait, for a worker's writes
+  bool zero_copy_ = false;  // a plain socket: files go to it by sendfile
   detail::OutQueue out_{&srv_.answers};  // answers for the loop to write
   std::optional<Error> write_err_;
   bool broken_ = false;  // the connection cannot carry another request

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/syserr.hpp"
 #include "http/h1.hpp"
 
 namespace velmo::http::detail {
@@ -16,6 +17,7 @@ constexpr auto kLingerAfterError = std::chrono::milliseconds(500);
 constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is never refused for the budget
 constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
 constexpr std::size_t kPendingOut = 64 * 1024;     // answers to pipelined requests gathered before a write
+constexpr std::uint64_t kWriteTurn = 4 << 20;      // answer bytes one connection writes before the loop's others
 
 // A socket connection. Everything but the handler happens on its loop's
 // thread: the TLS handshake, waiting, reading and parsing the header,
@@ -35,6 +37,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     }
     stream_ = sock_;
     try_ = sock_;
+    zero_copy_ = !tls;
     fd_ = fd;
   }
   ~SockConn() override {
@@ -339,6 +342,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // Runs the handler on the loop when it never blocks, else on a worker; the
   // loop goes on with the outcome.
   void Dispatch(Pass pass) {
+    if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
     phase_ = pass == Pass::Admission ? Phase::Admitting : Phase::Working;
     parked_ = nullptr;  // a wait still armed is not this phase's
     buffered_ = srv_.Inline(req_);
@@ -369,6 +373,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   void BeginGathering() {
+    // The body may go to a spool file: it holds a ticket from here on.
+    if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
     phase_ = Phase::Gathering;
     JoinWaiting();  // a client that stalls its body may be closed to make room
     SetDeadline(BodyDeadline());
@@ -418,35 +424,64 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   // Writes `out_`, then goes on as `then` says, under the deadline it had.
+  // Meanwhile the connection waits for its client, and may be closed to
+  // make room; its deadline moves only as the answer keeps its pace.
   void WriteOut(Then then) {
     then_ = then;
     then_phase_ = phase_;
     then_deadline_ = deadline_;
     phase_ = Phase::Writing;
+    JoinWaiting(out_.held() > 0 ? detail::Loop::kAnswer : detail::Loop::kSocket);
+    pace_.Start(steady_clock::now());
+    SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
     WriteMore();
   }
 
   void WriteMore() {
+    std::size_t turn = 0;
     while (!out_.empty()) {
-      auto next = out_.Next(loop_.scratch);
-      if (!next) {
-        srv_.ErrorLog(fmt::format("http: writing the answer to {}: {}", remote_, next.error()));
-        return End();
+      if (turn >= kWriteTurn) {
+        // Other connections of the loop get their turn.
+        asio::post(loop_.io, [self = shared_from_this()] {
+          if (self->phase_ == Phase::Writing) self->WriteMore();
+        });
+        return WaitIO(detail::Want::Nothing, nullptr);
       }
       detail::Want want;
-      auto n = WriteSome(*next, want);
-      if (!n) return End();
+      Result<std::size_t> n = std::size_t{0};
+      if (auto f = plain_ ? out_.NextFile() : std::nullopt) {
+        if (!writable_) want = detail::Want::Write;
+        else if ((n = sock_->TrySendFile(f->fd, f->offset, std::size_t(std::min(f->length, kWriteTurn)), want)))
+          Saw(want);
+      } else {
+        auto next = out_.Next(loop_.scratch);
+        if (!next) {
+          srv_.ErrorLog(fmt::format("http: writing the answer to {}: {}", remote_, next.error()));
+          return End();
+        }
+        n = WriteSome(*next, want);
+      }
+      if (!n) {
+        if (!n.error().Is(ErrConnClosed()) && !ErrnoOf(n.error()))
+          srv_.ErrorLog(fmt::format("http: writing the answer to {}: {}", remote_, n.error()));
+        return End();
+      }
       out_.Consume(*n);
-      if (*n > 0 || !deadline_) SetDeadline(steady_clock::now() + srv_.opt.write_stall_timeout);
+      turn += *n;
+      auto now = steady_clock::now();
+      if (pace_.Sent(*n, now, srv_.opt.write_stall_timeout)) {
+        SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
+        Touch();
+      }
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::WriteMore);
     }
     phase_ = then_phase_;
     SetDeadline(then_deadline_);
     switch (then_) {
       case Then::Next: return Wait(false);
-      case Then::Read: return ReadHeader();
-      case Then::Gather: return Gather();
-      case Then::Drain: return Drain();
+      case Then::Read: JoinWaiting(); return ReadHeader();
+      case Then::Gather: JoinWaiting(); return Gather();
+      case Then::Drain: LeaveWaiting(); return Drain();
       case Then::Close: return Linger();
     }
   }
@@ -505,6 +540,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   Then then_ = Then::Next;
   Phase then_phase_ = Phase::Waiting;  // and the phase and deadline it had before
   std::optional<SteadyTime> then_deadline_;
+  detail::Pace pace_;  // of the answer being written
   bool first_ = true;
   std::optional<SteadyTime> deadline_;
   bool timer_armed_ = false;

@@ -48,6 +48,9 @@ bool FieldValue(std::string_view value) {
 // --- The loop ---------------------------------------------------------------------------
 
 void H2Conn::Start() {
+  // A socket's connection holds a share of the descriptors clients may
+  // hold (its answers' files, its handlers'), not all of them.
+  if (!pipe_) max_streams_ = std::clamp<std::size_t>(srv_.cap.load(std::memory_order_relaxed) / 8, 8, kMaxStreams);
   if (key_) {
     loop_.watched[key_] = shared_from_this();
     tls_->WatchReadiness();
@@ -76,7 +79,7 @@ void H2Conn::Start() {
     return End();
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, std::uint32_t(max_streams_)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::uint32_t(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, std::uint32_t(srv_.opt.max_header_bytes)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
@@ -84,6 +87,7 @@ void H2Conn::Start() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   Idle();
+  UpdateWaiting();
   if (ended_) return;
   OnReadable();
 }
@@ -205,8 +209,10 @@ void H2Conn::Send() {
   if (ended_ || lingering_) return;
   for (;;) {
     if (pending_at_ == pending_.size()) {
+      // The client took all there was: the pace starts again with what comes now.
       pending_.clear();
       pending_at_ = 0;
+      pace_.Start(steady_clock::now());
       while (pending_.size() < kSendBatch) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
@@ -219,7 +225,7 @@ void H2Conn::Send() {
     Want want;
     auto n = TryWrite(std::string_view(pending_).substr(pending_at_), want);
     if (!n) return End();
-    if (*n > 0) write_since_ = steady_clock::now();
+    if (pace_.Sent(*n, steady_clock::now(), srv_.opt.write_stall_timeout)) Touch();
     pending_at_ += *n;
     if (want != Want::Nothing) {
       if (want == Want::Write) ArmWrite();
@@ -280,7 +286,7 @@ void H2Conn::Linger() {
 void H2Conn::UpdateDeadline() {
   std::optional<SteadyTime> at, streams;
   auto& o = srv_.opt;
-  if (!Drained()) at = write_since_ + o.write_stall_timeout;  // a stream's writer counts as the socket
+  if (!Drained()) at = pace_.Deadline(o.write_stall_timeout);  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
@@ -290,7 +296,7 @@ void H2Conn::UpdateDeadline() {
   };
   for (auto& [id, s] : streams_) {
     if (s->step == H2Stream::Step::Gathering && s->body_deadline) first(*s->body_deadline);
-    if (AnswerStalls(*s)) first(s->sent_at + o.write_stall_timeout);
+    if (AnswerStalls(*s)) first(s->pace.Deadline(o.write_stall_timeout));
   }
   SetDeadline(at, streams);
 }
@@ -332,12 +338,19 @@ void H2Conn::GoAway(std::uint32_t code) {
 void H2Conn::Idle() {
   idle_since_ = steady_clock::now();
   if (!srv_.SetIdle(*entry_, true)) GoAway(NGHTTP2_NO_ERROR);
-  if (!pipe_) JoinWaiting();
 }
 
 void H2Conn::Busy() {
-  LeaveWaiting();
   if (!srv_.SetIdle(*entry_, false)) GoAway(NGHTTP2_NO_ERROR);  // shutting down
+}
+
+// While no handler of it runs, a socket's connection only waits for its
+// client, and may be closed to make room: among those whose answers hold
+// memory when they do.
+void H2Conn::UpdateWaiting() {
+  if (pipe_ || ended_) return;
+  if (workers_ > 0) return LeaveWaiting();
+  JoinWaiting(held_->load(std::memory_order_relaxed) > 0 ? Loop::kAnswer : Loop::kSocket);
 }
 
 void H2Conn::End() {
@@ -478,8 +491,18 @@ void H2Conn::RefuseBody(const std::shared_ptr<H2Stream>& s) {
 // Runs the stream's handler on the loop when it never blocks, else on a
 // worker; the loop goes on with the outcome.
 void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
+  if (!TakeTicket(*s)) {
+    // Clients hold every descriptor the server lets them, and none waits
+    // to be closed: the client may ask again.
+    s->step = H2Stream::Step::Over;
+    s->store.reset();
+    if (std::size_t held = std::exchange(s->held, 0)) nghttp2_session_consume(session_, s->id, held);
+    Refuse(s->id, NGHTTP2_REFUSED_STREAM);
+    s->cancel();
+    return Kick();
+  }
   s->step = pass == Pass::Admission ? H2Stream::Step::Admitting : H2Stream::Step::Running;
-  ++workers_;
+  if (++workers_ == 1) UpdateWaiting();
   bool on_loop = srv_.Inline(s->req);
   auto work = [self = shared_from_this(), s, pass, on_loop] {
     RunResult res;
@@ -536,6 +559,7 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
     }
     if (!streams_.contains(s->id)) return HandlerDone(s, true);  // reset while it was admitted
     Admitted(s);
+    UpdateWaiting();
     Proceed();
     return Kick();
   }
@@ -545,6 +569,7 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
 }
 
 void H2Conn::Gather(const std::shared_ptr<H2Stream>& s) {
+  if (!TakeTicket(*s)) return RefuseBody(s);  // the body may go to a spool file
   s->step = H2Stream::Step::Gathering;
   if (!s->body_deadline)
     s->body_deadline = steady_clock::now() +
@@ -566,7 +591,14 @@ void H2Conn::ExpireStreams(SteadyTime now) {
       s->body_err = ErrTimeout();
       gathered_.push_back(s);
     }
-    if (AnswerStalls(*s) && now >= s->sent_at + srv_.opt.write_stall_timeout) Refuse(id, NGHTTP2_CANCEL);
+    if (!AnswerStalls(*s) || now < s->pace.Deadline(srv_.opt.write_stall_timeout)) continue;
+    // Behind its pace: reset when the client's windows hold it back, else
+    // it waits for the streams sent before it, and starts anew.
+    if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
+        nghttp2_session_get_remote_window_size(session_) > 0)
+      s->pace.Start(now);
+    else
+      Refuse(id, NGHTTP2_CANCEL);
   }
 }
 
@@ -594,7 +626,7 @@ void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header
   if (ended_ || !streams_.contains(s->id)) return;
   HeaderBlock(status, header.Fields());
   s->answering = body;
-  s->sent_at = steady_clock::now();
+  s->pace.Start(steady_clock::now());
   nghttp2_data_provider dp{};
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;
@@ -647,9 +679,17 @@ void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
     }
   }
   s->cancel();
+  s->ticket.Release();
   if (srv_.ShuttingDown()) GoAway(NGHTTP2_NO_ERROR);
   if (streams_.empty() && workers_ == 0) Idle();
+  UpdateWaiting();
   Kick();
+}
+
+bool H2Conn::TakeTicket(H2Stream& s) {
+  if (pipe_ || s.ticket) return true;  // only sockets count
+  s.ticket = Ticket::Take(srv_);
+  return bool(s.ticket);
 }
 
 void ServeH2(H2Start start) { std::make_shared<H2Conn>(std::move(start))->Start(); }

@@ -55,7 +55,7 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 
 // What the loop and the stream's handler share of the answer, guarded by `mu`.
 struct Shared {
-  explicit Shared(AnswerMemory& mem) : out(&mem) {}
+  Shared(AnswerMemory& mem, std::shared_ptr<std::atomic<std::size_t>> group) : out(&mem, std::move(group)) {}
   std::mutex mu;
   std::condition_variable cv;
   OutQueue out;
@@ -69,7 +69,7 @@ struct H2Stream {
   // Where the request is.
   enum class Step { Arriving, Admitting, Gathering, Running, Over };
 
-  explicit H2Stream(AnswerMemory& mem) : sh(mem) {}
+  H2Stream(AnswerMemory& mem, std::shared_ptr<std::atomic<std::size_t>> group) : sh(mem, std::move(group)) {}
 
   std::int32_t id = 0;
   // Loop only: the request as its header block arrives.
@@ -85,13 +85,14 @@ struct H2Stream {
   Step step = Step::Arriving;
   bool end_sent = false;         // the answer's last frame went out
   bool answering = false;        // an answer with a body was submitted
-  SteadyTime sent_at{};          // loop only: its body last made progress
+  Pace pace;                     // loop only: of its body, once the answer is submitted
   bool reset_after_end = false;  // the body was left unread: reset once the answer is out
   bool want_continue = false;
   std::size_t held = 0;  // body bytes received and not yet given back to the windows
   std::unique_ptr<BodyStore> store;
   std::optional<Error> body_err;
   Cancel cancel;
+  Ticket ticket;  // from its handler or body to the handler's end (sockets only)
   // From the header to the handler's end; the handler's thread has them
   // while it runs.
   Request req;
@@ -226,6 +227,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
 
   ServerCore& srv() { return srv_; }
   asio::io_context& io() { return loop_.io; }
+  const std::atomic<std::size_t>& answer_bytes() const { return *held_; }
 
  private:
   static H2Conn& Of(void* user) { return *static_cast<H2Conn*>(user); }
@@ -343,9 +345,13 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Linger();
   void End();
   void Finalize();
-  // No stream is open and no handler runs (the cap may close it), or one is.
+  // No stream is open and no handler runs, or one is.
   void Idle();
   void Busy();
+  // Joins the waiting connections the cap may close, or leaves them.
+  void UpdateWaiting();
+  // The stream's request holds a ticket; false when none is to be had.
+  bool TakeTicket(H2Stream& s);
 
   ServerCore& srv_;
   std::uint64_t id_;
@@ -370,6 +376,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::shared_ptr<H2Stream> paused_;  // its header list passed the limit: answered once the session returns
   std::size_t over_limit_lists_ = 0;
   std::size_t workers_ = 0;  // handlers running, their streams open or not
+  std::size_t max_streams_ = kMaxStreams;  // open at once, and handlers of reset streams
+  // The answer bytes the streams' queues hold, together.
+  std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::string pending_;      // session output the socket has not taken yet
   char status_[4];           // of the header block being made
   std::string names_;
@@ -388,7 +397,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::size_t block_bytes_ = 0;  // of the header block arriving
   std::optional<SteadyTime> block_since_;
   SteadyTime idle_since_ = steady_clock::now();
-  SteadyTime write_since_{};  // the socket last took output
+  Pace pace_;  // of the output the socket has not taken yet
   std::optional<SteadyTime> deadline_;    // the connection ends then
   std::optional<SteadyTime> streams_at_;  // the first gathering stream or stalled answer fails then
   std::optional<SteadyTime> timer_at_;   // the timer is armed for then

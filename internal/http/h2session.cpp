@@ -47,11 +47,11 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* use
 int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* user) {
   auto& c = Of(user);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<H2Stream>(c.srv_.answers);
+  auto s = std::make_shared<H2Stream>(c.srv_.answers, c.held_);
   s->id = f->hd.stream_id;
   s->body_limit = c.srv_.opt.max_body_bytes;
   // Handlers of reset streams may still run: they count until they end.
-  if (c.workers_ >= kMaxStreams || c.goaway_) s->refused = true;
+  if (c.workers_ >= c.max_streams_ || c.goaway_) s->refused = true;
   if (c.srv_.ShuttingDown()) {  // open streams finish; new ones go elsewhere
     c.GoAway(NGHTTP2_NO_ERROR);
     s->refused = true;
@@ -222,7 +222,8 @@ int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* 
 }
 
 ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
-                         nghttp2_data_source* src, void*) {
+                         nghttp2_data_source* src, void* user) {
+  auto& c = Of(user);
   auto* s = static_cast<H2Stream*>(src->ptr);
   std::lock_guard lock(s->sh.mu);
   auto& sh = s->sh;
@@ -238,7 +239,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   if (n > 0 && next->data() != reinterpret_cast<char*>(buf)) std::memcpy(buf, next->data(), n);
   sh.out.Consume(n);
   if (n > 0) {
-    s->sent_at = steady_clock::now();
+    s->pace.Sent(n, steady_clock::now(), c.srv_.opt.write_stall_timeout);
     ++sh.progress;
     sh.cv.notify_all();
   }

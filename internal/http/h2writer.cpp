@@ -95,17 +95,28 @@ Status H2Writer::SendHeader(bool final) {
 Status H2Writer::Push(std::string_view data, bool end) {
   auto& sh = s_->sh;
   AnswerMemory& mem = c_->srv().answers;
+  const auto& held = c_->answer_bytes();
   std::unique_lock lock(sh.mu);
   for (;;) {
-    // Past the server's budget the bytes go a piece at a time, each once the
-    // stream holds little; each wait must see progress within the stall
-    // time-out, so a slow client that keeps taking data is never cut off. A
-    // handler on the loop never waits: its answers are small.
+    // Past what the server's budget allows, the bytes go a piece at a time.
+    // Others' answers that have waited longest are ended to make room, and
+    // when none are left the writer waits for its own client, each wait
+    // seeing progress within the stall time-out, so a slow client that
+    // keeps taking data is never cut off. A handler on the loop never
+    // waits: its answers are small.
     std::size_t take = data.size();
-    if (!on_loop_ && !mem.Room(sh.out.held(), take)) take = std::min(take, AnswerMemory::kFree);
-    while (!on_loop_ && !sh.out_err && !mem.Room(sh.out.held(), take)) {
-      auto seen = sh.progress;
+    auto fits = [&] { return mem.Fits(held.load(std::memory_order_relaxed), take); };
+    if (!on_loop_ && !fits()) take = std::min(take, AnswerMemory::kFree);
+    bool others = true;  // others' answers may still make room
+    while (!on_loop_ && !sh.out_err && !fits()) {
       auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
+      if (others) {
+        lock.unlock();
+        others = mem.AwaitRoom(fits, until);
+        lock.lock();
+        continue;
+      }
+      auto seen = sh.progress;
       sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
       if (!sh.out_err && sh.progress == seen) {
         sh.out_err = ErrTimeout();

@@ -12,11 +12,31 @@ constexpr std::size_t kJoin = 64 * 1024;
 
 }  // namespace
 
+bool AnswerMemory::AwaitRoom(const std::function<bool()>& fits, SteadyTime until) {
+  waiters_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  bool room = false;
+  while (!(room = fits()) && shed && shed() && cv_.wait_until(lock, until) != std::cv_status::timeout) {
+  }
+  if (!room) room = fits();
+  lock.unlock();
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return room;
+}
+
 void OutQueue::Charge(std::ptrdiff_t n) {
   held_ = std::size_t(std::ptrdiff_t(held_) + n);
+  if (group_) {
+    if (n >= 0) group_->fetch_add(std::size_t(n), std::memory_order_relaxed);
+    else group_->fetch_sub(std::size_t(-n), std::memory_order_relaxed);
+  }
   if (!mem_) return;
-  if (n >= 0) mem_->used.fetch_add(std::size_t(n), std::memory_order_relaxed);
-  else mem_->used.fetch_sub(std::size_t(-n), std::memory_order_relaxed);
+  if (n >= 0) {
+    mem_->used.fetch_add(std::size_t(n), std::memory_order_relaxed);
+  } else {
+    mem_->used.fetch_sub(std::size_t(-n), std::memory_order_relaxed);
+    mem_->Freed();
+  }
 }
 
 void OutQueue::Append(std::string_view data) {
@@ -35,8 +55,17 @@ void OutQueue::Append(std::string&& data) {
 
 void OutQueue::AppendFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
+  if (file->Descriptor() >= 0) {
+    auto it = std::find_if(descriptors_.begin(), descriptors_.end(), [&](auto& d) { return d.first == file.get(); });
+    if (it != descriptors_.end()) {
+      ++it->second;
+    } else {
+      descriptors_.emplace_back(file.get(), 1);
+      if (mem_) mem_->files.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   pieces_.push_back({.data = {}, .file = std::move(file), .at = offset, .end = offset + length});
-  ++files_;
+  ++file_pieces_;
 }
 
 Result<std::string_view> OutQueue::Next(std::span<char> scratch) {
@@ -48,6 +77,13 @@ Result<std::string_view> OutQueue::Next(std::span<char> scratch) {
   if (!n) return Fail(n.error().Wrap("reading the answer's file"));
   if (*n == 0) return Fail(Error::New("reading the answer's file: it ended early"));
   return std::string_view(scratch.data(), *n);
+}
+
+std::optional<OutQueue::FileRange> OutQueue::NextFile() const {
+  if (empty()) return std::nullopt;
+  const Piece& p = pieces_[head_];
+  if (!p.file || p.file->Descriptor() < 0) return std::nullopt;
+  return FileRange{p.file->Descriptor(), p.at, p.end - p.at};
 }
 
 void OutQueue::Consume(std::size_t n) {
@@ -63,8 +99,16 @@ void OutQueue::Consume(std::size_t n) {
 
 void OutQueue::Pop() {
   Piece& p = pieces_[head_++];
-  if (p.file) --files_;
-  else Charge(-std::ptrdiff_t(p.data.size()));
+  if (p.file) {
+    --file_pieces_;
+    auto it = std::find_if(descriptors_.begin(), descriptors_.end(), [&](auto& d) { return d.first == p.file.get(); });
+    if (it != descriptors_.end() && --it->second == 0) {
+      descriptors_.erase(it);
+      if (mem_) mem_->files.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } else {
+    Charge(-std::ptrdiff_t(p.data.size()));
+  }
   p = Piece();  // lets go of its bytes or file now
   if (empty()) {
     pieces_.clear();

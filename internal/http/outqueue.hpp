@@ -6,35 +6,68 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/context.hpp"
 #include "http/files.hpp"
 
 namespace velmo::http::detail {
 
-// The answer bytes that the queues of a server hold in memory, against its
-// budget: past it, a writer that already holds kFree waits for its client.
+// What the queues of a server hold for their clients: answer bytes in
+// memory, against its budget, and the descriptors of the files they send.
+//
+// A connection's queues hold up to kFree bytes whatever the budget; beyond
+// that a write waits for room in the budget. Room is made by ending the
+// connection whose answers have waited longest for their client (`shed`,
+// one at a time), and a writer whose own answer is all that is left to end
+// waits for its own client instead.
 struct AnswerMemory {
-  static constexpr std::size_t kFree = 256 * 1024;  // held by any answer whatever the budget
+  static constexpr std::size_t kFree = 64 * 1024;
   std::atomic<std::size_t> used{0};
   std::size_t budget = SIZE_MAX;
+  // Descriptors of files that answers in the queues hold.
+  std::atomic<std::size_t> files{0};
+  // Ends the connection whose answers have waited longest, or is doing so;
+  // false when no connection's answers wait. Called under `mu`.
+  std::function<bool()> shed;
 
-  // Whether a queue holding `held` may take `more` bytes without waiting.
-  bool Room(std::size_t held, std::size_t more) const {
-    return held < kFree || used.load(std::memory_order_relaxed) + more <= budget;
+  // Whether a connection whose queues hold `held` bytes may take `more`.
+  bool Fits(std::size_t held, std::size_t more) const {
+    return held + more <= kFree || used.load(std::memory_order_relaxed) + more <= budget;
   }
+  // Waits until `fits` holds, ending waiting answers to make room; false
+  // once none is left to end, or at `until`.
+  bool AwaitRoom(const std::function<bool()>& fits, SteadyTime until);
+  // Room came back, or an ending that `shed` began is done: waiters look again.
+  void Freed() {
+    if (waiters_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int> waiters_{0};
 };
 
 class OutQueue {
  public:
-  explicit OutQueue(AnswerMemory* mem = nullptr) : mem_(mem) {}
+  // `group`, when given, also counts the bytes held: what the queues of one
+  // connection hold together.
+  explicit OutQueue(AnswerMemory* mem = nullptr, std::shared_ptr<std::atomic<std::size_t>> group = nullptr)
+      : mem_(mem), group_(std::move(group)) {}
   ~OutQueue() { Clear(); }
   OutQueue(const OutQueue&) = delete;
   OutQueue& operator=(const OutQueue&) = delete;
@@ -48,14 +81,21 @@ class OutQueue {
   bool empty() const { return head_ == pieces_.size(); }
   // The bytes held in memory, sent or not, until their piece is done.
   std::size_t held() const { return held_; }
-  // Whether a file waits in the queue (it holds a descriptor).
-  bool HasFile() const { return files_ > 0; }
+  // Whether a file waits in the queue.
+  bool HasFile() const { return file_pieces_ > 0; }
 
   // The next bytes to send: a view of held bytes, or of file bytes read into
   // `scratch` (at most its size). Empty only when the queue is. A file that
   // fails, or ends before its range does, fails the answer.
   Result<std::string_view> Next(std::span<char> scratch);
-  // `n` bytes of what Next gave went out.
+  // When the next bytes are a range of a file with a descriptor: where they
+  // are, for a copy that need not pass through memory.
+  struct FileRange {
+    int fd;
+    std::uint64_t offset, length;
+  };
+  std::optional<FileRange> NextFile() const;
+  // `n` bytes of what Next or NextFile gave went out.
   void Consume(std::size_t n);
   // Drops everything.
   void Clear();
@@ -71,12 +111,16 @@ class OutQueue {
   void Pop();
 
   AnswerMemory* mem_;
+  std::shared_ptr<std::atomic<std::size_t>> group_;
   // The pieces from `head_` on are left to send. Most answers are one
   // piece: a vector makes no allocation until the first.
   std::vector<Piece> pieces_;
   std::size_t head_ = 0;
   std::size_t held_ = 0;
-  std::size_t files_ = 0;
+  std::size_t file_pieces_ = 0;
+  // The files with descriptors that pieces refer to, and how many pieces
+  // each (a multipart answer sends one file in many).
+  std::vector<std::pair<const File*, std::size_t>> descriptors_;
 };
 
 // Adds the first bytes of a file range to `sniff`, what the server's writers

@@ -49,9 +49,11 @@ detail::ServerCore::ServerCore(ServerOptions o)
   bodies.spool_budget = opt.spool_budget;
   bodies.spool_floor = opt.spool_floor;
   answers.budget = opt.answer_budget;
+  answers.shed = [this] { return ShedAnswers(); };
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   trim.emplace(accept_loop().io);
+  UpdateCap();  // what the loops hold counted
   // Workers that end after a burst leave what they allocated with the C
   // library's arenas.
   pool.OnEnd([this] { ScheduleTrim(); });

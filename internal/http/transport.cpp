@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,28 @@ Result<std::size_t> SocketStream::TryWrite(std::string_view data, Want& want) {
       break;
     }
     return Fail(SysError("write", errno));
+  }
+  return done;
+}
+
+Result<std::size_t> SocketStream::TrySendFile(int file, std::uint64_t offset, std::size_t count, Want& want) {
+  want = Want::Nothing;
+  auto at = off_t(offset);
+  std::size_t done = 0;
+  while (done < count) {
+    if (closed_) return Fail(ErrConnClosed());
+    ssize_t n = ::sendfile(fd_, file, &at, count - done);
+    if (n > 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    if (n == 0) return Fail(Error::New("reading the answer's file: it ended early"));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      want = Want::Write;
+      break;
+    }
+    return Fail(SysError("sendfile", errno));
   }
   return done;
 }

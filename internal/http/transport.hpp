@@ -55,6 +55,9 @@ class SocketStream : public Stream {
   virtual Result<std::size_t> TryRead(std::span<char> buf, Want& want);
   // Writes what fits now; `want` is set when not all of it did.
   virtual Result<std::size_t> TryWrite(std::string_view data, Want& want);
+  // The same with `count` bytes of the descriptor `file` from `offset`,
+  // copied by the kernel (a plain socket only).
+  Result<std::size_t> TrySendFile(int file, std::uint64_t offset, std::size_t count, Want& want);
   int fd() const { return fd_; }
   bool closed() const { return closed_; }
 

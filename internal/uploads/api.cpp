@@ -78,6 +78,7 @@ class FdFile : public http::File {
       if (errno != EINTR) return Fail(SysError("read", errno));
     }
   }
+  int Descriptor() const override { return f_.fd; }
 
  private:
   OpenFile f_;
