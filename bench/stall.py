@@ -13,15 +13,25 @@
   stall.py window PORT PATH CONNECTIONS STREAMS
       opens HTTP/2 connections whose SETTINGS_INITIAL_WINDOW_SIZE is 0, each
       asking for PATH on STREAMS streams.
+  stall.py readers PORT PATH CONNECTIONS TOKEN
+      opens CONNECTIONS HTTP/1.1 connections that each ask for PATH with the
+      bearer TOKEN (each from another client address, as the neighbour) and
+      read the answer's head and nothing after it; when its standard input
+      ends, prints "heads <200s> <other statuses> <none>" (a connection closed
+      before its head counts as none).
 An attacker prints "ready" once every request is sent and holds its
 connections until its standard input ends."""
+import functools
 import json
+import selectors
 import socket
 import ssl
 import sys
+import threading
 import time
 
 
+@functools.cache  # a context loads the system's certificates: once for every connection
 def context(alpn):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -69,6 +79,43 @@ def attack(mode, port, path, connections, streams):
     sys.stdin.read()
 
 
+def readers(port, path, connections, token):
+    pending = selectors.DefaultSelector()
+    for i in range(connections):
+        s = connect(port, "http/1.1")
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost:{port}\r\nAuthorization: Bearer {token}\r\n"
+                  f"X-Forwarded-For: 172.16.{i >> 8 & 255}.{i & 255}\r\n\r\n".encode())
+        s.setblocking(False)
+        pending.register(s, selectors.EVENT_READ, bytearray())
+    print("ready", flush=True)
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+    held, ok, other, closed = [], 0, 0, 0  # held: open, and read no further
+    # Each connection's head as it comes; its reading stops there.
+    while not ended.is_set() and pending.get_map():
+        for key, _ in pending.select(0.1):
+            s, got = key.fileobj, key.data
+            try:
+                chunk = s.recv(16384)
+                while chunk and s.pending():
+                    chunk += s.recv(16384)
+            except ssl.SSLWantReadError:
+                continue
+            got += chunk
+            if chunk and b"\r\n\r\n" not in got:
+                continue
+            pending.unregister(s)
+            held.append(s)
+            if not chunk:
+                closed += 1
+            elif got.startswith(b"HTTP/1.1 200 "):
+                ok += 1
+            else:
+                other += 1
+    ended.wait()
+    print(f"heads {ok} {other} {len(pending.get_map()) + closed}", flush=True)
+
+
 def neighbour(port, token, seconds):
     s = connect(port, "http/1.1")
     f = s.makefile("rb")
@@ -102,5 +149,7 @@ def neighbour(port, token, seconds):
 mode = sys.argv[1]
 if mode == "neighbour":
     neighbour(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
+elif mode == "readers":
+    readers(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5])
 else:
     attack(mode, int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
