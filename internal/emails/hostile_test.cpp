@@ -180,5 +180,90 @@ TEST(Hostile, EachReadsOrFailsWithinBounds) {
   }
 }
 
+// A newsletter as mail tools write them: a head with its style sheet and
+// an Outlook block, then a centred layout table holding, for each story,
+// tables nested four deep with inline styles, a remote image, links and a
+// button, and the sloppy bits real mail has (a font and a bold left open in
+// their cells, paragraphs never closed).
+std::string newsletter(std::size_t size) {
+  std::string s =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"><html xmlns=\"http://www.w3.org/1999/xhtml\">"
+      "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"><title>The Weekly</title>"
+      "<style type=\"text/css\">body{margin:0;padding:0}.col{display:inline-block}"
+      "@media only screen and (max-width:600px){.col{width:100%!important}}</style>"
+      "<!--[if mso]><xml><o:OfficeDocumentSettings><o:PixelsPerInch>96</o:PixelsPerInch>"
+      "</o:OfficeDocumentSettings></xml><![endif]--></head>"
+      "<body style=\"margin:0;padding:0;background-color:#f4f4f4\"><center>"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "bgcolor=\"#f4f4f4\"><tr><td align=\"center\" valign=\"top\">"
+      "<table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" style=\"max-width:600px\">";
+  const std::string footer =
+      "</table></td></tr></table></center><p style=\"font-size:11px;color:#999\">You get this because you "
+      "asked for it. <a href=\"https://news.example.com/unsubscribe?u=1\">Unsubscribe</a></body></html>";
+  for (int i = 0; s.size() + footer.size() < size; ++i) {
+    std::string n = std::to_string(i), link = "https://news.example.com/story/" + n + "?utm_source=weekly&amp;utm_medium=email";
+    s += "<tr><td style=\"padding:16px 24px;background-color:#ffffff\"><table width=\"100%\" cellpadding=\"0\" "
+         "cellspacing=\"0\" border=\"0\"><tr><td class=\"col\" width=\"200\" valign=\"top\"><a href=\"" + link +
+         "\"><img src=\"https://img.example.com/" + n + ".jpg\" width=\"200\" height=\"120\" alt=\"Story " + n +
+         "\" style=\"display:block;border:0\"></a></td><td class=\"col\" valign=\"top\" style=\"padding:0 0 0 16px;"
+         "font-family:Arial,Helvetica,sans-serif;font-size:15px;line-height:22px;color:#333333\">"
+         "<h2 style=\"margin:0 0 8px;font-size:20px\"><a href=\"" + link + "\" style=\"color:#111111;"
+         "text-decoration:none\">Headline " + n + "</a></h2><p style=\"margin:0 0 12px\">What happened this week, "
+         "<b>told short</b>, with <font color=\"#888888\">a note left open<p>and a second paragraph <b>in bold"
+         "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td bgcolor=\"#0b57d0\" style=\"border-radius:4px;"
+         "padding:8px 16px\"><a href=\"" + link + "\" style=\"color:#ffffff;text-decoration:none\">Read more</a>"
+         "</td></tr></table></td></tr></table></td></tr>";
+  }
+  return s + footer;
+}
+
+std::string paragraphs(std::string_view head, std::size_t n) { return "<p>" + std::string(head) + repeat("<p>x", n); }
+
+std::string classedBold(int n) {
+  std::string b;
+  for (int i = 0; i < n; ++i) b += "<b class=\"s" + std::to_string(i) + "\">";
+  return b;
+}
+
+// Formatting elements that the tree builder reopens in every paragraph make
+// a tree far larger than the markup: past a few times what the mail's size
+// allows, the HTML is shown as text, refused before any tree is built, and
+// its text is empty. A mail that reopens one bold in every paragraph, and a
+// newsletter of hundreds of kilobytes, stay HTML.
+TEST(Hostile, MailHTMLPastItsBoundsIsShownAsText) {
+  const struct {
+    std::string name, html;
+    bool shown;  // as HTML
+  } cases[] = {
+      {"30 classed <b>, then 20,000 <p>x", paragraphs(classedBold(30), 20'000), false},
+      {"a classed <b>, then 20,000 <p>x", paragraphs(classedBold(1), 20'000), true},
+      {"20,000 <p>x", paragraphs("", 20'000), true},
+      {"a newsletter of 400 KB", newsletter(400'000), true},
+  };
+  for (const auto& c : cases) {
+    Cleaned r;
+    std::string text;
+    std::size_t peak = peakDuring([&] {
+      r = Sanitize(c.html, false);
+      text = HTMLText(c.html);
+    });
+    if (c.shown) {
+      EXPECT_TRUE(r.Body.starts_with("<div")) << c.name << ": " << r.Body.substr(0, 80);
+      EXPECT_NE(text, "") << c.name;
+    } else {
+      EXPECT_TRUE(r.Body.starts_with("&lt;p&gt;&lt;b class=&#34;s0&#34;&gt;")) << c.name << ": " << r.Body.substr(0, 80);
+      EXPECT_EQ(text, "") << c.name;
+      EXPECT_LT(peak, 4 * c.html.size() + (8 << 20)) << c.name << ": " << peak << " bytes for " << c.html.size();
+    }
+  }
+  // The newsletter keeps its layout and blocks its images.
+  Cleaned n = Sanitize(newsletter(400'000), false);
+  EXPECT_NE(n.Body.find("<table width=\"600\""), std::string::npos);
+  EXPECT_NE(n.Body.find("data-placeholder"), std::string::npos);
+  EXPECT_TRUE(n.Remote);
+  EXPECT_NE(n.Styles.find("@media only screen"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmo::emails

@@ -64,10 +64,9 @@ bool framesFit(std::string_view s) {
 }  // namespace
 
 std::optional<Document> parse(std::string_view src) {
-  // The note body's pre-scan bounds the tree builder's stack of open
-  // elements before any tree exists; a document adds its body element to
-  // what the scan counts.
-  if (!notebody::withinOpenElementLimit(src) || !framesFit(src)) return std::nullopt;
+  // The parse bounds the tree builder's stack of open elements and the
+  // tree's memory before any tree exists.
+  if (!framesFit(src)) return std::nullopt;
   auto parsed = notebody::ParseDocument(src);
   if (!parsed || parsed->output().document == nullptr) return std::nullopt;
 

@@ -1,5 +1,6 @@
 // Gumbo for HTML that is not a note body (mail): a whole document parsed
-// into an arena that goes with it, which no markup ends the program with.
+// into an arena that goes with it, within bounds that no markup passes and
+// that no markup ends the program with.
 #pragma once
 
 #include <gumbo.h>
@@ -30,8 +31,12 @@ class GumboParse {
 };
 
 // Parses `html` as a whole document with gumbo's default options; null when
-// gumbo stopped on one of its own assertions, which some markup leads its
-// tree builder into. The markup must outlive the result.
+// it holds more than kMaxOpenElements open (the document's body element
+// aside), when its tree would take more than three times what a body's
+// parse of its length takes (formatting elements the tree builder reopens
+// over and over) or more than kMaxParse, and when gumbo stopped on one of
+// its own assertions, which some markup leads its tree builder into. The
+// markup must outlive the result.
 std::unique_ptr<GumboParse> ParseDocument(std::string_view html);
 
 }  // namespace velmo::notebody

@@ -363,9 +363,19 @@ GumboParse::GumboParse() = default;
 GumboParse::~GumboParse() = default;
 
 std::unique_ptr<GumboParse> ParseDocument(std::string_view html) {
+  // A document's tree may take what a body's parse of its size takes for
+  // the markup it spells out, and twice that again for the formatting
+  // elements the tree builder reopens, within what any parse may take. The
+  // scan refuses markup past that before anything is built; the arena
+  // refuses it should gumbo take more all the same.
+  const std::size_t own = parseBudget(html.size()), most = std::min(kMaxParse, 3 * own);
+  MarkupScan scan = scanMarkup(html, {.maxElements = most / sizeof(GumboNode), .maxReopened = 2 * own});
+  if (scan.verdict != MarkupScan::Verdict::Fits) return nullptr;
+  const std::size_t budget = parseNeed(html.size(), scan);
+  if (scan.elements > budget / sizeof(GumboNode)) return nullptr;
   auto d = std::make_unique<GumboParse>();
   html = terminated(html, d->copy_);
-  d->arena_ = std::make_unique<Arena>(SIZE_MAX);
+  d->arena_ = std::make_unique<Arena>(budget);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;
