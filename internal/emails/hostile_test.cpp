@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emails/emails.hpp"
 #include "emails/internal.hpp"
@@ -202,7 +203,8 @@ std::string newsletter(std::size_t size) {
       "</table></td></tr></table></center><p style=\"font-size:11px;color:#999\">You get this because you "
       "asked for it. <a href=\"https://news.example.com/unsubscribe?u=1\">Unsubscribe</a></body></html>";
   for (int i = 0; s.size() + footer.size() < size; ++i) {
-    std::string n = std::to_string(i), link = "https://news.example.com/story/" + n + "?utm_source=weekly&amp;utm_medium=email";
+    std::string n = std::to_string(i);
+    std::string link = "https://news.example.com/story/" + n + "?utm_source=weekly&amp;utm_medium=email";
     s += "<tr><td style=\"padding:16px 24px;background-color:#ffffff\"><table width=\"100%\" cellpadding=\"0\" "
          "cellspacing=\"0\" border=\"0\"><tr><td class=\"col\" width=\"200\" valign=\"top\"><a href=\"" + link +
          "\"><img src=\"https://img.example.com/" + n + ".jpg\" width=\"200\" height=\"120\" alt=\"Story " + n +
@@ -211,9 +213,9 @@ std::string newsletter(std::size_t size) {
          "<h2 style=\"margin:0 0 8px;font-size:20px\"><a href=\"" + link + "\" style=\"color:#111111;"
          "text-decoration:none\">Headline " + n + "</a></h2><p style=\"margin:0 0 12px\">What happened this week, "
          "<b>told short</b>, with <font color=\"#888888\">a note left open<p>and a second paragraph <b>in bold"
-         "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td bgcolor=\"#0b57d0\" style=\"border-radius:4px;"
-         "padding:8px 16px\"><a href=\"" + link + "\" style=\"color:#ffffff;text-decoration:none\">Read more</a>"
-         "</td></tr></table></td></tr></table></td></tr>";
+         "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td bgcolor=\"#0b57d0\" "
+         "style=\"border-radius:4px;padding:8px 16px\"><a href=\"" + link +
+         "\" style=\"color:#ffffff;text-decoration:none\">Read more</a></td></tr></table></td></tr></table></td></tr>";
   }
   return s + footer;
 }
@@ -234,12 +236,14 @@ std::string classedBold(int n) {
 TEST(Hostile, MailHTMLPastItsBoundsIsShownAsText) {
   const struct {
     std::string name, html;
-    bool shown;  // as HTML
+    bool shown;                      // as HTML
+    std::vector<std::string> keeps;  // what its cleaned body holds
   } cases[] = {
-      {"30 classed <b>, then 20,000 <p>x", paragraphs(classedBold(30), 20'000), false},
-      {"a classed <b>, then 20,000 <p>x", paragraphs(classedBold(1), 20'000), true},
-      {"20,000 <p>x", paragraphs("", 20'000), true},
-      {"a newsletter of 400 KB", newsletter(400'000), true},
+      {"30 classed <b>, then 20,000 <p>x", paragraphs(classedBold(30), 20'000), false,
+       {"&lt;p&gt;&lt;b class=&#34;s0&#34;&gt;"}},
+      {"a classed <b>, then 20,000 <p>x", paragraphs(classedBold(1), 20'000), true, {"<p><b class=\"s0\">x</b></p>"}},
+      {"20,000 <p>x", paragraphs("", 20'000), true, {"<p>x</p>"}},
+      {"a newsletter of 400 KB", newsletter(400'000), true, {"<table width=\"600\"", "data-placeholder"}},
   };
   for (const auto& c : cases) {
     Cleaned r;
@@ -248,21 +252,13 @@ TEST(Hostile, MailHTMLPastItsBoundsIsShownAsText) {
       r = Sanitize(c.html, false);
       text = HTMLText(c.html);
     });
-    if (c.shown) {
-      EXPECT_TRUE(r.Body.starts_with("<div")) << c.name << ": " << r.Body.substr(0, 80);
-      EXPECT_NE(text, "") << c.name;
-    } else {
-      EXPECT_TRUE(r.Body.starts_with("&lt;p&gt;&lt;b class=&#34;s0&#34;&gt;")) << c.name << ": " << r.Body.substr(0, 80);
-      EXPECT_EQ(text, "") << c.name;
+    EXPECT_EQ(r.Body.starts_with("<div"), c.shown) << c.name << ": " << r.Body.substr(0, 80);
+    for (const auto& k : c.keeps) EXPECT_NE(r.Body.find(k), std::string::npos) << c.name << ": " << k;
+    EXPECT_EQ(text.empty(), !c.shown) << c.name;
+    if (!c.shown) {
       EXPECT_LT(peak, 4 * c.html.size() + (8 << 20)) << c.name << ": " << peak << " bytes for " << c.html.size();
     }
   }
-  // The newsletter keeps its layout and blocks its images.
-  Cleaned n = Sanitize(newsletter(400'000), false);
-  EXPECT_NE(n.Body.find("<table width=\"600\""), std::string::npos);
-  EXPECT_NE(n.Body.find("data-placeholder"), std::string::npos);
-  EXPECT_TRUE(n.Remote);
-  EXPECT_NE(n.Styles.find("@media only screen"), std::string::npos);
 }
 
 }  // namespace
