@@ -208,11 +208,11 @@ TEST(Parse, MarkupTheParserAssertsAgainstIsRefused) {
   EXPECT_TRUE(parseFragment("<table><math><tbody><mi><select></table>x").has_value());
 }
 
-// A chunk the system does not map refuses the body as a parse past its
-// budget is refused, and leaves nothing of the parse behind on the thread:
-// the next parses there, one the parser asserts against among them, go as
-// ever, and an assertion outside any parse ends the program as the C
-// library's does.
+// A body whose arena the system maps no chunk for is refused like one
+// whose parse passes its budget, and nothing of that parse stays on the
+// thread: the next parses there, one the parser asserts against among
+// them, go as ever, and an assertion outside any parse ends the program as
+// the C library's does.
 TEST(Parse, AChunkTheSystemDoesNotMapRefusesTheBody) {
   refuseChunks(1);
   EXPECT_FALSE(gumboFragment("<p>x<u>y").has_value());
