@@ -116,10 +116,12 @@ void ServerCore::UpdateCap() {
 }
 
 bool ServerCore::TakeTicket() {
-  tickets.fetch_add(1, std::memory_order_relaxed);
-  // Past the cap, this request goes on while the longest waiting
-  // connection closes to make room for it.
-  if (Held() <= cap.load(std::memory_order_relaxed) || MakeRoom()) return true;
+  std::size_t held = tickets.fetch_add(1, std::memory_order_relaxed) + 1 + sockets.load(std::memory_order_relaxed) +
+                     answers.files.load(std::memory_order_relaxed);
+  std::size_t at = cap.load(std::memory_order_relaxed);
+  // Past the cap, the longest waiting connection closes to make room, and
+  // meanwhile a few requests go on, in what the cap leaves the server.
+  if (held <= at || (MakeRoom() && held <= at + kAhead)) return true;
   GiveTicket();
   return false;
 }
@@ -190,39 +192,47 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
   asio::post(accept_loop().io, [this, a] { Accept(a); });  // others get a turn
 }
 
-bool ServerCore::MakeRoom(bool answers_only) {
+namespace {
+
+// The loop whose front connection of `what` has waited longest, if any.
+Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, Loop::Holding what) {
   Loop* longest = nullptr;
-  Loop::Holding which = Loop::kAnswer;
   std::int64_t since = Loop::kNobody;
   for (auto& l : loops)
-    for (Loop::Holding what : {Loop::kSocket, Loop::kAnswer}) {
-      if (answers_only && what != Loop::kAnswer) continue;
-      std::int64_t t = l->oldest[what].load(std::memory_order_relaxed);
-      if (t < since) {
-        since = t;
-        longest = l.get();
-        which = what;
-      }
+    if (std::int64_t t = l->oldest[what].load(std::memory_order_relaxed); t < since) {
+      since = t;
+      longest = l.get();
     }
+  return longest;
+}
+
+}  // namespace
+
+bool ServerCore::MakeRoom() {
+  Loop* longest = Longest(loops, Loop::kSocket);
   if (!longest) return false;
-  asio::post(longest->io, [this, longest, which, answers_only] {
-    auto& list = longest->waiting[which];
+  asio::post(longest->io, [this, longest] {
+    auto& list = longest->waiting[Loop::kSocket];
     if (!list.empty()) list.front()->Evict();
     else ResumeAccepting();  // it went meanwhile: the acceptor looks again
-    if (answers_only) {
-      shedding.store(false);
-      answers.Freed();
-    }
   });
   return true;
 }
 
 bool ServerCore::ShedAnswers() {
-  if (shedding.load()) return true;
-  if (shedding.exchange(true)) return true;
-  if (MakeRoom(/*answers=*/true)) return true;
-  shedding.store(false);
-  return false;
+  if (shedding.load() || shedding.exchange(true)) return true;
+  Loop* longest = Longest(loops, Loop::kAnswer);
+  if (!longest) {
+    shedding.store(false);
+    return false;
+  }
+  asio::post(longest->io, [this, longest] {
+    auto& list = longest->waiting[Loop::kAnswer];
+    if (!list.empty()) list.front()->Shed();
+    shedding.store(false);
+    answers.Freed();
+  });
+  return true;
 }
 
 void ServerCore::SocketEnded() {

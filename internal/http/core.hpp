@@ -326,9 +326,9 @@ struct Loop {
   std::uint64_t next_key = 1;
   // Owned by the loop thread.
   std::array<char, 64 * 1024> scratch;
-  // Connections the cap may close, longest waiting first: those that hold
-  // a socket (and perhaps a file) while they wait for their client, and
-  // those whose waiting answers also hold memory.
+  // Connections that wait for their clients, longest waiting first: every
+  // one that the cap may close (kSocket), and those whose answers hold
+  // memory (kAnswer).
   enum Holding { kSocket, kAnswer };
   std::array<std::list<class LoopConn*>, 2> waiting;
   // When the front of each list began to wait (steady nanoseconds), for the
@@ -343,48 +343,57 @@ struct Loop {
   void Stop();
 };
 
-// A connection of a loop that the server may close to make room while it
-// waits for its client: for its next request, for the rest of one, or to
-// read its answers.
+// A connection of a loop that waits for its client: for its next request,
+// for the rest of one, or to read its answers. The server may close it to
+// make room for descriptors (the longest waiting first), and may end its
+// answer that has waited longest to make room in memory.
 class LoopConn {
  public:
   explicit LoopConn(Loop& l) : loop_(l) {}
   virtual ~LoopConn() = default;
   // Loop thread: closes the connection to make room.
   virtual void Evict() = 0;
+  // Loop thread: lets go of the answer of its that has waited longest.
+  virtual void Shed() { Evict(); }
   // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
   // of the connection's socket (for those in the set).
   virtual void OnReady(std::uint32_t /*events*/) {}
 
  protected:
-  // Loop thread: the connection waits from now on, holding what `what`
-  // says, or no longer. Joining the list it is in already keeps its place.
+  // Loop thread: the connection waits from now on, holding a socket (kSocket)
+  // or answers in memory (kAnswer); joining again keeps its place.
   void JoinWaiting(Loop::Holding what = Loop::kSocket) {
-    if (waiting_ && what_ == what) return;
-    LeaveWaiting();
-    waiting_ = true;
-    what_ = what;
-    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    Slot& slot = slots_[what];
+    if (slot.in) return;
+    slot.in = true;
+    slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
     auto& list = loop_.waiting[what];
-    if (list.empty()) loop_.oldest[what].store(since_, std::memory_order_relaxed);
-    it_ = list.insert(list.end(), this);
-    OnWaiting();
+    if (list.empty()) loop_.oldest[what].store(slot.since, std::memory_order_relaxed);
+    slot.it = list.insert(list.end(), this);
+    if (what == Loop::kSocket) OnWaiting();
+  }
+  void LeaveWaiting(Loop::Holding what) {
+    Slot& slot = slots_[what];
+    if (!slot.in) return;
+    slot.in = false;
+    auto& list = loop_.waiting[what];
+    bool front = slot.it == list.begin();
+    list.erase(slot.it);
+    if (front)
+      loop_.oldest[what].store(list.empty() ? Loop::kNobody : list.front()->slots_[what].since,
+                               std::memory_order_relaxed);
   }
   void LeaveWaiting() {
-    if (!waiting_) return;
-    waiting_ = false;
-    auto& list = loop_.waiting[what_];
-    bool front = it_ == list.begin();
-    list.erase(it_);
-    if (front)
-      loop_.oldest[what_].store(list.empty() ? Loop::kNobody : list.front()->since_, std::memory_order_relaxed);
+    LeaveWaiting(Loop::kSocket);
+    LeaveWaiting(Loop::kAnswer);
   }
-  // The client keeps up: the connection waits anew from now.
+  // The client keeps up: the connection waits anew from now, where it waits.
   void Touch() {
-    if (!waiting_) return;
-    auto what = what_;
-    LeaveWaiting();
-    JoinWaiting(what);
+    for (auto what : {Loop::kSocket, Loop::kAnswer})
+      if (slots_[what].in) {
+        LeaveWaiting(what);
+        JoinWaiting(what);
+      }
   }
   // Tells the acceptor that room may be made now.
   void OnWaiting();
@@ -392,10 +401,12 @@ class LoopConn {
   Loop& loop_;
 
  private:
-  bool waiting_ = false;
-  Loop::Holding what_ = Loop::kSocket;
-  std::int64_t since_ = 0;
-  std::list<LoopConn*>::iterator it_;
+  struct Slot {
+    bool in = false;
+    std::int64_t since = 0;
+    std::list<LoopConn*>::iterator it;
+  };
+  std::array<Slot, 2> slots_;
 };
 
 // An answer that waits for its client must keep moving: in each write stall
@@ -419,6 +430,7 @@ class Pace {
     Start(now);
     return true;
   }
+  SteadyTime Since() const { return since_; }
   // When the window ends: the answer has fallen behind if it is still open then.
   SteadyTime Deadline(std::chrono::nanoseconds window) const {
     return since_ + std::chrono::duration_cast<SteadyTime::duration>(window);
@@ -510,7 +522,9 @@ struct ServerCore {
   void UpdateCap();
   // Any loop thread: a request goes into its handler, or its body is
   // gathered. Past the cap the connection that has waited longest is closed
-  // to make room; false, taking nothing, when none waits.
+  // to make room, and up to kAhead requests go on before it has; false,
+  // taking nothing, past them or when none waits.
+  static constexpr std::size_t kAhead = 16;
   bool TakeTicket();
   void GiveTicket();
 
@@ -543,10 +557,9 @@ struct ServerCore {
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
   // Any thread: asks the loop whose waiting connection has waited longest
-  // to close it, of those whose answers hold memory when `answers`; false
-  // when no connection waits.
-  bool MakeRoom(bool answers = false);
-  // Any thread: ends the connection whose answers have waited longest, unless
+  // to close it; false when no connection waits.
+  bool MakeRoom();
+  // Any thread: ends the answer in memory that has waited longest, unless
   // one is being ended already; false when none waits (AnswerMemory::shed).
   bool ShedAnswers();
   // Any loop thread: a socket connection ended.

@@ -182,12 +182,19 @@ class Conn {
       data.remove_prefix(*n);
     }
     auto& mem = srv_.answers;
+    // While it waits, a writer that needs room more may end this answer by
+    // closing the socket, which fails the wait for the client too.
+    std::optional<detail::AnswerMemory::Waiter> waiting;
     while (!data.empty()) {
       std::size_t take = mem.Fits(out_.held(), data.size()) ? data.size() : std::min(data.size(), kWritePiece);
       auto fits = [&] { return mem.Fits(out_.held(), take); };
-      if (!fits() && !mem.AwaitRoom(fits, steady_clock::now() + srv_.opt.write_stall_timeout)) {
-        TRY(Push(true));
-        return Send(data);
+      if (!fits()) {
+        if (!waiting) waiting.emplace(mem, [s = try_] { s->Close(); });
+        switch (mem.AwaitRoom(fits, steady_clock::now() + srv_.opt.write_stall_timeout, *waiting)) {
+          case detail::AnswerMemory::kFits: break;
+          case detail::AnswerMemory::kShed: return Broke(ErrConnClosed());
+          case detail::AnswerMemory::kNone: TRY(Push(true, &*waiting)); return Send(data, &*waiting);
+        }
       }
       out_.Append(data.substr(0, take));
       data.remove_prefix(take);
@@ -208,7 +215,7 @@ class Conn {
   Status FlushOut() { return try_ && !buffered_ ? Push(true) : Status(); }
   // A worker sends what `out_` holds: as far as the socket takes it now, or
   // (`wait`) all of it.
-  Status Push(bool wait) {
+  Status Push(bool wait, detail::AnswerMemory::Waiter* waiting = nullptr) {
     char scratch[16 * 1024];
     while (!out_.empty()) {
       detail::Want want;
@@ -223,7 +230,7 @@ class Conn {
       if (!next) return Broke(next.error());
       if (wait) {
         std::string_view piece = next->substr(0, kWritePiece);
-        TRY(Send(piece));
+        TRY(Send(piece, waiting));
         out_.Consume(piece.size());
         continue;
       }
@@ -236,12 +243,13 @@ class Conn {
   }
   // Blocking writes of `data`, each of which must make progress within the
   // stall time-out, so a slow client that keeps taking data is never cut off.
-  Status Send(std::string_view data) {
+  Status Send(std::string_view data, detail::AnswerMemory::Waiter* waiting = nullptr) {
     while (!write_err_ && !data.empty()) {
       std::string_view piece = data.substr(0, kWritePiece);
       auto st = stream_->Write(piece, steady_clock::now() + srv_.opt.write_stall_timeout);
       if (!st) return Broke(st.error());
       data.remove_prefix(piece.size());
+      if (waiting) waiting->Touch();
     }
     if (write_err_) return Fail(*write_err_);
     return {};

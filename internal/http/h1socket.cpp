@@ -431,7 +431,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     then_phase_ = phase_;
     then_deadline_ = deadline_;
     phase_ = Phase::Writing;
-    JoinWaiting(out_.held() > 0 ? detail::Loop::kAnswer : detail::Loop::kSocket);
+    JoinWaiting();
+    if (out_.held() > 0) JoinWaiting(detail::Loop::kAnswer);
     pace_.Start(steady_clock::now());
     SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
     WriteMore();
@@ -475,12 +476,13 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       }
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::WriteMore);
     }
+    LeaveWaiting(detail::Loop::kAnswer);
     phase_ = then_phase_;
     SetDeadline(then_deadline_);
     switch (then_) {
       case Then::Next: return Wait(false);
-      case Then::Read: JoinWaiting(); return ReadHeader();
-      case Then::Gather: JoinWaiting(); return Gather();
+      case Then::Read: return ReadHeader();
+      case Then::Gather: return Gather();
       case Then::Drain: LeaveWaiting(); return Drain();
       case Then::Close: return Linger();
     }

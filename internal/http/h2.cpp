@@ -294,10 +294,14 @@ void H2Conn::UpdateDeadline() {
   auto first = [&streams](SteadyTime t) {
     if (!streams || t < *streams) streams = t;
   };
+  bool held = false;  // in memory, by answers that wait for the client
   for (auto& [id, s] : streams_) {
     if (s->step == H2Stream::Step::Gathering && s->body_deadline) first(*s->body_deadline);
     if (AnswerStalls(*s)) first(s->pace.Deadline(o.write_stall_timeout));
+    if (!held && !pipe_) held = HeldStalled(*s);
   }
+  if (held) JoinWaiting(Loop::kAnswer);
+  else LeaveWaiting(Loop::kAnswer);
   SetDeadline(at, streams);
 }
 
@@ -345,12 +349,39 @@ void H2Conn::Busy() {
 }
 
 // While no handler of it runs, a socket's connection only waits for its
-// client, and may be closed to make room: among those whose answers hold
-// memory when they do.
+// client, and may be closed to make room.
 void H2Conn::UpdateWaiting() {
   if (pipe_ || ended_) return;
-  if (workers_ > 0) return LeaveWaiting();
-  JoinWaiting(held_->load(std::memory_order_relaxed) > 0 ? Loop::kAnswer : Loop::kSocket);
+  if (workers_ > 0) LeaveWaiting(Loop::kSocket);
+  else JoinWaiting(Loop::kSocket);
+}
+
+// Resets the stream whose answer, held in memory, has waited longest; the
+// connection waits anew behind the others that hold answers.
+void H2Conn::Shed() {
+  LeaveWaiting(Loop::kAnswer);
+  std::shared_ptr<H2Stream> oldest;
+  for (auto& [id, s] : streams_)
+    if (HeldStalled(*s) && (!oldest || s->pace.Since() < oldest->pace.Since())) oldest = s;
+  if (oldest) EndAnswer(oldest, ErrConnClosed());
+}
+
+void H2Conn::EndAnswer(const std::shared_ptr<H2Stream>& s, const Error& why) {
+  if (ended_ || !streams_.contains(s->id)) return;
+  {
+    std::lock_guard lock(s->sh.mu);
+    if (!s->sh.out_err) s->sh.out_err = why;
+    s->sh.out.Clear();  // now: the reset may wait behind what the client doesn't read
+    s->sh.cv.notify_all();
+  }
+  Refuse(s->id, NGHTTP2_CANCEL);
+  Kick();
+}
+
+bool H2Conn::HeldStalled(H2Stream& s) {
+  if (!AnswerStalls(s)) return false;
+  std::lock_guard lock(s.sh.mu);
+  return s.sh.out.held() > 0;
 }
 
 void H2Conn::End() {
@@ -648,12 +679,6 @@ void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
   }
   if (ended_ || !streams_.contains(s->id)) return;
   nghttp2_session_resume_data(session_, s->id);
-  Kick();
-}
-
-void H2Conn::Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code) {
-  if (ended_ || !streams_.contains(s->id)) return;
-  Refuse(s->id, code);
   Kick();
 }
 

@@ -216,6 +216,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
     auto keep = shared_from_this();
     End();
   }
+  void Shed() override;
   // The loop's set reports `events` of the socket.
   void OnReady(std::uint32_t events) override;
 
@@ -223,7 +224,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Submit(const std::shared_ptr<H2Stream>& s, int status, const Header& header, bool body);
   void Informational(const std::shared_ptr<H2Stream>& s, int status, std::vector<Field> fields);
   void Resume(const std::shared_ptr<H2Stream>& s);
-  void Reset(const std::shared_ptr<H2Stream>& s, std::uint32_t code);
+  // Ends the stream's answer for `why` and lets go of what it holds.
+  void EndAnswer(const std::shared_ptr<H2Stream>& s, const Error& why);
 
   ServerCore& srv() { return srv_; }
   asio::io_context& io() { return loop_.io; }
@@ -350,6 +352,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Busy();
   // Joins the waiting connections the cap may close, or leaves them.
   void UpdateWaiting();
+  // Whether the stream's answer waits for the client with bytes in memory.
+  static bool HeldStalled(H2Stream& s);
   // The stream's request holds a ticket; false when none is to be had.
   bool TakeTicket(H2Stream& s);
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <set>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -645,6 +647,87 @@ TEST(H2, StalledStreamsHoldNoWorker) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(stalled.Await(2 * i + 1).reset, kCancel) << i;
   for (int i = 0; i < 500 && srv.server().Stats().answer_bytes > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.server().Stats().answer_bytes, 0u);
+  EXPECT_EQ(srv.server().Stats().answer_files, 0u);
+}
+
+// A client that grants each stream a byte now and then makes progress, but
+// far below any reader's pace: the streams are reset within twice the stall
+// time-out, as if it read nothing, and their files are let go.
+TEST(H2, StreamsWhoseWindowTricklesAreReset) {
+  testutil::TempDir dir;
+  std::ofstream(dir / "big.bin", std::ios::binary) << testing::Pattern(1 << 20, 5);
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.write_stall_timeout = 1s;
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*fs->Open("big.bin")));
+      },
+      o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+  constexpr int kStreams = 8;
+  std::set<std::int32_t> open;
+  for (int i = 0; i < kStreams; ++i) {
+    c.Request(2 * i + 1, H2Client::RequestFields("GET", "/file"), true);
+    open.insert(2 * i + 1);
+  }
+  std::map<std::int32_t, std::uint32_t> resets;
+  // A byte to every stream still open each round, each answered with the
+  // byte or the stream's reset. (Bounded only so that a fault fails.)
+  for (int round = 0; round < 600 && !open.empty(); ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (auto id : open) c.Send(f::kWindowUpdate, 0, id, f::Be32(1));
+    std::set<std::int32_t> waiting = open;
+    while (!waiting.empty()) {
+      auto fr = c.Next();
+      ASSERT_TRUE(fr) << "the connection ended";
+      if (fr->type == f::kRstStream) {
+        resets[fr->stream] = f::ReadBe32(fr->payload);
+        open.erase(fr->stream);
+      }
+      if (fr->type == f::kRstStream || (fr->type == f::kData && !fr->payload.empty())) waiting.erase(fr->stream);
+    }
+  }
+  EXPECT_TRUE(open.empty()) << open.size() << " streams still trickle";
+  for (auto [id, code] : resets) EXPECT_EQ(code, kCancel) << id;
+  for (int i = 0; i < 500 && srv.server().Stats().answer_files > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.server().Stats().answer_files, 0u);
+}
+
+// Streams that wait hold within the budget and a small share for each
+// connection, the streams of a connection together: past it the
+// connections whose answers have waited longest are closed to make room.
+TEST(H2, WaitingStreamsStayWithinTheBudget) {
+  const std::string memory = testing::Pattern(512 << 10, 6);
+  ServerOptions o;
+  o.max_workers = 4;
+  o.answer_budget = 1 << 20;
+  std::atomic<int> done{0};
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/memory") return (void)w.Write("up");
+        w.header().Set("Content-Type", "application/octet-stream");
+        (void)w.Write(memory);
+        ++done;
+      },
+      o);
+  constexpr int kConnections = 6, kStreams = 4;
+  std::vector<std::unique_ptr<H2Client>> stalled;
+  for (int i = 0; i < kConnections; ++i) {
+    stalled.push_back(std::make_unique<H2Client>(srv.addr()));
+    ASSERT_TRUE(stalled.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+    for (int j = 0; j < kStreams; ++j)
+      stalled.back()->Request(2 * j + 1, H2Client::RequestFields("GET", "/memory"), true);
+  }
+  // (Bounded only so that a fault fails rather than hangs.)
+  for (int i = 0; i < 6000 && done < kConnections * kStreams; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, kConnections * kStreams);
+  EXPECT_LE(srv.server().Stats().answer_bytes, o.answer_budget + kConnections * 64 * 1024);
+  H2Client reader(srv.addr());
+  ASSERT_TRUE(reader.Preface());
+  auto m = reader.Get(1, "/memory");
+  EXPECT_TRUE(m.ended && m.body == memory) << m.body.size() << " bytes";
 }
 
 // Past the answer budget a large write goes out as the client takes it: a

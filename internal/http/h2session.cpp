@@ -227,6 +227,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   auto* s = static_cast<H2Stream*>(src->ptr);
   std::lock_guard lock(s->sh.mu);
   auto& sh = s->sh;
+  if (sh.out_err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // ended: what is left of it is gone
   auto next = sh.out.Next(std::span<char>(reinterpret_cast<char*>(buf), len));
   if (!next) {
     // The header is out: a file that fails ends the stream.

@@ -97,6 +97,9 @@ Status H2Writer::Push(std::string_view data, bool end) {
   AnswerMemory& mem = c_->srv().answers;
   const auto& held = c_->answer_bytes();
   std::unique_lock lock(sh.mu);
+  // While it waits, a writer that needs room more may end this answer: the
+  // loop ends the stream, which fails the wait.
+  std::optional<AnswerMemory::Waiter> waiting;
   for (;;) {
     // Past what the server's budget allows, the bytes go a piece at a time.
     // Others' answers that have waited longest are ended to make room, and
@@ -110,17 +113,22 @@ Status H2Writer::Push(std::string_view data, bool end) {
     bool others = true;  // others' answers may still make room
     while (!on_loop_ && !sh.out_err && !fits()) {
       auto until = steady_clock::now() + c_->srv().opt.write_stall_timeout;
+      if (!waiting)
+        waiting.emplace(mem, [c = c_, s = s_] { asio::post(c->io(), [c, s] { c->EndAnswer(s, ErrConnClosed()); }); });
       if (others) {
         lock.unlock();
-        others = mem.AwaitRoom(fits, until);
+        auto room = mem.AwaitRoom(fits, until, *waiting);
         lock.lock();
+        if (room == AnswerMemory::kShed && !sh.out_err) sh.out_err = ErrConnClosed();
+        others = room != AnswerMemory::kNone;
         continue;
       }
       auto seen = sh.progress;
       sh.cv.wait_until(lock, until, [&] { return sh.out_err || sh.progress != seen; });
+      if (sh.progress != seen) waiting->Touch();
       if (!sh.out_err && sh.progress == seen) {
         sh.out_err = ErrTimeout();
-        asio::post(c_->io(), [c = c_, s = s_] { c->Reset(s, NGHTTP2_CANCEL); });
+        asio::post(c_->io(), [c = c_, s = s_] { c->EndAnswer(s, ErrTimeout()); });
       }
     }
     if (sh.out_err) return Fail(*sh.out_err);

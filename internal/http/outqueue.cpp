@@ -12,15 +12,57 @@ constexpr std::size_t kJoin = 64 * 1024;
 
 }  // namespace
 
-bool AnswerMemory::AwaitRoom(const std::function<bool()>& fits, SteadyTime until) {
-  waiters_.fetch_add(1, std::memory_order_relaxed);
+AnswerMemory::Waiter::Waiter(AnswerMemory& mem, std::function<void()> end) : mem_(mem), end_(std::move(end)) {
+  std::lock_guard lock(mem_.mu_);
+  it_ = mem_.waiters_.insert(mem_.waiters_.end(), this);
+}
+
+AnswerMemory::Waiter::~Waiter() {
+  std::lock_guard lock(mem_.mu_);
+  mem_.waiters_.erase(it_);
+  if (ended_) mem_.cv_.notify_all();  // those it let go for look again
+}
+
+void AnswerMemory::Waiter::Touch() {
+  std::lock_guard lock(mem_.mu_);
+  mem_.waiters_.splice(mem_.waiters_.end(), mem_.waiters_, it_);
+}
+
+AnswerMemory::Room AnswerMemory::AwaitRoom(const std::function<bool()>& fits, SteadyTime until, Waiter& me) {
+  sleepers_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
-  bool room = false;
-  while (!(room = fits()) && shed && shed() && cv_.wait_until(lock, until) != std::cv_status::timeout) {
+  Room room = kNone;
+  for (;;) {
+    if (me.ended_) {
+      room = kShed;
+      break;
+    }
+    if (fits()) {
+      room = kFits;
+      break;
+    }
+    bool asked = shed && shed();
+    if (!asked) {
+      // No answer waits alone: the writer that has waited longest lets go,
+      // unless one is letting go already.
+      auto other = std::find_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return w != &me; });
+      if (other != waiters_.end()) {
+        if (!(*other)->ended_) {
+          (*other)->ended_ = true;
+          (*other)->end_();
+          cv_.notify_all();
+        }
+        asked = true;
+      }
+    }
+    if (!asked) break;
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+      room = me.ended_ ? kShed : fits() ? kFits : kNone;
+      break;
+    }
   }
-  if (!room) room = fits();
   lock.unlock();
-  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
   return room;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,29 +30,53 @@ namespace velmo::http::detail {
 //
 // A connection's queues hold up to kFree bytes whatever the budget; beyond
 // that a write waits for room in the budget. Room is made by ending the
-// connection whose answers have waited longest for their client (`shed`,
-// one at a time), and a writer whose own answer is all that is left to end
-// waits for its own client instead.
+// answer that has waited longest for its client (`shed`, one at a time),
+// or failing that the answer of the writer that has waited longest for
+// room, so that writers never wait on each other. A writer whose own answer
+// is all that is left waits for its own client instead.
 struct AnswerMemory {
   static constexpr std::size_t kFree = 64 * 1024;
   std::atomic<std::size_t> used{0};
   std::size_t budget = SIZE_MAX;
   // Descriptors of files that answers in the queues hold.
   std::atomic<std::size_t> files{0};
-  // Ends the connection whose answers have waited longest, or is doing so;
-  // false when no connection's answers wait. Called under `mu`.
+  // Ends the answer that has waited longest, or is doing so; false when no
+  // answer waits.
   std::function<bool()> shed;
+
+  // A writer whose answer holds bytes while it waits, for room or for its
+  // own client. Another writer that needs room may end its answer: `end`
+  // runs then, on that writer's thread, under the memory's lock, so it
+  // takes no lock of its own.
+  class Waiter {
+   public:
+    Waiter(AnswerMemory& mem, std::function<void()> end);
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // The writer's client took some: it waits anew, behind the others.
+    void Touch();
+
+   private:
+    friend struct AnswerMemory;
+    AnswerMemory& mem_;
+    std::function<void()> end_;
+    bool ended_ = false;  // under the memory's lock
+    std::list<Waiter*>::iterator it_;
+  };
 
   // Whether a connection whose queues hold `held` bytes may take `more`.
   bool Fits(std::size_t held, std::size_t more) const {
     return held + more <= kFree || used.load(std::memory_order_relaxed) + more <= budget;
   }
-  // Waits until `fits` holds, ending waiting answers to make room; false
-  // once none is left to end, or at `until`.
-  bool AwaitRoom(const std::function<bool()>& fits, SteadyTime until);
+  // Waits until `fits` holds, ending waiting answers to make room, and says
+  // how it ended: room (kFits), the answer of `me` ended to make room for
+  // another's (kShed), or nothing left to end, or `until` passed (kNone).
+  enum Room { kFits, kShed, kNone };
+  Room AwaitRoom(const std::function<bool()>& fits, SteadyTime until, Waiter& me);
   // Room came back, or an ending that `shed` began is done: waiters look again.
   void Freed() {
-    if (waiters_.load(std::memory_order_relaxed) == 0) return;
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
@@ -59,7 +84,8 @@ struct AnswerMemory {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<int> waiters_{0};
+  std::atomic<int> sleepers_{0};  // in AwaitRoom
+  std::list<Waiter*> waiters_;    // the one waiting longest first
 };
 
 class OutQueue {

@@ -163,6 +163,7 @@ ServerStats Server::Stats() const {
   s.header_bytes = impl_->header_bytes.load();
   s.body_bytes = impl_->bodies.used.load();
   s.answer_bytes = impl_->answers.used.load();
+  s.answer_files = impl_->answers.files.load();
   s.workers = impl_->pool.Threads();
   s.header_fields_decoded = impl_->header_decoded.load();
   s.spool_bytes = impl_->bodies.spool.load();

@@ -185,6 +185,7 @@ struct ServerStats {
   std::size_t header_bytes = 0;  // buffered for headers that are arriving
   std::size_t body_bytes = 0;    // of bodies held in memory
   std::size_t answer_bytes = 0;  // of answers held in memory for the loops to write
+  std::size_t answer_files = 0;  // descriptors of the files those answers send
   std::size_t workers = 0;       // handler threads alive (busy or idle)
   // HTTP/2 header fields decoded and looked at since the server started,
   // counted as the header list size counts them (name, value and 32 each).

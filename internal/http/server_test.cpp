@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <deque>
@@ -933,40 +934,183 @@ TEST(Server, ReadersThatStopHoldNoWorkerOverTLS) {
   });
 }
 
-// Runs as a child of the test below (the variables name the file limit and
-// the number of loops): serves with the soft open-file limit lowered, the
-// address on stdout, until stdin ends. "/work" opens what a request's own
-// work might (an engine's pipes, a file) and says whether it could.
+// Answers that wait for readers who stopped reading hold within the budget
+// and a small share for each connection: past it the answers that have
+// waited longest are ended to make room, so no handler waits on another's
+// reader, and a reader who reads gets its answer whole. The last answer,
+// with no other left to end, waits for its own reader until the stall
+// time-out. (The answers are larger than what the kernel takes into a
+// socket's send queue.)
+TEST(Server, WaitingAnswersStayWithinTheBudget) {
+  const std::string memory = testing::Pattern(16 << 20, 6);
+  ServerOptions o;
+  o.max_workers = 4;
+  o.answer_budget = 1 << 20;
+  o.write_stall_timeout = 2s;
+  std::atomic<int> done{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/memory") return Text(w, "up");
+        w.header().Set("Content-Type", "application/octet-stream");
+        (void)w.Write(memory);
+        ++done;
+      },
+      o);
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kReaders; ++i) {
+    stalled.push_back(std::make_unique<Client>(s.addr(), 4096));
+    stalled.back()->Send("GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // What the answers hold, looked at while they are written. (Bounded only
+  // so that a fault fails rather than hangs.)
+  std::size_t most = 0;
+  for (int i = 0; i < 60000 && done < kReaders; ++i) {
+    most = std::max(most, s.server().Stats().answer_bytes);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(done, kReaders);
+  EXPECT_LE(most, o.answer_budget + kReaders * 64 * 1024);
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
+  auto r = Client(s.addr()).Get("/memory");
+  EXPECT_TRUE(r.status == 200 && r.body == memory) << r.body.size() << " bytes";
+}
+
+// Runs as a child of the tests below (the variables name the file limit, the
+// number of loops and whether it serves TLS): serves with the soft open-file
+// limit lowered, the address on stdout, until stdin ends. "/work" opens
+// what a request's own work might (an engine's pipes, a file) and says
+// whether it could; "/file" serves a file of 4 MB; "/stats" says how often
+// the server met the limit and how often "/file" could not open its file.
 TEST(ServerChild, ServesUnderALowFileLimit) {
   const char* limit = std::getenv("VELMO_HTTP_CHILD_NOFILE");
-  if (!limit) GTEST_SKIP() << "run by ServesMoreConnectionsThanTheFileLimitAllows";
+  if (!limit) GTEST_SKIP() << "run by the tests of the descriptor cap";
+  testutil::TempDir dir;
+  std::ofstream(dir / "big.bin", std::ios::binary) << testing::Pattern(4 << 20, 3);
+  auto fs = DirFS(dir.path());
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::stoul(limit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
   ServerOptions o;
   o.loops = std::stoul(std::getenv("VELMO_HTTP_CHILD_LOOPS"));
-  Running s(
-      [](ResponseWriter& w, Request& r) {
-        if (r.path != "/work") return Text(w, "up");
-        std::vector<int> fds;
-        for (int i = 0; i < 8; ++i) {
-          int p[2];
-          if (::pipe2(p, O_CLOEXEC) != 0) break;
-          fds.insert(fds.end(), {p[0], p[1]});
-        }
-        int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-        bool ok = fds.size() == 16 && f >= 0;
-        for (int fd : fds) ::close(fd);
-        if (f >= 0) ::close(f);
-        Text(w, ok ? "opened" : "out of descriptors");
-      },
-      o);
-  std::cout << "addr " << s.addr() << std::endl;
-  char c;
-  while (::read(0, &c, 1) > 0) {
+  std::atomic<int> unopened{0};
+  std::function<std::vector<std::string>()> log;
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/file") {
+      auto f = fs->Open("big.bin");
+      if (!f) {
+        ++unopened;
+        return TextError(w, f.error().Text(), 500);
+      }
+      return ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+    }
+    if (r.path == "/stats") {
+      auto lines = log();
+      auto limited = std::count_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.find("Too many open files") != l.npos; });
+      return Text(w, fmt::format("limit met {}, files unopened {}", limited, unopened.load()));
+    }
+    if (r.path != "/work") return Text(w, "up");
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) break;
+      fds.insert(fds.end(), {p[0], p[1]});
+    }
+    int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    bool ok = fds.size() == 16 && f >= 0;
+    for (int fd : fds) ::close(fd);
+    if (f >= 0) ::close(f);
+    Text(w, ok ? "opened" : "out of descriptors");
+  };
+  auto serve = [&](auto& s) {
+    log = [&s] { return s.log(); };
+    std::cout << "addr " << s.addr() << std::endl;
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+  };
+  if (std::getenv("VELMO_HTTP_CHILD_TLS")) {
+    testing::RunningTLS s(handler, o);
+    serve(s);
+  } else {
+    Running s(handler, o);
+    serve(s);
   }
 }
+
+// The child above, serving under `limit` open files with `loops` loops.
+class LowLimitServer {
+ public:
+  LowLimitServer(int limit, int loops, bool tls = false) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env = {"VELMO_HTTP_CHILD_NOFILE=" + std::to_string(limit),
+                                    "VELMO_HTTP_CHILD_LOOPS=" + std::to_string(loops)};
+    if (tls) env.push_back("VELMO_HTTP_CHILD_TLS=1");
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=ServerChild.ServesUnderALowFileLimit";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    int spawned = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    if (spawned != 0) pid_ = 0;
+    std::string seen;
+    char buf[256];
+    while (pid_ && addr_.empty()) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) <= 0) break;
+      auto n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;  // the child did not start
+      seen.append(buf, std::size_t(n));
+      if (auto at = seen.find("addr "); at != std::string::npos) {
+        auto end = seen.find('\n', at);
+        if (end != std::string::npos) addr_ = seen.substr(at + 5, end - at - 5);
+      }
+    }
+    ::close(out[0]);
+  }
+  ~LowLimitServer() { Wait(); }
+  const std::string& addr() const { return addr_; }
+  // Ends the child (it ends with its input): whether it exited cleanly,
+  // which a sanitizer's report would not.
+  bool Wait() {
+    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, 0), &status_, 0);
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int status_ = -1;
+  std::string addr_;
+};
+
+// What the owner's requests find beside clients that hold what they may:
+// the server answers, its own work opens what it needs, a file is served
+// whole, and the server never met the limit.
+template <class Connect>
+void OwnerIsServed(const std::string& addr, Connect connect) {
+  EXPECT_EQ(connect(addr)->Get("/").body, "up");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(connect(addr)->Get("/work").body, "opened");
+  auto f = connect(addr)->Get("/file");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body.size(), std::size_t(4 << 20));
+  EXPECT_EQ(connect(addr)->Get("/stats").body, "limit met 0, files unopened 0");
+}
+
+std::unique_ptr<Client> PlainClient(const std::string& addr) { return std::make_unique<Client>(addr); }
 
 // Connections take descriptors only as far as the server's own work (its
 // loops' sets, what requests open) leaves them: past that, the longest
@@ -978,65 +1122,78 @@ TEST(Server, ServesMoreConnectionsThanTheFileLimitAllows) {
     // The limit grows with the loops, whose sets take a few descriptors each.
     const int limit = 128 + 4 * loops, connections = 3 * limit;
     if (RaiseOpenFileLimit() < std::size_t(connections + 200)) GTEST_SKIP() << "the open-file limit is too low";
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env = {"VELMO_HTTP_CHILD_NOFILE=" + std::to_string(limit),
-                                    "VELMO_HTTP_CHILD_LOOPS=" + std::to_string(loops)};
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=ServerChild.ServesUnderALowFileLimit";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    struct Reap {
-      pid_t pid;
-      int stdin_fd;
-      int status = -1;
-      int Wait() {
-        if (stdin_fd >= 0) ::close(std::exchange(stdin_fd, -1));  // the child ends when its input does
-        if (pid > 0) ::waitpid(std::exchange(pid, 0), &status, 0);
-        return status;
-      }
-      ~Reap() { Wait(); }
-    } reap{pid, in[1]};
-
-    std::string seen, addr;
-    char buf[256];
-    while (addr.empty()) {
-      pollfd p{out[0], POLLIN, 0};
-      ASSERT_GT(::poll(&p, 1, -1), 0);
-      auto n = ::read(out[0], buf, sizeof buf);
-      ASSERT_GT(n, 0) << "the child did not start: " << seen;
-      seen.append(buf, std::size_t(n));
-      if (auto at = seen.find("addr "); at != std::string::npos) {
-        auto end = seen.find('\n', at);
-        if (end != std::string::npos) addr = seen.substr(at + 5, end - at - 5);
-      }
-    }
-    ::close(out[0]);
+    LowLimitServer child(limit, loops);
+    ASSERT_FALSE(child.addr().empty()) << "the child did not start";
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < connections; ++i) {
-      held.push_back(std::make_unique<Client>(addr));
+      held.push_back(std::make_unique<Client>(child.addr()));
       ASSERT_TRUE(held.back()->connected());
     }
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Client(addr).Get("/").body, "up");
+    EXPECT_EQ(Client(child.addr()).Get("/").body, "up");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: no waiting on the descriptor limit
-    EXPECT_EQ(Client(addr).Get("/work").body, "opened");
+    EXPECT_EQ(Client(child.addr()).Get("/work").body, "opened");
     held.clear();
-    int status = reap.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    EXPECT_TRUE(child.Wait()) << "the child failed";
   }
+}
+
+// Answers that wait for readers who stopped reading hold their files' descriptors
+// as well as their sockets: both count against what clients may hold, so
+// the longest waiting reader is closed to make room, or a request refused
+// (503) when none waits, and the owner's requests find what they need.
+TEST(Server, ReadersThatStopShareTheDescriptorCap) {
+  constexpr int kLimit = 256, kReaders = 150;  // twice the descriptors the cap leaves them
+  if (RaiseOpenFileLimit() < std::size_t(kReaders + 200)) GTEST_SKIP() << "the open-file limit is too low";
+  LowLimitServer child(kLimit, 2);
+  ASSERT_FALSE(child.addr().empty()) << "the child did not start";
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Client>(child.addr(), 4096));
+    readers.back()->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Each reads the start of its answer and no more, or finds its
+  // connection closed to make room.
+  for (auto& r : readers) {
+    std::string head = r->ReadSome();
+    EXPECT_TRUE(head.empty() || head.starts_with("HTTP/1.1 200 ") || head.starts_with("HTTP/1.1 503 "))
+        << head.substr(0, head.find('\r'));
+  }
+  OwnerIsServed(child.addr(), PlainClient);
+  readers.clear();
+  EXPECT_TRUE(child.Wait()) << "the child failed";
+}
+
+// The same over HTTP/2, whose streams wait with a window of 0: a few
+// connections asking for all the streams they may have, and many
+// connections opened first, each then asking for as many.
+TEST(Server, StreamsThatWaitShareTheDescriptorCap) {
+  constexpr int kLimit = 256, kStreams = 100;
+  if (RaiseOpenFileLimit() < 600) GTEST_SKIP() << "the open-file limit is too low";
+  std::signal(SIGPIPE, SIG_IGN);  // the server may close a connection the test still writes to
+  LowLimitServer child(kLimit, 2, /*tls=*/true);
+  ASSERT_FALSE(child.addr().empty()) << "the child did not start";
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(2 * i + 1);
+  for (int connections : {2, 12}) {
+    SCOPED_TRACE(fmt::format("{} connections", connections));
+    std::vector<std::unique_ptr<testing::H2Client>> waiting;
+    for (int i = 0; i < connections; ++i) {
+      waiting.push_back(std::make_unique<testing::H2Client>(child.addr()));
+      ASSERT_TRUE(waiting.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+    }
+    for (auto& c : waiting)
+      for (auto id : ids) c->Request(id, testing::H2Client::RequestFields("GET", "/file"), true);
+    // Every stream is answered and waits, or is refused; a connection may
+    // be closed to make room.
+    for (auto& c : waiting)
+      for (auto& [id, r] : c->AwaitHeaders(ids))
+        EXPECT_TRUE(r.status == 200 || r.reset) << "stream " << id << ": " << r.status;
+    OwnerIsServed(child.addr(), [](const std::string& addr) {
+      return std::make_unique<Client>(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1"));
+    });
+  }
+  EXPECT_TRUE(child.Wait()) << "the child failed";
 }
 
 TEST(Listen, ReportsTheAddressAndThePlatformsError) {

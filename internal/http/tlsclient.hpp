@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -313,6 +314,28 @@ class H2Client {
       }
     }
     return r;
+  }
+
+  // Reads frames, opening no window, until each of `streams` has the header
+  // of its answer or was reset, or the connection ends: what each said.
+  std::map<std::int32_t, H2Reply> AwaitHeaders(const std::vector<std::int32_t>& streams) {
+    std::map<std::int32_t, H2Reply> got;
+    auto done = [&] {
+      return std::all_of(streams.begin(), streams.end(), [&](std::int32_t id) {
+        auto it = got.find(id);
+        return it != got.end() && (it->second.status || it->second.reset);
+      });
+    };
+    while (!done()) {
+      auto f = Next();
+      if (!f) break;
+      if (f->stream == 0) continue;
+      auto& r = got[f->stream];
+      if (f->type == kHeaders || f->type == kContinuation) Decode(f->payload, r);
+      else if (f->type == kRstStream) r.reset = ReadBe32(f->payload);
+      else if (f->type == kData) r.body += f->payload;
+    }
+    return got;
   }
 
   H2Reply Get(std::int32_t stream, std::string path, std::vector<std::pair<std::string, std::string>> extra = {}) {
