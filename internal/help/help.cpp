@@ -47,7 +47,10 @@ void Help::Register(http::Mux& mux) {
   mux.Handle("GET /help/", [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
 }
 
-bool Help::Built() const { return isFile("index.html"); }
+bool Help::Built() const {
+  auto index = open("index.html");
+  return !index || *index;  // one that can't be opened now is there
+}
 
 void Help::noIndex(http::ResponseWriter& w) { w.header().Set("X-Robots-Tag", "noindex, nofollow"); }
 
@@ -66,18 +69,22 @@ bool Help::validName(std::string_view name) {
   }
 }
 
-std::unique_ptr<http::File> Help::open(const std::string& name) const {
+Result<std::unique_ptr<http::File>> Help::open(const std::string& name) const {
   auto f = site_->Open(name);
-  if (!f) return nullptr;
-  return std::move(*f);
+  if (f) return std::move(*f);
+  if (http::OutOfRoom(f.error())) return Fail(f.error());
+  return std::unique_ptr<http::File>();
 }
-
-bool Help::isFile(const std::string& name) const { return open(name) != nullptr; }
 
 Result<std::string> Help::etag(const std::string& name, http::File& f) { return etags_->Get(name, f); }
 
 bool Help::serveStatus(http::ResponseWriter& w, http::Request& r, const std::string& name, int status) {
-  std::unique_ptr<http::File> file = open(name);
+  auto opened = open(name);
+  if (!opened) {
+    http::Unavailable(w);  // there, but not to be opened now
+    return true;
+  }
+  std::unique_ptr<http::File> file = std::move(*opened);
   if (!file) return false;
   http::Header& h = w.header();
   h.Set("Cache-Control", "no-cache");
@@ -142,7 +149,9 @@ void Help::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (serveStatus(w, r, name, 200)) return;
-  if (isFile(name + "/index.html")) {
+  auto index = open(name + "/index.html");
+  if (!index) return http::Unavailable(w);
+  if (*index) {
     const std::string& path = r.raw_path.empty() ? r.path : r.raw_path;
     return http::Redirect(w, r, path + "/" + QuerySuffix(r), 301);
   }

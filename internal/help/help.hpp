@@ -42,10 +42,11 @@ class Help {
 
   static void noIndex(http::ResponseWriter& w);
   static bool validName(std::string_view name);
-  bool isFile(const std::string& name) const;
   bool serveStatus(http::ResponseWriter& w, http::Request& r, const std::string& name, int status);
   Result<std::string> etag(const std::string& name, http::File& f);
-  std::unique_ptr<http::File> open(const std::string& name) const;
+  // The file, or none when it isn't there; fails when it is there but can't
+  // be opened now (out of descriptors).
+  Result<std::unique_ptr<http::File>> open(const std::string& name) const;
   void notFound(http::ResponseWriter& w, http::Request& r);
   void placeholder(http::ResponseWriter& w) const;
 

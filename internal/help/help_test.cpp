@@ -141,6 +141,23 @@ TEST(Help, CarriedCopyTagsPages) {
   EXPECT_EQ(Serve(h, "/help/missing").status, 404);
 }
 
+// Pages that can't be opened for want of descriptors are there all the
+// same: answered 503, neither missing nor a placeholder.
+TEST(Help, PagesThatCantBeOpenedNowAreUnavailable) {
+  Help h = Help::New(SiteDir());
+  {
+    testutil::NoDescriptors none;
+    EXPECT_TRUE(h.Built());
+    for (const char* target : {"/help/", "/help/tasks", "/help/guides"}) {
+      SCOPED_TRACE(target);
+      Answer a = Serve(h, target);
+      EXPECT_EQ(a.status, 503);
+      EXPECT_EQ(a.header.Get("Retry-After"), "10");
+    }
+  }
+  EXPECT_EQ(Serve(h, "/help/tasks").status, 200);
+}
+
 TEST(Help, PlaceholderWithoutPages) {
   auto empty = testutil::TempDir();
   Help h = Help::New((empty.path() / "web/dist").string(), {.OnlineHelp = "https://help.example/", .Contact = "help@example.org"});

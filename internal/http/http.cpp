@@ -2,8 +2,10 @@
 
 #include "base/html.hpp"
 #include "base/httpstatus.hpp"
+#include "base/syserr.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -444,6 +446,16 @@ void TextError(ResponseWriter& w, std::string_view text, int status) {
 }
 
 void NotFound(ResponseWriter& w, Request&) { TextError(w, "404 page not found", 404); }
+
+bool OutOfRoom(const Error& open_err) {
+  int e = ErrnoOf(open_err);
+  return e == EMFILE || e == ENFILE || e == ENOMEM;
+}
+
+void Unavailable(ResponseWriter& w) {
+  w.header().Set("Retry-After", "10");
+  TextError(w, "503 Service Unavailable", 503);
+}
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   Header& h = w.header();

@@ -269,6 +269,11 @@ std::string DetectContentType(std::string_view data);
 void TextError(ResponseWriter& w, std::string_view text, int status);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
+// Whether a file that may well be there could not be opened for want of
+// descriptors or memory, which passes, unlike a missing file.
+bool OutOfRoom(const Error& open_err);
+// 503 "503 Service Unavailable" with "Retry-After: 10", for such a file.
+void Unavailable(ResponseWriter& w);
 // Redirects to `url` with `status` (a short HTML body for GET and HEAD).
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace velmo::testutil {
 
@@ -47,6 +48,21 @@ class LockedBuf : public std::streambuf {
  private:
   std::mutex mu_;
   std::string s_;
+};
+
+// While it lives, the process has no descriptor to spare: the soft limit
+// on open files is lowered to what is open and the gaps below it are
+// filled, so that the next open fails with EMFILE.
+class NoDescriptors {
+ public:
+  NoDescriptors();
+  ~NoDescriptors();
+  NoDescriptors(const NoDescriptors&) = delete;
+  NoDescriptors& operator=(const NoDescriptors&) = delete;
+
+ private:
+  unsigned long soft_ = 0;
+  std::vector<int> fillers_;
 };
 
 // The repository's root folder (tests read fixtures from it).

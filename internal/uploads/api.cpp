@@ -223,6 +223,8 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r) {
   auto f = open(*u, variant);
   if (!f) {
     api::Logger(r.ctx).Error("serving a file", {{"err", f.error()}});
+    // A file that is there but can't be opened now is not missing.
+    if (http::OutOfRoom(f.error())) return http::Unavailable(w);
     return http::NotFound(w, r);
   }
   std::string name = u->Filename, type = u->ContentType;

@@ -108,7 +108,10 @@ Result<Web> Web::New(const std::string& assets) {
   return w;
 }
 
-bool Web::Missing() const { return !openFile(builds_, "frontend.js"); }
+bool Web::Missing() const {
+  auto f = openFile(builds_, "frontend.js");
+  return f && !*f;
+}
 
 bool Web::Static(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return false;
@@ -131,10 +134,11 @@ bool Web::Static(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-std::unique_ptr<http::File> Web::openFile(const Tree& tree, const std::string& name) {
+Result<std::unique_ptr<http::File>> Web::openFile(const Tree& tree, const std::string& name) {
   auto f = tree->Open(name);
-  if (!f) return nullptr;
-  return std::move(*f);
+  if (f) return std::move(*f);
+  if (http::OutOfRoom(f.error())) return Fail(f.error());
+  return std::unique_ptr<http::File>();
 }
 
 Result<std::string> Web::etag(const Tree& tree, const std::string& name, http::File& f) {
@@ -142,26 +146,31 @@ Result<std::string> Web::etag(const Tree& tree, const std::string& name, http::F
 }
 
 bool Web::serveFile(http::ResponseWriter& w, http::Request& r, const Tree& tree, const std::string& name) {
-  std::unique_ptr<http::File> file = openFile(tree, name);
-  if (!file) return false;
+  auto file = openFile(tree, name);
+  auto gz = file && *file ? openFile(tree, name + ".gz") : Result<std::unique_ptr<http::File>>();
+  if (!file || !gz) {
+    http::Unavailable(w);  // there, but not to be opened now
+    return true;
+  }
+  if (!*file) return false;
   http::Header& h = w.header();
   h.Set("Cache-Control", name.find(".digested.") != std::string::npos ? kImmutable : kNoCache);
 
   std::string served = name;
-  if (std::unique_ptr<http::File> gz = openFile(tree, name + ".gz")) {
+  if (*gz) {
     if (!VaryHasAcceptEncoding(h)) h.Add("Vary", "Accept-Encoding");
     if (!r.header.Has("Range") && AcceptsGzip(r.header.Get("Accept-Encoding"))) {
       h.Set("Content-Encoding", "gzip");
-      file = std::move(gz);
+      *file = std::move(*gz);
       served += ".gz";
     }
   }
   if (embedded_) {
-    if (auto tag = etag(tree, served, *file)) h.Set("ETag", *tag);
+    if (auto tag = etag(tree, served, **file)) h.Set("ETag", *tag);
   }
   // The content type follows the uncompressed name.
-  auto modtime = file->ModTime();
-  http::ServeContent(w, r, name, modtime, std::move(file));
+  auto modtime = (*file)->ModTime();
+  http::ServeContent(w, r, name, modtime, std::move(*file));
   return true;
 }
 

@@ -60,7 +60,9 @@ class Web {
   static Web Carried(const embed::Tree& files);
   using Tree = std::shared_ptr<const http::FS>;
   bool serveFile(http::ResponseWriter& w, http::Request& r, const Tree& tree, const std::string& name);
-  static std::unique_ptr<http::File> openFile(const Tree& tree, const std::string& name);
+  // The file, or none when it isn't there; fails when it is there but can't
+  // be opened now (out of descriptors).
+  static Result<std::unique_ptr<http::File>> openFile(const Tree& tree, const std::string& name);
   Result<std::string> etag(const Tree& tree, const std::string& name, http::File& f);
 
   Tree builds_;

@@ -127,6 +127,23 @@ TEST(Static, GzipSiblingServedUnlessRangeOrRefused) {
   EXPECT_TRUE(css.header.Get("Content-Type").starts_with("text/css"));
 }
 
+// A file that can't be opened for want of descriptors is there all the
+// same: it is answered 503 with a time to try again, not as missing, and
+// once descriptors are back it is served.
+TEST(Static, AFileThatCantBeOpenedNowIsUnavailable) {
+  Web web = DirWeb();
+  {
+    testutil::NoDescriptors none;
+    auto s = Fetch(web, Get("/assets/frontend.js"));
+    EXPECT_TRUE(s.served);
+    EXPECT_EQ(s.status, 503);
+    EXPECT_EQ(s.header.Get("Retry-After"), "10");
+    EXPECT_FALSE(s.header.Has("Cache-Control"));
+  }
+  EXPECT_FALSE(web.Missing());
+  EXPECT_EQ(Fetch(web, Get("/assets/frontend.js")).status, 200);
+}
+
 TEST(Static, ServesOnlyTopLevelVisibleNames) {
   Web web = DirWeb();
   for (const char* path : {"/assets/sub/file.js", "/.hidden", "/assets/.hidden", "/assets/", "/", "/assets/../public",
