@@ -554,8 +554,11 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
 
   a->handler = observe(app, allowHosts(app, limitReads(app, limitUploads(compress(mux->AsHandler())))));
   // Bearer reads of /me whose token and owner this thread holds need no
-  // database either.
+  // database either, nor do the build's files, which are opened and sent
+  // from where they are (JSON and HTML would be compressed).
   a->nonblocking = [mux, &accounts](const http::Request& r) {
+    if ((r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/assets/"))
+      return !r.path.ends_with(".json") && !r.path.ends_with(".html");
     return mux->NonBlocking(r) || (r.method == "GET" && r.path == "/api/v1/me" && accounts.MeHeld(r));
   };
   app.Remote->Handler =

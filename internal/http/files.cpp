@@ -83,14 +83,17 @@ class MemFile : public File {
 
 class Dir : public FS {
  public:
-  explicit Dir(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit Dir(const std::filesystem::path& root) : root_(root.string()) {
+    if (!root_.empty() && !root_.ends_with('/')) root_ += '/';
+  }
   Result<std::unique_ptr<File>> Open(std::string_view name) const override {
     if (!ValidName(name)) return Fail(ErrNotExist());
-    auto path = root_ / std::string(name);
+    std::string path = root_;
+    path += name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Fail(ErrNotExist());
-      return Fail(PathError("open", path.string(), errno));
+      return Fail(PathError("open", path, errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -101,7 +104,7 @@ class Dir : public FS {
   }
 
  private:
-  std::filesystem::path root_;
+  std::string root_;  // with a slash at its end, unless empty
 };
 
 class Embedded : public FS {

@@ -233,6 +233,43 @@ TEST_F(FilesTest, SeveralRanges) {
   EXPECT_EQ(c.Get("/app.css").body, "0123456789") << "the connection goes on after the HEAD";
 }
 
+// A file answer goes out whole, its header and its bytes, whether the
+// handler ran on the loop or on a worker, ranged or not, one after another
+// on a kept-alive connection.
+TEST(Files, GoOutWholeFromTheLoopAndFromWorkers) {
+  testutil::TempDir dir;
+  const std::string data = testing::Pattern(3 << 20, 4);
+  std::ofstream(dir / "big.bin", std::ios::binary) << data;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*fs->Open("big.bin")));
+      },
+      o);
+  Client c(s.addr());
+  struct Case {
+    const char* range;  // "" for none
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 200, data},
+      {"bytes=1000000-1065535", 206, data.substr(1000000, 65536)},
+      {"bytes=0-0", 206, data.substr(0, 1)},
+      {"bytes=-10", 206, data.substr(data.size() - 10)},
+  };
+  for (const char* path : {"/loop", "/pool"})
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", path, tc.range));
+      std::string range = *tc.range ? fmt::format("Range: {}\r\n", tc.range) : "";
+      c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, range));
+      auto r = c.Read();
+      EXPECT_EQ(r.status, tc.status);
+      EXPECT_TRUE(r.body == tc.body) << r.body.size() << " bytes";
+    }
+}
+
 TEST(FS, NamesStayInsideTheirTree) {
   testutil::TempDir dir;
   std::filesystem::create_directory(dir.path() / "inner");

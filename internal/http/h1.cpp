@@ -153,7 +153,7 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
     if (!out_ && !sent_.Has("Content-Type")) detail::Sniff(sniff_, *file, offset, length);
     written_ += std::int64_t(length);
     if (head_) return {};
-    TRY(out_ ? FlushBuf() : SendHeader(false));
+    TRY(out_ ? FlushBuf() : SendHeader(false, {}, /*before_file=*/true));
     if (chunked_) TRY(c_.Out(fmt::format("{:x}\r\n", length)));
     TRY(c_.OutFile(std::move(file), offset, length));
     if (chunked_) TRY(c_.Out("\r\n"));
@@ -189,8 +189,9 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
  private:
   // Sends the header, and the body bytes buffered so far and `more`: in the
   // same write, or `more` right after it when it is larger than a write's
-  // piece.
-  Status SendHeader(bool final, std::string_view more = {}) {
+  // piece. `before_file`: a file follows at once, which a small header
+  // waits for, so that the two may go in one packet.
+  Status SendHeader(bool final, std::string_view more = {}, bool before_file = false) {
     out_ = true;
     Header& h = sent_;
     bool allowed = BodyAllowed(status_);
@@ -255,6 +256,10 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
     if (final && chunked_) {
       out += "0\r\n\r\n";
       chunked_ = false;  // ended here, with the header
+    }
+    if (before_file && !chunked_ && out.size() <= detail::AnswerMemory::kFree) {
+      c_.Queue(std::move(out));
+      return {};
     }
     return c_.Out(out);
   }

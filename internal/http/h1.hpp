@@ -201,6 +201,11 @@ class Conn {
     }
     return {};
   }
+  // Queues `data` for what follows it at once to send (a file after its
+  // header).
+  void Queue(std::string&& data) {
+    if (!write_err_) out_.Append(std::move(data));
+  }
   // Whether `out_` takes files, which the loop reads as it writes them.
   bool Defers() const { return buffered_ || try_; }
   // Whether files with descriptors go to the socket without a copy.
@@ -234,7 +239,7 @@ class Conn {
         out_.Consume(piece.size());
         continue;
       }
-      auto n = try_->TryWrite(*next, want);
+      auto n = zero_copy_ && out_.BeforeFile() ? try_->TryWriteBeforeFile(*next, want) : try_->TryWrite(*next, want);
       if (!n) return Broke(n.error());
       out_.Consume(*n);
       if (want != detail::Want::Nothing) return {};

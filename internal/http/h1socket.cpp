@@ -178,7 +178,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       want = detail::Want::Write;
       return std::size_t{0};
     }
-    auto n = sock_->TryWrite(data, want);
+    auto n = plain_ && out_.BeforeFile() ? sock_->TryWriteBeforeFile(data, want) : sock_->TryWrite(data, want);
     if (n) Saw(want);
     return n;
   }

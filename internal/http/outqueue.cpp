@@ -128,6 +128,12 @@ std::optional<OutQueue::FileRange> OutQueue::NextFile() const {
   return FileRange{p.file->Descriptor(), p.at, p.end - p.at};
 }
 
+bool OutQueue::BeforeFile() const {
+  if (empty() || pieces_[head_].file || head_ + 1 == pieces_.size()) return false;
+  const Piece& p = pieces_[head_ + 1];
+  return p.file && p.file->Descriptor() >= 0 && p.end > p.at;
+}
+
 void OutQueue::Consume(std::size_t n) {
   while (n > 0 && !empty()) {
     Piece& p = pieces_[head_];

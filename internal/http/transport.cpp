@@ -104,12 +104,18 @@ Result<std::size_t> SocketStream::TryRead(std::span<char> buf, Want& want) {
   }
 }
 
-Result<std::size_t> SocketStream::TryWrite(std::string_view data, Want& want) {
+Result<std::size_t> SocketStream::TryWrite(std::string_view data, Want& want) { return TrySend(data, want, 0); }
+
+Result<std::size_t> SocketStream::TryWriteBeforeFile(std::string_view data, Want& want) {
+  return TrySend(data, want, MSG_MORE);
+}
+
+Result<std::size_t> SocketStream::TrySend(std::string_view data, Want& want, int flags) {
   want = Want::Nothing;
   std::size_t done = 0;
   while (done < data.size()) {
     if (closed_) return Fail(ErrConnClosed());
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (n >= 0) {
       done += std::size_t(n);
       continue;
