@@ -629,7 +629,7 @@ void H2Conn::ExpireStreams(SteadyTime now) {
         nghttp2_session_get_remote_window_size(session_) > 0)
       s->pace.Start(now);
     else
-      Refuse(id, NGHTTP2_CANCEL);
+      EndAnswer(s, ErrTimeout());
   }
 }
 
