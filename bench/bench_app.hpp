@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,17 @@
 #include "ratelimit/ratelimit.hpp"
 
 namespace velmo::bench {
+
+// Kilobytes the process holds now (VmRSS) or has held at most since the
+// peak was last reset (VmHWM).
+inline long StatusKB(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return 0;
+}
+inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A fresh folder, removed afterwards.
 struct TempDir {

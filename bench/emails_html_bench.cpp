@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,17 +53,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Kilobytes the process holds now (VmRSS) or has held at most since the
-// peak was last reset (VmHWM).
-long statusKB(const std::string& field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Step {
   double ms = -1;  // -1 when the answer was not the one wanted
   long peakKB = 0, riseKB = 0;  // the most held, and that above what was held before
@@ -101,11 +89,11 @@ int main() {
     r.remote_addr = "127.0.0.1:40000";
     r.header.Set("Authorization", "Bearer " + s.token);
     velmo::api::testing::Recorder w;
-    long before = statusKB("VmRSS:");
-    resetPeak();
+    long before = velmo::bench::StatusKB("VmRSS:");
+    velmo::bench::ResetPeak();
     auto t0 = Clock::now();
     s.a->handler(w, r);
-    Step st{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), statusKB("VmHWM:")};
+    Step st{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), velmo::bench::StatusKB("VmHWM:")};
     st.riseKB = std::max(0L, st.peakKB - before);
     st.body = std::move(w.body);
     if (w.status != want) st.ms = -1;

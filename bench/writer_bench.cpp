@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -82,17 +81,6 @@ double create(Server& s) {
   return expect(status, {201}) ? ms(Clock::now() - t0) : 0;
 }
 
-// Kilobytes the process holds now (VmRSS) or has held at most since the
-// peak was last reset (VmHWM).
-long statusKB(const std::string& field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Round {
   std::vector<double> alone, loaded;
   Clock::duration took{};  // of the loaded creates
@@ -106,8 +94,8 @@ struct Round {
 Round round(Server& s, int threads, Clock::duration alone, const std::function<bool()>& load) {
   Round r;
   for (auto end = Clock::now() + alone; Clock::now() < end;) r.alone.push_back(create(s));
-  long before = statusKB("VmRSS:");
-  resetPeak();
+  long before = bench::StatusKB("VmRSS:");
+  bench::ResetPeak();
   std::atomic<int> started{0}, running{threads};
   std::atomic<bool> ok{true};
   std::vector<std::jthread> loads;
@@ -122,10 +110,10 @@ Round round(Server& s, int threads, Clock::duration alone, const std::function<b
   while (running > 0) r.loaded.push_back(create(s));
   r.took = Clock::now() - t0;
   loads.clear();
-  r.peakMB = std::max(0L, statusKB("VmHWM:") - before) / 1024;
+  r.peakMB = std::max(0L, bench::StatusKB("VmHWM:") - before) / 1024;
   // What the burst left once the heap was trimmed, a second after its last parse.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  r.afterMB = std::max(0L, statusKB("VmRSS:") - before) / 1024;
+  r.afterMB = std::max(0L, bench::StatusKB("VmRSS:") - before) / 1024;
   r.failed = !ok || std::count(r.alone.begin(), r.alone.end(), 0.0) > 0 ||
              std::count(r.loaded.begin(), r.loaded.end(), 0.0) > 0;
   return r;

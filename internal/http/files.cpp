@@ -412,6 +412,7 @@ std::string_view TypeByExtension(std::string_view name) {
   for (char c : name.substr(dot)) ext += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
+      {".bin", "application/octet-stream"},
       {".css", "text/css; charset=utf-8"},
       {".csv", "text/csv; charset=utf-8"},
       {".eml", "message/rfc822"},

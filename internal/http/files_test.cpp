@@ -299,7 +299,8 @@ TEST(FS, TypesByExtension) {
     std::string name, type;
   };
   Case cases[] = {{"a.JS", "text/javascript; charset=utf-8"}, {"x.woff2", "font/woff2"}, {"f.svg", "image/svg+xml"},
-                  {"p.json", "application/json"},           {"noext", ""},            {"x.unknown", ""}};
+                  {"p.json", "application/json"},           {"d.bin", "application/octet-stream"},
+                  {"noext", ""},                             {"x.unknown", ""}};
   for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.name), c.type) << c.name;
 }
 
