@@ -116,9 +116,8 @@ void ServerCore::UpdateCap() {
 }
 
 bool ServerCore::TakeTicket() {
-  std::size_t held = tickets.fetch_add(1, std::memory_order_relaxed) + 1 + sockets.load(std::memory_order_relaxed) +
-                     answers.files.load(std::memory_order_relaxed);
-  std::size_t at = cap.load(std::memory_order_relaxed);
+  tickets.fetch_add(1, std::memory_order_relaxed);
+  std::size_t held = Held(), at = cap.load(std::memory_order_relaxed);
   // Past the cap, the longest waiting connection closes to make room, and
   // meanwhile a few requests go on, in what the cap leaves the server.
   if (held <= at || (MakeRoom() && held <= at + kAhead)) return true;

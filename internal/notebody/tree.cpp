@@ -199,6 +199,15 @@ namespace {
 void* arenaAllocate(void* arena, size_t size) { return static_cast<Arena*>(arena)->Allocate(size); }
 void arenaFree(void* arena, void* p) { static_cast<Arena*>(arena)->Free(p); }
 
+// Gumbo's default options, allocating from `arena`.
+GumboOptions arenaOptions(Arena& arena) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = arenaAllocate;
+  options.deallocator = arenaFree;
+  options.userdata = &arena;
+  return options;
+}
+
 void lowerASCII(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -341,10 +350,7 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHel
   std::size_t arena = budget > room ? budget - room : 0;
   if (scan.elements > arena / sizeof(GumboNode)) return nullptr;
   t->arena = std::make_unique<Arena>(arena);
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arenaAllocate;
-  options.deallocator = arenaFree;
-  options.userdata = t->arena.get();
+  GumboOptions options = arenaOptions(*t->arena);
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
@@ -376,10 +382,7 @@ std::unique_ptr<GumboParse> ParseDocument(std::string_view html) {
   auto d = std::make_unique<GumboParse>();
   html = terminated(html, d->copy_);
   d->arena_ = std::make_unique<Arena>(budget);
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arenaAllocate;
-  options.deallocator = arenaFree;
-  options.userdata = d->arena_.get();
+  GumboOptions options = arenaOptions(*d->arena_);
   d->out_ = runGumbo(&options, html.data(), html.size(), d->arena_.get());
   if (d->out_ == nullptr) return nullptr;
   return d;
