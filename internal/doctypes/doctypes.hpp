@@ -56,11 +56,16 @@ Locale LocaleFor(std::string_view zone);
 // "the reply isn't a JSON object".
 const Error& ErrNotAnObject();
 // The first JSON object in a model's reply (within its first 256 KiB,
-// thinking blocks left out, at most 20 candidates tried).
+// thinking blocks left out, at most 20 candidates tried). Each number in it
+// is kept as a string of its text as written ("12.50", "1.5e3", a 23-digit
+// reference), so that a text field holds the digits sent.
 Result<boost::json::object> ParseObject(std::string_view reply);
 
 // One member per field: the raw member normalised to the field's kind, or
 // null. `currency` is the document's currency, used for money without one.
+// A "number" or "money" field reads a text that is in whole a JSON number
+// (the way ParseObject keeps numbers) as that number, sign and exponent
+// included, and finds the number in any other text with ParseNumber.
 boost::json::object Normalise(const std::vector<Field>& fields, const boost::json::object& raw,
                               std::string_view currency, bool monthFirst);
 

@@ -68,10 +68,12 @@ TEST(Replies, FirstObject) {
     std::string reply;
     std::string want;  // "" when it fails
   } cases[] = {
-      {"Here it is: {\"a\": 1} and that's all {\"b\": 2}", R"({"a":1})"},
-      {"<think>maybe {\"a\": 1}</think> {\"b\": 2}", R"({"b":2})"},
+      {"Here it is: {\"a\": 1} and that's all {\"b\": 2}", R"({"a":"1"})"},
+      {"<think>maybe {\"a\": 1}</think> {\"b\": 2}", R"({"b":"2"})"},
       {"<THINK>never closed {\"a\": 1}", ""},
-      {"{not json} then {\"c\": [1, 2]}", R"({"c":[1,2]})"},
+      {"{not json} then {\"c\": [1, 2]}", R"({"c":["1","2"]})"},
+      {R"({"n": {"m": [-2.50e-3, 18446744073709551616]}, "s": "x"})",
+       R"({"n":{"m":["-2.50e-3","18446744073709551616"]},"s":"x"})"},
       {"[{\"inner\": true}]", R"({"inner":true})"},
       {"no brace at all", ""},
       {"```json\n{\"fenced\": \"yes\"}\n```", R"({"fenced":"yes"})"},
@@ -91,6 +93,41 @@ TEST(Replies, FirstObject) {
   for (int i = 0; i < 20; i++) many += "{bad ";
   EXPECT_FALSE(ParseObject(many + "{\"late\": 1}"));
   EXPECT_TRUE(ParseObject(many.substr(5) + "{\"late\": 1}"));
+}
+
+// A reply's numbers keep their text: a text field holds the digits as sent
+// and the number and money kinds read that text, sign and exponent included.
+TEST(Replies, NumbersKeepTheirText) {
+  const std::vector<Field> fields{{"ref", "Ref", "text", "", "", {}, {}},
+                                  {"qty", "Qty", "number", "", "", {}, {}},
+                                  {"amount", "Amount", "money", "", "", {}, {}},
+                                  {"rows", "Rows", "list", "", "", {}, {{"n", "N", "text", "", "", {}, {}}}}};
+  struct Case {
+    std::string reply, want;
+  } cases[] = {
+      {R"({"ref": 12.50, "qty": 12.50, "amount": 12.50})",
+       R"({"ref":"12.50","qty":12.5,"amount":{"minor":1250,"currency":"GBP"},"rows":null})"},
+      {R"({"ref": 12345678901234567890123, "qty": 12345678901234567890123, "amount": 12345678901234567890123})",
+       R"({"ref":"12345678901234567890123","qty":1.2345678901234568e+22,"amount":null,"rows":null})"},
+      {R"({"ref": -0.50, "qty": -0.50, "amount": -0.50})",
+       R"({"ref":"-0.50","qty":-0.5,"amount":{"minor":-50,"currency":"GBP"},"rows":null})"},
+      {R"({"ref": 1.5E+3, "qty": 1.5E+3, "amount": -1.5e3})",
+       R"({"ref":"1.5E+3","qty":1500,"amount":{"minor":-150000,"currency":"GBP"},"rows":null})"},
+      {R"({"ref": 1e400, "qty": 1e400, "amount": 1e400})", R"({"ref":"1e400","qty":null,"amount":null,"rows":null})"},
+      {R"({"ref": 0, "qty": 0.0, "amount": 0.005, "rows": [{"n": 7.70}, {"n": 1.0}]})",
+       R"({"ref":"0","qty":0,"amount":{"minor":1,"currency":"GBP"},"rows":[{"n":"7.70"},{"n":"1.0"}]})"},
+      // Texts: a number in words goes by its first number, one written as a
+      // JSON number by that number.
+      {R"({"ref": " 12.50 ", "qty": "2.5e2 kWh", "amount": {"amount": 10.10, "currency": "EUR"}})",
+       R"({"ref":"12.50","qty":2.5,"amount":{"minor":1010,"currency":"EUR"},"rows":null})"},
+      {R"({"ref": "007", "qty": "2.5e2", "amount": " -1E2 "})",
+       R"({"ref":"007","qty":250,"amount":{"minor":-10000,"currency":"GBP"},"rows":null})"},
+  };
+  for (const auto& c : cases) {
+    auto raw = ParseObject(c.reply);
+    ASSERT_TRUE(raw) << c.reply;
+    EXPECT_EQ(Text(Normalise(fields, *raw, "GBP", false)), c.want) << c.reply;
+  }
 }
 
 // The normalised value of one raw JSON value for a field of that kind, as text.

@@ -2,7 +2,8 @@
 // normalising of each value to its field's kind.
 #include <fmt/format.h>
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -99,6 +100,72 @@ std::string withoutThinking(std::string_view s) {
   return out;
 }
 
+// Builds the tree as Boost.JSON's own parser does, except that every number
+// becomes a string of its text as written: "12.50" keeps its last zero and
+// a 23-digit reference all its digits. Each field's kind reads that text.
+struct numbersAsText {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the parts of a number split across buffers
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view s, json::error_code&) { return lastPart(s); }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) { return lastPart(s); }
+  bool on_double(double, json::string_view s, json::error_code&) { return lastPart(s); }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool lastPart(json::string_view s) {
+    number.append(s.data(), s.size());
+    st.push_string(number);
+    number.clear();
+    return true;
+  }
+};
+
 }  // namespace
 
 Result<json::object> ParseObject(std::string_view reply) {
@@ -109,11 +176,12 @@ Result<json::object> ParseObject(std::string_view reply) {
   for (int tries = 0; tries < 20; tries++) {
     std::size_t brace = s.find('{', at);
     if (brace == std::string::npos) break;
-    json::parser p(json::storage_ptr(), opts);
+    json::basic_parser<numbersAsText> p(opts);
+    p.handler().st.reset();
     boost::system::error_code ec;
-    p.write_some(s.data() + brace, s.size() - brace, ec);
-    if (!ec) {
-      json::value v = p.release();
+    p.write_some(false, s.data() + brace, s.size() - brace, ec);
+    if (!ec && p.done()) {
+      json::value v = p.handler().st.release();
       if (v.is_object()) return std::move(v.as_object());
     }
     at = brace + 1;
@@ -157,6 +225,36 @@ std::string groupedNumber(std::string_view run) {
   out += run[i++];  // ".5"
   while (i < run.size() && digit(run[i])) out += run[i++];
   return out;
+}
+
+// Whether s is in whole a JSON number: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
+bool isJSONNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && digit(s[i])) i++;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') i++;
+  if (i < s.size() && s[i] == '0') i++;
+  else if (!digits()) return false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// A number as ParseObject keeps it ("12.50", "-1.5e3"), or a text that is
+// written just like one, as a 64-bit float; nothing for any other text.
+std::optional<double> numberText(std::string_view s) {
+  if (!isJSONNumber(s)) return std::nullopt;
+  return std::strtod(std::string(s).c_str(), nullptr);
 }
 
 // Valid UTF-8 only, controls as blanks, white space squished.
@@ -446,11 +544,15 @@ json::value normaliseMoney(const json::value& in, std::string currency) {
     value = v->to_number<double>();
   } else if (v->is_string()) {
     std::string_view s = text::TrimSpace(std::string_view(v->get_string()));
-    if (auto found = CurrencyFrom(s); !found.empty()) currency = found;
-    auto n = ParseNumber(s);
-    if (!n) return nullptr;
-    value = std::fabs(*n);
-    if (negativeText(s)) value = -value;
+    if (auto n = numberText(s)) {
+      value = *n;
+    } else {
+      if (auto found = CurrencyFrom(s); !found.empty()) currency = found;
+      auto m = ParseNumber(s);
+      if (!m) return nullptr;
+      value = std::fabs(*m);
+      if (negativeText(s)) value = -value;
+    }
   } else {
     return nullptr;
   }
@@ -468,7 +570,11 @@ json::value normaliseMoney(const json::value& in, std::string currency) {
 json::value normaliseNumber(const json::value& v) {
   std::optional<double> d;
   if (v.is_number()) d = v.to_number<double>();
-  else if (v.is_string()) d = ParseNumber(std::string_view(v.get_string()));
+  else if (v.is_string()) {
+    std::string_view s(v.get_string());
+    d = numberText(text::TrimSpace(s));
+    if (!d) d = ParseNumber(s);
+  }
   if (!d || !std::isfinite(*d)) return nullptr;
   return json::value(*d);
 }
