@@ -146,10 +146,10 @@ http::Handler Service::API(http::Handler next) {
       auto who = authenticate(*this, w, r);
       if (!who) return api::Fail(w, r, who.error());
       r.ctx = WithPrincipal(r.ctx, std::move(who->session), std::move(who->token));
-      if (r.admitting) {
-        r.ctx = WithValue(r.ctx, kAuthenticated, true);
-        (void)http::MarkAuthenticated(w);  // its body has the room of known senders
-      }
+      // Its body has the room of known senders, and its connection is the
+      // owner's when the server makes room.
+      (void)http::MarkAuthenticated(w);
+      if (r.admitting) r.ctx = WithValue(r.ctx, kAuthenticated, true);
     }
     next(w, r);
   };

@@ -118,9 +118,9 @@ void ServerCore::UpdateCap() {
 bool ServerCore::TakeTicket() {
   tickets.fetch_add(1, std::memory_order_relaxed);
   std::size_t held = Held(), at = cap.load(std::memory_order_relaxed);
-  // Past the cap, the longest waiting connection closes to make room, and
-  // meanwhile a few requests go on, in what the cap leaves the server.
-  if (held <= at || (MakeRoom() && held <= at + kAhead)) return true;
+  // Past the cap, a waiting connection closes to make room, and meanwhile
+  // a few requests go on, in what the cap leaves the server.
+  if (held <= at || (MakeRoom() != Room::kNone && held <= at + kAhead)) return true;
   GiveTicket();
   return false;
 }
@@ -146,10 +146,16 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       // once one waits that can be closed.
       pollfd ready{st.fd, POLLIN, 0};
       if (::poll(&ready, 1, 0) <= 0) return Arm(a);
-      paused.push_back(a);
-      accept_paused.store(true);
-      if (!MakeRoom() && !full()) ResumeAccepting();  // it ended meanwhile
-      return;
+      if (MakeRoom() != Room::kNone || !full()) {
+        paused.push_back(a);
+        accept_paused.store(true);
+        if (!full()) ResumeAccepting();  // it ended meanwhile
+        return;
+      }
+      // Every connection is at work: the new one is refused, not one of them.
+      if (int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) ::close(fd);
+      else if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(a);
+      continue;
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -193,10 +199,12 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
 
 namespace {
 
-// The loop whose front connection of `what` has waited longest, if any.
-Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, Loop::Holding what) {
+// The loop whose front connection of the list `what` has waited longest
+// (before `before`, steady nanoseconds), if any.
+Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t what,
+              std::int64_t before = Loop::kNobody) {
   Loop* longest = nullptr;
-  std::int64_t since = Loop::kNobody;
+  std::int64_t since = before;
   for (auto& l : loops)
     if (std::int64_t t = l->oldest[what].load(std::memory_order_relaxed); t < since) {
       since = t;
@@ -207,15 +215,42 @@ Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, Loop::Holding wha
 
 }  // namespace
 
-bool ServerCore::MakeRoom() {
-  Loop* longest = Longest(loops, Loop::kSocket);
-  if (!longest) return false;
-  asio::post(longest->io, [this, longest] {
-    auto& list = longest->waiting[Loop::kSocket];
-    if (!list.empty()) list.front()->Evict();
-    else ResumeAccepting();  // it went meanwhile: the acceptor looks again
+ServerCore::Room ServerCore::MakeRoom() {
+  auto now = steady_clock::now().time_since_epoch().count();
+  auto stalled = (steady_clock::now() - Loop::kStalledFor).time_since_epoch().count();
+  std::int64_t soon = Loop::kNobody;
+  for (std::size_t rank = 0; rank < Loop::kRanks; ++rank) {
+    Loop* l = Longest(loops, rank, Loop::Stalls(rank) ? stalled + 1 : Loop::kNobody);
+    if (!l) {
+      // A stalled one that has not been so for long yet may be closed later.
+      if (Loop::Stalls(rank))
+        if (Loop* later = Longest(loops, rank))
+          soon = std::min(soon, later->oldest[rank].load(std::memory_order_relaxed));
+      continue;
+    }
+    asio::post(l->io, [this, l, rank] {
+      // What it found went meanwhile, or moved: the acceptor looks again.
+      if (!l->CloseForRoom(rank)) ResumeAccepting();
+    });
+    return Room::kMaking;
+  }
+  if (soon == Loop::kNobody) return Room::kNone;
+  // Accepting looks again once the first of them has stalled long enough.
+  std::int64_t at = soon + std::chrono::nanoseconds(Loop::kStalledFor).count();
+  std::int64_t armed = room_at.load();
+  if (armed != 0 && armed <= at && armed > now) return Room::kSoon;
+  room_at.store(at);
+  asio::post(accept_loop().io, [this, at] {
+    room_timer->expires_at(steady_clock::time_point(steady_clock::duration(at)));
+    room_timer->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      room_at.store(0);
+      if (Held() > cap.load(std::memory_order_relaxed)) MakeRoom();
+      accept_paused.store(true);  // the acceptor looks whether it waits or not
+      ResumeAccepting();
+    });
   });
-  return true;
+  return Room::kSoon;
 }
 
 bool ServerCore::ShedAnswers() {

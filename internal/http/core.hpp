@@ -326,14 +326,27 @@ struct Loop {
   std::uint64_t next_key = 1;
   // Owned by the loop thread.
   std::array<char, 64 * 1024> scratch;
-  // Connections that wait for their clients, longest waiting first: every
-  // one that the cap may close (kSocket), and those whose answers hold
-  // memory (kAnswer).
-  enum Holding { kSocket, kAnswer };
-  std::array<std::list<class LoopConn*>, 2> waiting;
+  // Connections that wait for their clients, each in the list of what it
+  // waits with, longest waiting first. Room for descriptors is made by
+  // closing them in the order of their rank: those that have not sent a
+  // whole header, then those idle between requests, then those whose
+  // answer or body has moved nothing for kStalled; of each kind, strangers'
+  // before the owner's (a connection that has made an authenticated
+  // request). A connection whose handler runs, whose body arrives or whose
+  // client takes its answer is in none of them. Those whose answers hold
+  // memory are also in the list `kAnswer`, for the answers' budget.
+  enum Waits { kHeader, kIdle, kStalled };
+  static constexpr std::size_t kRanks = 6;
+  static constexpr std::size_t kAnswer = kRanks;
+  static constexpr std::size_t Rank(Waits w, bool owner) { return std::size_t(w) * 2 + (owner ? 1 : 0); }
+  static constexpr bool Stalls(std::size_t rank) { return rank >= Rank(kStalled, false) && rank < kRanks; }
+  // How long an answer or body must have moved nothing before its
+  // connection may be closed for room.
+  static constexpr auto kStalledFor = std::chrono::seconds(1);
+  std::array<std::list<class LoopConn*>, kRanks + 1> waiting;
   // When the front of each list began to wait (steady nanoseconds), for the
-  // server to find the connection that has waited longest of all.
-  std::array<std::atomic<std::int64_t>, 2> oldest{kNobody, kNobody};
+  // server to find the connection to close of all loops.
+  std::array<std::atomic<std::int64_t>, kRanks + 1> oldest;
   std::thread thread;
 
   bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
@@ -341,11 +354,15 @@ struct Loop {
   void Run();
   // Loop thread: drops every connection and ends Run.
   void Stop();
+  // Loop thread: closes the connection of `rank` that has waited longest,
+  // unless its client has moved since (the kernel's queue says so); false
+  // when none of the rank may be closed now.
+  bool CloseForRoom(std::size_t rank);
 };
 
 // A connection of a loop that waits for its client: for its next request,
 // for the rest of one, or to read its answers. The server may close it to
-// make room for descriptors (the longest waiting first), and may end its
+// make room for descriptors (in the order of Loop::Rank), and may end its
 // answer that has waited longest to make room in memory.
 class LoopConn {
  public:
@@ -358,42 +375,58 @@ class LoopConn {
   // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
   // of the connection's socket (for those in the set).
   virtual void OnReady(std::uint32_t /*events*/) {}
+  // Loop thread, before the connection is closed for room: whether its
+  // client took some of its answer that the loop has not seen go (from the
+  // kernel's send queue); one that has waits anew.
+  virtual bool Moving() { return false; }
+  // When it began to wait where it waits for room (steady nanoseconds).
+  std::int64_t WaitingSince() const { return slots_[kSocketSlot].since; }
 
  protected:
-  // Loop thread: the connection waits from now on, holding a socket (kSocket)
-  // or answers in memory (kAnswer); joining again keeps its place.
-  void JoinWaiting(Loop::Holding what = Loop::kSocket) {
-    Slot& slot = slots_[what];
-    if (slot.in) return;
-    slot.in = true;
-    slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto& list = loop_.waiting[what];
-    if (list.empty()) loop_.oldest[what].store(slot.since, std::memory_order_relaxed);
-    slot.it = list.insert(list.end(), this);
-    if (what == Loop::kSocket) OnWaiting();
+  // Loop thread: the connection waits for its client from now on, as `w`
+  // says; waiting again as the same keeps its place.
+  void Waits(Loop::Waits w) {
+    std::size_t rank = Loop::Rank(w, owner_);
+    Slot& slot = slots_[kSocketSlot];
+    if (slot.in && slot.rank == rank) return;
+    Leave(kSocketSlot);
+    Join(kSocketSlot, rank, Now());
+    OnWaiting();
   }
-  void LeaveWaiting(Loop::Holding what) {
-    Slot& slot = slots_[what];
-    if (!slot.in) return;
-    slot.in = false;
-    auto& list = loop_.waiting[what];
-    bool front = slot.it == list.begin();
-    list.erase(slot.it);
-    if (front)
-      loop_.oldest[what].store(list.empty() ? Loop::kNobody : list.front()->slots_[what].since,
-                               std::memory_order_relaxed);
+  // Loop thread: its client moves (a handler runs, a body arrives, an
+  // answer is taken): it is not closed for room.
+  void Working() { Leave(kSocketSlot); }
+  // Loop thread: its answers hold memory while they wait (Loop::kAnswer).
+  void JoinWaiting(std::size_t what) {
+    if (what == Loop::kAnswer && !slots_[kAnswerSlot].in) Join(kAnswerSlot, Loop::kAnswer, Now());
+  }
+  void LeaveWaiting(std::size_t what) {
+    if (what == Loop::kAnswer) Leave(kAnswerSlot);
   }
   void LeaveWaiting() {
-    LeaveWaiting(Loop::kSocket);
-    LeaveWaiting(Loop::kAnswer);
+    Leave(kSocketSlot);
+    Leave(kAnswerSlot);
   }
-  // The client keeps up: the connection waits anew from now, where it waits.
+  // The client moved: the connection waits anew from now, where it waits.
   void Touch() {
-    for (auto what : {Loop::kSocket, Loop::kAnswer})
-      if (slots_[what].in) {
-        LeaveWaiting(what);
-        JoinWaiting(what);
+    auto now = Now();
+    for (std::size_t i : {kSocketSlot, kAnswerSlot})
+      if (Slot& slot = slots_[i]; slot.in) {
+        std::size_t rank = slot.rank;
+        Leave(i);
+        Join(i, rank, now);
       }
+  }
+  // The connection has made an authenticated request: from now on it is
+  // closed for room only after strangers' of its kind.
+  void Trust() {
+    if (owner_) return;
+    owner_ = true;
+    if (Slot& slot = slots_[kSocketSlot]; slot.in) {
+      auto w = Loop::Waits(slot.rank / 2);
+      Leave(kSocketSlot);
+      Join(kSocketSlot, Loop::Rank(w, true), Now());
+    }
   }
   // Tells the acceptor that room may be made now.
   void OnWaiting();
@@ -401,17 +434,66 @@ class LoopConn {
   Loop& loop_;
 
  private:
+  static constexpr std::size_t kSocketSlot = 0, kAnswerSlot = 1;
   struct Slot {
     bool in = false;
+    std::size_t rank = 0;
     std::int64_t since = 0;
     std::list<LoopConn*>::iterator it;
   };
+  static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void Join(std::size_t i, std::size_t rank, std::int64_t since) {
+    Slot& slot = slots_[i];
+    slot.in = true;
+    slot.rank = rank;
+    slot.since = since;
+    auto& list = loop_.waiting[rank];
+    if (list.empty()) loop_.oldest[rank].store(since, std::memory_order_relaxed);
+    slot.it = list.insert(list.end(), this);
+  }
+  void Leave(std::size_t i) {
+    Slot& slot = slots_[i];
+    if (!slot.in) return;
+    slot.in = false;
+    auto& list = loop_.waiting[slot.rank];
+    bool front = slot.it == list.begin();
+    list.erase(slot.it);
+    if (front)
+      loop_.oldest[slot.rank].store(list.empty() ? Loop::kNobody : list.front()->slots_[i].since,
+                                    std::memory_order_relaxed);
+  }
   std::array<Slot, 2> slots_;
+  bool owner_ = false;
+};
+
+// What the kernel still holds of what a socket was given. It goes down as
+// the client takes it, which the loop does not see while the socket stays
+// unwritable: a reader on a slow link behind a large send buffer moves,
+// though nothing more can be written for minutes.
+class SendQueue {
+ public:
+  // Looks now: later looks count from here.
+  void Mark(int fd) {
+    if (auto q = Queued(fd)) queued_ = *q;
+  }
+  // The bytes the client took since the last look.
+  std::size_t Taken(int fd) {
+    auto q = Queued(fd);
+    if (!q) return 0;
+    std::size_t took = queued_ > *q ? queued_ - *q : 0;
+    queued_ = *q;
+    return took;
+  }
+
+ private:
+  static std::optional<std::size_t> Queued(int fd);
+  std::size_t queued_ = 0;
 };
 
 // An answer that waits for its client must keep moving: in each write stall
-// time-out it sends at least kMinRate bytes a second of it, or its deadline
-// does not move. A reader on the slowest link reads far faster; a client
+// time-out its client takes at least kMinRate bytes a second of it (what
+// the socket takes, and what the kernel's queue lets go of once the socket
+// takes no more: SendQueue), or its deadline does not move. A reader on the slowest link reads far faster; a client
 // that grants a byte now and then to keep its answers (and what they hold)
 // is cut off as one that reads nothing.
 class Pace {
@@ -489,6 +571,8 @@ struct ServerCore {
   std::vector<std::shared_ptr<Acceptor>> paused;  // accepting waits for room
   std::atomic<bool> accept_paused{false};
   std::optional<asio::steady_timer> trim;  // of the first loop
+  std::optional<asio::steady_timer> room_timer;  // of the first loop: a stalled connection may be closed then
+  std::atomic<std::int64_t> room_at{0};  // when it is armed for, 0 when it is not
   std::atomic<bool> trim_pending{false};
   std::atomic<bool> shedding{false};
 
@@ -521,9 +605,9 @@ struct ServerCore {
   // runs (database readers, the engines' pipes) is counted.
   void UpdateCap();
   // Any loop thread: a request goes into its handler, or its body is
-  // gathered. Past the cap the connection that has waited longest is closed
-  // to make room, and up to kAhead requests go on before it has; false,
-  // taking nothing, past them or when none waits.
+  // gathered. Past the cap a waiting connection is closed to make room
+  // (MakeRoom), and up to kAhead requests go on before it has; false,
+  // taking nothing, past them or when none can be closed.
   static constexpr std::size_t kAhead = 16;
   bool TakeTicket();
   void GiveTicket();
@@ -556,9 +640,12 @@ struct ServerCore {
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
-  // Any thread: asks the loop whose waiting connection has waited longest
-  // to close it; false when no connection waits.
-  bool MakeRoom();
+  // Any thread: asks the loop of the connection to close first (of the
+  // lowest rank, the one that has waited longest) to close it. kSoon when
+  // none may be closed yet but a stalled one may be soon (accepting looks
+  // again then), kNone when none waits at all.
+  enum class Room { kMaking, kSoon, kNone };
+  Room MakeRoom();
   // Any thread: ends the answer in memory that has waited longest, unless
   // one is being ended already; false when none waits (AnswerMemory::shed).
   bool ShedAnswers();

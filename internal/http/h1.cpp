@@ -170,7 +170,7 @@ class ConnWriter : public ResponseWriter, public detail::AdmissionControl {
     c_.body_limit_ = std::max<std::int64_t>(0, max);
     return {};
   }
-  void MarkAuthenticated() override { c_.authenticated_ = true; }
+  void MarkAuthenticated() override { c_.authenticated_ = c_.trusted_ = true; }
 
   // Ends the response after the handler returned; false when the connection
   // must close afterwards.

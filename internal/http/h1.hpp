@@ -287,6 +287,7 @@ class Conn {
   Header carried_;  // what admission put in the answer's header
   std::int64_t body_limit_ = 0;
   bool authenticated_ = false;  // by the request's admission
+  bool trusted_ = false;        // a request of the connection's was authenticated
   std::unique_ptr<detail::BodyStore> store_;
   std::optional<Error> body_err_;
   bool expect_continue_ = false;

@@ -78,7 +78,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       });
     }
     phase_ = Phase::Waiting;
-    JoinWaiting();
+    Waits(detail::Loop::kHeader);
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
     if (tls_stream_) Handshake();
     else Wait(true);
@@ -119,6 +119,16 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
                  : parked_want_ == detail::Want::Write ? writable_
                                                        : readable_;
     if (ready) ((*this).*std::exchange(parked_, nullptr))();
+  }
+
+  // Before it is closed for room: whether its client took some of the
+  // answer from the kernel's queue since the loop last looked.
+  bool Moving() override {
+    if (phase_ != Phase::Writing) return false;
+    std::size_t took = sent_.Taken(fd_);
+    if (took == 0) return false;
+    Took(took);
+    return true;
   }
 
   // The handshake's certificate callback has its answer.
@@ -204,6 +214,11 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (self->phase_ == Phase::Ended || !self->deadline_) return;
       if (steady_clock::now() < *self->deadline_) return self->SetDeadline(self->deadline_);
       if (self->phase_ == Phase::Gathering) return self->Gathered(self->Failed(ErrTimeout()));
+      // An answer behind its pace as the loop counts it may still be taken
+      // from the kernel's queue by a reader on a slow link.
+      if (self->phase_ == Phase::Writing) {
+        if (std::size_t took = self->sent_.Taken(self->fd_); took > 0 && self->Took(took)) return;
+      }
       self->End();
     });
   }
@@ -247,7 +262,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     parser_.reset();
     if (!out_.empty() && (buf_.size() == 0 || out_.HasFile() || out_.held() >= kPendingOut))
       return WriteOut(Then::Next);
-    JoinWaiting();
+    Waits(first || buf_.size() > 0 ? detail::Loop::kHeader : detail::Loop::kIdle);
     if (buf_.size() > 0) {  // the next request is here already
       if (!Begin()) return;
       if (ParseHeader()) ReadHeader();
@@ -262,6 +277,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // The first bytes of a request are here.
   bool Begin() {
     phase_ = Phase::Header;
+    Waits(detail::Loop::kHeader);
     if (!srv_.SetIdle(*entry_, false)) {
       End();
       return false;
@@ -361,6 +377,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   void After(Pass pass, Outcome o) {
     if (phase_ == Phase::Ended) return;
     buffered_ = false;
+    if (trusted_) Trust();
     if (!o.answered) {
       if (ApplyLimit() != Fed::More) return Dispatch(Pass::Handler);
       if (!Reserve()) return Reject(kNoRoom, kRetryLater);
@@ -376,7 +393,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     // The body may go to a spool file: it holds a ticket from here on.
     if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
     phase_ = Phase::Gathering;
-    JoinWaiting();  // a client that stalls its body may be closed to make room
+    Waits(detail::Loop::kStalled);  // closed for room only once its body stops arriving for a while
     SetDeadline(BodyDeadline());
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
@@ -394,6 +411,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (!n) return Gathered(Failed(n.error()));
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Gather);
       if (*n == 0) return Gathered(Failed(ErrUnexpectedEOF()));
+      Touch();
       Fed fed = Feed(std::string_view(loop_.scratch.data(), *n), *store_);
       if (fed != Fed::More) return Gathered(fed);
     }
@@ -431,7 +449,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     then_phase_ = phase_;
     then_deadline_ = deadline_;
     phase_ = Phase::Writing;
-    JoinWaiting();
+    Waits(detail::Loop::kStalled);  // closed for room only once its client stops taking it for a while
     if (out_.held() > 0) JoinWaiting(detail::Loop::kAnswer);
     pace_.Start(steady_clock::now());
     SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
@@ -469,23 +487,32 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       }
       out_.Consume(*n);
       turn += *n;
-      auto now = steady_clock::now();
-      if (pace_.Sent(*n, now, srv_.opt.write_stall_timeout)) {
-        SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
-        Touch();
+      if (*n > 0) Took(*n);
+      if (want != detail::Want::Nothing) {
+        // From here the client's progress shows in the kernel's queue.
+        if (want == detail::Want::Write) sent_.Mark(fd_);
+        return WaitIO(want, &SockConn::WriteMore);
       }
-      if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::WriteMore);
     }
     LeaveWaiting(detail::Loop::kAnswer);
     phase_ = then_phase_;
     SetDeadline(then_deadline_);
     switch (then_) {
       case Then::Next: return Wait(false);
-      case Then::Read: return ReadHeader();
+      case Then::Read: Waits(detail::Loop::kHeader); return ReadHeader();
       case Then::Gather: return Gather();
       case Then::Drain: LeaveWaiting(); return Drain();
       case Then::Close: return Linger();
     }
+  }
+
+  // The client took `n` bytes of the answer: it waits anew for room, and its
+  // deadline moves once they make the pace's due; true when they did.
+  bool Took(std::size_t n) {
+    Touch();
+    if (!pace_.Sent(n, steady_clock::now(), srv_.opt.write_stall_timeout)) return false;
+    SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
+    return true;
   }
 
   // Answers a request the server refuses, then closes.
@@ -543,6 +570,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   Phase then_phase_ = Phase::Waiting;  // and the phase and deadline it had before
   std::optional<SteadyTime> then_deadline_;
   detail::Pace pace_;  // of the answer being written
+  detail::SendQueue sent_;  // what the kernel holds of it
   bool first_ = true;
   std::optional<SteadyTime> deadline_;
   bool timer_armed_ = false;

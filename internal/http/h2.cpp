@@ -225,10 +225,13 @@ void H2Conn::Send() {
     Want want;
     auto n = TryWrite(std::string_view(pending_).substr(pending_at_), want);
     if (!n) return End();
-    if (pace_.Sent(*n, steady_clock::now(), srv_.opt.write_stall_timeout)) Touch();
+    pace_.Sent(*n, steady_clock::now(), srv_.opt.write_stall_timeout);
     pending_at_ += *n;
     if (want != Want::Nothing) {
-      if (want == Want::Write) ArmWrite();
+      if (want == Want::Write) {
+        sent_.Mark(fd_);  // from here the client's progress shows in the kernel's queue
+        ArmWrite();
+      }
       else ArmRead();
       return;
     }
@@ -302,6 +305,7 @@ void H2Conn::UpdateDeadline() {
   }
   if (held) JoinWaiting(Loop::kAnswer);
   else LeaveWaiting(Loop::kAnswer);
+  UpdateWaiting();
   SetDeadline(at, streams);
 }
 
@@ -321,7 +325,13 @@ void H2Conn::SetDeadline(std::optional<SteadyTime> at, std::optional<SteadyTime>
     self->timer_at_.reset();
     if (self->ended_ || self->lingering_) return;
     auto now = steady_clock::now();
-    if (self->deadline_ && now >= *self->deadline_) return self->End();
+    if (self->deadline_ && now >= *self->deadline_) {
+      // Output behind its pace as the loop counts it may still be taken
+      // from the kernel's queue by a reader on a slow link.
+      if (self->Drained() || !self->KeptPace(self->sent_.Taken(self->fd_))) return self->End();
+      self->UpdateDeadline();
+      return;
+    }
     if (self->streams_at_ && now >= *self->streams_at_) {
       self->ExpireStreams(now);
       self->Proceed();
@@ -348,12 +358,40 @@ void H2Conn::Busy() {
   if (!srv_.SetIdle(*entry_, false)) GoAway(NGHTTP2_NO_ERROR);  // shutting down
 }
 
-// While no handler of it runs, a socket's connection only waits for its
-// client, and may be closed to make room.
+// While no handler of it runs, a socket's connection waits for its client
+// and may be closed to make room: before its first request, idle with no
+// stream open, or with streams whose bodies or answers have moved nothing
+// for a while (their DATA frames touch it).
 void H2Conn::UpdateWaiting() {
   if (pipe_ || ended_) return;
-  if (workers_ > 0) LeaveWaiting(Loop::kSocket);
-  else JoinWaiting(Loop::kSocket);
+  if (workers_ > 0) return Working();
+  if (streams_.empty()) return Waits(served_ ? Loop::kIdle : Loop::kHeader);
+  bool arriving = std::all_of(streams_.begin(), streams_.end(),
+                              [](auto& e) { return e.second->step == H2Stream::Step::Arriving; });
+  Waits(arriving ? Loop::kHeader : Loop::kStalled);
+}
+
+bool H2Conn::Moving() {
+  if (Drained()) return false;
+  std::size_t took = sent_.Taken(fd_);
+  KeptPace(took);
+  return took > 0;
+}
+
+bool H2Conn::KeptPace(std::size_t took) {
+  if (took == 0) return false;
+  Touch();
+  return pace_.Sent(took, steady_clock::now(), srv_.opt.write_stall_timeout);
+}
+
+// The client hears why with a GOAWAY, sent as far as the socket takes it now.
+void H2Conn::Evict() {
+  auto keep = shared_from_this();
+  if (!ended_ && !lingering_) {
+    GoAway(NGHTTP2_NO_ERROR);
+    Send();
+  }
+  End();
 }
 
 // Resets the stream whose answer, held in memory, has waited longest; the
@@ -533,6 +571,7 @@ void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
     return Kick();
   }
   s->step = pass == Pass::Admission ? H2Stream::Step::Admitting : H2Stream::Step::Running;
+  served_ = true;
   if (++workers_ == 1) UpdateWaiting();
   bool on_loop = srv_.Inline(s->req);
   auto work = [self = shared_from_this(), s, pass, on_loop] {
@@ -582,6 +621,7 @@ void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
 }
 
 void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
+  if (s->authenticated && !ended_) Trust();
   if (!res.answered) {
     --workers_;
     if (ended_) {

@@ -212,11 +212,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   }
 
   void Start();
-  void Evict() override {
-    auto keep = shared_from_this();
-    End();
-  }
+  void Evict() override;
   void Shed() override;
+  bool Moving() override;
   // The loop's set reports `events` of the socket.
   void OnReady(std::uint32_t events) override;
 
@@ -352,6 +350,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   void Busy();
   // Joins the waiting connections the cap may close, or leaves them.
   void UpdateWaiting();
+  // The client took `took` bytes from the kernel's queue: true when they
+  // make the pace's due.
+  bool KeptPace(std::size_t took);
   // Whether the stream's answer waits for the client with bytes in memory.
   static bool HeldStalled(H2Stream& s);
   // The stream's request holds a ticket; false when none is to be had.
@@ -402,6 +403,8 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::optional<SteadyTime> block_since_;
   SteadyTime idle_since_ = steady_clock::now();
   Pace pace_;  // of the output the socket has not taken yet
+  SendQueue sent_;  // what the kernel holds of it
+  bool served_ = false;  // a request of it has gone to its handler
   std::optional<SteadyTime> deadline_;    // the connection ends then
   std::optional<SteadyTime> streams_at_;  // the first gathering stream or stalled answer fails then
   std::optional<SteadyTime> timer_at_;   // the timer is armed for then

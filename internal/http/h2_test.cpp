@@ -803,7 +803,7 @@ TEST(H2, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   H2Client third(srv.addr());  // accepted once the first has made room
   ASSERT_TRUE(third.Preface());
   EXPECT_EQ(third.Get(1, "/").body, "ok");
-  first.AwaitClose();
+  EXPECT_EQ(first.AwaitClose(), std::optional<std::uint32_t>(0));  // told with GOAWAY NO_ERROR
   EXPECT_EQ(second.Get(3, "/").body, "ok");
 }
 

@@ -174,6 +174,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
       wanted = false;
     }
   }
+  if (wanted && len > 0) c.Touch();  // a body that arrives keeps its connection
   if (s && s->body_err && s->step == Step::Gathering) c.gathered_.push_back(c.streams_.at(id));
   // Before its admission a body waits in the windows; after it, or when
   // nobody reads it, the bytes are given back at once.
@@ -209,7 +210,10 @@ int H2Conn::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code,
 
 int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* user) {
   auto& c = Of(user);
-  if (f->hd.type == NGHTTP2_DATA) c.idle_frames_ = std::min(kIdleFrameBurst, c.idle_frames_ + 2);
+  if (f->hd.type == NGHTTP2_DATA) {
+    c.idle_frames_ = std::min(kIdleFrameBurst, c.idle_frames_ + 2);
+    if (f->hd.length > 0) c.Touch();  // the client takes its answers: the connection is at work
+  }
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS))
     return 0;
   H2Stream* s = c.StreamOf(f->hd.stream_id);

@@ -1,5 +1,7 @@
 // An event loop's set of sockets, waiting in the loop's reactor.
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/io_context.hpp>  // before the reactor, which it sets up
 #include <boost/asio/detail/reactor.hpp>
@@ -85,6 +87,7 @@ void Harvest(detail::Loop& l) {
 }  // namespace
 
 Loop::Loop(ServerCore& s, std::size_t i) : srv(s), index(i) {
+  for (auto& t : oldest) t.store(kNobody, std::memory_order_relaxed);
   set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   try {
@@ -104,10 +107,33 @@ void Loop::Run() {
   io.run();
 }
 
+bool Loop::CloseForRoom(std::size_t rank) {
+  auto& list = waiting[rank];
+  auto before = (std::chrono::steady_clock::now() - kStalledFor).time_since_epoch().count();
+  // A connection whose client moved unseen waits anew, at the back: a few
+  // are looked at, not the whole list.
+  for (int looked = 0; !list.empty() && looked < 64; ++looked) {
+    LoopConn* c = list.front();
+    if (Stalls(rank)) {
+      if (c->WaitingSince() > before) break;  // none behind it has stalled for long either
+      if (c->Moving()) continue;
+    }
+    c->Evict();
+    return true;
+  }
+  return false;
+}
+
 void Loop::Stop() {
   waiter->Close();
   watched.clear();
   guard.reset();
+}
+
+std::optional<std::size_t> SendQueue::Queued(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return std::size_t(n);
 }
 
 }  // namespace velmo::http::detail

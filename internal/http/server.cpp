@@ -53,6 +53,7 @@ detail::ServerCore::ServerCore(ServerOptions o)
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   trim.emplace(accept_loop().io);
+  room_timer.emplace(accept_loop().io);
   UpdateCap();  // what the loops hold counted
   // Workers that end after a burst leave what they allocated with the C
   // library's arenas.
@@ -68,11 +69,15 @@ detail::ServerCore::~ServerCore() {
   pool.OnEnd(nullptr);
   for (auto& l : loops)
     asio::post(l->io, [this, l = l.get()] {
-      if (l == &accept_loop()) trim->cancel();
+      if (l == &accept_loop()) {
+        trim->cancel();
+        room_timer->cancel();
+      }
       l->Stop();
     });
   for (auto& l : loops) l->thread.join();
   trim.reset();
+  room_timer.reset();
 }
 
 Status detail::ServerCore::StartStream(std::shared_ptr<Stream> s, std::string remote, bool tls, bool h2,

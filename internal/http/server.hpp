@@ -50,9 +50,11 @@ const Error& ErrServerClosed();
 // A body's read fails with it after the bytes that were kept.
 const Error& ErrNoRoom();
 
-// While a request is admitted: its admission authenticated the sender, so
-// its body takes room from the server's budget for known senders rather
-// than the far smaller one for the rest (ServerOptions::anonymous_spool).
+// The request authenticated its sender. While it is admitted, its body
+// takes room from the server's budget for known senders rather than the far
+// smaller one for the rest (ServerOptions::anonymous_spool); and from then
+// on its connection is the owner's: when room is made for descriptors, it
+// is closed only after strangers' connections that wait as it does.
 // Reaches the server's writer below any wrappers (Unwrap);
 // ErrNotSupported() when the chain has none.
 Status MarkAuthenticated(ResponseWriter& w);
@@ -122,7 +124,8 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // A write that makes no progress for this long fails and ends the connection.
+  // An answer whose client takes less than 240 bytes a second of it over
+  // this long ends its connection (an HTTP/2 stream is reset).
   std::chrono::nanoseconds write_stall_timeout = std::chrono::seconds(60);
   // The request line and header fields together.
   std::size_t max_header_bytes = 1 << 20;
@@ -130,9 +133,10 @@ struct ServerOptions {
   // Once they reach it, a header that grows beyond 16 KiB is answered 431 at
   // once (smaller ones, every normal request, still pass).
   std::size_t header_budget = std::size_t(64) << 20;
-  // Socket connections open at once. At the cap, the connection that has
-  // waited longest for its next request is closed to make room; when every
-  // connection is inside a handler or its answer, accepting waits. 0 (and
+  // Socket connections open at once. At the cap, a connection that does no
+  // work is closed to make room (one that has not sent a whole header, then
+  // an idle one, then one whose answer or body has stalled; strangers'
+  // first); when every connection is at work, a new one is closed at once. 0 (and
   // anything above it): the open-file limit less what the rest of the
   // process holds (counted as it serves) and a headroom for the descriptors
   // requests open as they run, a quarter of the limit and at least 64.

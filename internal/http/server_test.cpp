@@ -824,7 +824,9 @@ TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
   EXPECT_LE(s.server().Stats().connections, 20u);
 }
 
-TEST(Server, AtTheConnectionCapRequestsInFlightAreKeptAndAcceptingWaits) {
+// When every connection is at work, a new one is closed at once rather
+// than any of them, and one that comes after is served.
+TEST(Server, AtTheConnectionCapRequestsInFlightAreKeptAndNewConnectionsRefused) {
   ServerOptions o;
   o.max_connections = 3;
   std::latch release(1);
@@ -844,11 +846,36 @@ TEST(Server, AtTheConnectionCapRequestsInFlightAreKeptAndAcceptingWaits) {
     busy.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   while (started < 3) std::this_thread::sleep_for(1ms);
-  auto later = std::async(std::launch::async, [&] { return Client(s.addr()).Get("/").body; });
-  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);  // it waits to be accepted
+  Client refused(s.addr());
+  char c;
+  auto n = refused.stream().Read(std::span(&c, 1), std::chrono::steady_clock::now() + testing::kGuard);
+  EXPECT_TRUE(n && *n == 0) << "not closed at once";
   release.count_down();
   for (auto& c : busy) EXPECT_EQ(c->Read().body, "done");
-  EXPECT_EQ(later.get(), "done");
+  busy.clear();
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "done");
+}
+
+// Of connections that wait alike, strangers' make room before one that has
+// made an authenticated request, however long it has waited.
+TEST(Server, AtTheConnectionCapStrangersMakeRoomBeforeTheOwner) {
+  ServerOptions o;
+  o.max_connections = 8;
+  Running s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) ASSERT_TRUE(MarkAuthenticated(w));
+        Text(w, "up");
+      },
+      o);
+  Client owner(s.addr());
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 21; ++i) {
+    strangers.push_back(std::make_unique<Client>(s.addr()));
+    ASSERT_EQ(strangers.back()->Get("/").body, "up") << i;
+  }
+  EXPECT_TRUE(strangers.front()->ReadsEOF());  // closed to make room
+  EXPECT_EQ(owner.Get("/").body, "up");
 }
 
 TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
@@ -997,6 +1024,12 @@ TEST(ServerChild, ServesUnderALowFileLimit) {
   std::atomic<int> unopened{0};
   std::function<std::vector<std::string>()> log;
   auto handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/upload") {
+      auto body = ReadAll(*r.body);
+      w.WriteHeader(201);
+      (void)w.Write(body ? fmt::format("got {}", body->size()) : body.error().Text());
+      return;
+    }
     if (r.path == "/file") {
       auto f = fs->Open("big.bin");
       if (!f) {
@@ -1194,6 +1227,135 @@ TEST(Server, StreamsThatWaitShareTheDescriptorCap) {
     });
   }
   EXPECT_TRUE(child.Wait()) << "the child failed";
+}
+
+// Strangers who open connection after connection and send nothing make the
+// server close connections for room all along. The owner's transfers that
+// move meanwhile, slowly, are never among them: uploads over HTTP/1.1 and
+// HTTP/2 and a download.
+TEST(Server, TransfersThatMoveAreNotClosedForRoom) {
+  constexpr int kLimit = 256, kStrangers = 600;  // the cap leaves clients about 170
+  if (RaiseOpenFileLimit() < std::size_t(kStrangers + 200)) GTEST_SKIP() << "the open-file limit is too low";
+  std::signal(SIGPIPE, SIG_IGN);
+  LowLimitServer child(kLimit, 2, /*tls=*/true);
+  ASSERT_FALSE(child.addr().empty()) << "the child did not start";
+  const std::string& addr = child.addr();
+  auto h1 = [&] { return Client(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1")); };
+  constexpr std::size_t kPiece = 4096;
+  constexpr int kPieces = 60;  // 240 KiB in a few seconds, within a stream's window
+  const std::string piece(kPiece, 'u');
+  auto slowly = [] { std::this_thread::sleep_for(40ms); };
+
+  // The transfers begin before the strangers come.
+  Client upload = h1();
+  ASSERT_TRUE(upload.Send(fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kPiece * kPieces)));
+  testing::H2Client upload2(addr);
+  ASSERT_TRUE(upload2.Preface());
+  auto fields = testing::H2Client::RequestFields("POST", "/upload");
+  fields.emplace_back("content-length", std::to_string(kPiece * kPieces));
+  ASSERT_TRUE(upload2.Request(1, fields, false));
+  Client download = h1();
+  ASSERT_TRUE(download.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};
+  std::thread strangers([&] {
+    std::deque<std::unique_ptr<Client>> held;
+    while (!done) {
+      held.push_back(std::make_unique<Client>(addr));
+      if (held.size() > std::size_t(kStrangers)) held.pop_front();
+      ++opened;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto sent = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kPieces; ++i, slowly())
+      if (!upload.Send(piece)) return false;
+    return true;
+  });
+  auto sent2 = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kPieces; ++i, slowly())
+      if (!upload2.Send(0 /* DATA */, i + 1 == kPieces ? 1 /* END_STREAM */ : 0, 1, piece)) return false;
+    return true;
+  });
+  std::string got;
+  for (std::string more; got.size() < std::size_t(4 << 20) + 4096 && !(more = download.ReadSome()).empty();) {
+    if (got.size() / (64 << 10) != (got.size() + more.size()) / (64 << 10)) slowly();  // about as long as the uploads
+    got += more;
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(sent2.get());
+  auto up = upload.Read();
+  auto up2 = upload2.Await(1);
+  done = true;
+  strangers.join();
+  EXPECT_GT(opened.load(), kStrangers / 2) << "the strangers did not fill the cap";
+  EXPECT_EQ(up.status, 201);
+  EXPECT_EQ(up.body, fmt::format("got {}", kPiece * kPieces));
+  EXPECT_EQ(up2.status, 201);
+  EXPECT_EQ(up2.body, fmt::format("got {}", kPiece * kPieces));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+  auto body = got.find("\r\n\r\n");
+  EXPECT_EQ(body == std::string::npos ? 0 : got.size() - body - 4, std::size_t(4 << 20));
+  EXPECT_TRUE(child.Wait()) << "the child failed";
+}
+
+// A reader on a slow link keeps taking its answer from the kernel's queue,
+// which holds more than the reader takes in the stall time-out, so the
+// socket is not writable for long: it is kept while it reads, and one that
+// stops reading is cut.
+TEST(Server, ReadersOnASlowLinkAreKeptWhileTheyRead) {
+  testutil::TempDir dir;
+  std::ofstream(dir / "big.bin", std::ios::binary) << testing::Pattern(32 << 20, 5);
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.write_stall_timeout = 4s;  // a few of the window updates a small receive buffer makes
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        auto f = fs->Open("big.bin");
+        if (!f) return TextError(w, f.error().Text(), 500);
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+      },
+      o);
+  // Two that take about 3 KB and 8 KB a second, through a small receive
+  // buffer, and one that takes its first bytes and no more.
+  struct Reader {
+    std::chrono::milliseconds every;
+    std::unique_ptr<Client> c;
+    std::size_t got = 0;
+  };
+  std::vector<Reader> readers;
+  for (auto every : {330ms, 125ms, 0ms}) {
+    readers.push_back({every, std::make_unique<Client>(s.addr(), 4096)});
+    ASSERT_TRUE(readers.back().c->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto read = [](Reader& r) {
+    char buf[1024];
+    auto n = r.c->stream().Read(buf, std::chrono::steady_clock::now() + testing::kGuard);
+    if (!n || *n == 0) return false;
+    r.got += *n;
+    return true;
+  };
+  for (auto& r : readers) ASSERT_TRUE(read(r));
+  // A closed connection's reader would still read for minutes what the
+  // kernel holds for it: the server's count of connections tells.
+  std::atomic<bool> done{false};
+  std::vector<std::future<bool>> steady;
+  for (int i = 0; i < 2; ++i)
+    steady.push_back(std::async(std::launch::async, [&, i] {
+      while (!done) {
+        std::this_thread::sleep_for(readers[std::size_t(i)].every);
+        if (!read(readers[std::size_t(i)])) return false;  // each read is of a kilobyte at most
+      }
+      return true;
+    }));
+  for (auto guard = std::chrono::steady_clock::now() + 60s;  // generous: the stopped one is cut
+       s.server().Stats().connections > 2 && std::chrono::steady_clock::now() < guard;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(3 * o.write_stall_timeout);
+  EXPECT_EQ(s.server().Stats().connections, 2u);
+  done = true;
+  for (auto& f : steady) EXPECT_TRUE(f.get());
 }
 
 TEST(Listen, ReportsTheAddressAndThePlatformsError) {
