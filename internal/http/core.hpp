@@ -559,8 +559,9 @@ struct ServerCore {
   // Any thread: asks the loop whose waiting connection has waited longest
   // to close it; false when no connection waits.
   bool MakeRoom();
-  // Any thread: ends the answer in memory that has waited longest, unless
-  // one is being ended already; false when none waits (AnswerMemory::shed).
+  // Any thread: ends answers in memory, the one that has waited longest
+  // first, while the budget is crowded, unless that is being done already;
+  // false when none waits (AnswerMemory::shed).
   bool ShedAnswers();
   // Any loop thread: a socket connection ended.
   void SocketEnded();

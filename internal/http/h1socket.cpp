@@ -433,6 +433,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     phase_ = Phase::Writing;
     JoinWaiting();
     if (out_.held() > 0) JoinWaiting(detail::Loop::kAnswer);
+    if (srv_.answers.Past()) srv_.ShedAnswers();  // its writer went past the budget, or another did
     pace_.Start(steady_clock::now());
     SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
     WriteMore();
