@@ -302,7 +302,8 @@ void H2Conn::UpdateDeadline() {
   }
   if (held) JoinWaiting(Loop::kAnswer);
   else LeaveWaiting(Loop::kAnswer);
-  if (held && srv_.answers.Past()) srv_.ShedAnswers();  // a writer went past the budget
+  // A writer went past its share and the budget.
+  if (held && held_->load(std::memory_order_relaxed) > AnswerMemory::kFree && srv_.answers.Past()) srv_.ShedAnswers();
   SetDeadline(at, streams);
 }
 
