@@ -261,10 +261,17 @@ bool ServerCore::ShedAnswers() {
     return false;
   }
   asio::post(longest->io, [this, longest] {
+    // Several at once while room is still to be made, so that the writers
+    // waiting behind the one that asked find it too. Each leaves the list
+    // as it is shed.
     auto& list = longest->waiting[Loop::kAnswer];
-    if (!list.empty()) list.front()->Shed();
+    for (std::size_t n = list.size(); n > 0 && !list.empty(); --n) {
+      list.front()->Shed();
+      if (!answers.Crowded()) break;
+    }
     shedding.store(false);
     answers.Freed();
+    if (answers.Past()) ShedAnswers();  // the next loop's turn
   });
   return true;
 }

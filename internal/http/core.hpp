@@ -646,8 +646,9 @@ struct ServerCore {
   // again then), kNone when none waits at all.
   enum class Room { kMaking, kSoon, kNone };
   Room MakeRoom();
-  // Any thread: ends the answer in memory that has waited longest, unless
-  // one is being ended already; false when none waits (AnswerMemory::shed).
+  // Any thread: ends answers in memory, the one that has waited longest
+  // first, while the budget is crowded, unless that is being done already;
+  // false when none waits (AnswerMemory::shed).
   bool ShedAnswers();
   // Any loop thread: a socket connection ended.
   void SocketEnded();

@@ -164,9 +164,12 @@ class Conn {
   // the loop writes. A worker writes what the socket takes now and leaves
   // the rest in `out_` for the loop to write as the client reads, after the
   // handler has returned. Past what the server's budget for held answers
-  // allows, others' answers that wait longest are ended to make room, and
-  // when only this one's are left, the worker waits for its own client. A
-  // stream's thread writes it all itself.
+  // allows, others' answers that wait longest are ended to make room (the
+  // worker waits for that, never for their clients, and goes on past the
+  // budget when none can be ended now); only when this answer holds the
+  // whole budget itself, with nothing else left to end, does the worker
+  // write the rest to its own client. A stream's thread writes it all
+  // itself.
   Status Out(std::string_view data) {
     if (write_err_) return Fail(*write_err_);
     if (buffered_) {
@@ -188,12 +191,13 @@ class Conn {
     while (!data.empty()) {
       std::size_t take = mem.Fits(out_.held(), data.size()) ? data.size() : std::min(data.size(), kWritePiece);
       auto fits = [&] { return mem.Fits(out_.held(), take); };
+      auto alone = [&] { return out_.held() + take > mem.budget; };
       if (!fits()) {
         if (!waiting) waiting.emplace(mem, [s = try_] { s->Close(); });
-        switch (mem.AwaitRoom(fits, steady_clock::now() + srv_.opt.write_stall_timeout, *waiting)) {
+        switch (mem.AwaitRoom(fits, alone, steady_clock::now() + srv_.opt.write_stall_timeout, *waiting)) {
           case detail::AnswerMemory::kFits: break;
           case detail::AnswerMemory::kShed: return Broke(ErrConnClosed());
-          case detail::AnswerMemory::kNone: TRY(Push(true, &*waiting)); return Send(data, &*waiting);
+          case detail::AnswerMemory::kAlone: TRY(Push(true, &*waiting)); return Send(data, &*waiting);
         }
       }
       out_.Append(data.substr(0, take));

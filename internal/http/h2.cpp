@@ -305,6 +305,8 @@ void H2Conn::UpdateDeadline() {
   }
   if (held) JoinWaiting(Loop::kAnswer);
   else LeaveWaiting(Loop::kAnswer);
+  // A writer went past its share and the budget.
+  if (held && held_->load(std::memory_order_relaxed) > AnswerMemory::kFree && srv_.answers.Past()) srv_.ShedAnswers();
   UpdateWaiting();
   SetDeadline(at, streams);
 }
@@ -437,6 +439,8 @@ void H2Conn::End() {
   streams_.clear();
   begun_.clear();
   gathered_.clear();
+  workers_ -= ready_.size();  // never to run
+  ready_.clear();
   if (pipe_) pipe_->Close();
   else tls_->Close();  // wakes nothing of ours, but ends the socket for the client now
   on_read_ = on_write_ = nullptr;
@@ -558,8 +562,33 @@ void H2Conn::RefuseBody(const std::shared_ptr<H2Stream>& s) {
 }
 
 // Runs the stream's handler on the loop when it never blocks, else on a
-// worker; the loop goes on with the outcome.
+// worker, unless the connection has kPooled on the pool already; the loop
+// goes on with the outcome.
 void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
+  if (pooled_ >= kPooled && !srv_.Inline(s->req)) {
+    s->step = pass == Pass::Admission ? H2Stream::Step::Admitting : H2Stream::Step::Running;
+    ready_.emplace_back(s, pass);
+    if (++workers_ == 1) UpdateWaiting();
+    return;
+  }
+  Start(s, pass);
+}
+
+void H2Conn::StartReady() {
+  while (!ended_ && pooled_ < kPooled && !ready_.empty()) {
+    auto [s, pass] = std::move(ready_.front());
+    ready_.pop_front();
+    --workers_;
+    if (!streams_.contains(s->id)) {
+      HandlerDone(s, true);  // reset while it waited: never run
+      continue;
+    }
+    Start(s, pass);
+    UpdateWaiting();
+  }
+}
+
+void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
   if (!TakeTicket(*s)) {
     // Clients hold every descriptor the server lets them, and none waits
     // to be closed: the client may ask again.
@@ -607,6 +636,7 @@ void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
   if (on_loop) return After(s, pass, work());
   // The worker lets go of the connection when it hands the outcome over, so
   // that the connection never ends on the worker, after its loop.
+  ++pooled_;
   srv_.pool.Post([self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
     RunResult res;
     {
@@ -615,6 +645,8 @@ void H2Conn::Run(const std::shared_ptr<H2Stream>& s, Pass pass) {
     }
     auto& io = self->io();
     asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
+      --self->pooled_;
+      self->StartReady();
       self->After(s, pass, std::move(res));
     });
   });

@@ -23,6 +23,12 @@ namespace velmo::http::detail {
 using std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxStreams = 100;          // concurrent streams per connection
+// Handlers of one connection on the worker pool at once; the connection's
+// other complete requests wait on it, without a worker, in the order they
+// came, so that one client's streams take a few workers, never the pool. A
+// page asks a few calls of the API at a time (its files are served on the
+// loop), and 64 connections at 4 still fill the pool's 256 workers.
+constexpr std::size_t kPooled = 4;
 constexpr std::int32_t kStreamWindow = 256 * 1024;  // request body bytes a stream may have in flight
 constexpr std::int32_t kConnWindow = 1 << 20;       // and all streams of a connection together
 constexpr std::size_t kChunk = 2048;                 // below this a finished answer gets a Content-Length
@@ -273,7 +279,12 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // A complete header block: the request is made and goes to admission, to
   // gathering or to its handler.
   void Begin(const std::shared_ptr<H2Stream>& s);
+  // Runs the handler, or queues it behind the connection's others on the
+  // pool (kPooled).
   void Run(const std::shared_ptr<H2Stream>& s, Pass pass);
+  void Start(const std::shared_ptr<H2Stream>& s, Pass pass);
+  // A handler on the pool has ended: the next that waits goes there.
+  void StartReady();
   void After(const std::shared_ptr<H2Stream>& s, Pass pass, RunResult res);
   // The request was admitted: its body is gathered from here on, unless it
   // has all come or is known to pass its limit.
@@ -380,7 +391,11 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::vector<std::shared_ptr<H2Stream>> begun_, gathered_;    // for Proceed
   std::shared_ptr<H2Stream> paused_;  // its header list passed the limit: answered once the session returns
   std::size_t over_limit_lists_ = 0;
-  std::size_t workers_ = 0;  // handlers running, their streams open or not
+  std::size_t workers_ = 0;  // handlers running or waiting for a worker, their streams open or not
+  std::size_t pooled_ = 0;   // handlers given to the worker pool
+  // Complete requests waiting for a worker, the first come first; a stream
+  // reset meanwhile is dropped when its turn comes.
+  std::deque<std::pair<std::shared_ptr<H2Stream>, Pass>> ready_;
   std::size_t max_streams_ = kMaxStreams;  // open at once, and handlers of reset streams
   // The answer bytes the streams' queues hold, together.
   std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);

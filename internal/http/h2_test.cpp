@@ -730,6 +730,73 @@ TEST(H2, WaitingStreamsStayWithinTheBudget) {
   EXPECT_TRUE(m.ended && m.body == memory) << m.body.size() << " bytes";
 }
 
+// Connections whose windows stay shut and that each ask for a page on many
+// streams hold a few workers each, never the pool: the rest of their
+// requests wait on their connections, and another client's request is
+// answered meanwhile. Their handlers all end though nobody reads, the
+// answers that wait within the budget.
+TEST(H2, ManyStreamsOfAConnectionTakeAFewWorkers) {
+  constexpr int kConnections = 4, kStreams = 16;
+  const std::string page = testing::Pattern(8 << 10, 3);
+  ServerOptions o;
+  o.max_workers = kConnections * kStreams;  // as many as their streams: only the connections bound them
+  o.loops = 2;
+  o.answer_budget = 256 << 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  std::map<std::string, int> running, most;  // of each connection
+  std::atomic<int> done{0};
+  RunningTLS srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/page") return (void)w.Write("up");
+        {
+          std::unique_lock lock(mu);
+          int now = ++running[r.remote_addr];
+          most[r.remote_addr] = std::max(most[r.remote_addr], now);
+          ++entered;
+          cv.notify_all();
+          cv.wait(lock, [&] { return open; });
+          --running[r.remote_addr];
+        }
+        (void)w.Write(page);
+        ++done;
+      },
+      o);
+  std::vector<std::unique_ptr<H2Client>> stalled;
+  for (int i = 0; i < kConnections; ++i) {
+    stalled.push_back(std::make_unique<H2Client>(srv.addr()));
+    ASSERT_TRUE(stalled.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
+    for (int j = 0; j < kStreams; ++j)
+      stalled.back()->Request(2 * j + 1, H2Client::RequestFields("GET", "/page"), true);
+  }
+  {
+    // A few handlers of every connection have begun. (Bounded only so that
+    // a fault fails rather than hangs.)
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered >= kConnections * 4; })) << entered;
+  }
+  testing::Client other(std::make_unique<testing::TLSClient>(srv.addr(), "\x08http/1.1"));
+  EXPECT_EQ(other.Get("/").body, "up");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most.size(), std::size_t(kConnections));
+    for (auto& [conn, n] : most) EXPECT_LE(n, 4) << conn;
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 6000 && done < kConnections * kStreams; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, kConnections * kStreams);
+  {
+    std::lock_guard lock(mu);
+    for (auto& [conn, n] : most) EXPECT_LE(n, 4) << conn;
+  }
+  for (int i = 0; i < 500 && srv.server().Stats().answer_bytes > o.answer_budget; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(srv.server().Stats().answer_bytes, o.answer_budget);
+  EXPECT_EQ(other.Get("/").body, "up");
+}
+
 // Past the answer budget a large write goes out as the client takes it: a
 // piece at a time into the stream, or written by the worker over HTTP/1.1.
 TEST(H2, AWritePastTheBudgetGoesAsTheClientReads) {

@@ -102,13 +102,17 @@ Status H2Writer::Push(std::string_view data, bool end) {
   std::optional<AnswerMemory::Waiter> waiting;
   for (;;) {
     // Past what the server's budget allows, the bytes go a piece at a time.
-    // Others' answers that have waited longest are ended to make room, and
-    // when none are left the writer waits for its own client, each wait
-    // seeing progress within the stall time-out, so a slow client that
-    // keeps taking data is never cut off. A handler on the loop never
-    // waits: its answers are small.
+    // Others' answers that have waited longest are ended to make room (the
+    // writer waits for that, never for their clients, and goes on past the
+    // budget when none can be ended now). Only when its connection's
+    // answers hold the whole budget themselves, with nothing else left to
+    // end, does the writer wait for its own client, each wait seeing
+    // progress within the stall time-out, so a slow client that keeps
+    // taking data is never cut off. A handler on the loop never waits: its
+    // answers are small.
     std::size_t take = data.size();
     auto fits = [&] { return mem.Fits(held.load(std::memory_order_relaxed), take); };
+    auto alone = [&] { return held.load(std::memory_order_relaxed) + take > mem.budget; };
     if (!on_loop_ && !fits()) take = std::min(take, AnswerMemory::kFree);
     bool others = true;  // others' answers may still make room
     while (!on_loop_ && !sh.out_err && !fits()) {
@@ -117,10 +121,11 @@ Status H2Writer::Push(std::string_view data, bool end) {
         waiting.emplace(mem, [c = c_, s = s_] { asio::post(c->io(), [c, s] { c->EndAnswer(s, ErrConnClosed()); }); });
       if (others) {
         lock.unlock();
-        auto room = mem.AwaitRoom(fits, until, *waiting);
+        auto room = mem.AwaitRoom(fits, alone, until, *waiting);
         lock.lock();
         if (room == AnswerMemory::kShed && !sh.out_err) sh.out_err = ErrConnClosed();
-        others = room != AnswerMemory::kNone;
+        if (room == AnswerMemory::kFits) break;
+        others = false;
         continue;
       }
       auto seen = sh.progress;

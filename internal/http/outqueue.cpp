@@ -28,19 +28,17 @@ void AnswerMemory::Waiter::Touch() {
   mem_.waiters_.splice(mem_.waiters_.end(), mem_.waiters_, it_);
 }
 
-AnswerMemory::Room AnswerMemory::AwaitRoom(const std::function<bool()>& fits, SteadyTime until, Waiter& me) {
+AnswerMemory::Room AnswerMemory::AwaitRoom(const std::function<bool()>& fits, const std::function<bool()>& alone,
+                                           SteadyTime until, Waiter& me) {
   sleepers_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
-  Room room = kNone;
+  Room room = kFits;
   for (;;) {
     if (me.ended_) {
       room = kShed;
       break;
     }
-    if (fits()) {
-      room = kFits;
-      break;
-    }
+    if (fits()) break;
     bool asked = shed && shed();
     if (!asked) {
       // No answer waits alone: the writer that has waited longest lets go,
@@ -55,9 +53,14 @@ AnswerMemory::Room AnswerMemory::AwaitRoom(const std::function<bool()>& fits, St
         asked = true;
       }
     }
-    if (!asked) break;
+    if (!asked) {
+      // What holds the budget cannot be ended now: the write goes in past
+      // it, unless the writer's own answer is what holds it.
+      if (alone()) room = kAlone;
+      break;
+    }
     if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
-      room = me.ended_ ? kShed : fits() ? kFits : kNone;
+      room = me.ended_ ? kShed : fits() || !alone() ? kFits : kAlone;
       break;
     }
   }

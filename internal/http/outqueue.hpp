@@ -29,19 +29,22 @@ namespace velmo::http::detail {
 // memory, against its budget, and the descriptors of the files they send.
 //
 // A connection's queues hold up to kFree bytes whatever the budget; beyond
-// that a write waits for room in the budget. Room is made by ending the
-// answer that has waited longest for its client (`shed`, one at a time),
-// or failing that the answer of the writer that has waited longest for
-// room, so that writers never wait on each other. A writer whose own answer
-// is all that is left waits for its own client instead.
+// that a write needs room in the budget, and room is made for it by ending
+// the answers that have waited longest for their clients (`shed`, several
+// at once), or failing those the answer of the writer that has waited
+// longest for room. A writer waits only for that, the server's own doing,
+// never for a client: when nothing can be ended (what holds the budget is
+// on its way to its loop), its bytes go in past the budget. Only a writer
+// whose own answer holds the whole budget and finds nothing else to end
+// writes the rest to its own client itself.
 struct AnswerMemory {
   static constexpr std::size_t kFree = 64 * 1024;
   std::atomic<std::size_t> used{0};
   std::size_t budget = SIZE_MAX;
   // Descriptors of files that answers in the queues hold.
   std::atomic<std::size_t> files{0};
-  // Ends the answer that has waited longest, or is doing so; false when no
-  // answer waits.
+  // Ends answers that have waited longest, until the budget has some room
+  // again (Crowded), or is doing so; false when no answer waits.
   std::function<bool()> shed;
 
   // A writer whose answer holds bytes while it waits, for room or for its
@@ -69,11 +72,24 @@ struct AnswerMemory {
   bool Fits(std::size_t held, std::size_t more) const {
     return held + more <= kFree || used.load(std::memory_order_relaxed) + more <= budget;
   }
-  // Waits until `fits` holds, ending waiting answers to make room, and says
-  // how it ended: room (kFits), the answer of `me` ended to make room for
-  // another's (kShed), or nothing left to end, or `until` passed (kNone).
-  enum Room { kFits, kShed, kNone };
-  Room AwaitRoom(const std::function<bool()>& fits, SteadyTime until, Waiter& me);
+  // Whether the queues hold more than the budget: a write went in past it
+  // while nothing could be ended, and the answers that wait are to be
+  // ended once they can be.
+  bool Past() const { return used.load(std::memory_order_relaxed) > budget; }
+  // Whether room is still to be made: the budget less a sixteenth of it
+  // is spent, so that one round of ending answers makes room for the
+  // writers behind the one that asked.
+  bool Crowded() const { return used.load(std::memory_order_relaxed) > budget - std::min(budget, budget / 16); }
+  // Waits while room is made for a write that `fits` says has none, and
+  // says how it ended: it has room, or nothing else can be ended now and
+  // the bytes go in past the budget (kFits); the answer of `me` was ended
+  // to make room for another's (kShed); or `alone` holds (the writer's own
+  // answer, with the write, holds the whole budget) with nothing else left
+  // to end, and the writer writes the rest to its own client (kAlone).
+  // `until` bounds the wait should room never come.
+  enum Room { kFits, kShed, kAlone };
+  Room AwaitRoom(const std::function<bool()>& fits, const std::function<bool()>& alone, SteadyTime until,
+                 Waiter& me);
   // Room came back, or an ending that `shed` began is done: waiters look again.
   void Freed() {
     if (sleepers_.load(std::memory_order_relaxed) == 0) return;

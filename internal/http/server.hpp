@@ -175,8 +175,11 @@ struct ServerOptions {
   std::uint64_t spool_budget = std::uint64_t(1) << 30;
   std::uint64_t spool_floor = std::uint64_t(64) << 20;
   // Answer bytes held in memory across connections for the loops to write
-  // as their clients read. A writer whose answer holds 256 KiB waits for its
-  // client, as a blocking write would, once the budget is spent.
+  // as their clients read. Past 64 KiB of a connection's answers, once the
+  // budget is spent, the answers that have waited longest for their
+  // clients are ended to make room; no writer waits on a client for it,
+  // but one whose own answer holds the whole budget writes the rest to its
+  // client itself, as a blocking write would.
   std::size_t answer_budget = std::size_t(64) << 20;
   // The server's own error lines ("http: TLS handshake error from ..."); by
   // default warnings of the process-wide logger.

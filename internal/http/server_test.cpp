@@ -1003,6 +1003,67 @@ TEST(Server, WaitingAnswersStayWithinTheBudget) {
   EXPECT_TRUE(r.status == 200 && r.body == memory) << r.body.size() << " bytes";
 }
 
+// A writer never waits on its client for room another's answer holds: with
+// the budget held by an answer whose handler goes on (nothing that can be
+// ended), writers of answers smaller than the budget go on past it, their
+// handlers end though their readers have stopped, and what waits is ended,
+// the longest waiting first, until the queues are within the budget. (The
+// answers are larger than what the kernel takes into a socket's send
+// queue.)
+TEST(Server, WritersOfStoppedReadersNeverWaitForRoom) {
+  const std::string hold = testing::Pattern(24 << 20, 7), big = testing::Pattern(16 << 20, 8);
+  ServerOptions o;
+  o.max_workers = 8;
+  o.loops = 2;
+  o.answer_budget = std::size_t(32) << 20;
+  o.write_stall_timeout = 600s;  // a writer waiting on its client would outlast the test
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, open = false;
+  std::atomic<int> done{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        w.header().Set("Content-Type", "application/octet-stream");
+        if (r.path == "/hold") {
+          (void)w.Write(hold);
+          std::unique_lock lock(mu);
+          held = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return open; });
+          return;
+        }
+        if (r.path != "/big") return Text(w, "up");
+        (void)w.Write(big);
+        ++done;
+      },
+      o);
+  auto holder = std::make_unique<Client>(s.addr(), 4096);
+  holder->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    // (Bounded only so that a fault fails rather than hangs.)
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return held; }));
+  }
+  constexpr int kReaders = 4;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kReaders; ++i) {
+    stalled.push_back(std::make_unique<Client>(s.addr(), 4096));
+    stalled.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 6000 && done < kReaders; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, kReaders);
+  for (int i = 0; i < 500 && s.server().Stats().answer_bytes > o.answer_budget; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(s.server().Stats().answer_bytes, o.answer_budget);
+  EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  auto r = holder->Read();
+  EXPECT_TRUE(r.status == 200 && r.body == hold) << r.body.size() << " bytes";
+}
+
 // Runs as a child of the tests below (the variables name the file limit, the
 // number of loops and whether it serves TLS): serves with the soft open-file
 // limit lowered, the address on stdout, until stdin ends. "/work" opens
