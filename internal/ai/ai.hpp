@@ -211,10 +211,13 @@ struct DocumentStore {
   std::function<Status(const db::Tx&, const std::string&)> CancelImage;
 
   // The registry: the common fields and the types in order (`other` last),
-  // the locale of a zone name, and the normaliser of a reply's values.
+  // the locale of a zone name, the reader of a reply's object (numbers kept
+  // as their text; none: the JSON parser's own numbers) and the normaliser
+  // of its values.
   std::vector<DocField> Common;
   std::vector<DocType> Types;
   std::function<DocLocale(std::string_view zone)> LocaleFor;
+  std::function<Result<boost::json::object>(std::string_view reply)> ParseObject;
   std::function<boost::json::object(const std::vector<DocField>&, const boost::json::object& reply,
                                     std::string_view currency, bool monthFirst)>
       Normalise;

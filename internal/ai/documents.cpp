@@ -98,11 +98,14 @@ struct analysis {
   Result<boost::json::object> askJSON(const Context& ctx, const std::string& system) {
     Chat req{.Prompt = prompt.text, .System = system, .Timeout = kTimeout};
     applySetting(req, summariesTask(), st);
+    auto parse = [this](std::string_view reply) {
+      return s.Docs.ParseObject ? s.Docs.ParseObject(reply) : parseObject(reply);
+    };
     auto reply = TRY(askShorter(ctx, req, false));
-    if (auto o = parseObject(reply)) return std::move(*o);
+    if (auto o = parse(reply)) return std::move(*o);
     req.Prompt = prompt.text + "\n\n" + std::string(kReask);
     reply = TRY(askShorter(ctx, req, true));
-    if (auto o = parseObject(reply)) return std::move(*o);
+    if (auto o = parse(reply)) return std::move(*o);
     return Fail(ProviderFailure(std::string(kNotJSON)));
   }
 

@@ -151,6 +151,7 @@ void followDocuments(ai::Service& s, documents::Store& d) {
     auto l = doctypes::LocaleFor(zone);
     return ai::DocLocale{std::move(l.Country), std::move(l.Currency), l.MonthFirst};
   };
+  s.Docs.ParseObject = doctypes::ParseObject;
   s.Docs.Normalise = [](const std::vector<ai::DocField>& fields, const boost::json::object& reply,
                         std::string_view currency, bool monthFirst) {
     std::vector<doctypes::Field> typed;

@@ -43,11 +43,12 @@ trap stop EXIT
 insights_reply='{"sentences":[{"n":1,"insights":[{"text":"Anna sends the budget","quote":"Anna Berg will send the budget by Friday","kind":"they_owe","about":["P1"],"names":[],"same_task":"","open":true,"event_on":"","event_until":"","check_on":"","lifespan":"fades"}]},{"n":2,"insights":[{"text":"Anna moves to Lisbon","quote":"Anna Berg moves to Lisbon in May","kind":"plan","about":["P1"],"names":[],"same_task":"","open":false,"event_on":"","event_until":"","check_on":"","lifespan":"lasting"}]}]}'
 briefing_reply='{"points":[{"section":"talking_points","text":"Ask Anna for the budget.","about":[1],"uses":[]},{"section":"worth_remembering","text":"Anna takes her tea green.","about":[2],"uses":[]}]}'
 # The PDF's analysis writes its type capitalised with a trailing blank, a
-# summary with a link and a tag, and a total in dollars that makes dollars
-# the currency of an amount without one; the picture's reading gives its
+# summary with a link and a tag, a total in dollars that makes dollars the
+# currency of an amount without one, and its reference as a bare number of
+# 23 digits, which is kept whole; the picture's reading gives its
 # text, a description and a name; the picture's analysis names a type that
 # does not exist.
-pdf_reply='{"type":"Invoice ","summary":"Your quarterly [garden invoice](https://pay.example/now) from the <b>Allotment Society</b>.\n\n- **42.50** to pay by 30 October 2026","issuer":"Allotment Society","document_date":"2026-09-30","period_start":null,"period_end":null,"total":{"amount":42.5,"currency":"USD"},"amount_due":42.5,"due_date":"30/10/2026","reference":"INV-2026-07"}'
+pdf_reply='{"type":"Invoice ","summary":"Your quarterly [garden invoice](https://pay.example/now) from the <b>Allotment Society</b>.\n\n- **42.50** to pay by 30 October 2026","issuer":"Allotment Society","document_date":"2026-09-30","period_start":null,"period_end":null,"total":{"amount":42.5,"currency":"USD"},"amount_due":42.5,"due_date":"30/10/2026","reference":12345678901234567890123}'
 fields_reply='{"merchant":"Allotment Society","number":"INV-2026-07","items":[{"description":"Compost","quantity":2,"amount":12.5},{"description":"Wheelbarrow repair","quantity":1,"amount":30}],"subtotal":null,"vat":null,"payment_method":null,"paid":"no","warranty_ends":null}'
 image_reply='{"text":"Receipt for the lawnmower\nPaid in full on Tuesday\nTotal 89.99","description":"A photo of a lawnmower receipt.","name":"Lawnmower receipt"}'
 picture_reply='{"type":"garden_thing","summary":"A receipt for a lawnmower, **89.99**, paid in full.","issuer":null,"document_date":null,"period_start":null,"period_end":null,"total":89.99,"amount_due":null,"due_date":null,"reference":null}'
@@ -252,7 +253,7 @@ check='(d["data"]["status"], d["data"]["type"], d["data"]["type_label"], d["data
   "'Your quarterly garden invoice from the Allotment Society.\\n\\n- **42.50** to pay by 30 October 2026'" ] ||
   fail "the summary lost its link and its tag and kept its Markdown: $analysis"
 facts='{f["key"]: f["value"] for f in d["data"]["facts"]}'
-want="{'issuer': 'Allotment Society', 'document_date': '2026-09-30', 'period_start': None, 'period_end': None, 'total': {'minor': 4250, 'currency': 'USD'}, 'amount_due': {'minor': 4250, 'currency': 'USD'}, 'due_date': '2026-10-30', 'reference': 'INV-2026-07'}"
+want="{'issuer': 'Allotment Society', 'document_date': '2026-09-30', 'period_start': None, 'period_end': None, 'total': {'minor': 4250, 'currency': 'USD'}, 'amount_due': {'minor': 4250, 'currency': 'USD'}, 'due_date': '2026-10-30', 'reference': '12345678901234567890123'}"
 [ "$(json_get "$facts" <<< "$analysis")" = "$want" ] || fail "the facts are normalised: $(json_get "$facts" <<< "$analysis")"
 fields='{f["key"]: f["value"] for f in d["data"]["fields"]}'
 want="{'merchant': 'Allotment Society', 'number': 'INV-2026-07', 'items': [{'description': 'Compost', 'quantity': 2, 'amount': {'minor': 1250, 'currency': 'USD'}}, {'description': 'Wheelbarrow repair', 'quantity': 1, 'amount': {'minor': 3000, 'currency': 'USD'}}], 'subtotal': None, 'vat': None, 'payment_method': None, 'paid': False, 'warranty_ends': None}"
