@@ -42,6 +42,15 @@
 // sanitiser does not write. And the memory that reopened formatting
 // elements take, in gumbo's tree and in the sanitiser's output, since those
 // are the elements of which little markup makes many.
+//
+// And it bounds the attributes, whose handling costs gumbo time quadratic
+// in their number (kMaxAttributes): those of each tag, of a tag cut by the
+// end of input too (the tokenizer has read them all the same), the names
+// the html element takes from every html tag, and the body element from
+// every body tag, and the comparisons of a new formatting element's
+// attributes with those of each of its name in the tree builder's list
+// since the last marker (its attributes times theirs, the most the
+// comparisons can take).
 #include <gumbo.h>
 
 #include <algorithm>
@@ -52,6 +61,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "notebody/internal.hpp"
@@ -212,6 +222,7 @@ struct Entry {
   // The least the sanitiser writes of a formatting element's attributes,
   // when they are plain.
   std::uint32_t keptAttrs = 0;
+  std::uint32_t attributes = 0;  // a formatting element's, repeats included
 };
 
 using Positions = std::vector<std::uint32_t>;
@@ -279,7 +290,9 @@ class Model {
       char c = s_[pos_];
       if (isLetter(c) || (c == '/' && pos_ + 1 < s_.size() && isLetter(s_[pos_ + 1]))) {
         Tag t;
-        if (!readTag(t)) break;  // a tag cut by the end of input is dropped
+        const bool whole = readTag(t);
+        mostAttributes_ = std::max<std::size_t>(mostAttributes_, t.attributes);
+        if (!whole) break;  // a tag cut by the end of input is dropped
         if (!(t.end ? endTag(t) : startTag(t))) return Verdict::TooDeep;
         if (inPlaintext_) break;
       } else if (c == '!') {
@@ -305,6 +318,8 @@ class Model {
   Verdict within() const {
     if (clean_ > limits_.maxClean) return Verdict::TooLong;
     if (made_ > limits_.maxElements || reopenTree_ + reopenOutput_ > limits_.maxReopened) return Verdict::TooLarge;
+    if (mostAttributes_ > limits_.maxAttributes || compares_ > limits_.maxCompares)
+      return Verdict::TooManyAttributes;
     return Verdict::Fits;
   }
 
@@ -352,8 +367,9 @@ class Model {
     while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != '/' && s_[pos_] != '>') {
       t.name.push_back(lower(s_[pos_++]));
     }
-    // A formatting element's attributes, for its signature.
-    const bool collect = !t.end && among(t.name, kFormatting);
+    // A formatting element's attributes, for its signature, and the names
+    // html and body tags give their elements.
+    const bool collect = !t.end && (among(t.name, kFormatting) || t.name == "html" || t.name == "body");
     attributes_.clear();
     size_t attrStart = pos_;
     for (;;) {
@@ -471,6 +487,7 @@ class Model {
       tagBytes_.push_back(keptTagBytes(n));
       liveByName_.emplace_back();
       formattingByName_.emplace_back();
+      formattingAttributes_.emplace_back();
       foreignByName_.emplace_back();
     }
     return it->second;
@@ -523,6 +540,8 @@ class Model {
     if (e.formatting) {
       e.lists |= lFormattingName | lSig;
       formattingByName_[e.name].push_back(j);
+      auto& sum = formattingAttributes_[e.name];
+      sum.push_back((sum.empty() ? 0 : sum.back()) + e.attributes);
       bySig_[e.sig].push_back(j);
     }
     if (e.detached) {
@@ -536,7 +555,10 @@ class Model {
     for (std::uint32_t c = e.classes; c != 0; c &= c - 1) byClass_[std::countr_zero(c)].pop_back();
     if (e.lists & lForeignName) foreignByName_[e.name].pop_back();
     if (e.lists & lLiveName) liveByName_[e.name].pop_back();
-    if (e.lists & lFormattingName) formattingByName_[e.name].pop_back();
+    if (e.lists & lFormattingName) {
+      formattingByName_[e.name].pop_back();
+      formattingAttributes_[e.name].pop_back();
+    }
     if (e.lists & lSig) bySig_[e.sig].pop_back();
     if (e.lists & lDetachedSig) detachedBySig_[e.sig].pop_back();
   }
@@ -649,7 +671,10 @@ class Model {
   bool push(Entry e) {
     if (!e.foreign) e.is = kind_[e.name];
     e.id = ++ids_;
-    if (e.formatting) noahsArk(e.sig);
+    if (e.formatting) {
+      compareAttributes(e);
+      noahsArk(e.sig);
+    }
     // While the model is exact, an element is written by the sanitiser
     // unless as many elements as it keeps nested are open below it (the
     // detached entries are not).
@@ -660,6 +685,21 @@ class Model {
     stack_.push_back(e);
     ++made_;
     return fits();
+  }
+
+  // The attribute comparisons the tree builder makes when it looks for
+  // formatting elements identical to a new one: at most the new one's
+  // attributes times those of each of its name since the last marker.
+  void compareAttributes(const Entry& e) {
+    if (e.attributes == 0) return;
+    long marker = nearest(cMarker);
+    const Positions& named = formattingByName_[e.name];
+    const auto& sum = formattingAttributes_[e.name];
+    auto from = std::upper_bound(named.begin(), named.end(), marker,
+                                 [](long m, std::uint32_t p) { return m < static_cast<long>(p); });
+    if (from == named.end()) return;
+    auto k = static_cast<std::size_t>(from - named.begin());
+    compares_ += std::size_t(e.attributes) * (sum.back() - (k == 0 ? 0 : sum[k - 1]));
   }
 
   // The tree builder's list keeps at most three identical formatting
@@ -712,7 +752,14 @@ class Model {
       if (t.selfClosing && !inSelect()) return fits(1);
       return push(e);
     }
-    if (n == html_ || n == body_ || n == head_ || n == frameset_) return true;
+    if (n == html_ || n == body_) {
+      // The element takes the attributes it lacks from each tag of its name.
+      auto& names = n == html_ ? htmlNames_ : bodyNames_;
+      for (const auto& a : attributes_) names.insert(a.first);
+      mostAttributes_ = std::max(mostAttributes_, names.size());
+      return true;
+    }
+    if (n == head_ || n == frameset_) return true;
     if (n == svg_ || n == math_) {
       if (t.selfClosing) return fits(1);
       return push({.name = n, .foreign = true});
@@ -801,6 +848,7 @@ class Model {
     Entry e{.name = n};
     if (traits & tFormatting) {
       e.formatting = true;
+      e.attributes = t.attributes;
       e.sig = signature(t);
       e.keptAttrs = keptAttributes(t);
       e.cloneTree = cloneTreeBytes(t);
@@ -980,6 +1028,11 @@ class Model {
   // The bytes of tags the sanitiser surely writes, and what the reopened
   // formatting elements take in gumbo's tree and in the output.
   std::size_t clean_ = 0, reopenTree_ = 0, reopenOutput_ = 0;
+  // The most attributes of one element, and the attribute comparisons of
+  // formatting elements; the names of the attributes the html and body
+  // elements have taken from their tags.
+  std::size_t mostAttributes_ = 0, compares_ = 0;
+  std::unordered_set<std::string> htmlNames_, bodyNames_;
   bool skipLF_ = false;  // a pre or listing start tag was the last token
   // The model follows the tree builder exactly, and clean_ counts (see the
   // top).
@@ -996,6 +1049,9 @@ class Model {
   size_t indexed_ = 0;
   Positions byClass_[kClasses];
   std::vector<Positions> liveByName_, formattingByName_, foreignByName_, bySig_, detachedBySig_;
+  // Per name, the attributes of the formatting entries up to each of its
+  // positions, summed.
+  std::vector<std::vector<std::size_t>> formattingAttributes_;
   std::vector<Entry> scratch_, popped_;
 
   // The names the model asks for by name.

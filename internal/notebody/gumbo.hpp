@@ -6,6 +6,7 @@
 #include <gumbo.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ class GumboParse {
   const GumboOutput& output() const { return *out_; }
 
  private:
-  friend std::unique_ptr<GumboParse> ParseDocument(std::string_view html);
+  friend std::unique_ptr<GumboParse> ParseDocument(std::string_view html, std::stop_token stop);
   std::string copy_;  // the markup gumbo read, when it is not the caller's
   std::unique_ptr<Arena> arena_;
   GumboOutput* out_ = nullptr;
@@ -34,9 +35,11 @@ class GumboParse {
 // it holds more than kMaxOpenElements open (the document's body element
 // aside), when its tree would take more than three times what a body's
 // parse of its length takes (formatting elements the tree builder reopens
-// over and over) or more than kMaxParse, and when gumbo stopped on one of
-// its own assertions, which some markup leads its tree builder into. The
-// markup must outlive the result.
-std::unique_ptr<GumboParse> ParseDocument(std::string_view html);
+// over and over) or more than kMaxParse, when an element carries more
+// attributes than a body's may (kMaxAttributes), when gumbo stopped on one
+// of its own assertions, which some markup leads its tree builder into,
+// and when `stop` is asked for before the parse ends (gumbo goes on until
+// its arena wants its next chunk). The markup must outlive the result.
+std::unique_ptr<GumboParse> ParseDocument(std::string_view html, std::stop_token stop = {});
 
 }  // namespace velmo::notebody

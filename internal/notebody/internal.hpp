@@ -46,6 +46,7 @@ struct MarkupScan {
     TooDeep,   // more than kMaxOpenElements elements open
     TooLong,   // cleanAtLeast passed ScanLimits::maxClean
     TooLarge,  // the elements made passed maxElements, or reopenedTree and reopenedOutput maxReopened
+    TooManyAttributes,  // an element's attributes passed maxAttributes, or their comparisons maxCompares
   };
   Verdict verdict = Verdict::Fits;
   std::size_t cleanAtLeast = 0;
@@ -56,10 +57,29 @@ struct ScanLimits {
   std::size_t maxElements = SIZE_MAX;  // elements the tree builder makes, reopened ones included
   std::size_t maxClean = SIZE_MAX;
   std::size_t maxReopened = SIZE_MAX;
+  std::size_t maxAttributes = SIZE_MAX;  // of one element
+  std::size_t maxCompares = SIZE_MAX;    // attribute comparisons
 };
+
 // The scan stops at the first limit passed, or at the first element
 // nested too deeply.
 MarkupScan scanMarkup(std::string_view html, const ScanLimits& limits);
+
+// Gumbo's tokenizer checks each attribute of a tag against those before
+// it, and its tree builder checks a new formatting element against each
+// of that name in its list since the last marker, attribute by attribute:
+// time grows with the square of an element's attributes, and with its
+// attributes times those of the formatting elements left open around it.
+// So an element may carry at most kMaxAttributes attributes (its tag's,
+// repeats included; html and body, which take from later tags of their
+// name the attributes they lack, as many names as all their tags give),
+// far more than any mail or editor writes, and the comparisons of
+// formatting elements are held to attributeCompares of the markup's
+// length: a million and 16 a byte, each some 15 ns, where markup as people
+// write it compares a few attributes with those of the few formatting
+// elements it leaves open.
+inline constexpr std::size_t kMaxAttributes = 256;
+inline std::size_t attributeCompares(std::size_t size) { return (std::size_t(1) << 20) + 16 * size; }
 
 // The most memory one parse takes, the tree, its output and what the savers
 // derive from that together: a body whose parse would take more (formatting

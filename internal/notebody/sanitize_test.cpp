@@ -508,6 +508,58 @@ TEST(Parse, WorkAndMemoryAreBounded) {
   EXPECT_EQ(ok.body, dense);
 }
 
+// ` a<from>=x` and on, n attributes of names of their own.
+std::string attributes(int from, int n, const std::string& last = "") {
+  std::string s;
+  for (int i = from; i < from + n; ++i) s += " a" + std::to_string(i) + "=x";
+  return s + last;
+}
+
+// n bold elements of 16 attributes, alike but for the last.
+std::string bolds(int n, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "<b" + attributes(0, 16, " z=" + std::to_string(i)) + ">" + inner;
+  return s;
+}
+
+// Gumbo's time grows with the square of an element's attributes, and with
+// a formatting element's attributes times those of the alike ones open
+// around it: an element of more than kMaxAttributes (as the tokenizer reads
+// them: repeats, an end tag's, a tag the input ends in; and the names the
+// html element takes from all its tags), or formatting elements that make
+// the tree builder compare too many attributes, is refused before the
+// parse as markup nested too deeply is; at the bound, and among a few such
+// formatting elements, the body is read.
+TEST(Parse, ElementsOfTooManyAttributesAreRefused) {
+  const struct {
+    std::string name, body;
+    bool read;
+  } cases[] = {
+      {"256 attributes", "<p" + attributes(0, 256) + ">x</p>", true},
+      {"257 attributes", "<p" + attributes(0, 257) + ">x</p>", false},
+      {"257 of one name", "<p" + nested(257, " a=x", "", "") + ">x</p>", false},
+      {"257 on an end tag", "<p>x</p" + attributes(0, 257) + ">", false},
+      {"257 in a tag the input ends in", "<p>x</p><p" + attributes(0, 257), false},
+      {"html tags of 128 and 128", "<html" + attributes(0, 128) + "><p>x<html" + attributes(128, 128) + ">", true},
+      {"html tags of 128 and 129", "<html" + attributes(0, 128) + "><p>x<html" + attributes(128, 129) + ">", false},
+      {"300 html tags of the same 6", nested(300, "<html" + attributes(0, 6) + ">", "", "x"), true},
+      {"bold among 10 alike", bolds(10, "") + nested(200, bolds(1, "x") + "</b>", "", ""), true},
+      {"bold among 100 alike", bolds(100, "") + nested(200, bolds(1, "x") + "</b>", "", ""), false},
+  };
+  for (const auto& c : cases) {
+    Parsed p = Parse(c.body);
+    if (c.read) {
+      EXPECT_TRUE(p.problems.empty()) << c.name;
+      EXPECT_NE(p.body.find('x'), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(p.problems, std::vector<std::string>{"has markup nested too deeply"}) << c.name;
+      EXPECT_EQ(p.body, "") << c.name;
+      auto rewritten = Rewrite(c.body, Keep);
+      EXPECT_TRUE(!rewritten && rewritten.error().Is(ErrNestedTooDeeply())) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmo::notebody
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 namespace velmo::notebody {
@@ -97,10 +98,11 @@ std::size_t arenasMapped() { return gMapped.load(std::memory_order_relaxed); }
 // parse to its budget: past it, or when the system maps no more, the
 // allocation jumps back out of gumbo (which is C and keeps everything it
 // has in the arena) to the parse's setjmp; nothing is thrown through
-// gumbo's frames.
+// gumbo's frames. So does the first chunk wanted once the parse's stop is
+// asked for.
 class Arena {
  public:
-  explicit Arena(std::size_t budget) : budget_(budget) {}
+  explicit Arena(std::size_t budget, std::stop_token stop = {}) : budget_(budget), stop_(std::move(stop)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
@@ -127,6 +129,7 @@ class Arena {
         if (left < sizeof(Chunk) + size) std::longjmp(overrun, 1);
         want = left - sizeof(Chunk);
       }
+      if (stop_.stop_requested()) std::longjmp(overrun, 1);
       void* m = mapChunk(sizeof(Chunk) + want);
       if (m == nullptr) std::longjmp(overrun, 1);
       held_ += sizeof(Chunk) + want;
@@ -189,6 +192,7 @@ class Arena {
   size_t next_ = 64u << 10;
   size_t budget_;
   size_t held_ = 0;
+  std::stop_token stop_;
 
  public:
   std::jmp_buf overrun;
@@ -327,14 +331,17 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHel
   auto t = std::make_unique<GumboTree>();
   std::optional<char32_t> standIns;
   body = gumboInput(body, t->clean, standIns);
-  // Before anything is built, the scan refuses markup nested too deeply
-  // and markup whose clean form would be longer than the savers keep, and
-  // counts what the formatting elements the tree builder reopens take. The
-  // parse holds that, with what the body spells out (parseBudget), taken
-  // from the road's admission when it runs on one.
+  // Before anything is built, the scan refuses markup nested too deeply,
+  // markup whose clean form would be longer than the savers keep and
+  // elements of more attributes than gumbo reads in good time, and counts
+  // what the formatting elements the tree builder reopens take. The parse
+  // holds that, with what the body spells out (parseBudget), taken from
+  // the road's admission when it runs on one.
   MarkupScan scan = scanMarkup(body, {.maxElements = kMaxParse / sizeof(GumboNode),
                                       .maxClean = kMaxBody,
-                                      .maxReopened = kMaxParse});
+                                      .maxReopened = kMaxParse,
+                                      .maxAttributes = kMaxAttributes,
+                                      .maxCompares = attributeCompares(body.size())});
   if (scan.verdict != MarkupScan::Verdict::Fits) {
     if (tooLong != nullptr) *tooLong = scan.verdict == MarkupScan::Verdict::TooLong;
     return nullptr;
@@ -368,20 +375,25 @@ std::unique_ptr<GumboTree> parseGumbo(std::string_view body, std::size_t alsoHel
 GumboParse::GumboParse() = default;
 GumboParse::~GumboParse() = default;
 
-std::unique_ptr<GumboParse> ParseDocument(std::string_view html) {
+std::unique_ptr<GumboParse> ParseDocument(std::string_view html, std::stop_token stop) {
   // A document's tree may take what a body's parse of its size takes for
   // the markup it spells out, and twice that again for the formatting
   // elements the tree builder reopens, within what any parse may take. The
-  // scan refuses markup past that before anything is built; the arena
-  // refuses it should gumbo take more all the same.
+  // scan refuses markup past that, and elements of more attributes than
+  // gumbo reads in good time, before anything is built; the arena refuses
+  // it should gumbo take more all the same.
   const std::size_t own = parseBudget(html.size()), most = std::min(kMaxParse, 3 * own);
-  MarkupScan scan = scanMarkup(html, {.maxElements = most / sizeof(GumboNode), .maxReopened = 2 * own});
+  MarkupScan scan = scanMarkup(html, {.maxElements = most / sizeof(GumboNode),
+                                      .maxReopened = 2 * own,
+                                      .maxAttributes = kMaxAttributes,
+                                      .maxCompares = attributeCompares(html.size())});
   if (scan.verdict != MarkupScan::Verdict::Fits) return nullptr;
   const std::size_t budget = parseNeed(html.size(), scan);
   if (scan.elements > budget / sizeof(GumboNode)) return nullptr;
   auto d = std::make_unique<GumboParse>();
   html = terminated(html, d->copy_);
-  d->arena_ = std::make_unique<Arena>(budget);
+  if (stop.stop_requested()) return nullptr;
+  d->arena_ = std::make_unique<Arena>(budget, std::move(stop));
   GumboOptions options = arenaOptions(*d->arena_);
   d->out_ = runGumbo(&options, html.data(), html.size(), d->arena_.get());
   if (d->out_ == nullptr) return nullptr;
