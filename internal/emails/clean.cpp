@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -130,9 +132,10 @@ std::optional<URL> readURL(std::string_view v) {
 
 class Cleaner {
  public:
-  explicit Cleaner(bool allow) : allow_(allow) {}
+  Cleaner(bool allow, std::stop_token stop) : allow_(allow), stop_(std::move(stop)) {}
 
-  void Run(const Node* src, html::Document& dst) {
+  // False when the stop was asked for before the walk ended.
+  bool Run(const Node* src, html::Document& dst) {
     struct Item {
       const Node* n;
       Node* parent;
@@ -142,7 +145,8 @@ class Cleaner {
       for (const Node* c = n->last; c != nullptr; c = c->prev) stack.push_back({c, parent});
     };
     pushChildren(src, dst.root());
-    while (!stack.empty()) {
+    for (std::size_t walked = 0; !stack.empty(); ++walked) {
+      if (walked % html::kStopEvery == 0 && stop_.stop_requested()) return false;
       auto [n, p] = stack.back();
       stack.pop_back();
       switch (n->type) {
@@ -190,6 +194,7 @@ class Cleaner {
       p->append(e);
       pushChildren(n, e);
     }
+    return true;
   }
 
   std::string sheets;
@@ -337,6 +342,7 @@ class Cleaner {
   }
 
   bool allow_;
+  std::stop_token stop_;
 };
 
 void appendEscapedText(std::string& out, std::string_view s) { out += html::escape(s); }
@@ -420,12 +426,15 @@ bool safeLink(std::string_view url) {
   return !u->host.empty() || !u->opaque.empty();
 }
 
-Cleaned Sanitize(std::string_view src, bool allowRemoteImages) {
-  auto doc = html::parse(src);
-  if (!doc) return {"", html::escape(src), false};
-  Cleaner c(allowRemoteImages);
+Cleaned Sanitize(std::string_view src, bool allowRemoteImages) { return *Sanitize(src, allowRemoteImages, {}); }
+
+std::optional<Cleaned> Sanitize(std::string_view src, bool allowRemoteImages, std::stop_token stop) {
+  auto doc = html::parse(src, stop);
+  if (stop.stop_requested()) return std::nullopt;
+  if (!doc) return Cleaned{"", html::escape(src), false};
+  Cleaner c(allowRemoteImages, stop);
   html::Document out;
-  c.Run(doc->root(), out);
+  if (!c.Run(doc->root(), out)) return std::nullopt;
   Cleaned r;
   for (const Node* n = out.root()->first; n != nullptr; n = n->next) html::render(r.Body, n);
   r.Styles = std::move(c.sheets);

@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ struct Cleaned {
   bool Remote = false; // the mail loads something from the network
 };
 Cleaned Sanitize(std::string_view html, bool allowRemoteImages);
+// The same, stopped once `stop` is asked for: none when it was before the
+// cleaning ended.
+std::optional<Cleaned> Sanitize(std::string_view html, bool allowRemoteImages, std::stop_token stop);
 
 // The stand-alone page for an HTML body (from Sanitize) and for a
 // plain-text body.

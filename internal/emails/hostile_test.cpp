@@ -222,6 +222,13 @@ std::string newsletter(std::size_t size) {
 
 std::string paragraphs(std::string_view head, std::size_t n) { return "<p>" + std::string(head) + repeat("<p>x", n); }
 
+// ` a<from>=x` and on, n attributes of names of their own.
+std::string attributes(int from, int n) {
+  std::string s;
+  for (int i = from; i < from + n; ++i) s += " a" + std::to_string(i) + "=x";
+  return s;
+}
+
 std::string classedBold(int n) {
   std::string b;
   for (int i = 0; i < n; ++i) b += "<b class=\"s" + std::to_string(i) + "\">";
@@ -231,8 +238,12 @@ std::string classedBold(int n) {
 // Formatting elements that the tree builder reopens in every paragraph make
 // a tree far larger than the markup: past a few times what the mail's size
 // allows, the HTML is shown as text, refused before any tree is built, and
-// its text is empty. A mail that reopens one bold in every paragraph, and a
-// newsletter of hundreds of kilobytes, stay HTML.
+// its text is empty. So is an element of more attributes than the parser
+// reads in good time (the body element counting the names of all its
+// tags).
+// A mail that reopens one bold in every paragraph, an element of as many
+// attributes as are let through, and a newsletter of hundreds of kilobytes
+// stay HTML.
 TEST(Hostile, MailHTMLPastItsBoundsIsShownAsText) {
   const struct {
     std::string name, html;
@@ -243,6 +254,11 @@ TEST(Hostile, MailHTMLPastItsBoundsIsShownAsText) {
        {"&lt;p&gt;&lt;b class=&#34;s0&#34;&gt;"}},
       {"a classed <b>, then 20,000 <p>x", paragraphs(classedBold(1), 20'000), true, {"<p><b class=\"s0\">x</b></p>"}},
       {"20,000 <p>x", paragraphs("", 20'000), true, {"<p>x</p>"}},
+      {"a div of 2,000 attributes", "<div" + attributes(0, 2'000) + ">x</div>", false, {"&lt;div a0=x a1=x"}},
+      {"a div of 256 attributes", "<div" + attributes(0, 256) + ">x</div>", true, {"<div>x</div>"}},
+      {"body tags of 200 and 57 attributes",
+       "<html><body" + attributes(0, 200) + "><p>x</p><body" + attributes(200, 57) + ">", false,
+       {"&lt;body a0=x"}},
       {"a newsletter of 400 KB", newsletter(400'000), true, {"<table width=\"600\"", "data-placeholder"}},
   };
   for (const auto& c : cases) {

@@ -63,11 +63,11 @@ bool framesFit(std::string_view s) {
 
 }  // namespace
 
-std::optional<Document> parse(std::string_view src) {
-  // The parse bounds the tree builder's stack of open elements and the
-  // tree's memory before any tree exists.
+std::optional<Document> parse(std::string_view src, std::stop_token stop) {
+  // The parse bounds the tree builder's stack of open elements, the
+  // elements' attributes and the tree's memory before any tree exists.
   if (!framesFit(src)) return std::nullopt;
-  auto parsed = notebody::ParseDocument(src);
+  auto parsed = notebody::ParseDocument(src, stop);
   if (!parsed || parsed->output().document == nullptr) return std::nullopt;
 
   Document d;
@@ -84,7 +84,8 @@ std::optional<Document> parse(std::string_view src) {
   for (unsigned i = gd.children.length; i-- > 0;) {
     stack.push_back({static_cast<const GumboNode*>(gd.children.data[i]), d.root(), 1});
   }
-  while (!stack.empty()) {
+  for (std::size_t copied = 0; !stack.empty(); ++copied) {
+    if (copied % kStopEvery == 0 && stop.stop_requested()) return std::nullopt;
     Item it = stack.back();
     stack.pop_back();
     const GumboNode* g = it.src;

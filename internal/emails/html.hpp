@@ -4,8 +4,10 @@
 // tree builder runs, and every walk keeps its own stack.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +53,14 @@ class Document {
   Node* root_ = nullptr;
 };
 
+// The walks that may be stopped look whether they are once in this many
+// nodes.
+inline constexpr std::size_t kStopEvery = 4096;
+
 // Parses a whole document (html, head and body are always there); none when
-// the markup nests deeper than the parser is allowed to go.
-std::optional<Document> parse(std::string_view html);
+// the markup passes the parser's bounds (notebody::ParseDocument), and when
+// `stop` is asked for before the tree is made.
+std::optional<Document> parse(std::string_view html, std::stop_token stop = {});
 
 // The value, trimmed, of the first attribute without a namespace of that name
 // (compared without regard to case); empty when there is none.

@@ -328,10 +328,11 @@ EmailRow EmailRowOf(const Message& m, bool remote, const std::vector<StoredAttac
 
 // ---- Reading it back ---------------------------------------------------------
 
-std::string BodyPage(std::string_view text, std::string_view html, bool images) {
+Result<std::string> BodyPage(const Context& ctx, std::string_view text, std::string_view html, bool images) {
   if (html.empty()) return TextPage(text);
-  Cleaned c = Sanitize(html, images);
-  return Page(c.Styles, c.Body);
+  std::optional<Cleaned> c = Sanitize(html, images, ctx.StopToken());
+  if (!c) return Fail(ctx.Err().value_or(ErrCanceled()));
+  return Page(c->Styles, c->Body);
 }
 
 std::vector<std::pair<std::string, std::string>> BodyHeaders(bool images) {

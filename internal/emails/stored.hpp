@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "emails/emails.hpp"
 
 namespace velmo::emails {
@@ -109,8 +110,9 @@ EmailRow OriginRowOf(const Message& m);
 // ---- Reading it back ---------------------------------------------------------
 
 // The page of an e-mail's body: the cleaned HTML body when there is one,
-// else the plain text; images lets remote images load.
-std::string BodyPage(std::string_view text, std::string_view html, bool images);
+// else the plain text; images lets remote images load. The cleaning stops
+// when the context ends (a client gone), failing with its error.
+Result<std::string> BodyPage(const Context& ctx, std::string_view text, std::string_view html, bool images);
 // The headers the body page is served with, in order.
 std::vector<std::pair<std::string, std::string>> BodyHeaders(bool images);
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "emails/internal.hpp"
+#include "notebody/internal.hpp"
 
 namespace velmo::emails {
 namespace {
@@ -230,12 +233,13 @@ TEST(Stored, BadJSONIsMissing) {
 
 TEST(Stored, BodyPage) {
   std::string html = "<p style=\"color:red\">Hi <img src=\"https://t.example/p.gif\" width=\"1\"></p><script>x()</script>";
-  std::string blocked = BodyPage("ignored", html, false), allowed = BodyPage("ignored", html, true);
+  const Context ctx;
+  std::string blocked = *BodyPage(ctx, "ignored", html, false), allowed = *BodyPage(ctx, "ignored", html, true);
   EXPECT_EQ(blocked.find("https://t.example"), std::string::npos);
   EXPECT_NE(allowed.find("src=\"https://t.example/p.gif\""), std::string::npos);
   EXPECT_EQ(blocked.find("<script"), std::string::npos);
   EXPECT_EQ(blocked.find("ignored"), std::string::npos);
-  EXPECT_EQ(BodyPage("see https://x.com/a.", "", false), TextPage("see https://x.com/a."));
+  EXPECT_EQ(*BodyPage(ctx, "see https://x.com/a.", "", false), TextPage("see https://x.com/a."));
 
   auto policy = [](bool images) {
     for (const auto& [k, v] : BodyHeaders(images)) {
@@ -248,6 +252,39 @@ TEST(Stored, BodyPage) {
             "form-action 'none'; frame-ancestors 'self'; sandbox allow-popups allow-popups-to-escape-sandbox");
   EXPECT_NE(policy(true).find("; img-src data: https: http:; base-uri 'none';"), std::string::npos);
   EXPECT_EQ(BodyHeaders(false).size(), 6u);
+}
+
+// The page of a client gone is not made: with its context ended before the
+// cleaning, or while its HTML is being parsed, the page fails with the
+// context's error.
+TEST(Stored, BodyPageStopsWhenItsContextEnds) {
+  auto [ended, end] = WithCancel(Context());
+  end();
+  auto page = BodyPage(ended, "", "<p>x</p>", false);
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().Is(ErrCanceled()));
+
+  // Ended once the parse has mapped its first memory. A cleaning that ends
+  // before the context does shows nothing, and is tried again with twice
+  // the HTML.
+  const std::string paragraph = "<p>" + repeat("Words of a long letter, and more of them. ", 5) + "</p>\n";
+  for (std::size_t n = 10'000, tries = 0;; n *= 2, ++tries) {
+    ASSERT_LT(tries, 5) << "every cleaning ended before its context";
+    const std::string html = repeat(paragraph, n);
+    auto [ctx, stop] = WithCancel(Context());
+    Result<std::string> got;
+    std::atomic<bool> done{false};
+    std::thread cleaning([&, ctx = ctx] {
+      got = BodyPage(ctx, "", html, false);
+      done = true;
+    });
+    while (!done && notebody::arenasMapped() == 0) std::this_thread::yield();
+    stop();
+    cleaning.join();
+    if (got) continue;
+    EXPECT_TRUE(got.error().Is(ErrCanceled()));
+    break;
+  }
 }
 
 TEST(Stored, OriginText) {

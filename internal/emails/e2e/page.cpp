@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     size_t end = in.find('\0', start);
     std::string_view body = std::string_view(in).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (i > 0) std::cout << '\0';
-    std::cout << (mode == "text" ? velmo::emails::BodyPage(body, "", false) : velmo::emails::BodyPage("", body, images));
+    const auto ctx = velmo::Context::Background();
+    std::cout << *(mode == "text" ? velmo::emails::BodyPage(ctx, body, "", false)
+                                  : velmo::emails::BodyPage(ctx, "", body, images));
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -75,11 +75,13 @@ void Handlers::GetDocumentEmailBody(W& w, R& r, std::string id, api::GetDocument
   });
   if (!st) return api::Fail(w, r, st.error());
   // Cleaned anew on every request: a better cleaner also serves old e-mails.
-  std::string page = emails::BodyPage(text.value_or(""), html.value_or(""), images);
+  // A client gone stops the cleaning.
+  auto page = emails::BodyPage(r.ctx, text.value_or(""), html.value_or(""), images);
+  if (!page) return api::Fail(w, r, page.error());
   for (auto& [k, v] : emails::BodyHeaders(images)) w.header().Set(k, v);
-  w.header().Set("Content-Length", std::to_string(page.size()));
+  w.header().Set("Content-Length", std::to_string(page->size()));
   w.WriteHeader(200);
-  if (r.method != "HEAD") (void)w.Write(page);
+  if (r.method != "HEAD") (void)w.Write(*page);
 }
 
 }  // namespace velmo::emailstore

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "emails/store/fixture_test.hpp"
+#include "notebody/internal.hpp"
 
 namespace velmo::emailstore::testing {
 namespace {
@@ -384,6 +388,38 @@ TEST_F(ImportTest, HostileMessagesImportOrAreRefused) {
     std::string mail = str(d.at("email").at("id"));
     auto body = one<std::string>("SELECT body FROM document_texts WHERE document_id = ?", mail);
     EXPECT_NE(body.find(c.text), std::string::npos) << c.name << ": " << body.substr(0, 200);
+  }
+}
+
+// A client that leaves while its body page is cleaned (once the HTML's
+// parse has mapped its first memory) ends the cleaning: the page is
+// answered 499, without a body. A cleaning that ends before the client
+// leaves shows nothing, and is tried again with twice the HTML.
+TEST_F(ImportTest, TheBodyPageOfAClientGoneIsNotMade) {
+  const std::string paragraph = "<p>" + repeat("Words of a long letter, and more of them. ", 5) + "</p>\r\n";
+  for (std::size_t n = 10'000, tries = 0;; n *= 2, ++tries) {
+    ASSERT_LT(tries, 5) << "every cleaning ended before its client left";
+    auto a = import("From: a@x\r\nSubject: Long\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+                    repeat(paragraph, n));
+    ASSERT_EQ(a.status, 201) << a.body.substr(0, 300);
+    std::string id = str(data(a.body).at("email").at("id"));
+    auto r = api::testing::MakeRequest("GET", "/api/v1/documents/" + id + "/email_body", "");
+    auto [ctx, leave] = WithCancel(requestContext());
+    r.ctx = ctx;
+    api::testing::Recorder w;
+    std::atomic<bool> done{false};
+    std::thread serving([&] {
+      mail_.GetDocumentEmailBody(w, r, id, {});
+      done = true;
+    });
+    while (!done && notebody::arenasMapped() == 0) std::this_thread::yield();
+    leave();
+    serving.join();
+    if (w.status == 200) continue;
+    EXPECT_EQ(w.status, 499);
+    EXPECT_EQ(w.body, "");
+    break;
   }
 }
 
