@@ -153,9 +153,16 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
         return;
       }
       // Every connection is at work: the new one is refused, not one of them.
-      if (int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) ::close(fd);
-      else if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(a);
-      continue;
+      if (int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(a);
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // Not even that could be had: accepting waits until a connection ends.
+      paused.push_back(a);
+      accept_paused.store(true);
+      return;
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -216,8 +223,8 @@ Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t what,
 }  // namespace
 
 ServerCore::Room ServerCore::MakeRoom() {
-  auto now = steady_clock::now().time_since_epoch().count();
-  auto stalled = (steady_clock::now() - Loop::kStalledFor).time_since_epoch().count();
+  auto t = steady_clock::now();
+  auto now = t.time_since_epoch().count(), stalled = (t - Loop::kStalledFor).time_since_epoch().count();
   std::int64_t soon = Loop::kNobody;
   for (std::size_t rank = 0; rank < Loop::kRanks; ++rank) {
     Loop* l = Longest(loops, rank, Loop::Stalls(rank) ? stalled + 1 : Loop::kNobody);
