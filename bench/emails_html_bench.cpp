@@ -9,7 +9,11 @@
 // server in process through its root chain. The mails run interleaved,
 // round by round; each line prints the medians, the ratio of import and
 // view to the plain mail's, the most the process held during either step
-// and how far that was above what it held before the step.
+// and how far that was above what it held before the step. Then, the same
+// way, a mail whose HTML is one element of 40,000 attributes (349 KB, which
+// gumbo would take time quadratic in its attributes over; shown as text),
+// and one of elements of as many attributes as are let through, against a
+// plain mail of that size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,10 +31,17 @@ constexpr int kParagraphs = 200'000;
 // The HTML of a mail: its first paragraph with `head` in it, then the
 // paragraphs, a line break after every sixteen; padded with spaces to
 // `size` when that is given.
-std::string html(const std::string& head, std::size_t size = 0) {
+std::string html(const std::string& head, std::size_t size = 0, int paragraphs = kParagraphs) {
   std::string s = "<p>" + head;
-  for (int i = 0; i < kParagraphs; ++i) s += i % 16 == 15 ? "<p>x\r\n" : "<p>x";
+  for (int i = 0; i < paragraphs; ++i) s += i % 16 == 15 ? "<p>x\r\n" : "<p>x";
   if (s.size() < size) s.append(size - s.size(), ' ');
+  return s;
+}
+
+// ` a<from>=x` and on, n attributes of names of their own.
+std::string attributes(int from, int n) {
+  std::string s;
+  for (int i = from; i < from + n; ++i) s += " a" + std::to_string(i) + "=x";
   return s;
 }
 
@@ -62,6 +73,7 @@ struct Step {
 struct Mail {
   const char* name;
   std::string request;
+  std::size_t plain = 0;  // the plain mail of its size, in the list
   std::vector<double> import, view, both;
   long peakKB = 0, riseKB = 0;
   std::size_t page = 0;
@@ -74,12 +86,19 @@ int main() {
   std::string bold;
   for (int i = 0; i < 30; ++i) bold += "<b class=\"s" + std::to_string(i) + "\">";
   const std::string hostile = html(bold);
+  const std::string wide = "<div" + attributes(0, 40'000) + ">x</div>";
+  std::string spans;
+  while (spans.size() < wide.size()) spans += "<span" + attributes(0, 256) + ">x</span>";
   Mail mails[] = {
       {"plain: 200,000 <p>x", form(html("", hostile.size()))},
       {"30 classed <b>, then the same", form(hostile)},
       // Four formatting elements reopened in every paragraph: about the
       // most that mail of this size is let through.
       {"<i><u><s><em>, then the same", form(html("<i><u><s><em>", hostile.size()))},
+      // Paragraphs of 4 bytes and a line break after every sixteen.
+      {"plain: <p>x of that size", form(html("", wide.size(), int(wide.size() * 16 / 66) - 100)), 3},
+      {"one element of 40,000 attributes", form(wide), 3},
+      {"elements of 256 attributes", form(spans), 3},
   };
   velmo::bench::AppServer s("emails-html");
   auto call = [&](const std::string& method, const std::string& target, const std::string& body,
@@ -126,15 +145,21 @@ int main() {
       return 1;
     }
   }
-  const double plain = median(mails[0].both);
-  std::printf("mail HTML of %zu bytes, %d rounds interleaved (medians)\n", hostile.size(), kRounds);
-  std::printf("%-32s %10s %10s %10s %8s %9s %9s %11s\n", "", "import ms", "view ms", "both ms", "ratio", "peak MiB",
-              "rise MiB", "page bytes");
+  std::printf("mail HTML of %zu and %zu bytes, %d rounds interleaved (medians; ratios to the plain mail of its size)\n",
+              hostile.size(), wide.size(), kRounds);
+  std::printf("%-34s %10s %10s %10s %8s %8s %8s %9s %9s %11s\n", "", "import ms", "view ms", "both ms", "import",
+              "view", "both", "peak MiB", "rise MiB", "page bytes");
+  auto ratio = [&](const Mail& m, std::vector<double> Mail::*of) {
+    return median(m.*of) / median(mails[m.plain].*of);
+  };
   for (const Mail& m : mails) {
-    std::printf("%-32s %10.1f %10.1f %10.1f %7.2fx %9ld %9ld %11zu\n", m.name, median(m.import), median(m.view),
-                median(m.both), median(m.both) / plain, m.peakKB / 1024, m.riseKB / 1024, m.page);
+    std::printf("%-34s %10.1f %10.1f %10.1f %7.2fx %7.2fx %7.2fx %9ld %9ld %11zu\n", m.name, median(m.import),
+                median(m.view), median(m.both), ratio(m, &Mail::import), ratio(m, &Mail::view),
+                ratio(m, &Mail::both), m.peakKB / 1024, m.riseKB / 1024, m.page);
   }
   std::printf("30 classed <b>: import and view %.2fx a plain mail's (goal at most 3x), peak %ld MiB (at most 512)\n",
-              median(mails[1].both) / plain, mails[1].peakKB / 1024);
+              ratio(mails[1], &Mail::both), mails[1].peakKB / 1024);
+  std::printf("one element of 40,000 attributes: import %.2fx, view %.2fx a plain mail's (goal at most 3x)\n",
+              ratio(mails[4], &Mail::import), ratio(mails[4], &Mail::view));
   return 0;
 }
