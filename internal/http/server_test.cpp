@@ -853,6 +853,7 @@ TEST(Server, AtTheConnectionCapRequestsInFlightAreKeptAndNewConnectionsRefused) 
   release.count_down();
   for (auto& c : busy) EXPECT_EQ(c->Read().body, "done");
   busy.clear();
+  while (s.server().Stats().connections > 0) std::this_thread::sleep_for(1ms);  // they have gone
   EXPECT_EQ(Client(s.addr()).Get("/").body, "done");
 }
 
