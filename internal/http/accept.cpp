@@ -264,6 +264,7 @@ bool ServerCore::ShedAnswers() {
   if (shedding.load() || shedding.exchange(true)) return true;
   Loop* longest = Longest(loops, Loop::kAnswer);
   if (!longest) {
+    if (answers.Past()) answers.unshed.store(true);  // the next to wait asks again
     shedding.store(false);
     return false;
   }

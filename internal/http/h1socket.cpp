@@ -452,7 +452,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     Waits(detail::Loop::kStalled);  // closed for room only once its client stops taking it for a while
     if (out_.held() > 0) JoinWaiting(detail::Loop::kAnswer);
     // Its writer went past its share and the budget, or another did.
-    if (out_.held() > detail::AnswerMemory::kFree && srv_.answers.Past()) srv_.ShedAnswers();
+    if (out_.held() > 0 && srv_.answers.ShedFor(out_.held())) srv_.ShedAnswers();
     pace_.Start(steady_clock::now());
     SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
     WriteMore();

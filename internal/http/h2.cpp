@@ -306,7 +306,7 @@ void H2Conn::UpdateDeadline() {
   if (held) JoinWaiting(Loop::kAnswer);
   else LeaveWaiting(Loop::kAnswer);
   // A writer went past its share and the budget.
-  if (held && held_->load(std::memory_order_relaxed) > AnswerMemory::kFree && srv_.answers.Past()) srv_.ShedAnswers();
+  if (held && srv_.answers.ShedFor(held_->load(std::memory_order_relaxed))) srv_.ShedAnswers();
   UpdateWaiting();
   SetDeadline(at, streams);
 }

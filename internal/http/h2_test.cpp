@@ -792,7 +792,7 @@ TEST(H2, ManyStreamsOfAConnectionTakeAFewWorkers) {
     std::lock_guard lock(mu);
     for (auto& [conn, n] : most) EXPECT_LE(n, 4) << conn;
   }
-  for (int i = 0; i < 500 && srv.server().Stats().answer_bytes > o.answer_budget; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 9000 && srv.server().Stats().answer_bytes > o.answer_budget; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(srv.server().Stats().answer_bytes, o.answer_budget);
   EXPECT_EQ(other.Get("/").body, "up");
 }

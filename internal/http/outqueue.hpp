@@ -76,6 +76,18 @@ struct AnswerMemory {
   // while nothing could be ended, and the answers that wait are to be
   // ended once they can be.
   bool Past() const { return used.load(std::memory_order_relaxed) > budget; }
+  // Past the budget with no answer waiting to be ended (those that held it
+  // were just ended, or are still in their handlers): set by `shed`, and
+  // the next answer that waits beside others' asks for them to be ended.
+  std::atomic<bool> unshed{false};
+  // Whether an answer that begins to wait holding `held` bytes asks for
+  // answers to be ended: past the budget, when it holds past its share, or
+  // when room is owed and others' answers hold some of the memory.
+  bool ShedFor(std::size_t held) {
+    if (!Past()) return false;
+    if (held > kFree) return true;
+    return held < used.load(std::memory_order_relaxed) && unshed.exchange(false);
+  }
   // Whether room is still to be made: the budget less a sixteenth of it
   // is spent, so that one round of ending answers makes room for the
   // writers behind the one that asked.
