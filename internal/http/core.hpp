@@ -330,7 +330,7 @@ struct Loop {
   // waits with, longest waiting first. Room for descriptors is made by
   // closing them in the order of their rank: those that have not sent a
   // whole header, then those idle between requests, then those whose
-  // answer or body has moved nothing for kStalled; of each kind, strangers'
+  // answer or body has moved nothing for kStalledFor; of each kind, strangers'
   // before the owner's (a connection that has made an authenticated
   // request). A connection whose handler runs, whose body arrives or whose
   // client takes its answer is in none of them. Those whose answers hold
@@ -396,13 +396,12 @@ class LoopConn {
   // Loop thread: its client moves (a handler runs, a body arrives, an
   // answer is taken): it is not closed for room.
   void Working() { Leave(kSocketSlot); }
-  // Loop thread: its answers hold memory while they wait (Loop::kAnswer).
-  void JoinWaiting(std::size_t what) {
-    if (what == Loop::kAnswer && !slots_[kAnswerSlot].in) Join(kAnswerSlot, Loop::kAnswer, Now());
+  // Loop thread: its answers hold memory while they wait (Loop::kAnswer),
+  // or no longer do.
+  void JoinAnswers() {
+    if (!slots_[kAnswerSlot].in) Join(kAnswerSlot, Loop::kAnswer, Now());
   }
-  void LeaveWaiting(std::size_t what) {
-    if (what == Loop::kAnswer) Leave(kAnswerSlot);
-  }
+  void LeaveAnswers() { Leave(kAnswerSlot); }
   void LeaveWaiting() {
     Leave(kSocketSlot);
     Leave(kAnswerSlot);
@@ -493,9 +492,10 @@ class SendQueue {
 // An answer that waits for its client must keep moving: in each write stall
 // time-out its client takes at least kMinRate bytes a second of it (what
 // the socket takes, and what the kernel's queue lets go of once the socket
-// takes no more: SendQueue), or its deadline does not move. A reader on the slowest link reads far faster; a client
-// that grants a byte now and then to keep its answers (and what they hold)
-// is cut off as one that reads nothing.
+// takes no more: SendQueue), or its deadline does not move. A reader on the
+// slowest link reads far faster; a client that grants a byte now and then
+// to keep its answers (and what they hold) is cut off as one that reads
+// nothing.
 class Pace {
  public:
   static constexpr std::uint64_t kMinRate = 240;  // bytes a second

@@ -450,7 +450,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     then_deadline_ = deadline_;
     phase_ = Phase::Writing;
     Waits(detail::Loop::kStalled);  // closed for room only once its client stops taking it for a while
-    if (out_.held() > 0) JoinWaiting(detail::Loop::kAnswer);
+    if (out_.held() > 0) JoinAnswers();
     // Its writer went past its share and the budget, or another did.
     if (out_.held() > 0 && srv_.answers.ShedFor(out_.held())) srv_.ShedAnswers();
     pace_.Start(steady_clock::now());
@@ -496,7 +496,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
         return WaitIO(want, &SockConn::WriteMore);
       }
     }
-    LeaveWaiting(detail::Loop::kAnswer);
+    LeaveAnswers();
     phase_ = then_phase_;
     SetDeadline(then_deadline_);
     switch (then_) {

@@ -303,8 +303,8 @@ void H2Conn::UpdateDeadline() {
     if (AnswerStalls(*s)) first(s->pace.Deadline(o.write_stall_timeout));
     if (!held && !pipe_) held = HeldStalled(*s);
   }
-  if (held) JoinWaiting(Loop::kAnswer);
-  else LeaveWaiting(Loop::kAnswer);
+  if (held) JoinAnswers();
+  else LeaveAnswers();
   // A writer went past its share and the budget.
   if (held && srv_.answers.ShedFor(held_->load(std::memory_order_relaxed))) srv_.ShedAnswers();
   UpdateWaiting();
@@ -399,7 +399,7 @@ void H2Conn::Evict() {
 // Resets the stream whose answer, held in memory, has waited longest; the
 // connection waits anew behind the others that hold answers.
 void H2Conn::Shed() {
-  LeaveWaiting(Loop::kAnswer);
+  LeaveAnswers();
   std::shared_ptr<H2Stream> oldest;
   for (auto& [id, s] : streams_)
     if (HeldStalled(*s) && (!oldest || s->pace.Since() < oldest->pace.Since())) oldest = s;
