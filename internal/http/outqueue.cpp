@@ -77,7 +77,11 @@ void OutQueue::Charge(std::ptrdiff_t n) {
   }
   if (!mem_) return;
   if (n >= 0) {
-    mem_->used.fetch_add(std::size_t(n), std::memory_order_relaxed);
+    // Past the budget (within a connection's free share, or with nothing
+    // that could be ended): the next answer that waits beside others asks
+    // for them to be ended.
+    std::size_t used = mem_->used.fetch_add(std::size_t(n), std::memory_order_relaxed) + std::size_t(n);
+    if (used > mem_->budget && !mem_->unshed.load(std::memory_order_relaxed)) mem_->unshed.store(true);
   } else {
     mem_->used.fetch_sub(std::size_t(-n), std::memory_order_relaxed);
     mem_->Freed();

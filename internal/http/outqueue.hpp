@@ -76,9 +76,10 @@ struct AnswerMemory {
   // while nothing could be ended, and the answers that wait are to be
   // ended once they can be.
   bool Past() const { return used.load(std::memory_order_relaxed) > budget; }
-  // Past the budget with no answer waiting to be ended (those that held it
-  // were just ended, or are still in their handlers): set by `shed`, and
-  // the next answer that waits beside others' asks for them to be ended.
+  // Past the budget with no answer asked to be ended since: set by a write
+  // that goes past it, and by `shed` when no answer waited (those that held
+  // it were just ended, or are still in their handlers); the next answer
+  // that waits beside others' asks for them to be ended.
   std::atomic<bool> unshed{false};
   // Whether an answer that begins to wait holding `held` bytes asks for
   // answers to be ended: past the budget, when it holds past its share, or
