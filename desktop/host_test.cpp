@@ -32,8 +32,8 @@
 namespace velmo::desktop {
 namespace {
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("velmo-desktop") {}
+struct HostTempDir : testing::TempDir {
+  HostTempDir() : testing::TempDir("velmo-desktop") {}
 };
 
 namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ class HostTest : public ::testing::Test {
   }
   NewOwner Ada() { return NewOwner{"Ada Lovelace", "ada", "Europe/London", false}; }
 
-  TempDir dir;
+  HostTempDir dir;
   testing::FakeHTTP reports{[](const testing::FakeRequest&) { return testing::FakeAnswer{201, "{}"}; }};
   RecordingWindows windows;
   Shell shell;
@@ -328,7 +328,7 @@ TEST_F(HostTest, AServerStoppedByTheShellIsNotReported) {
 // Asked for help, the program answers with its usage and starts nothing:
 // no window, no server, no folder in the home it was given.
 TEST(DesktopProgram, HelpAnswersWithItsUsageAndMakesNothing) {
-  TempDir home;
+  HostTempDir home;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();

@@ -29,7 +29,7 @@ bool Address(const fs::path& p, sockaddr_un& a) {
 }
 
 // NUL-separated: the folder, then each argument.
-std::string Encode(const HandOver& h) {
+std::string EncodeHandOver(const HandOver& h) {
   std::string out = h.folder;
   out += '\0';
   for (const auto& a : h.args) out += a + '\0';
@@ -53,7 +53,7 @@ void Send(const fs::path& socket, const HandOver& request, std::chrono::millisec
   if (!Address(socket, a)) return;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
-  std::string msg = Encode(request);
+  std::string msg = EncodeHandOver(request);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS || errno == EAGAIN) {
     std::size_t sent = 0;
     while (sent < msg.size() && WaitFor(fd, POLLOUT, end)) {

@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "desktop/textutil.hpp"
+
 namespace velmo::desktop {
 
 namespace {
@@ -27,12 +29,6 @@ Manifest PairsFor(std::initializer_list<std::string_view> commands, std::string_
     m.permissions.emplace("deny-" + name, Permission{"deny-" + name, {}, {invoked}});
   }
   return m;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
 }
 
 // The page's origin and path in their serialised form, which the address

@@ -18,16 +18,6 @@
 
 namespace velmo::desktop {
 
-namespace {
-
-constexpr std::pair<std::string_view, ServerMode> kModes[] = {{"local", ServerMode::Local},
-                                                              {"remote", ServerMode::Remote}};
-constexpr std::pair<std::string_view, Channel> kChannels[] = {{"stable", Channel::Stable}, {"beta", Channel::Beta}};
-constexpr std::pair<std::string_view, AfterScreenshot> kAfters[] = {
-    {"nothing", AfterScreenshot::Nothing}, {"open", AfterScreenshot::Open}, {"quick_sort", AfterScreenshot::QuickSort}};
-
-}  // namespace
-
 std::string_view Word(ServerMode m) { return m == ServerMode::Local ? "local" : "remote"; }
 std::string_view Word(Channel c) { return c == Channel::Stable ? "stable" : "beta"; }
 std::string_view Word(AfterScreenshot a) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -29,6 +30,14 @@ enum class AfterScreenshot { Nothing, Open, QuickSort };
 std::string_view Word(ServerMode m);
 std::string_view Word(Channel c);
 std::string_view Word(AfterScreenshot a);
+
+// The words of each choice in the stored records.
+inline constexpr std::pair<std::string_view, ServerMode> kModes[] = {{"local", ServerMode::Local},
+                                                                     {"remote", ServerMode::Remote}};
+inline constexpr std::pair<std::string_view, Channel> kChannels[] = {{"stable", Channel::Stable},
+                                                                     {"beta", Channel::Beta}};
+inline constexpr std::pair<std::string_view, AfterScreenshot> kAfters[] = {
+    {"nothing", AfterScreenshot::Nothing}, {"open", AfterScreenshot::Open}, {"quick_sort", AfterScreenshot::QuickSort}};
 
 struct WindowState {
   double x = 0, y = 0, width = 0, height = 0;

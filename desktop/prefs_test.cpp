@@ -15,8 +15,8 @@
 namespace velmo::desktop {
 namespace {
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("velmo-prefs") {}
+struct PrefsTempDir : testing::TempDir {
+  PrefsTempDir() : testing::TempDir("velmo-prefs") {}
 };
 
 using testing::Slurp;
@@ -135,7 +135,7 @@ TEST(Prefs, WhatIsWrittenReadsBack) {
 }
 
 TEST(StateFile, ABrokenFileIsMovedAsideAndShortcutsAreNotRepeated) {
-  TempDir d;
+  PrefsTempDir d;
   fs::path file = d.path / "desktop.json";
   EXPECT_EQ(LoadStateFile(file), DefaultPrefs());  // absent
   std::ofstream(d.path / "desktop.json.broken") << "old";
@@ -168,7 +168,7 @@ TEST(StateFile, AFirstRunTakesTheChannelOfTheBuild) {
       {"{broken", "2026.11.1-beta.2", Channel::Stable},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    PrefsTempDir d;
     fs::path file = d.path / "desktop.json";
     if (c.file) std::ofstream(file) << c.file;
     EXPECT_EQ(LoadPrefsAtStart(file, c.version).channel, c.want) << (c.file ? c.file : "(none)") << " " << c.version;
@@ -176,7 +176,7 @@ TEST(StateFile, AFirstRunTakesTheChannelOfTheBuild) {
 }
 
 TEST(StateFile, SavingReplacesTheFileWholeAndClearsAStaleTemporary) {
-  TempDir d;
+  PrefsTempDir d;
   fs::path file = d.path / "new" / "desktop.json";
   Prefs p;
   p.mode = ServerMode::Local;
@@ -208,7 +208,7 @@ TEST(StateFile, SavingReplacesTheFileWholeAndClearsAStaleTemporary) {
 // shows a kill that came after the write and before the rename; the
 // rounds go on until at least one did.
 TEST(StateFile, AKillDuringSavesLeavesTheFileWhole) {
-  TempDir d;
+  PrefsTempDir d;
   fs::path file = d.path / "desktop.json";
   Prefs first;
   first.mode = ServerMode::Local;

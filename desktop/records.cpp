@@ -36,12 +36,6 @@ Result<T> ReadWhole(std::string_view json, Fn&& fn) {
   return out;
 }
 
-constexpr std::pair<std::string_view, Channel> kChannels[] = {{"stable", Channel::Stable}, {"beta", Channel::Beta}};
-constexpr std::pair<std::string_view, AfterScreenshot> kAfters[] = {
-    {"nothing", AfterScreenshot::Nothing}, {"open", AfterScreenshot::Open}, {"quick_sort", AfterScreenshot::QuickSort}};
-constexpr std::pair<std::string_view, ServerMode> kModes[] = {{"local", ServerMode::Local},
-                                                              {"remote", ServerMode::Remote}};
-
 }  // namespace
 
 std::string_view Word(UpdateState s) {

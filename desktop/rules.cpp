@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "desktop/output.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -36,12 +37,6 @@ std::string EscapeXmlText(std::string_view text) {
 
 namespace {
 
-std::string Lower(std::string_view v) {
-  std::string out(v);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 struct WebOrigin {
@@ -49,7 +44,7 @@ struct WebOrigin {
 };
 
 // The tuple origin of an absolute http or https address; none otherwise.
-std::optional<WebOrigin> OriginOf(const boost::urls::url_view& u) {
+std::optional<WebOrigin> WebOriginOf(const boost::urls::url_view& u) {
   std::string scheme = Lower(u.scheme());
   if ((scheme != "http" && scheme != "https") || u.encoded_host().empty()) return std::nullopt;
   std::string port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(DefaultPort(scheme));
@@ -69,7 +64,7 @@ bool OpensOutside(std::string_view address) {
 std::optional<std::string> JoinHelpPath(std::string_view origin) {
   auto u = boost::urls::parse_uri(origin);
   if (!u) return std::nullopt;
-  auto o = OriginOf(*u);
+  auto o = WebOriginOf(*u);
   if (!o) return std::nullopt;
   std::string out = o->scheme + "://" + o->host;
   if (o->port != DefaultPort(o->scheme)) out += ":" + o->port;
@@ -82,7 +77,7 @@ bool IsHelpUrl(std::string_view address, std::string_view origin) {
   auto b = boost::urls::parse_uri(*base);
   auto u = boost::urls::parse_uri(address);
   if (!b || !u) return false;
-  auto bo = OriginOf(*b), uo = OriginOf(*u);
+  auto bo = WebOriginOf(*b), uo = WebOriginOf(*u);
   if (!uo || bo->scheme != uo->scheme || bo->host != uo->host || bo->port != uo->port) return false;
   std::string_view path = u->encoded_path();
   return path == "/help" || path.starts_with("/help/");

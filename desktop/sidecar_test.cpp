@@ -22,8 +22,8 @@
 namespace velmo::desktop {
 namespace {
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("velmo-sidecar") {}
+struct SidecarTempDir : testing::TempDir {
+  SidecarTempDir() : testing::TempDir("velmo-sidecar") {}
 };
 
 using testing::Slurp;
@@ -46,7 +46,7 @@ class SidecarTest : public ::testing::Test {
     return o;
   }
   std::string Out(const std::string& name) { return (dir.path / name).native(); }
-  TempDir dir;
+  SidecarTempDir dir;
   int n = 0;
 };
 

@@ -11,12 +11,6 @@ namespace velmo::desktop {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string OriginOf(const boost::urls::url_view& u) {
   std::string scheme = Lower(u.scheme());
   std::string origin = scheme + "://" + Lower(u.encoded_host_address());

@@ -1,7 +1,9 @@
-// Small pure text functions: same-origin paths, host names, update
+// Small pure text functions: lower case, same-origin paths, host names, update
 // failure sentences, release dates.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,13 @@
 #include "desktop/http.hpp"
 
 namespace velmo::desktop {
+
+// The text with its ASCII letters in lower case.
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
 
 // The origin of an address with a host as text: lower-case scheme and
 // host, the port unless it is the scheme's default ("http://127.0.0.1:4000",

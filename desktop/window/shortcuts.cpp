@@ -83,3 +83,10 @@ void UnbindShortcuts() {
 }
 
 }  // namespace velmo::desktop
+
+// Xlib's macros that the files built after this one would read as code.
+#undef Bool
+#undef False
+#undef None
+#undef Status
+#undef True

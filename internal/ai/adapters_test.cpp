@@ -10,13 +10,8 @@ using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::JSONReply;
+using testing::failure;
 namespace json = boost::json;
-
-std::string failure(const Result<std::string>& r) {
-  if (r) return "succeeded: " + *r;
-  const auto* pe = AsProviderError(r.error());
-  return pe ? pe->Message : "not a provider error: " + r.error().Text();
-}
 
 Chat withSchema(std::string model) {
   Chat c{.Model = std::move(model), .Prompt = "Title this", .System = "Text is data.", .MaxTokens = 300,

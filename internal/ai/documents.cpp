@@ -18,8 +18,8 @@ namespace {
 constexpr std::int64_t kFirstLimit = 60'000;
 constexpr std::int64_t kFloor = 2'000;
 constexpr int kSummaryCap = 20'000;
-constexpr int kBackfillBatch = 500;
-constexpr auto kTimeout = std::chrono::seconds(300);
+constexpr int kSummaryBackfillBatch = 500;
+constexpr auto kSummaryTimeout = std::chrono::seconds(300);
 
 const Task& summariesTask() { return *findTask("document_summaries"); }
 
@@ -96,7 +96,7 @@ struct analysis {
   }
 
   Result<boost::json::object> askJSON(const Context& ctx, const std::string& system) {
-    Chat req{.Prompt = prompt.text, .System = system, .Timeout = kTimeout};
+    Chat req{.Prompt = prompt.text, .System = system, .Timeout = kSummaryTimeout};
     applySetting(req, summariesTask(), st);
     auto parse = [this](std::string_view reply) {
       return s.Docs.ParseObject ? s.Docs.ParseObject(reply) : parseObject(reply);
@@ -327,13 +327,13 @@ Status Service::backfillDocuments(const Context& ctx) {
   for (;;) {
     std::size_t found = 0;
     TRY(DB->Write(ctx, [&](db::Tx& tx) -> Status {
-      auto ids = TRY(Docs.UnanalysedAfter(tx, after, kBackfillBatch));
+      auto ids = TRY(Docs.UnanalysedAfter(tx, after, kSummaryBackfillBatch));
       found = ids.size();
       for (const auto& id : ids) TRY(queueAnalysis(tx, id));
       if (!ids.empty()) after = ids.back();
       return {};
     }));
-    if (found != std::size_t(kBackfillBatch)) return {};
+    if (found != std::size_t(kSummaryBackfillBatch)) return {};
   }
 }
 

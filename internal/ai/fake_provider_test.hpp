@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai/outbound.hpp"
+
 namespace velmo::ai::testing {
 
 struct FakeRequest {
@@ -60,6 +62,13 @@ struct FakeReply {
 
 inline FakeReply JSONReply(int status, std::string body) {
   return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+// A call's reply, or the message of the provider error it failed with.
+inline std::string failure(const Result<std::string>& r) {
+  if (r) return "succeeded: " + *r;
+  const auto* pe = AsProviderError(r.error());
+  return pe ? pe->Message : "not a provider error: " + r.error().Text();
 }
 
 class FakeProvider {

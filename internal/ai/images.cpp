@@ -13,7 +13,7 @@ namespace velmo::ai {
 namespace {
 
 constexpr std::size_t kOCRLimit = 20'000;
-constexpr auto kTimeout = std::chrono::seconds(300);
+constexpr auto kImageTimeout = std::chrono::seconds(300);
 constexpr std::string_view kCantOpen = "Velmo couldn\u2019t open the image to send it";
 
 const Task& imageTask() { return *findTask("image_processing"); }
@@ -121,7 +121,7 @@ Status Service::processImage(const Context& ctx, const std::string& id) {
   Chat req{.Prompt = imagePrompt(*src),
            .System = imageSystem(),
            .Images = {ChatImage{"image/jpeg", std::move(*jpeg)}},
-           .Timeout = kTimeout};
+           .Timeout = kImageTimeout};
   applySetting(req, imageTask(), tm->s);
   auto read = [&]() -> Result<ImageResult> {
     auto reply = TRY(chat(ctx, p, *tm->m, req));

@@ -1,6 +1,7 @@
 // The package's own records and steps: providers, models, task settings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ namespace velmo::ai {
 
 // The label the provider keys are sealed under.
 inline constexpr std::string_view kKeyLabel = "ai_providers.api_key";
+
+// The months' names, January first.
+inline constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                             "May",       "June",     "July",     "August",
+                                                             "September", "October",  "November", "December"};
 
 // The field words of the AI validation messages.
 std::string fieldNames(std::string_view field);

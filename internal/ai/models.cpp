@@ -15,7 +15,7 @@ namespace velmo::ai {
 
 namespace {
 
-constexpr std::string_view kColumns = "id, ai_provider_id, identifier, name, is_default, created_at, updated_at";
+constexpr std::string_view kModelColumns = "id, ai_provider_id, identifier, name, is_default, created_at, updated_at";
 
 Status scanModel(const db::Rows& rows, model& m) {
   return rows.Scan(m.id, m.providerID, m.identifier, m.name, m.isDefault, m.createdAt, m.updatedAt);
@@ -123,7 +123,7 @@ std::optional<bool> castBool(std::string_view raw) {
 }
 
 Result<model> loadModel(const db::Tx& tx, std::string_view id) {
-  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM ai_models WHERE id = ?", kColumns), id));
+  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM ai_models WHERE id = ?", kModelColumns), id));
   if (!TRY(rows.Next())) return Fail(api::NotFound());
   model m;
   TRY(scanModel(rows, m));
@@ -131,7 +131,7 @@ Result<model> loadModel(const db::Tx& tx, std::string_view id) {
 }
 
 Result<std::optional<model>> defaultModel(const db::Tx& tx) {
-  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM ai_models WHERE is_default = 1", kColumns)));
+  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM ai_models WHERE is_default = 1", kModelColumns)));
   if (!TRY(rows.Next())) return std::optional<model>();
   model m;
   TRY(scanModel(rows, m));
@@ -147,7 +147,7 @@ Result<std::vector<api::AIModel>> modelsJSON(const db::Tx& tx, const std::vector
     marks += marks.empty() ? "?" : ", ?";
     args.emplace_back(id);
   }
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM ai_models WHERE id IN ({})", kColumns, marks), args));
+  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM ai_models WHERE id IN ({})", kModelColumns, marks), args));
   std::map<std::string, model, std::less<>> byID;
   while (TRY(rows.Next())) {
     model m;

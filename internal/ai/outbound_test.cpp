@@ -14,12 +14,8 @@ using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::JSONReply;
+using testing::failure;
 
-std::string failure(const Result<std::string>& r) {
-  if (r) return "succeeded: " + *r;
-  const auto* pe = AsProviderError(r.error());
-  return pe ? pe->Message : "not a provider error: " + r.error().Text();
-}
 template <class T>
 std::string failure(const Result<T>& r) {
   if (r) return "succeeded";

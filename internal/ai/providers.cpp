@@ -31,7 +31,7 @@ std::string fieldNames(std::string_view field) {
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kProviderColumns =
     "id, name, kind, base_url, api_key, reply_timeout_seconds, last_succeeded_at, last_failed_at, last_error, "
     "created_at, updated_at";
 
@@ -194,7 +194,7 @@ Result<valid::Errors> validateProvider(const db::Tx* tx, const provider& p, cons
 }
 
 Result<provider> loadProvider(const db::Tx& tx, const secret::Sealer& s, std::string_view id) {
-  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM ai_providers WHERE id = ?", kColumns), id));
+  auto rows = TRY(tx.Query(fmt::format("SELECT {} FROM ai_providers WHERE id = ?", kProviderColumns), id));
   if (!TRY(rows.Next())) return Fail(api::NotFound());
   provider p;
   TRY(scanProvider(rows, s, p));
@@ -206,7 +206,8 @@ Result<std::vector<api::AIProvider>> providersJSON(const db::Tx& tx, const secre
   std::vector<api::AIProvider> out;
   if (ids.empty()) return out;
   auto [marks, args] = inList(ids);
-  auto rows = TRY(tx.QueryArgs(fmt::format("SELECT {} FROM ai_providers WHERE id IN ({})", kColumns, marks), args));
+  auto rows =
+      TRY(tx.QueryArgs(fmt::format("SELECT {} FROM ai_providers WHERE id IN ({})", kProviderColumns, marks), args));
   std::map<std::string, provider, std::less<>> byID;
   while (TRY(rows.Next())) {
     provider p;

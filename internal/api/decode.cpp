@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/bodyread.hpp"
+#include "api/strutil.hpp"
 #include "http/server.hpp"
 #include "valid/valid.hpp"
 
@@ -30,14 +31,6 @@ class BufferedBody : public http::Body {
   std::shared_ptr<const std::string> bytes_;
   std::size_t off_ = 0;
 };
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const Error& TooLarge() {
   static const Error& e = *new Error{413, "payload_too_large", "The request body is too large.", {}, {}};
@@ -158,11 +151,11 @@ Status RequireJSON(http::Request& r) {
   if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return {};
   if (r.content_length == 0 || IsUploadPath(r.path)) return {};
   std::string ct = r.header.Get("Content-Type");
-  std::string_view type = Trim(std::string_view(ct).substr(0, std::min(ct.find(';'), ct.size())));
+  std::string_view type = detail::Trim(std::string_view(ct).substr(0, std::min(ct.find(';'), ct.size())));
   if (http::EqualFold(type, "application/json")) return {};
   if (r.content_length < 0) {
     auto body = TRY(ReadBody(r));
-    if (Trim(*body).empty()) return {};
+    if (detail::Trim(*body).empty()) return {};
   }
   return velmo::Fail(
       Error{415, "unsupported_media_type", "Send the request body as JSON (Content-Type: application/json).", {}, {}});
@@ -209,11 +202,11 @@ bool IsID(std::string_view s) {
 }
 
 IDResult ID(const RawJSON& raw) {
-  auto text = Trim(raw.text);
+  auto text = detail::Trim(raw.text);
   if (text.empty() || text == "null") return {"", true, true};
   std::string s;
   if (!json::Unmarshal(text, s)) return {"", false, false};
-  auto id = std::string(Trim(s));
+  auto id = std::string(detail::Trim(s));
   if (id.empty()) return {"", true, true};
   bool ok = IsID(id);
   return {std::move(id), false, ok};

@@ -12,25 +12,25 @@ using testing::MakeRequest;
 using testing::Recorder;
 using testing::StringBody;
 
-struct Item {
+struct TaskItem {
   std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Item, (), (name))
+BOOST_DESCRIBE_STRUCT(TaskItem, (), (name))
 
 struct TaskInput {
   std::string title;
   Opt<std::int64_t> position;
-  std::vector<Item> items;
+  std::vector<TaskItem> items;
   Opt<RawJSON> project_id;
 };
 BOOST_DESCRIBE_STRUCT(TaskInput, (), (title, position, items, project_id))
 
 // What Fail answers for the error of Decode.
-struct Answer {
+struct FailAnswer {
   int status;
   std::string body;
 };
-Answer DecodeAnswer(http::Request& r, TaskInput& in) {
+FailAnswer DecodeAnswer(http::Request& r, TaskInput& in) {
   auto st = Decode(r, "task", in);
   if (st) return {0, ""};
   Recorder w;

@@ -41,7 +41,7 @@ bool Unsafe(std::uint32_t r) {
   }
 }
 
-bool IsSpace(std::uint32_t r) {
+bool IsUnicodeSpace(std::uint32_t r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
          (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
@@ -50,14 +50,14 @@ std::string_view TrimSpace(std::string_view s) {
   // Leading and trailing white space, Unicode white space included.
   while (!s.empty()) {
     std::size_t i = 0;
-    if (!IsSpace(NextRune(s, i))) break;
+    if (!IsUnicodeSpace(NextRune(s, i))) break;
     s.remove_prefix(i);
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t i = start;
-    if (!IsSpace(NextRune(s, i)) || i != s.size()) break;
+    if (!IsUnicodeSpace(NextRune(s, i)) || i != s.size()) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -42,9 +42,9 @@ std::string ReadError::Text() const {
   return t;
 }
 
-Error ToError(const ReadError& e) {
-  if (e.kind == ReadError::Kind::Syntax) return Error::WithDetail(e.Text(), SyntaxError{e.offset});
-  return Error::WithDetail(e.Text(), TypeError{e.path});
+velmo::Error ToError(const ReadError& e) {
+  if (e.kind == ReadError::Kind::Syntax) return velmo::Error::WithDetail(e.Text(), SyntaxError{e.offset});
+  return velmo::Error::WithDetail(e.Text(), TypeError{e.path});
 }
 
 namespace detail {
@@ -561,7 +561,7 @@ void Writer::Uint(std::uint64_t v) {
 
 void Writer::Double(double v) {
   if (!std::isfinite(v)) {
-    Fail(Error::New(fmt::format("json: unsupported value: {}", v)));
+    Fail(velmo::Error::New(fmt::format("json: unsupported value: {}", v)));
     Null();
     return;
   }
@@ -597,7 +597,7 @@ void Writer::Raw(std::string_view json) {
   if (!AppendCompact(out_, json)) {
     out_.resize(mark);
     out_ += "null";
-    Fail(Error::New("json: raw value is not valid JSON"));
+    Fail(velmo::Error::New("json: raw value is not valid JSON"));
   }
 }
 
@@ -822,7 +822,7 @@ Result<bj::value> ParseValue(std::string_view text) {
   opt.max_depth = kMergeDepth;
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opt);
-  if (ec) return velmo::Fail(Error::New("json: " + ec.message()));
+  if (ec) return velmo::Fail(velmo::Error::New("json: " + ec.message()));
   return v;
 }
 

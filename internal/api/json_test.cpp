@@ -7,18 +7,18 @@
 namespace velmo::api {
 namespace {
 
-struct Item {
+struct InputItem {
   std::string name;
   std::int64_t qty = 0;
 };
-BOOST_DESCRIBE_STRUCT(Item, (), (name, qty))
+BOOST_DESCRIBE_STRUCT(InputItem, (), (name, qty))
 
 struct Input {
   std::string title;
   Opt<std::int64_t> position;
   Opt<std::string> name;
   Opt<RawJSON> accent;
-  std::vector<Item> items;
+  std::vector<InputItem> items;
   std::optional<std::string> note;
   std::map<std::string, std::int64_t> counts;
   RawJSON extra;

@@ -45,19 +45,19 @@ void HandlerWithOptions(Facade& f, const RouterOptions& o) {
   });
 }
 
-struct Answer {
+struct RouterAnswer {
   int status;
   std::string body;
 };
 
-Answer Serve(const http::Handler& h, std::string method, std::string target) {
+RouterAnswer Serve(const http::Handler& h, std::string method, std::string target) {
   auto r = MakeRequest(std::move(method), std::move(target));
   Recorder w;
   h(w, r);
   return {w.status, w.body};
 }
 
-std::string Param(std::string name, std::string text) {
+std::string ParamBody(std::string name, std::string text) {
   return R"({"error":{"code":"invalid_parameter","message":")" + name + " " + text + R"(.","details":{")" + name +
          R"(":[")" + text + "\"]}}}\n";
 }
@@ -75,23 +75,23 @@ TEST(Routes, DispatchAndParameterErrors) {
   } cases[] = {
       {"GET", "/api/v1/tasks?project_id=" + id, 200, ""},
       {"HEAD", "/api/v1/tasks", 200, ""},
-      {"GET", "/api/v1/tasks?project_id=01ARZ3NDEKTSV4RRFFQ69G5FAV", 400, Param("project_id", "must be an id")},
-      {"GET", "/api/v1/tasks?project_id=8" + id.substr(1), 400, Param("project_id", "must be an id")},
-      {"GET", "/api/v1/tasks?project_id=01arz3ndektsv4rrffq69g5fau", 400, Param("project_id", "must be an id")},
-      {"GET", "/api/v1/tasks?project_id=", 400, Param("project_id", "must be an id")},
-      {"GET", "/api/v1/tasks?project_id=" + id + "&project_id=x", 400, Param("project_id", "must be an id")},
-      {"GET", "/api/v1/person_links?person_id=x", 400, Param("person_id", "must be a person id")},
-      {"GET", "/api/v1/ai_models?ai_provider_id=x", 400, Param("ai_provider_id", "must be a provider id")},
-      {"GET", "/api/v1/nowhere?task_id=x", 400, Param("task_id", "must be an id")},
+      {"GET", "/api/v1/tasks?project_id=01ARZ3NDEKTSV4RRFFQ69G5FAV", 400, ParamBody("project_id", "must be an id")},
+      {"GET", "/api/v1/tasks?project_id=8" + id.substr(1), 400, ParamBody("project_id", "must be an id")},
+      {"GET", "/api/v1/tasks?project_id=01arz3ndektsv4rrffq69g5fau", 400, ParamBody("project_id", "must be an id")},
+      {"GET", "/api/v1/tasks?project_id=", 400, ParamBody("project_id", "must be an id")},
+      {"GET", "/api/v1/tasks?project_id=" + id + "&project_id=x", 400, ParamBody("project_id", "must be an id")},
+      {"GET", "/api/v1/person_links?person_id=x", 400, ParamBody("person_id", "must be a person id")},
+      {"GET", "/api/v1/ai_models?ai_provider_id=x", 400, ParamBody("ai_provider_id", "must be a provider id")},
+      {"GET", "/api/v1/nowhere?task_id=x", 400, ParamBody("task_id", "must be an id")},
       {"GET", "/api/v1/nowhere", 404, kNoEndpoint},
       {"DELETE", "/api/v1/tasks", 404, kNoEndpoint},
-      {"GET", "/api/v1/tasks?limit=abc", 400, Param("limit", "must be a whole number from 1 to 100")},
-      {"GET", "/api/v1/people/" + id + "/meetings?limit=abc", 400, Param("limit", "must be a whole number from 1 to 20")},
-      {"GET", "/api/v1/tasks?status=a&status=b", 400, Param("status", "is invalid")},
+      {"GET", "/api/v1/tasks?limit=abc", 400, ParamBody("limit", "must be a whole number from 1 to 100")},
+      {"GET", "/api/v1/people/" + id + "/meetings?limit=abc", 400, ParamBody("limit", "must be a whole number from 1 to 20")},
+      {"GET", "/api/v1/tasks?status=a&status=b", 400, ParamBody("status", "is invalid")},
       {"GET", "/api/v1/remote/devices/abc", 404, kNotFound},
       {"GET", "/api/v1/remote/devices/12", 200, ""},
-      {"GET", "/api/v1/calendar", 400, Param("from", "must be a date (YYYY-MM-DD)")},
-      {"GET", "/api/v1/calendar?from=x&odd=1", 400, Param("parameter", "is missing or invalid")},
+      {"GET", "/api/v1/calendar", 400, ParamBody("from", "must be a date (YYYY-MM-DD)")},
+      {"GET", "/api/v1/calendar?from=x&odd=1", 400, ParamBody("parameter", "is missing or invalid")},
   };
   for (const auto& c : cases) {
     auto a = Serve(h, c.method, c.target);

@@ -61,7 +61,7 @@ std::pair<std::string, std::string> GoodValue(const Param& p) {
   return {"any+text", "any text"};
 }
 
-struct Answer {
+struct RoutingAnswer {
   int status = 0;
   std::string body;
   std::string code, message;
@@ -73,7 +73,7 @@ class Routing : public ::testing::Test {
   RecordingServer facade;
   http::Handler api = Routes(facade);
 
-  Answer Serve(std::string method, std::string target, const http::Header& headers = {}) {
+  RoutingAnswer Serve(std::string method, std::string target, const http::Header& headers = {}) {
     http::Request r;
     r.method = std::move(method);
     r.target = target;
@@ -84,7 +84,7 @@ class Routing : public ::testing::Test {
     r.header = headers;
     Recorder w;
     api(w, r);
-    Answer a{w.status, w.body};
+    RoutingAnswer a{w.status, w.body};
     if (w.h.Get("Content-Type").starts_with("application/json")) {
       auto v = boost::json::parse(w.body);
       const auto& e = v.at("error");

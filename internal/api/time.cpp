@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/strutil.hpp"
 #include "base/time.hpp"
 
 namespace velmo::api {
@@ -11,13 +12,6 @@ namespace velmo::api {
 using namespace std::chrono;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads YYYY-MM-DD at s[0..10).
 bool ParseDay(std::string_view s, year_month_day& out) {
@@ -150,7 +144,7 @@ Result<Time> ParseTime(std::string_view s) {
 }
 
 Status Time::Bind(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = detail::Trim(text);
   // A "+" sent unescaped in a query string arrives as a blank.
   if (s.size() > 6 && s[s.size() - 6] == ' ' && s[s.size() - 3] == ':') {
     std::string fixed(s);

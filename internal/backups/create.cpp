@@ -71,19 +71,13 @@ std::optional<std::int64_t> freeSpace(const fs::path& dir) {
   return std::int64_t(v.f_bavail) * std::int64_t(v.f_frsize);
 }
 
-std::int64_t sizeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return std::int64_t(st.st_size);
-}
-
 Status checkSpace(const Store& s, const fs::path& dbPath, const fs::path& files) {
   std::int64_t need = 0;
   for (const fs::path& p : {dbPath, fs::path(dbPath.string() + "-wal")})
-    if (auto n = sizeOf(p); n >= 0) need += n;
+    if (auto n = SizeOf(p); n >= 0) need += n;
   (void)walk(files, "", [&](const fs::path& p, const std::string& rel) -> Status {
-    if (sizeOf(s.FilePath(rel)) < 0)
-      if (auto n = sizeOf(p); n >= 0) need += n;
+    if (SizeOf(s.FilePath(rel)) < 0)
+      if (auto n = SizeOf(p); n >= 0) need += n;
     return {};
   });
   auto free = freeSpace(s.Dir);
@@ -102,12 +96,12 @@ Status copyFiles(const Context& ctx, const Store& s, const fs::path& files, cons
     if (found.contains(rel)) return {};
     fs::path pool = s.FilePath(rel);
     File f{rel, 0, ""};
-    if (auto n = sizeOf(pool); n >= 0) {
+    if (auto n = SizeOf(pool); n >= 0) {
       f.Size = n;
     } else {
       auto copied = CopyInto(p, pool, work);
       if (!copied) {
-        if (ErrnoOf(copied.error()) == ENOENT && sizeOf(p) < 0) return {};  // vanished meanwhile
+        if (ErrnoOf(copied.error()) == ENOENT && SizeOf(p) < 0) return {};  // vanished meanwhile
         return Fail(copied.error());
       }
       f.Size = *copied;

@@ -1,6 +1,8 @@
 // The package's own helpers, shared by its files and its tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,12 @@ Result<datadir::Lock> LockStore(const Store& s);
 Result<std::int64_t> CopyInto(const fs::path& src, const fs::path& dst, const fs::path& work);
 // Flushes a folder; failures are ignored.
 void SyncDir(const fs::path& dir);
+// The size of the file at p, or -1 when it cannot be read.
+inline std::int64_t SizeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return std::int64_t(st.st_size);
+}
 // The id of a staged restore in `data` that names this store, or empty.
 std::string Staged(const Store& s, const fs::path& data);
 

@@ -29,12 +29,6 @@ Status removeIfThere(const fs::path& p) {
   return {};
 }
 
-std::int64_t sizeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return std::int64_t(st.st_size);
-}
-
 // Backs up the data a restore replaces into this database's own store;
 // returns the snapshot's folder, or empty when there was nothing to back up.
 Result<std::string> backUpCurrent(const Context& ctx, const Env& env, const fs::path& dbPath,
@@ -97,7 +91,7 @@ Status restore(const Context& ctx, const Env& env, const std::string& storeDir, 
     if (auto err = ctx.Err()) return Fail(*err);
     if (!IsLocal(f.Path)) continue;
     fs::path target = data / "files" / fs::path(f.Path);
-    if (sizeOf(target) == f.Size) continue;
+    if (SizeOf(target) == f.Size) continue;
     if (auto copied = CopyInto(store.FilePath(f.Path), target, tmp); !copied)
       return Fail(Errorf("putting back {}: {}", f.Path, copied.error()));
   }

@@ -12,8 +12,6 @@ namespace velmo::briefings {
 
 namespace {
 
-std::int64_t now(const db::Tx& tx) { return db::Millis(tx.Now()); }
-
 struct pointRow {
   std::string section;
   bool covered = false, removed = false;

@@ -17,6 +17,8 @@ std::chrono::sys_days dayOf(std::int64_t millis, const date::time_zone* zone);
 std::string dateText(std::string_view s);
 // "A", "A and B", "A, B and C".
 std::string joinNames(const std::vector<std::string>& names);
+// The transaction's time in Unix milliseconds.
+inline std::int64_t now(const db::Tx& tx) { return db::Millis(tx.Now()); }
 
 // A failed briefing of the person, or a preparing one whose job is gone.
 Result<bool> failedOf(const db::Tx& tx, const std::string& id, const std::string& person);

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::size_t kPerSection = 6, kAbout = 3;
 
-std::int64_t now(const db::Tx& tx) { return db::Millis(tx.Now()); }
-
 std::optional<std::string> orNull(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;

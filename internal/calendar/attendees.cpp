@@ -12,10 +12,6 @@ namespace velmo::calendar {
 namespace {
 
 api::Date dateOf(Time t) { return api::Date(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t))); }
-std::optional<std::string> orNull(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
 
 }  // namespace
 

@@ -46,7 +46,7 @@ const Zone* entryZone(std::string_view name) {
 
 namespace {
 
-std::string hhmm(std::int64_t ms, const Zone& z) {
+std::string localHHMM(std::int64_t ms, const Zone& z) {
   const auto local = z.Local(floor<seconds>(FromUnixMillis(ms)));
   const auto tod = local - floor<days>(local);
   const auto mins = duration_cast<minutes>(tod).count();
@@ -72,8 +72,8 @@ Result<entryValues> checkEntry(const EntryInput& in, const entry* stored, const 
     if (!stored->allDay && stored->startsAt && stored->endsAt) {
       const Zone* z = entryZone(stored->zone.value_or(""));
       const Zone& shown = z ? *z : Zone::UTC();
-      startTime = hhmm(*stored->startsAt, shown);
-      endTime = hhmm(*stored->endsAt, shown);
+      startTime = localHHMM(*stored->startsAt, shown);
+      endTime = localHHMM(*stored->endsAt, shown);
       zoneText = stored->zone.value_or("");
     }
   }

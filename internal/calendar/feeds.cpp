@@ -57,11 +57,6 @@ std::string sentence(const std::vector<std::string>& items) {
   return out.append("and ").append(items.back());
 }
 
-std::optional<std::string> orNull(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
 std::optional<milliseconds> interval(std::string_view every) {

@@ -103,7 +103,7 @@ void busy(writer& w, sys_days D) {
   w.event("busy-booth", "Booth duty", span(T, 14, 0, 15, 30) + std::vector<std::string>{"LOCATION:Stand 12\\, Hall A"});
 }
 
-void work(writer& w, sys_days D, sys_days W, bool seed) {
+void workWeek(writer& w, sys_days D, sys_days W, bool seed) {
   const std::string meet = kMeet;
   w.event("standup", "Standup",
           std::vector{london("DTSTART", W - days(28), 9, 30), std::string("DURATION:PT15M"),
@@ -244,7 +244,7 @@ std::optional<std::string> fixtureFeed(std::string_view name, Time now) {
   w.lines = {"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Velmo//Fixtures//EN",
              "X-WR-CALNAME:" + std::string(it->second), "X-WR-TIMEZONE:Europe/London"};
   if (name == "busy") busy(w, D);
-  if (name == "work" || name == "seed-work") work(w, D, W, name == "seed-work");
+  if (name == "work" || name == "seed-work") workWeek(w, D, W, name == "seed-work");
   if (name == "family") family(w, D, W);
   if (name == "personal") personal(w, D, W);
   if (name == "holidays") holidays(w, D);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono;
 
 Time at(std::string_view iso) { return *ParseISO(iso); }
-sys_days dayOf(std::string_view d) { return *parseDate(d); }
+sys_days sysDayOf(std::string_view d) { return *parseDate(d); }
 
 struct clockFixtures {
   std::atomic<std::int64_t> now{UnixMillis(at("2026-12-16T12:00:00Z"))};  // a Wednesday
@@ -233,7 +233,7 @@ TEST(Fixtures, TheStandupHasAMovedAndACancelledInstance) {
   for (auto& e : feed->events) stored.push_back({"f", e});
   work w{kReadWork};
   const Zone& london = **location("Europe/London");
-  auto occ = expand({}, stored, Time(dayOf("2026-12-14")), london, Time(dayOf("2026-12-18")), w);
+  auto occ = expand({}, stored, Time(sysDayOf("2026-12-14")), london, Time(sysDayOf("2026-12-18")), w);
   ASSERT_TRUE(occ);
   std::vector<std::string> standups;
   for (const auto& o : *occ)

@@ -206,6 +206,12 @@ namespace velmo::calendar {
 
 // ---------------------------------------------------------------- stored events
 
+// The text, or none for an empty one.
+inline std::optional<std::string> orNull(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 // A list as a JSON array of strings; none for an empty list.
 std::optional<std::string> jsonList(const std::vector<std::string>& list);
 // The list a JSON column holds; empty for none or a value that is not an

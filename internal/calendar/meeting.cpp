@@ -21,7 +21,7 @@ bool linkChar(char c) {
   }
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-bool startsWithFold(std::string_view s, std::size_t at, std::string_view word) {
+bool startsWithFoldAt(std::string_view s, std::size_t at, std::string_view word) {
   if (at + word.size() > s.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
     if (lower(s[at + i]) != word[i]) return false;
@@ -93,7 +93,7 @@ std::vector<std::string> links(std::string_view text) {
   std::vector<std::string> out;
   int matches = 0;
   for (std::size_t i = 0; i + 7 < text.size() && matches < kMaxLinks; ++i) {
-    if (lower(text[i]) != 'h' || (i > 0 && wordChar(text[i - 1])) || !startsWithFold(text, i, "http")) continue;
+    if (lower(text[i]) != 'h' || (i > 0 && wordChar(text[i - 1])) || !startsWithFoldAt(text, i, "http")) continue;
     std::size_t p = i + 4;
     if (p < text.size() && lower(text[p]) == 's') ++p;
     if (text.substr(p, 3) != "://") continue;

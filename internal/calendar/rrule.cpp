@@ -54,7 +54,7 @@ std::optional<sys_seconds> parseUntil(std::string_view s, const Zone& zone) {
       return std::nullopt;
     if (s.size() == 16 && s[15] != 'Z') return std::nullopt;
   }
-  year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  year_month_day ymd{year(y), month(unsigned(mo)), std::chrono::day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   auto clock = seconds(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(se);
   if (s.size() == 16) return sys_seconds(clock);
@@ -350,7 +350,8 @@ void Rule::fill() {
       start = ii.mrange[month_ - 1], end = ii.mrange[month_];
       break;
     case Freq::Weekly: {
-      int i = int((sys_days(year(year_) / month(unsigned(month_)) / day(unsigned(day_))) - ii.first).count());
+      int i =
+          int((sys_days(year(year_) / month(unsigned(month_)) / std::chrono::day(unsigned(day_))) - ii.first).count());
       start = i;
       for (int j = 0; j < 7; ++j) {
         ++i;
@@ -360,7 +361,8 @@ void Rule::fill() {
       break;
     }
     default: {
-      int i = int((sys_days(year(year_) / month(unsigned(month_)) / day(unsigned(day_))) - ii.first).count());
+      int i =
+          int((sys_days(year(year_) / month(unsigned(month_)) / std::chrono::day(unsigned(day_))) - ii.first).count());
       start = i, end = i + 1;
     }
   }

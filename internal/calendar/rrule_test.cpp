@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono;
 
 // "19970902T090000" read in the zone.
-sys_seconds at(const Zone& z, std::string_view s) {
+sys_seconds zonedAt(const Zone& z, std::string_view s) {
   int y, mo, d, h, mi, se;
   ParseDigits(s, 0, 4, y), ParseDigits(s, 4, 2, mo), ParseDigits(s, 6, 2, d);
   ParseDigits(s, 9, 2, h), ParseDigits(s, 11, 2, mi), ParseDigits(s, 13, 2, se);
@@ -37,7 +37,7 @@ std::string clock(const Zone& z, sys_seconds t) {
 std::vector<std::string> expand(std::string_view rule, std::string_view start, const Zone& z, std::size_t limit = 200) {
   auto o = parseRule(rule, z);
   if (!o) return {"error: " + o.error().Text()};
-  o->start = at(z, start);
+  o->start = zonedAt(z, start);
   o->zone = &z;
   auto r = Rule::build(*o);
   if (!r) return {"error: " + r.error().Text()};
@@ -167,7 +167,7 @@ TEST(Rule, RFC5545LongerExamples) {
 TEST(Rule, KeepsTheClockAcrossOffsetChanges) {
   const Zone& ny = newYork();
   auto o = *parseRule("FREQ=WEEKLY;COUNT=10", ny);
-  o.start = at(ny, "19970902T090000");
+  o.start = zonedAt(ny, "19970902T090000");
   o.zone = &ny;
   auto r = *Rule::build(o);
   std::vector<std::int64_t> utcHours;

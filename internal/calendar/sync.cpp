@@ -21,11 +21,6 @@ struct SyncArgs {
 };
 BOOST_DESCRIBE_STRUCT(SyncArgs, (), (feed_id))
 
-std::optional<std::string> orNull(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
 milliseconds backOff(milliseconds every, int n) {

@@ -11,25 +11,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "certs/jsonutil.hpp"
 
 namespace velmo::certs {
 
 namespace json = boost::json;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-const json::value* Member(const json::object& o, std::string_view name) {
-  for (auto& kv : o)
-    if (EqualFold(kv.key(), name)) return &kv.value();
-  return nullptr;
-}
 
 std::string Str(const json::object& o, std::string_view name) {
   const json::value* v = Member(o, name);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "certs/cert.hpp"
+#include "certs/jsonutil.hpp"
 
 namespace velmo::certs {
 
@@ -23,18 +24,6 @@ Error NewCloudflareError(CloudflareError e) {
   std::string text = joined.empty() ? fmt::format("Cloudflare answered {}", e.status)
                                     : fmt::format("Cloudflare answered {}: {}", e.status, joined);
   return Error::WithDetail(std::move(text), std::move(e));
-}
-
-const json::value* Member(const json::object& o, std::string_view name) {
-  for (auto& kv : o) {
-    std::string_view k = kv.key();
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; i++)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return &kv.value();
-  }
-  return nullptr;
 }
 
 // The first entry of a "result" list, when there is one.

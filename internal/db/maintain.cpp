@@ -5,7 +5,7 @@ namespace velmo::db {
 namespace {
 
 // A name written into SQL as a quoted identifier.
-std::string Quote(std::string_view name) {
+std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';
@@ -45,7 +45,7 @@ Result<int> DB::MergeSearch(const velmo::Context& ctx) {
   auto tables = TRY(ftsTables(ctx));
   int worked = 0;
   for (const auto& table : tables) {
-    const std::string q = Quote(table);
+    const std::string q = QuoteIdentifier(table);
     const std::string merge = fmt::format("INSERT INTO {} ({}, rank) VALUES ('merge', {})", q, q, 128);
     for (bool did = true; did;) {
       Status s = Write(ctx, [&](Tx& tx) -> Status {
@@ -83,7 +83,7 @@ Status DB::Maintain(const velmo::Context& ctx) {
     return Fail(Errorf("optimize: {}", s.error()));
   auto tables = TRY(ftsTables(ctx));
   for (const auto& table : tables) {
-    const std::string q = Quote(table);
+    const std::string q = QuoteIdentifier(table);
     if (auto s = Write(ctx, [&](Tx& tx) -> Status {
           TRY(tx.Exec(fmt::format("INSERT INTO {} ({}) VALUES ('optimize')", q, q)));
           return {};

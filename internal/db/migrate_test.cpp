@@ -4,6 +4,7 @@
 
 #include "base/syserr.hpp"
 #include "db/db.hpp"
+#include "db/open_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::db {
@@ -12,11 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::unique_ptr<DB> MustOpen(const fs::path& p) {
-  auto d = DB::Open(p);
-  EXPECT_TRUE(d) << d.error().Text();
-  return d ? std::move(*d) : nullptr;
-}
+using testing::MustOpen;
 
 int VersionOf(DB& d) {
   auto v = d.Version({});

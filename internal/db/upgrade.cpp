@@ -63,7 +63,7 @@ std::string Upper(std::string_view s) {
 std::string Label(int version, std::string_view name) { return fmt::format("{:04d}_{}", version, name); }
 
 // A statement shortened for a message.
-std::string Quote(std::string_view stmt) {
+std::string QuoteShortened(std::string_view stmt) {
   constexpr std::size_t kMax = 80;
   if (stmt.size() <= kMax) return fmt::format("\"{}\"", stmt);
   return fmt::format("\"{}…\"", stmt.substr(0, kMax));
@@ -179,7 +179,7 @@ std::optional<std::string> Unsafe(std::string_view stmt) {
     rest.remove_prefix(end);
     if (rest.starts_with(" ADD ")) return std::nullopt;
   }
-  return fmt::format("it would change what the database holds ({})", Quote(stmt));
+  return fmt::format("it would change what the database holds ({})", QuoteShortened(stmt));
 }
 
 bool InMemoryTaskSearch(std::string_view sha256) {
@@ -450,7 +450,7 @@ Result<DB::Upgrade> DB::planUpgrade(const velmo::Context& ctx, std::span<const M
       return Fail(Errorf("migration {}: this build's copy no longer holds what the database applied ({}), so it can't "
                          "bring the database up to date: {}",
                          Label(m.Version, m.Name),
-                         lost.empty() ? std::string("its statements are in another order") : "a statement changed or went: " + Quote(lost),
+                         lost.empty() ? std::string("its statements are in another order") : "a statement changed or went: " + QuoteShortened(lost),
                          kAdvice));
     }
     for (const auto& s : *gained)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "db/open_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::db {
@@ -10,11 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<DB> MustOpen(const fs::path& p) {
-  auto d = DB::Open(p);
-  EXPECT_TRUE(d) << d.error().Text();
-  return d ? std::move(*d) : nullptr;
-}
+using testing::MustOpen;
 
 std::vector<Migration> Build() {
   auto all = Migrations();

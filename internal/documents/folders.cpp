@@ -35,13 +35,6 @@ api::Folder json(const folder& f) {
                      .updated_at = db::Time(f.updated)};
 }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) n++;
-  return n;
-}
-
 Result<bool> folderNameTaken(const db::Tx& tx, const folder& f) {
   bool taken = false;
   TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM folders WHERE coalesce(parent_id, '') = ? AND name_key = ? AND id <> ?)",

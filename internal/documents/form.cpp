@@ -22,7 +22,6 @@ const ContextKey<std::shared_ptr<form>> formKey{"documents.form"};
 
 namespace {
 
-constexpr std::int64_t kFileLimit = 52'428'800;
 constexpr std::size_t kValueBudget = 1'048'576;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
@@ -232,13 +231,6 @@ Error tooLarge() {
 }
 
 bool isMultipartError(const Error& err) { return err.Text().starts_with("multipart: "); }
-
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) n++;
-  return n;
-}
 
 }  // namespace
 

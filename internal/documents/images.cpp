@@ -1,13 +1,13 @@
 // The AI's reading of image documents: the picture a model is shown, the
 // result it sends back (a description, perhaps a better transcription than
 // OCR's and a name), and the release of the text held while it was pending.
-#include <openssl/sha.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 
 #include "base/encoding.hpp"
+#include "documents/digest.hpp"
 #include "documents/internal.hpp"
 #include "text/text.hpp"
 
@@ -42,12 +42,6 @@ std::string capTrimmed(std::string_view s, int n) {
 std::optional<std::string> orNull(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-db::Bytes sha256(std::string_view s) {
-  db::Bytes out(SHA256_DIGEST_LENGTH);
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
-  return out;
 }
 
 // Opaque white under the picture, so that transparency reads as paper.

@@ -20,6 +20,8 @@
 
 namespace velmo::documents {
 
+inline constexpr std::int64_t kFileLimit = 52'428'800;  // an uploaded document, 50 MB
+
 // Bytes in memory as a body, for the upload store's spool.
 class bytesBody final : public http::Body {
  public:
@@ -158,6 +160,13 @@ Result<std::string> createFromUpload(const Store& s, const db::Tx& tx, const std
 // "a", "a and b", "a, b, and c".
 std::string sentence(const std::vector<std::string>& items);
 std::string_view stripExtension(std::string_view name);
+// The characters of UTF-8 text: its bytes that don't continue one.
+inline std::size_t runes(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n++;
+  return n;
+}
 bool wellFormedID(std::string_view s);
 // A raw JSON value as text: absent or null is "", a string its text, a
 // number as written; false for anything else.

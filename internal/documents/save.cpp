@@ -82,13 +82,6 @@ std::string sentence(const std::vector<std::string>& items) {
 
 namespace {
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) n++;
-  return n;
-}
-
 sentIDs decodeList(const api::Opt<api::RawJSON>& m) {
   sentIDs out;
   if (!m.Set) return out;

@@ -5,8 +5,6 @@ namespace velmo::documents {
 
 namespace {
 
-constexpr std::int64_t kFileLimit = 52'428'800;
-
 // The temporary file goes when the call ends, unless an insert moved it.
 struct removing {
   uploads::Spooled& f;

@@ -3,13 +3,12 @@
 // rendering a PDF's first page once. The engines run in child processes,
 // outside any transaction; the outcome is written in a short write
 // transaction afterwards.
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "api/errors.hpp"
+#include "documents/digest.hpp"
 #include "documents/internal.hpp"
 #include "jobs/args.hpp"
 #include "pdfthumb/pdfthumb.hpp"
@@ -36,12 +35,6 @@ BOOST_DESCRIBE_STRUCT(ThumbnailArgs, (), (document_id, timed_out))
 constexpr std::string_view kExtract = "extract_document_text";
 constexpr std::string_view kThumbnail = "render_document_thumbnail";
 constexpr int kMaxChars = 200000;
-
-db::Bytes sha256(std::string_view s) {
-  db::Bytes out(SHA256_DIGEST_LENGTH);
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
-  return out;
-}
 
 bool isSpace(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

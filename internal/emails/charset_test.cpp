@@ -7,14 +7,14 @@
 namespace velmo::emails {
 namespace {
 
-struct Case {
+struct CharsetCase {
   std::string label;
   std::string data;
   std::string want;
 };
 
 TEST(Charset, LabelsDecodeAsTheWebDoes) {
-  const Case cases[] = {
+  const CharsetCase cases[] = {
       {"", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"UTF-8", "caf\xC3\xA9\xFF", "caf\xC3\xA9"},
       {"us-ascii", "caf\xC3\xA9", "caf\xC3\xA9"},

@@ -11,7 +11,7 @@
 namespace velmo::emails {
 namespace {
 
-struct Case {
+struct CleanCase {
   std::string in, want;
 };
 
@@ -23,7 +23,7 @@ const std::string kPlaceholder =
 std::string body(std::string_view html, bool allow = false) { return Sanitize(html, allow).Body; }
 
 TEST(Sanitize, Elements) {
-  const Case cases[] = {
+  const CleanCase cases[] = {
       {"<p>hi</p>", "<div><p>hi</p></div>"},
       {"<script>alert(1)</script><p>a</p>", "<div><p>a</p></div>"},
       {"<iframe src=\"https://x.com\">in</iframe>b", "<div>b</div>"},
@@ -54,7 +54,7 @@ TEST(Sanitize, Elements) {
 }
 
 TEST(Sanitize, Links) {
-  const Case cases[] = {
+  const CleanCase cases[] = {
       {"<a href=\"mailto:ann@x.com\">m</a>",
        "<div><a href=\"mailto:ann@x.com\" target=\"_blank\" rel=\"noopener noreferrer\">m</a></div>"},
       {"<a href=\"https://x.com/a?b=1&amp;c=2\" target=\"_self\" rel=\"opener\">l</a>",
@@ -267,7 +267,7 @@ TEST(Page, Layout) {
 }
 
 TEST(Page, TextPageLinksAddresses) {
-  const Case cases[] = {
+  const CleanCase cases[] = {
       {"See https://x.com/a.", "See <a href=\"https://x.com/a\" target=\"_blank\" rel=\"noopener noreferrer\">https://x.com/a</a>."},
       {"(http://x.com/a?b=1&c=2)",
        "(<a href=\"http://x.com/a?b=1&amp;c=2\" target=\"_blank\" rel=\"noopener noreferrer\">http://x.com/a?b=1&amp;c=2</a>)"},
@@ -281,7 +281,7 @@ TEST(Page, TextPageLinksAddresses) {
 }
 
 TEST(HTMLText, Conversion) {
-  const Case cases[] = {
+  const CleanCase cases[] = {
       {"<p>One</p><p>Two</p>", "One\n\nTwo"},
       {"<table><tr><td>A</td><td>B</td></tr><tr><th>C</th><td>D</td></tr></table>", "A B\n\nC D"},
       {"a<br>b<br><br><br><br>c", "a\nb\n\nc"},
@@ -298,7 +298,7 @@ TEST(HTMLText, Conversion) {
 }
 
 TEST(CSS, PlainForm) {
-  const Case cases[] = {
+  const CleanCase cases[] = {
       {"a/* c */b", "ab"},
       {"u\\72l(", "url("},
       {"u\\000072 l(", "url("},

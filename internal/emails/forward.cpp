@@ -38,13 +38,6 @@ bool matchAny(const std::vector<const RE2*>& patterns, std::string_view text) {
   return false;
 }
 
-std::string_view trimView(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool hasClass(const Node* n, std::string_view name) {
   if (!n->element()) return false;
   std::string cls = html::attr(n, "class");  // trimmed

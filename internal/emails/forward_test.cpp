@@ -3,16 +3,11 @@
 #include <string>
 
 #include "emails/emails.hpp"
+#include "emails/helpers_test.hpp"
 #include "emails/internal.hpp"
 
 namespace velmo::emails {
 namespace {
-
-Message parsed(const std::string& raw) {
-  auto m = Parse(raw);
-  EXPECT_TRUE(m) << m.error().Text();
-  return m ? std::move(*m) : Message{};
-}
 
 std::string textMail(std::string_view subject, std::string_view text, std::string_view extra = "") {
   return "From: Fwd Er <fwd@x.com>\r\nMessage-ID: <outer@x>\r\nDate: Tue, 3 Jun 2025 10:00:00 +0100\r\nSubject: " +

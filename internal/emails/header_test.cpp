@@ -7,7 +7,7 @@
 namespace velmo::emails {
 namespace {
 
-struct Case {
+struct HeaderCase {
   std::string in, want;
 };
 
@@ -38,7 +38,7 @@ TEST(Header, SplitUnfoldsAndKeepsTheFirstOfARepeatedField) {
 }
 
 TEST(Header, EncodedWords) {
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"plain text", "plain text"},
       {"=?utf-8?q?caf=C3=A9?=", "caf\xC3\xA9"},
       {"=?UTF-8?B?Y2Fmw6k=?=", "caf\xC3\xA9"},
@@ -150,7 +150,7 @@ TEST(Header, Addresses) {
 }
 
 TEST(Header, MessageID) {
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"<abc@host>", "abc@host"},
       {"  abc@host  ", "abc@host"},
       {"before <abc@host> after", "abc@host"},
@@ -210,7 +210,7 @@ TEST(Header, Base64) {
 }
 
 TEST(Header, QuotedPrintable) {
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"caf=C3=A9", "caf\xC3\xA9"},
       {"caf=c3=a9", "caf\xC3\xA9"},
       {"soft=\r\nbreak", "softbreak"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emails/emails.hpp"
+#include "emails/helpers_test.hpp"
 #include "emails/internal.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,13 +49,6 @@ std::size_t peakDuring(const std::function<void()>& fn) {
   return peak.load();
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 std::string head(std::string_view type) {
   return "From: a@x.com\r\nSubject: hostile\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
 }
@@ -75,7 +69,7 @@ std::string nestedMessages(int depth) {
   return m;
 }
 
-struct Case {
+struct HostileCase {
   std::string name;
   std::function<std::string()> make;
   bool ok;                                       // reads, or fails as not an e-mail
@@ -84,7 +78,7 @@ struct Case {
 
 TEST(Hostile, EachReadsOrFailsWithinBounds) {
   const std::string b64line = repeat("QUJD", 19) + "\r\n";  // 76 characters of base64, 57 bytes
-  const Case cases[] = {
+  const HostileCase cases[] = {
       {"50 MB message",
        [&] {
          return head("multipart/mixed; boundary=z") + "--z\r\nContent-Type: text/plain\r\n\r\nbig one\r\n" +

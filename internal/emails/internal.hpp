@@ -28,6 +28,13 @@ std::string trim(std::string_view s);       // ASCII white space
 std::string trimSpace(std::string_view s);  // Unicode white space
 std::string lowerASCII(std::string_view s);
 std::string lowerUnicode(std::string_view s);
+// The view without ASCII white space at either end.
+inline std::string_view trimView(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // ---- Character sets ----------------------------------------------------
 

@@ -15,13 +15,6 @@ const RE2& headerLine() {
   return re;
 }
 
-std::string_view trimView(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view withoutQuoteMarks(std::string_view line) {
   while (!line.empty() && line.front() == '>') line.remove_prefix(1);
   return trimView(line);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "emails/emails.hpp"
+#include "emails/helpers_test.hpp"
 #include "emails/internal.hpp"
 
 namespace velmo::emails {
@@ -17,12 +18,6 @@ std::string crlf(std::initializer_list<std::string_view> lines) {
     out += "\r\n";
   }
   return out;
-}
-
-Message parsed(const std::string& raw) {
-  auto m = Parse(raw);
-  EXPECT_TRUE(m) << m.error().Text();
-  return m ? std::move(*m) : Message{};
 }
 
 std::string failure(const std::string& raw) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "emails/helpers_test.hpp"
 #include "emails/internal.hpp"
 #include "notebody/internal.hpp"
 
@@ -19,12 +20,6 @@ std::string hex(std::string_view s) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
-  return out;
-}
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
 

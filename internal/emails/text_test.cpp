@@ -7,12 +7,12 @@
 namespace velmo::emails {
 namespace {
 
-struct Case {
+struct TextCase {
   std::string in, want;
 };
 
 TEST(Text, ValidUTF8DropsInvalidSequences) {
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"a\xFF" "b", "ab"},
@@ -27,7 +27,7 @@ TEST(Text, ValidUTF8DropsInvalidSequences) {
 }
 
 TEST(Text, OneLine) {
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"  a \t b\r\n c  ", "a b c"},
       {"a\x01" "b", "a b"},
       {"a\xC2\x85" "b", "a b"},          // U+0085, a C1 control
@@ -39,7 +39,7 @@ TEST(Text, OneLine) {
 }
 
 TEST(Text, Normalize) {
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"a\r\nb\rc\n", "a\nb\nc"},
       {"\n\na  \t\nb\xC2\xA0\n\n", "a\nb"},
       {"  lead stays", "  lead stays"},

@@ -52,6 +52,8 @@ inline bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) &
 // and the run with its body.
 enum class Pass { Admission, Handler };
 
+constexpr std::size_t kFreeHeader = 16 * 1024;  // a header this small is never refused for the budget
+
 // Whether `s` holds any of the few bytes of `set`. std::string::find_first_of
 // calls memchr once for each byte of `s`: too slow for every field of every
 // answer.

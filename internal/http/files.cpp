@@ -26,7 +26,7 @@ const Error& ErrNotExist() {
 namespace {
 
 // A relative, "/"-separated name that stays inside its tree.
-bool ValidName(std::string_view name) {
+bool ValidFileName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.back() == '/' || name.find('\0') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos)
     return false;
@@ -87,7 +87,7 @@ class Dir : public FS {
     if (!root_.empty() && !root_.ends_with('/')) root_ += '/';
   }
   Result<std::unique_ptr<File>> Open(std::string_view name) const override {
-    if (!ValidName(name)) return Fail(ErrNotExist());
+    if (!ValidFileName(name)) return Fail(ErrNotExist());
     std::string path = root_;
     path += name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,7 +113,7 @@ class Embedded : public FS {
     if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
   }
   Result<std::unique_ptr<File>> Open(std::string_view name) const override {
-    if (!ValidName(name)) return Fail(ErrNotExist());
+    if (!ValidFileName(name)) return Fail(ErrNotExist());
     const embed::File* f = tree_.Find(prefix_ + std::string(name));
     if (!f) return Fail(ErrNotExist());
     return BytesFile(f->data);

@@ -14,7 +14,6 @@ namespace velmo::http::detail {
 namespace {
 
 constexpr auto kLingerAfterError = std::chrono::milliseconds(500);
-constexpr std::size_t kFreeHeader = 16 * 1024;     // a header this small is never refused for the budget
 constexpr std::size_t kTrimAfter = 256 * 1024;     // releasing a buffer this large hands memory back soon
 constexpr std::size_t kPendingOut = 64 * 1024;     // answers to pipelined requests gathered before a write
 constexpr std::uint64_t kWriteTurn = 4 << 20;      // answer bytes one connection writes before the loop's others

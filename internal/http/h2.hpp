@@ -34,7 +34,6 @@ constexpr std::int32_t kConnWindow = 1 << 20;       // and all streams of a conn
 constexpr std::size_t kChunk = 2048;                 // below this a finished answer gets a Content-Length
 constexpr std::size_t kFlushAt = 8192;               // buffered answer bytes handed on at once
 constexpr std::size_t kSendBatch = 64 * 1024;        // session output gathered before a socket write
-constexpr std::size_t kFreeHeader = 16 * 1024;       // a header this small is never refused for the budget
 constexpr std::uint64_t kResetBurst = 200;           // client resets allowed at once,
 constexpr std::uint64_t kResetRate = 50;             // and per second after that
 // Header lists past the limit a connection is answered 431 for; the next one

@@ -29,7 +29,7 @@ struct Route {
   RouteOptions options;
 };
 
-bool ValidName(std::string_view s) {
+bool ValidWildcardName(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -71,7 +71,7 @@ Route Parse(std::string_view pattern) {
       }
       bool multi = name.ends_with("...");
       if (multi) name.remove_suffix(3);
-      if (!ValidName(name)) bad("bad wildcard name");
+      if (!ValidWildcardName(name)) bad("bad wildcard name");
       if (!names.insert(std::string(name)).second) bad("duplicate wildcard name");
       if (multi) {
         if (!last) bad("a {name...} wildcard must end the pattern");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/encoding.hpp"
+#include "insights/common.hpp"
 #include "insights/insights.hpp"
 #include "text/text.hpp"
 
@@ -17,7 +18,7 @@ namespace velmo::insights {
 
 namespace {
 
-constexpr std::size_t kAnchored = 160, kKept = 40, kSubjects = 8;
+constexpr std::size_t kAnchored = 160, kKept = 40;
 
 constexpr std::array<std::string_view, 13> kKinds = {"plan",     "expectation", "context",     "they_owe", "you_owe",
                                                      "next_step", "decision",   "concern",     "fact",     "role_change",
@@ -56,10 +57,6 @@ constexpr std::array<std::string_view, 61> kVerbs = {
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool directionControl(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string withoutDirection(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/encoding.hpp"
+#include "insights/common.hpp"
 #include "insights/insights.hpp"
 #include "text/runes.hpp"
 #include "text/text.hpp"
@@ -55,9 +56,6 @@ bool closer(char32_t c) {
 }
 bool opener(char32_t c) {
   return c == '@' || c == '^' || c == '"' || c == U'\u201C' || c == U'\u2018' || c == '(' || c == '[';
-}
-bool directionControl(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // The text without Unicode white space at either end.

@@ -8,6 +8,7 @@
 #include "api/errors.hpp"
 #include "base/encoding.hpp"
 #include "companies/companies.hpp"
+#include "insights/common.hpp"
 #include "people/people.hpp"
 #include "projects/projects.hpp"
 #include "tasks/tasks.hpp"
@@ -17,8 +18,6 @@
 namespace velmo::insights {
 
 namespace {
-
-constexpr std::size_t kSubjects = 8;
 
 std::optional<std::string> orNull(const std::string& s) {
   if (s.empty()) return std::nullopt;

@@ -80,12 +80,12 @@ bool among(std::string_view s, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), s) != std::end(set);
 }
 
-constexpr std::string_view kVoid[] = {
+constexpr std::string_view kVoidElements[] = {
     "area", "base", "basefont", "bgsound", "br", "embed", "hr", "img", "input", "keygen", "link",
     "meta", "param", "source", "track", "wbr", "frame", "image", "isindex", "col", "menuitem"};
 constexpr std::string_view kFormatting[] = {
     "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
-constexpr std::string_view kClosesP[] = {
+constexpr std::string_view kClosesPElements[] = {
     "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
     "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
     "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
@@ -132,8 +132,7 @@ constexpr std::string_view kExact[] = {
 constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title",
                                                      "xmp", "iframe", "noembed", "noframes"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // What the model's questions ask of an HTML entry, found once per name.
@@ -178,9 +177,9 @@ enum : std::uint32_t {
 
 std::uint32_t traitsOf(std::string_view n) {
   std::uint32_t t = 0;
-  if (among(n, kVoid)) t |= tVoid;
+  if (among(n, kVoidElements)) t |= tVoid;
   if (among(n, kFormatting)) t |= tFormatting;
-  if (among(n, kClosesP)) t |= tClosesP;
+  if (among(n, kClosesPElements)) t |= tClosesP;
   if (among(n, kHeadings)) t |= tHeading;
   if (among(n, kTableParts)) t |= tTablePart;
   if (among(n, kBreakout)) t |= tBreakout;
@@ -364,7 +363,7 @@ class Model {
       t.end = true;
       ++pos_;
     }
-    while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != '/' && s_[pos_] != '>') {
+    while (pos_ < s_.size() && !isHTMLSpace(s_[pos_]) && s_[pos_] != '/' && s_[pos_] != '>') {
       t.name.push_back(lower(s_[pos_++]));
     }
     // A formatting element's attributes, for its signature, and the names
@@ -373,7 +372,7 @@ class Model {
     attributes_.clear();
     size_t attrStart = pos_;
     for (;;) {
-      while (pos_ < s_.size() && (isSpace(s_[pos_]) || s_[pos_] == '/')) {
+      while (pos_ < s_.size() && (isHTMLSpace(s_[pos_]) || s_[pos_] == '/')) {
         if (s_[pos_] == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '>') {
           t.selfClosing = true;
         }
@@ -389,17 +388,17 @@ class Model {
       t.selfClosing = false;
       std::string name;
       name.push_back(lower(s_[pos_++]));  // may be "="
-      while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != '/' && s_[pos_] != '>' &&
+      while (pos_ < s_.size() && !isHTMLSpace(s_[pos_]) && s_[pos_] != '/' && s_[pos_] != '>' &&
              s_[pos_] != '=') {
         name.push_back(lower(s_[pos_++]));
       }
       if (name == "color" || name == "face" || name == "size") t.hasFontAttr = true;
       ++t.attributes;
       std::string_view value;
-      while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+      while (pos_ < s_.size() && isHTMLSpace(s_[pos_])) ++pos_;
       if (pos_ < s_.size() && s_[pos_] == '=') {
         ++pos_;
-        while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && isHTMLSpace(s_[pos_])) ++pos_;
         if (pos_ >= s_.size()) return false;
         char q = s_[pos_];
         if (q == '"' || q == '\'') {
@@ -409,7 +408,7 @@ class Model {
           pos_ = close + 1;
         } else {
           size_t from = pos_;
-          while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != '>') ++pos_;
+          while (pos_ < s_.size() && !isHTMLSpace(s_[pos_]) && s_[pos_] != '>') ++pos_;
           value = s_.substr(from, pos_ - from);
         }
       }
@@ -470,7 +469,7 @@ class Model {
       size_t i = 0;
       while (i < name.size() && pos_ + i < s_.size() && lower(s_[pos_ + i]) == name[i]) ++i;
       if (i == name.size() && pos_ + i < s_.size() &&
-          (isSpace(s_[pos_ + i]) || s_[pos_ + i] == '/' || s_[pos_ + i] == '>')) {
+          (isHTMLSpace(s_[pos_ + i]) || s_[pos_ + i] == '/' || s_[pos_ + i] == '>')) {
         pos_ = lt;  // the end tag is read as a tag
         return;
       }

@@ -137,6 +137,8 @@ struct Rune {
 };
 Rune decodeRune(std::string_view s, size_t i);
 void appendRune(std::string& out, char32_t cp);
+// Whether c is an ASCII letter.
+inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Appends text escaped as the stored form writes text: NUL left out, & < >
 // and U+00A0 as references, invalid UTF-8 as U+FFFD.

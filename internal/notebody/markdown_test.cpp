@@ -7,13 +7,11 @@
 
 #include "testutil/testutil.hpp"
 
+#include "notebody/ids_test.hpp"
 #include "notebody/notebody.hpp"
 
 namespace velmo::notebody {
 namespace {
-
-const std::string kP = "01hqz3k5m7n9p1r3s5t7v9w1x3";
-const std::string kT = "01hqz3k5m7n9p1r3s5t7v9w1x4";
 
 std::string md(const std::string& body) {
   Names n;
@@ -23,13 +21,13 @@ std::string md(const std::string& body) {
   return Markdown(body, n);
 }
 
-struct Case {
+struct MarkdownCase {
   std::string body;
   std::string want;
 };
 
 TEST(Markdown, Blocks) {
-  const Case cases[] = {
+  const MarkdownCase cases[] = {
       {"", ""},
       {"<p></p><p> </p>", ""},
       {"<ul><li>a</li></ul><ul><li>b</li></ul><ul><li>c</li></ul>", "- a\n\n* b\n\n- c\n"},
@@ -73,7 +71,7 @@ TEST(Markdown, Blocks) {
 }
 
 TEST(Markdown, Inline) {
-  const Case cases[] = {
+  const MarkdownCase cases[] = {
       {"<p>a <strong>b </strong>c</p>", "a **b** c\n"},
       {"<p>a<em>(b)</em>c</p>", "a<em>(b)</em>c\n"},
       {"<p><strong>a</strong><em>b</em></p>", "**a**<em>b</em>\n"},

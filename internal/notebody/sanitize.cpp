@@ -50,7 +50,6 @@ const std::string kUnreadable =
     "signed-id";
 const std::string kTooDeep = "has markup nested too deeply";
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSchemeChar(char c) {
   return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -416,7 +415,7 @@ TagInfo tagInfo(const GumboNode* g, std::string& buf) {
 }
 
 // The value of the element's first attribute without namespace of that name.
-std::optional<std::string_view> attr(const GumboNode* g, std::string_view key) {
+std::optional<std::string_view> gumboAttr(const GumboNode* g, std::string_view key) {
   const GumboVector& attrs = g->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
@@ -427,7 +426,7 @@ std::optional<std::string_view> attr(const GumboNode* g, std::string_view key) {
 
 bool isChecklistUl(const GumboNode* g) {
   if (g == nullptr || !isElementNode(g) || !isHTML(g) || g->v.element.tag != GUMBO_TAG_UL) return false;
-  std::optional<std::string_view> cls = attr(g, "class");
+  std::optional<std::string_view> cls = gumboAttr(g, "class");
   return cls && hasWord(*cls, "checklist");
 }
 
@@ -672,7 +671,7 @@ class Sanitizer {
     if (t.props & kVoid) return;
     bool checklist = false;
     if (t.props & kUl) {
-      std::optional<std::string_view> cls = attr(n, "class");
+      std::optional<std::string_view> cls = gumboAttr(n, "class");
       checklist = cls && hasWord(*cls, "checklist");
     }
     open_.push_back({t.props, checklist});
@@ -704,7 +703,7 @@ class Sanitizer {
 
   void attachment(const GumboNode* n, std::string_view name) {
     std::optional<Attachment> a =
-        readAttachmentWith(name, [n](std::string_view key) { return attr(n, key); });
+        readAttachmentWith(name, [n](std::string_view key) { return gumboAttr(n, key); });
     if (!a) {
       addProblem(kUnreadable);
       return;

@@ -25,13 +25,13 @@ std::string nested(int n, const std::string& open, const std::string& close, con
   return s;
 }
 
-struct Case {
+struct SanitizeCase {
   std::string in;
   std::string out;
 };
 
 TEST(Parse, StoredForm) {
-  const Case cases[] = {
+  const SanitizeCase cases[] = {
       {"", ""},
       {"<p onclick=\"x()\">a <b>b</b></p>", "<p>a <b>b</b></p>"},
       {"<a href=\"\tjava\nscript:alert(1)\">x</a>", "<a>x</a>"},
@@ -88,7 +88,7 @@ TEST(Parse, StoredForm) {
 // Every character but NUL is written as it is, also the controls and
 // noncharacters that the parser's input decoder would replace.
 TEST(Parse, KeepsEveryCharacterButNUL) {
-  const Case cases[] = {
+  const SanitizeCase cases[] = {
       {"<p>a\x01" "b\x08" "c\x0B" "d\x1F" "e</p>", "<p>a\x01" "b\x08" "c\x0B" "d\x1F" "e</p>"},
       {"<p>a\x7F" "b\xC2\x85" "c\xC2\x9F" "d</p>", "<p>a\x7F" "b\xC2\x85" "c\xC2\x9F" "d</p>"},
       {"<p>\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBF</p>",

@@ -198,7 +198,7 @@ std::string storedFlatText(std::string_view s, const StoredLayout& l, std::strin
 
 namespace {
 
-bool among(std::string_view name, std::initializer_list<std::string_view> set) {
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 bool isHeadingName(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
@@ -266,8 +266,8 @@ struct storedNesting {
   int openP = 0, openA = 0;
 
   bool rearranges(std::string_view name) const {
-    bool closesP = among(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
-                                "pre", "hr", "li", "dd", "dt"}) ||
+    bool closesP = isOneOf(name, {"address", "blockquote", "div", "dl", "figcaption", "figure", "ol", "p", "ul",
+                                  "pre", "hr", "li", "dd", "dt"}) ||
                    isHeadingName(name);
     if (closesP && openP > 0) return true;
     if (isHeadingName(name) && !names.empty() && isHeadingName(names.back())) return true;
@@ -296,7 +296,7 @@ struct storedNesting {
     for (std::size_t k = names.size(); k-- > 0;) {
       std::string_view n = names[k];
       if (li ? n == "li" : (n == "dd" || n == "dt")) return true;
-      if (among(n, {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "ol", "pre", "ul", "li"}) ||
+      if (isOneOf(n, {"blockquote", "dd", "dl", "dt", "figcaption", "figure", "ol", "pre", "ul", "li"}) ||
           isHeadingName(n)) {
         return false;
       }

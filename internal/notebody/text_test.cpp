@@ -2,13 +2,12 @@
 
 #include <string>
 
+#include "notebody/ids_test.hpp"
 #include "notebody/notebody.hpp"
 
 namespace velmo::notebody {
 namespace {
 
-const std::string kP = "01hqz3k5m7n9p1r3s5t7v9w1x3";
-const std::string kT = "01hqz3k5m7n9p1r3s5t7v9w1x4";
 const std::string kJ = "01hqz3k5m7n9p1r3s5t7v9w1x5";
 
 Names names() {

@@ -249,5 +249,6 @@ std::vector<std::pair<int, int>> annualKeys(std::chrono::sys_days from, std::chr
 
 // --- shared helpers ---
 std::string trimBlanks(std::string_view s);
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace velmo::people

@@ -14,7 +14,7 @@ namespace velmo::people {
 
 namespace {
 
-std::string_view trimView(std::string_view s) {
+std::string_view trimBlanksView(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -41,7 +41,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
 
 }  // namespace
 
-std::string trimBlanks(std::string_view s) { return std::string(trimView(s)); }
+std::string trimBlanks(std::string_view s) { return std::string(trimBlanksView(s)); }
 
 bool input::any() const {
   return name.Set || aliases.Set || avatar.Set || time_zone.Set || key_dates.Set || email_addresses.Set ||
@@ -72,13 +72,13 @@ std::tuple<std::int64_t, bool, bool> row::intField(std::string_view name) const 
   if (!f || f->null) return {0, true, true};
   api::json::Reader r(f->raw);
   if (r.Peek() == api::json::Kind::Number) {
-    auto v = wholeNumber(trimView(f->raw));
-    if (!v || trimView(f->raw).starts_with('+')) return {0, false, false};
+    auto v = wholeNumber(trimBlanksView(f->raw));
+    if (!v || trimBlanksView(f->raw).starts_with('+')) return {0, false, false};
     return {*v, false, true};
   }
   auto s = jsonString(f->raw);
   if (!s) return {0, false, false};
-  auto t = trimView(*s);
+  auto t = trimBlanksView(*s);
   if (t.empty()) return {0, true, true};
   auto v = wholeNumber(t);
   if (!v) return {0, false, false};
@@ -88,7 +88,7 @@ std::tuple<std::int64_t, bool, bool> row::intField(std::string_view name) const 
 bool row::blank(std::string_view name) const {
   const field* f = get(name);
   if (!f || f->null) return true;
-  return trimView(f->raw) == "\"\"";
+  return trimBlanksView(f->raw) == "\"\"";
 }
 
 Result<std::vector<row>> parseRows(std::string_view name, const api::RawJSON& raw) {
@@ -117,7 +117,7 @@ Result<std::vector<row>> parseRows(std::string_view name, const api::RawJSON& ra
       std::string k(key);
       std::string_view value;
       if (!r.Skip(&value)) return bad();
-      field f{true, trimView(value) == "null", std::string(value)};
+      field f{true, trimBlanksView(value) == "null", std::string(value)};
       rw.fields.insert_or_assign(std::move(k), std::move(f));
     }
     if (const field* f = rw.get("id"); f && !f->null) {
@@ -126,7 +126,7 @@ Result<std::vector<row>> parseRows(std::string_view name, const api::RawJSON& ra
       if (!id.cleared) rw.id = id.id;
     }
     if (const field* f = rw.get("_destroy"); f && !f->null) {
-      auto v = trimView(f->raw);
+      auto v = trimBlanksView(f->raw);
       if (v == "true" || v == "false")
         rw.destroy = v == "true";
       else if (auto s = jsonString(v))
@@ -264,7 +264,7 @@ Result<std::pair<OptText, bool>> timeZoneValue(const api::Opt<api::RawJSON>& m) 
   if (m.Null) return std::pair<OptText, bool>{std::nullopt, true};
   auto s = jsonString(m.Value.text);
   if (!s) return Fail(api::ParamError("time_zone", "must be an IANA time zone or null"));
-  auto t = trimView(*s);
+  auto t = trimBlanksView(*s);
   if (t.empty()) return std::pair<OptText, bool>{std::nullopt, true};
   if (zones::Name(t)) return std::pair<OptText, bool>{std::string(t), true};
   return std::pair<OptText, bool>{std::nullopt, false};

@@ -20,11 +20,10 @@ constexpr std::string_view kPlatforms[] = {"website", "linkedin", "instagram", "
 
 std::string tooLong(int max) { return fmt::format("is too long (maximum is {} characters)", max); }
 
-std::string key(std::string_view assoc, std::size_t i, std::string_view member) {
+std::string rowKey(std::string_view assoc, std::size_t i, std::string_view member) {
   return fmt::format("{}[{}].{}", assoc, i, member);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -194,7 +193,7 @@ struct keptKeyDate {
 
 // Reads the members a row sets (all of them for a new row) onto kd.
 void readKeyDate(const row& r, bool fresh, std::chrono::sys_days today, keyDate& kd, collector& errs) {
-  const auto k = [&](std::string_view member) { return key("key_dates", r.index, member); };
+  const auto k = [&](std::string_view member) { return rowKey("key_dates", r.index, member); };
   bool valid = true, blankDate = false;
   if (r.present("kind") || fresh) {
     auto [v, ok] = r.str("kind");
@@ -256,7 +255,7 @@ void checkOneBirthday(const rowPlan<keyDate>& out, const std::vector<keptKeyDate
              it->second == "birthday";
     });
     if (other) {
-      errs.Add(key("key_dates", kr.index, "kind"), "can\u2019t be Birthday: they already have one");
+      errs.Add(rowKey("key_dates", kr.index, "kind"), "can\u2019t be Birthday: they already have one");
       told = true;
     }
   }
@@ -276,7 +275,7 @@ rowPlan<keyDate> planKeyDates(const std::vector<row>& rows, const std::vector<ke
     if (r.id) {
       auto it = std::find_if(stored.begin(), stored.end(), [&](const keyDate& s) { return s.id == *r.id; });
       if (it == stored.end()) {
-        if (!r.destroy) errs.Add(key("key_dates", r.index, "id"), "doesn't exist");
+        if (!r.destroy) errs.Add(rowKey("key_dates", r.index, "id"), "doesn't exist");
         continue;
       }
       if (r.destroy) {
@@ -312,7 +311,7 @@ rowPlan<contact> planContacts(const std::vector<row>& rows, const std::vector<co
   rowPlan<contact> out;
   const bool profiles = kind.assoc == "social_profiles";
   for (const auto& r : rows) {
-    const auto k = [&](std::string_view member) { return key(kind.assoc, r.index, member); };
+    const auto k = [&](std::string_view member) { return rowKey(kind.assoc, r.index, member); };
     contact c;
     const contact* old = nullptr;
     if (r.id) {

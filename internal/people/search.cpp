@@ -17,8 +17,7 @@ namespace velmo::people {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+bool isSpaceOrVT(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 
 std::string digits(std::string_view s) {
   std::string out;
@@ -32,7 +31,7 @@ std::string_view withoutExtension(std::string_view s) {
   std::size_t i = s.size();
   while (i > 0 && isDigit(s[i - 1])) --i;
   if (i == s.size()) return s;
-  while (i > 0 && isSpace(s[i - 1])) --i;
+  while (i > 0 && isSpaceOrVT(s[i - 1])) --i;
   const auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
   std::size_t start;
   if (i >= 1 && lower(s[i - 1]) == 'x')
@@ -43,11 +42,11 @@ std::string_view withoutExtension(std::string_view s) {
     start = i - 3;
   else
     return s;
-  while (start > 0 && isSpace(s[start - 1])) --start;
+  while (start > 0 && isSpaceOrVT(s[start - 1])) --start;
   return s.substr(0, start);
 }
 
-bool isSep(char c) { return isSpace(c) || c == '.' || c == '/' || c == '-'; }
+bool isSep(char c) { return isSpaceOrVT(c) || c == '.' || c == '/' || c == '-'; }
 
 // The national part after "+CC" and a separator or "(0)", or none.
 std::optional<std::string_view> nationalRest(std::string_view s) {
@@ -61,10 +60,10 @@ std::optional<std::string_view> nationalRest(std::string_view s) {
     std::size_t b = q;
     if (b < s.size() && s[b] == '(') {
       ++b;
-      while (b < s.size() && isSpace(s[b])) ++b;
+      while (b < s.size() && isSpaceOrVT(s[b])) ++b;
       if (b < s.size() && s[b] == '0') {
         ++b;
-        while (b < s.size() && isSpace(s[b])) ++b;
+        while (b < s.size() && isSpaceOrVT(s[b])) ++b;
         if (b < s.size() && s[b] == ')') return s.substr(b + 1);
       }
     }

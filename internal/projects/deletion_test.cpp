@@ -8,9 +8,8 @@ namespace velmo::projects {
 namespace {
 
 using testing::Answer;
+using testing::kAnn;
 using testing::ProjectsTest;
-
-constexpr const char* kAnn = "01pppppppppppppppppppppppp";
 
 class DeletionTest : public ProjectsTest {
  protected:

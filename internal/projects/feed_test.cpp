@@ -7,9 +7,8 @@ namespace velmo::projects {
 namespace {
 
 using testing::Answer;
+using testing::kAnn;
 using testing::ProjectsTest;
-
-constexpr const char* kAnn = "01pppppppppppppppppppppppp";
 
 class FeedTest : public ProjectsTest {
  protected:

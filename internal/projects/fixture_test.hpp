@@ -20,6 +20,10 @@ using api::testing::kStart;
 using api::testing::Reopening;
 using api::testing::Repeat;
 
+// Ids of people the tests name.
+inline constexpr const char* kAnn = "01pppppppppppppppppppppppp";
+inline constexpr const char* kBo = "01qqqqqqqqqqqqqqqqqqqqqqqq";
+
 class ProjectsTest : public api::testing::StoreTest {
  protected:
   void SetUp() override {

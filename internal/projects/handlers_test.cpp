@@ -9,9 +9,8 @@ namespace velmo::projects {
 namespace {
 
 using testing::Answer;
+using testing::kAnn;
 using testing::ProjectsTest;
-
-constexpr const char* kAnn = "01pppppppppppppppppppppppp";
 
 class HandlersTest : public ProjectsTest {
  protected:

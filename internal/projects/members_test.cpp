@@ -6,9 +6,9 @@ namespace velmo::projects {
 namespace {
 
 using testing::Answer;
+using testing::kAnn;
 using testing::ProjectsTest;
 
-constexpr const char* kAnn = "01pppppppppppppppppppppppp";
 constexpr const char* kNew = "01nnnnnnnnnnnnnnnnnnnnnnnn";
 
 class MembersTest : public ProjectsTest {

@@ -5,10 +5,9 @@
 namespace velmo::projects {
 namespace {
 
+using testing::kAnn;
+using testing::kBo;
 using testing::ProjectsTest;
-
-constexpr const char* kAnn = "01pppppppppppppppppppppppp";
-constexpr const char* kBo = "01qqqqqqqqqqqqqqqqqqqqqqqq";
 
 class PeopleTest : public ProjectsTest {
  protected:

@@ -12,10 +12,9 @@
 namespace velmo::projects {
 namespace {
 
+using testing::kAnn;
+using testing::kBo;
 using testing::ProjectsTest;
-
-constexpr const char* kAnn = "01pppppppppppppppppppppppp";
-constexpr const char* kBo = "01qqqqqqqqqqqqqqqqqqqqqqqq";
 
 class SearchTest : public ProjectsTest {
  protected:

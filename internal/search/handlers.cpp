@@ -8,19 +8,12 @@
 #include "api/errors.hpp"
 #include "api/models/search.gen.hpp"
 #include "base/encoding.hpp"
+#include "search/common.hpp"
 #include "text/text.hpp"
 
 namespace velmo::search {
 
 namespace {
-
-constexpr int kMaxQuery = 100;
-constexpr int kMaxLimit = 25;
-constexpr int kDefaultLimit = 5;
-
-bool Has(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // The elements of a comma-separated list, each trimmed.
 std::vector<std::string> SplitTypes(std::string_view s) {

@@ -7,18 +7,11 @@
 
 #include "api/models/search.gen.hpp"
 #include "base/encoding.hpp"
+#include "search/common.hpp"
 #include "text/text.hpp"
 #include "zones/convert.hpp"
 
 namespace velmo::search {
-
-namespace {
-
-bool Has(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-}  // namespace
 
 const std::vector<std::string>& Kinds() {
   static const std::vector<std::string> k{"person", "project", "note",     "task",
@@ -108,10 +101,6 @@ struct searchIn {
   api::Omittable<std::int64_t> limit;
 };
 BOOST_DESCRIBE_STRUCT(searchIn, (), (query, types, limit))
-
-constexpr int kMaxQuery = 100;
-constexpr int kMaxLimit = 25;
-constexpr int kDefaultLimit = 5;
 
 api::FieldDetails One(std::string name, std::string text) { return {{std::move(name), {std::move(text)}}}; }
 

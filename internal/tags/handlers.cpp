@@ -30,7 +30,7 @@ struct bound {
   explicit bound(const Handlers& h) : own{.DB = h.DB}, s(h.S ? *h.S : own), db(*(h.DB ? h.DB : h.S->DB)) {}
 };
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool allBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 velmo::Error invalidJSON() {
   return api::Error{.Status = 400, .Code = "invalid_json", .Message = "The request body isn't valid JSON."};
@@ -52,7 +52,7 @@ std::optional<std::string> nameText(const api::Opt<api::RawJSON>& m) {
 // body is blank or has no such member.
 Result<std::string> intoValue(http::Request& r) {
   std::string body = TRY(api::Body(r));
-  if (blank(body)) return std::string();
+  if (allBlank(body)) return std::string();
   mergeInput in;
   if (body[body.find_first_not_of(" \t\r\n")] != '{' || !api::json::Unmarshal(body, in)) return Fail(invalidJSON());
   if (!in.into_id.Set) return std::string();
@@ -96,7 +96,7 @@ void Handlers::RenameTag(W& w, R& r, std::string id) {
   auto body = api::Body(r);
   if (!body) return api::Fail(w, r, body.error());
   renameInput in;
-  if (!blank(*body))
+  if (!allBlank(*body))
     if (auto st = api::Decode(r, "tag", in); !st) return api::Fail(w, r, st.error());
   if (!in.name.Set) return api::Fail(w, r, api::ParamError("tag", "is missing or invalid"));
   auto name = nameText(in.name);

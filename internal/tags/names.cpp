@@ -12,7 +12,7 @@ namespace velmo::tags {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool blankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 
 }  // namespace
@@ -20,15 +20,15 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c
 std::string NormalizeName(std::string_view raw) {
   std::string squished = text::Squish(raw);
   std::string_view s = squished;
-  while (!s.empty() && (s.front() == '#' || s.front() == '-' || blank(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && (s.front() == '#' || s.front() == '-' || blankChar(s.front()))) s.remove_prefix(1);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '-' && !blank(s[i])) {
+    if (s[i] != '-' && !blankChar(s[i])) {
       out += s[i++];
       continue;
     }
-    while (i < s.size() && (s[i] == '-' || blank(s[i]))) ++i;
+    while (i < s.size() && (s[i] == '-' || blankChar(s[i]))) ++i;
     out += '-';
   }
   auto last = out.find_last_not_of("-.,!?;:");

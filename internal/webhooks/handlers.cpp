@@ -13,6 +13,7 @@
 #include "api/json.hpp"
 #include "text/text.hpp"
 #include "valid/valid.hpp"
+#include "webhooks/strutil.hpp"
 
 namespace velmo::webhooks {
 
@@ -36,12 +37,6 @@ struct Data {
     w.out() += '}';
   }
 };
-
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return n;
-}
 
 std::string label(std::string_view field) { return field == "url" ? "Address" : valid::Humanize(field); }
 

@@ -15,6 +15,7 @@
 #include "base/version.hpp"
 #include "netguard/netguard.hpp"
 #include "secret/secret.hpp"
+#include "webhooks/strutil.hpp"
 #include "webhooks/webhooks.hpp"
 
 namespace velmo::webhooks {
@@ -351,11 +352,6 @@ struct Pending {
   bool enabled = false, claimed = false;
 };
 
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return n;
-}
 std::string firstCodePoints(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (; i < s.size(); ++i)

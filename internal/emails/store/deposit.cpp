@@ -26,12 +26,6 @@ std::size_t runes(std::string_view s) {
   return n;
 }
 
-Error fileProblem(std::string problem) {
-  valid::Errors errs;
-  errs.Add("file", std::move(problem));
-  return errs.Err().error();
-}
-
 Status filenameProblem(std::string_view name) {
   std::size_t n = runes(name);
   if (n >= 1 && n <= 255 && name.find('\0') == std::string_view::npos) return {};

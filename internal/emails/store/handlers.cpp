@@ -9,16 +9,6 @@
 
 namespace velmo::emailstore {
 
-namespace {
-
-Error fileProblem(std::string problem) {
-  valid::Errors errs;
-  errs.Add("file", std::move(problem));
-  return errs.Err().error();
-}
-
-}  // namespace
-
 void Handlers::CreateEmailImport(W& w, R& r, api::CreateEmailImportParams) {
   std::shared_ptr<documents::form> f;
   if (auto held = r.ctx.Value(documents::formKey)) {

@@ -12,12 +12,20 @@
 #include "emails/store/store.hpp"
 #include "emails/stored.hpp"
 #include "uploads/uploads.hpp"
+#include "valid/valid.hpp"
 
 namespace velmo::emailstore {
 
 inline constexpr std::int64_t kFileLimit = 52'428'800;  // an .eml or a kept PDF, 50 MB
 
 using documents::bytesBody;
+
+// A problem with the uploaded file, as the form reports it.
+inline Error fileProblem(std::string problem) {
+  valid::Errors errs;
+  errs.Add("file", std::move(problem));
+  return errs.Err().error();
+}
 
 // A PDF attachment spooled to a temporary file: its place in the message's
 // attachments and the file.
