@@ -6,8 +6,10 @@
 # are included as "NAME/file.hpp" from internal/.
 
 # GCC 12 reports std::string copies inlined at -O2 as out of bounds (its
-# bugs 105329 and 105651); the sanitizer build checks those for real.
-set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
+# bugs 105329 and 105651); the sanitizer build checks those for real. Sources
+# compiled together (velmo_unity below) are headers to GCC, which then warns
+# of every class with a member of a source's anonymous namespace.
+set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-linkage -Werror=unused-result
     $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
 # ccache caches compiles that use the precompiled header only with this.
 set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
@@ -101,4 +103,86 @@ function(velmo_engine name)
     string(TOUPPER "${name}" macro)
     target_compile_definitions(${name}_test PRIVATE "${macro}_TESTWORKER=\"$<TARGET_FILE:${name}_testworker>\"")
   endif()
+endfunction()
+
+# velmo_unity(DIR)
+#
+# Compiles the C++ sources of every target defined in DIR and below it in
+# batches of VELMO_UNITY_BATCH, each batch one translation unit (a file that
+# includes its sources): the headers a batch shares are parsed, and the inline
+# code it shares generated, once rather than once per file, which halves a
+# cold build. A batch file includes its sources by paths relative to itself,
+# so that ccache hashes it alike in every checkout. Sources with options or
+# properties of their own compile alone; generated ones stay among the
+# target's sources, as headers, so that they are made before the batch.
+function(velmo_unity dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    velmo_unity_target(${t})
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    velmo_unity("${d}")
+  endforeach()
+endfunction()
+
+function(velmo_unity_target t)
+  get_target_property(type ${t} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|MODULE_LIBRARY|SHARED_LIBRARY)$")
+    return()
+  endif()
+  get_target_property(srcs ${t} SOURCES)
+  get_target_property(sdir ${t} SOURCE_DIR)
+  get_target_property(bdir ${t} BINARY_DIR)
+  set(alone)
+  set(batched)
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "^\\$<" OR NOT s MATCHES "\\.(cpp|cc)$")
+      list(APPEND alone "${s}")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY "${sdir}" NORMALIZE OUTPUT_VARIABLE abs)
+    set(own FALSE)
+    foreach(p COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+              SKIP_PRECOMPILE_HEADERS OBJECT_DEPENDS)
+      get_source_file_property(v "${abs}" TARGET_DIRECTORY ${t} ${p})
+      if(v)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND alone "${s}")
+    else()
+      list(APPEND batched "${abs}")
+      get_source_file_property(generated "${abs}" TARGET_DIRECTORY ${t} GENERATED)
+      if(generated)
+        set_source_files_properties("${abs}" TARGET_DIRECTORY ${t} PROPERTIES HEADER_FILE_ONLY ON)
+        list(APPEND alone "${s}")
+      endif()
+    endif()
+  endforeach()
+  list(LENGTH batched n)
+  if(n LESS 2)
+    return()
+  endif()
+  set(udir "${bdir}/unity")
+  set(units)
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(abs IN LISTS batched)
+    file(RELATIVE_PATH rel "${udir}" "${abs}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR n "${n} - 1")
+    if(count EQUAL VELMO_UNITY_BATCH OR n EQUAL 0)
+      set(unit "${udir}/${t}_${index}.cpp")
+      file(CONFIGURE OUTPUT "${unit}" CONTENT "${content}" @ONLY)
+      list(APPEND units "${unit}")
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set_property(TARGET ${t} PROPERTY SOURCES ${alone} ${units})
 endfunction()
