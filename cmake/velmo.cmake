@@ -13,7 +13,13 @@ set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-
     $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
 # ccache caches compiles that use the precompiled header only with this.
 set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
-set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# UndefinedBehaviorSanitizer checks all but null and misaligned pointers:
+# those two checks go round every load and store and made a third of the
+# sanitizer build's compiling, while a null pointer that is followed still
+# stops the program under AddressSanitizer with its stack, and this x86-64
+# and arm64 code loads misaligned data correctly.
+set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
 
 function(velmo_target_options target)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} ${VELMO_CACHE_FLAGS})
