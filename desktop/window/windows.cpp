@@ -1085,7 +1085,10 @@ Navigation Windows::Verdict(const Slot& v, const std::string& address) {
 // object, not even for a moment.
 void Windows::InstallScripts(Slot& v) {
   std::string origins = "[" + JsString(kAppOrigin);
-  for (const auto& o : page_origins_) origins += "," + JsString(o);
+  for (const auto& o : page_origins_) {
+    origins += ',';
+    origins += JsString(o);
+  }
   std::string gate = "if (" + origins + "].includes(location.protocol + \"//\" + location.host)) {\n";
   auto add = [&](std::string_view script, const char* world) {
     std::string source = gate + std::string(script) + "\n}";
