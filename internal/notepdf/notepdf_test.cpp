@@ -269,7 +269,9 @@ TEST(Faces, KerningFiles) {
       EXPECT_TRUE(f.has(l) && f.has(r)) << c.name << ": " << line;
       low = std::min(low, value), high = std::max(high, value);
       first = std::min({first, l, r}), last = std::max({last, l, r});
-      if (!pairs.empty()) EXPECT_LT(pairs.back(), std::pair(l, r)) << c.name << ": " << line;
+      if (!pairs.empty()) {
+        EXPECT_LT(pairs.back(), std::pair(l, r)) << c.name << ": " << line;
+      }
       pairs.emplace_back(l, r);
       EXPECT_DOUBLE_EQ(f.kerning(14, l, r), value / 1000.0 * 14) << c.name << ": " << line;
     }
