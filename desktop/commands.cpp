@@ -456,22 +456,10 @@ std::string TrimSpace(std::string_view t) {
   return std::string(t);
 }
 
-std::expected<QuickEntrySettings, std::string> ReadQuickEntry(std::string_view json) {
-  QuickEntrySettings q;
-  ajson::Reader r(json);
-  auto st = jr::Record(r,
-                       {{"shortcut", [&] { return jr::OptText(r, q.shortcut); }},
-                        {"note_shortcut", [&] { return jr::OptText(r, q.note_shortcut); }},
-                        {"search_shortcut", [&] { return jr::OptText(r, q.search_shortcut); }}},
-                       "struct Settings");
-  if (!st) return std::unexpected(st.error().Text());
-  return q;
-}
-
 Reply SetQuickEntry(Shell& s, const std::string& json) {
-  auto read = ReadQuickEntry(json);
+  auto read = ReadQuickEntrySettings(json);
   if (!read)
-    return Reject(fmt::format("invalid args `settings` for command `set_quick_entry`: {}", read.error()));
+    return Reject(fmt::format("invalid args `settings` for command `set_quick_entry`: {}", read.error().Text()));
   struct Member {
     std::string_view field, example, clash;
     std::optional<std::string> QuickEntrySettings::*value;
