@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,18 @@ TEST_F(CommandTest, TestReportsOnlyFromABetaBuild) {
   reportStatus = 404;
   EXPECT_EQ(Out(Run("send_test_report")), "rejected \"The test report wasn't sent (Dropped).\"");
   EXPECT_EQ(reportsPosted, 3);
+}
+
+// Test reports asked for at the same time each build their own report.
+TEST_F(CommandTest, TestReportsAskedTogetherEachGoOut) {
+  shell.version = "2026.11.1-beta.2";
+  constexpr int kCalls = 8;
+  std::vector<std::string> got(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) calls.emplace_back([&, i] { got[i] = Out(Run("send_test_report")); });
+  for (auto& t : calls) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "null");
+  EXPECT_EQ(reportsPosted, kCalls);
 }
 
 TEST_F(CommandTest, QuitAndTheQuickWindows) {
