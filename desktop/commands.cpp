@@ -211,10 +211,9 @@ Reply GetPrefs(Shell& s) {
       server = ServerAccess{s.slot->origin, s.slot->secret};
     if (server) {
       std::lock_guard exchange(s.reports_mu);
-      if (auto got = GetServerErrorReports(s.stop_signal, *server, s.http)) s.server_reports = *got;
+      if (auto got = GetServerErrorReports(s.stop_signal, *server, s.http)) s.KeepServerReports(*got);
     }
-    std::lock_guard lock(s.reports_mu);
-    if (s.server_reports) reports = s.server_reports->error_reports, forced = s.server_reports->error_reports_forced;
+    if (auto last = s.LastServerReports()) reports = last->error_reports, forced = last->error_reports_forced;
     else reports = forced = beta;
   } else if (beta) {
     reports = forced = true;
@@ -341,7 +340,7 @@ Reply SetErrorReports(Shell& s, bool on) {
     std::lock_guard exchange(s.reports_mu);
     auto got = SetServerErrorReports(s.stop_signal, *server, s.http, on);
     if (!got) return Reject(got.error());
-    s.server_reports = *got;
+    s.KeepServerReports(*got);
     return got->error_reports ? "true" : "false";
   }
   if (s.version.find("-beta") != std::string::npos) return Reject("Beta releases always send error reports.");

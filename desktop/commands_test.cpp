@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -348,6 +349,21 @@ TEST_F(CommandTest, TestReportsOnlyFromABetaBuild) {
   reportStatus = 404;
   EXPECT_EQ(Out(Run("send_test_report")), "rejected \"The test report wasn't sent (Dropped).\"");
   EXPECT_EQ(reportsPosted, 3);
+}
+
+// While a start holds the server record and exchanges the error-report
+// choice with the server, the snapshot answers from the stored choice
+// without waiting for that exchange.
+TEST_F(CommandTest, PrefsSnapshotDoesNotWaitOnAnExchangeUnderWay) {
+  shell.prefs.mode = ServerMode::Local;
+  shell.server_reports = ServerReports{false, true};
+  std::future<std::string> answer;
+  std::unique_lock slot(shell.slot_mu);
+  std::unique_lock exchange(shell.reports_mu);
+  answer = std::async(std::launch::async, [&] { return Out(Run("get_prefs")); });
+  // Generous: the answer needs no server and no other thread.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ends_with(R"("error_reports":false,"error_reports_forced":true})"));
 }
 
 // Test reports asked for at the same time each build their own report.
