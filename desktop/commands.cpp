@@ -222,7 +222,8 @@ Reply GetPrefs(Shell& s) {
   }
 
   Prefs p = s.ReadPrefs();
-  auto [login, full] = UserNames();
+  // The full name as the account records it, empty when it records none.
+  auto [login, full] = s.user_names();
   std::string out;
   out.reserve(128);
   ajson::Writer w(out);
@@ -239,7 +240,7 @@ Reply GetPrefs(Shell& s) {
   w.KeyLiteral("version"), w.String(s.version);
   w.KeyLiteral("user");
   w.BeginObject();
-  w.KeyLiteral("name"), w.String(full.empty() ? login : full);
+  w.KeyLiteral("name"), w.String(full);
   w.KeyLiteral("username"), w.String(login);
   w.EndObject();
   w.KeyLiteral("os"), w.String("linux");

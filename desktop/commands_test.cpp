@@ -310,6 +310,13 @@ TEST_F(CommandTest, PrefsSnapshotAndErrorReportChoice) {
                               R"(","display":")" + def + R"("},"backup_folder":null,"server_url":null,"version":"2026.11.1","user":{)"))
       << got;
   EXPECT_TRUE(got.ends_with(R"(,"os":"linux","error_reports":false,"error_reports_forced":false})")) << got;
+  // The account's full name, or nothing when it records none.
+  for (auto [full, user] : {std::pair{"Ada Lovelace", R"({"name":"Ada Lovelace","username":"ada"})"},
+                            std::pair{"", R"({"name":"","username":"ada"})"}}) {
+    shell.user_names = [full] { return std::pair<std::string, std::string>("ada", full); };
+    EXPECT_NE(Out(Run("get_prefs")).find(R"("user":)" + std::string(user) + ","), std::string::npos) << full;
+  }
+  shell.user_names = UserNames;
 
   // Remote mode on a release build: the shell's own choice, in the state file.
   shell.prefs.mode = ServerMode::Remote;

@@ -112,6 +112,7 @@ Shell::Shell() {
   stop_signal = ctx;
   stop = cancel;
   version = std::string(BuildVersion());
+  user_names = UserNames;
 }
 
 Prefs Shell::ReadPrefs() {

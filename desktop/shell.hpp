@@ -133,6 +133,8 @@ struct Shell {
   std::shared_ptr<Updater> updater;
   // Set when the shell ends to start its newly installed program.
   std::atomic<bool> relaunch{false};
+  // The account's login and full names; tests give others.
+  std::function<std::pair<std::string, std::string>()> user_names;
   // The calendar alerts the server's page handed over and those shown.
   std::mutex alerts_mu;
   AlertState alerts;
