@@ -1,9 +1,12 @@
-// The window commands of a server's page as the owner sees them: a further
-// main window opened behind its caller or in front, the zoom every main
-// window shares, and the Settings window opened and closed by its pages.
+// The window commands as the owner sees them: a further main window opened
+// behind its caller or in front, the zoom every main window shares, the
+// Settings window opened and closed by its pages, the folder dialog over
+// the shell's page and the file manager it asks to show a file.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,131 @@ TEST_F(WindowCommandsTest, AServerPagesWindowsOpenBehindOrInFrontAndShareTheZoom
   EXPECT_TRUE(PumpUntil([&] { return Active() == "main-3"; }, 10s)) << "active: " << Active();
   EXPECT_EQ(webkit_web_view_get_zoom_level(windows->View("main-3")), 1.1);
   Screenshot("window-opened-in-front");
+}
+
+// The file dialog on screen, if any.
+GtkWidget* FolderDialog() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// A file manager on the session bus that records the items it is asked to show.
+class FileManager {
+ public:
+  FileManager() {
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            GDBusMethodInvocation* inv, gpointer p) {
+          GVariantIter* uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &uris, &startup);
+          const gchar* uri = nullptr;
+          while (g_variant_iter_next(uris, "&s", &uri)) static_cast<FileManager*>(p)->shown.emplace_back(uri);
+          g_variant_iter_free(uris);
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info_->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                          +[](GDBusConnection*, const gchar*, gpointer p) {
+                                            static_cast<FileManager*>(p)->ready = true;
+                                          },
+                                          nullptr, this, nullptr);
+  }
+  ~FileManager() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+  bool ready = false;
+  std::vector<std::string> shown;  // the items' addresses
+
+ private:
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0, owner_ = 0;
+};
+
+std::string FileUri(const std::filesystem::path& p) {
+  gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = u ? u : "";
+  g_free(u);
+  return out;
+}
+
+TEST_F(WindowCommandsTest, TheShellPagesFolderDialogAndFileManager) {
+  namespace fs = std::filesystem;
+  // No backup folder chosen: the dialog starts in the data folder's
+  // " Backups" neighbour when it is there.
+  fs::path backups = shell.default_data_folder.native() + " Backups", picked = dir.path / "picked";
+  fs::create_directories(backups);
+  fs::create_directories(picked);
+  WebKitWebView* view = windows->Open("main", AppPageUrl());
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl(); }, 20s));
+  // The answer, once it came: {"v": value} or {"e": the rejection}.
+  auto ask = [&](const std::string& command) {
+    return Call(view, "window.answer = null; window.__velmoIpc.invoke('" + command +
+                          "', {}).then((v) => { window.answer = { v }; }, (e) => { window.answer = { e: String(e) }; }); return 1;");
+  };
+  auto answer = [&] { return Call(view, "return window.answer;").value_or("?"); };
+
+  ASSERT_EQ(ask("choose_backup_folder"), "1");
+  ASSERT_TRUE(PumpUntil([] { return FolderDialog() != nullptr; }, 20s));
+  GtkWidget* dialog = FolderDialog();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a Backup Folder");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(windows->Window("main")));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gchar* at = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+  EXPECT_EQ(std::string(at ? at : ""), backups.native());
+  g_free(at);
+  Screenshot("backup-folder-dialog");
+  // The owner picks a folder (the dialog selects it once it has listed its parent).
+  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), picked.c_str()));
+  ASSERT_TRUE(PumpUntil([&] {
+    gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    bool there = f && picked == f;
+    g_free(f);
+    return there;
+  }, 20s));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(PumpUntil([&] { return answer() != "null"; }, 20s));
+  std::string p = picked.native();
+  EXPECT_EQ(answer(), R"({"v":{"path":")" + p + R"(","display":")" + p + R"(","folder":{"state":"empty","synced":false}}})");
+
+  // Cancelled, the notes folder's dialog answers nothing.
+  ASSERT_EQ(ask("choose_folder"), "1");
+  ASSERT_TRUE(PumpUntil([] { return FolderDialog() != nullptr; }, 20s));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(FolderDialog())), "Choose a Notes Folder");
+  gtk_dialog_response(GTK_DIALOG(FolderDialog()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(PumpUntil([&] { return answer() != "null"; }, 20s));
+  EXPECT_EQ(answer(), R"({"v":null})");
+
+  // The file manager shows a file, and a folder, each selected in its folder.
+  FileManager files;
+  ASSERT_TRUE(PumpUntil([&] { return files.ready; }, 10s));
+  fs::path note = picked / "note.txt";
+  std::ofstream(note) << "x";
+  auto reveal = [&](const std::string& path) {
+    return Call(view, "try { return JSON.stringify(await window.__velmoIpc.invoke('show_in_finder', { path: " +
+                          ScriptString(path) + " })); } catch (e) { return '! ' + e; }");
+  };
+  EXPECT_EQ(reveal(note.native()), "\"null\"");
+  EXPECT_EQ(reveal(picked.native()), "\"null\"");
+  EXPECT_TRUE(PumpUntil([&] { return files.shown.size() == 2; }, 20s)) << files.shown.size();
+  EXPECT_EQ(files.shown, (std::vector<std::string>{FileUri(note), FileUri(picked)}));
+  EXPECT_EQ(reveal(""), "\"! cannot make an empty path absolute\"");
+  EXPECT_EQ(reveal((picked / "gone.txt").native()), "\"! path doesn't exist\"");
 }
 
 }  // namespace
