@@ -110,6 +110,29 @@ TEST_F(WindowCommandsTest, AServerPagesWindowsOpenBehindOrInFrontAndShareTheZoom
   Screenshot("window-opened-in-front");
 }
 
+// The shell page's quit ends the shell at once, asking no window about its
+// typing (the quit action of the menus asks).
+TEST_F(WindowCommandsTest, TheShellPagesQuitAsksNothing) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  windows->Open("main", AppPageUrl());
+  windows->Open("main-2", server.origin() + "/");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl() && Title(*windows, "main-2") == "Typing"; }, 30s));
+  Invoke("main", "quit", "{}");
+  EXPECT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 20s));
+  EXPECT_TRUE(shell.exiting);
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(l->data)) << "a question was asked";
+  g_list_free(all);
+}
+
 // The file dialog on screen, if any.
 GtkWidget* FolderDialog() {
   GList* all = gtk_window_list_toplevels();
