@@ -612,19 +612,33 @@ TEST_F(CommandTest, SetUpReadsItsOwnerBeforeAnythingStarts) {
 namespace velmo::desktop {
 namespace {
 
+template <class T>
+struct SettingsCase {
+  std::string settings;
+  std::optional<T> saved;  // as stored, when the call succeeds
+  std::string refusal;     // else the reader's words in the argument failure
+};
+
 // Both settings records come as an object of named members or as an array
 // of the members in order, the missing ones at their defaults; any other
 // value is refused as the record.
 TEST_F(CommandTest, SettingsComeAsAnObjectOrTheirMembersInOrder) {
+  auto check = [&](const std::string& command, const auto& cases, auto member) {
+    for (const auto& c : cases) {
+      std::string got = Out(Run(command, R"({"settings":)" + c.settings + "}"));
+      if (c.saved) {
+        EXPECT_TRUE(got.starts_with(R"({"available":false,)")) << c.settings << ": " << got;
+        EXPECT_EQ(LoadStateFile(shell.state_path).*member, *c.saved) << c.settings;
+      } else {
+        EXPECT_TRUE(got.starts_with("rejected \"invalid args `settings` for command `" + command + "`: ")) << got;
+        EXPECT_NE(got.find(c.refusal), std::string::npos) << c.settings << ": " << got;
+      }
+    }
+  };
   ScreenshotSettings noShortcut;
   noShortcut.shortcut.reset();
   const ScreenshotSettings every{"Ctrl+Shift+KeyS", true, fs::path("/shots"), true, false, AfterScreenshot::Open};
-  struct Shots {
-    std::string settings;
-    std::optional<ScreenshotSettings> saved;
-    std::string refusal;  // the reader's words in the argument failure
-  };
-  const Shots shots[] = {
+  const SettingsCase<ScreenshotSettings> shots[] = {
       {R"(["Ctrl+Shift+KeyS",true,"/shots",true,false,"open"])", every, ""},
       {R"(["Ctrl+Shift+KeyS",true,"/shots",true,false,{"open":null}])", every, ""},
       {R"([null])", noShortcut, ""},
@@ -638,40 +652,17 @@ TEST_F(CommandTest, SettingsComeAsAnObjectOrTheirMembersInOrder) {
       {R"({"library":null})", std::nullopt, "cannot read null as a boolean"},
       {R"({"clipboard":true,"clipboard":false})", std::nullopt, "duplicate field `clipboard`"},
   };
-  for (const auto& c : shots) {
-    std::string got = Out(Run("set_screenshots", R"({"settings":)" + c.settings + "}"));
-    if (c.saved) {
-      EXPECT_TRUE(got.starts_with(R"({"available":false,)")) << c.settings << ": " << got;
-      EXPECT_EQ(LoadStateFile(shell.state_path).screenshots, *c.saved) << c.settings;
-    } else {
-      EXPECT_TRUE(got.starts_with("rejected \"invalid args `settings` for command `set_screenshots`: ")) << got;
-      EXPECT_NE(got.find(c.refusal), std::string::npos) << c.settings << ": " << got;
-    }
-  }
+  check("set_screenshots", shots, &Prefs::screenshots);
 
   using Q = QuickEntrySettings;
-  struct Quick {
-    std::string settings;
-    std::optional<Q> saved;
-    std::string refusal;
-  };
-  const Quick quick[] = {
+  const SettingsCase<Q> quick[] = {
       {R"([null,null,null])", Q{std::nullopt, std::nullopt, std::nullopt}, ""},
       {R"(["Ctrl+Alt+KeyQ"])", Q{"Ctrl+Alt+KeyQ", Q{}.note_shortcut, Q{}.search_shortcut}, ""},
       {R"(["Ctrl+Alt+KeyQ",null,null,null])", std::nullopt, "invalid length 4, expected fewer elements in array"},
       {R"("Ctrl+Alt+KeyQ")", std::nullopt, "cannot read string as struct Settings"},
       {R"({"note_shortcut":5})", std::nullopt, "cannot read number as a string"},
   };
-  for (const auto& c : quick) {
-    std::string got = Out(Run("set_quick_entry", R"({"settings":)" + c.settings + "}"));
-    if (c.saved) {
-      EXPECT_TRUE(got.starts_with(R"({"available":false,)")) << c.settings << ": " << got;
-      EXPECT_EQ(LoadStateFile(shell.state_path).quick_entry, *c.saved) << c.settings;
-    } else {
-      EXPECT_TRUE(got.starts_with("rejected \"invalid args `settings` for command `set_quick_entry`: ")) << got;
-      EXPECT_NE(got.find(c.refusal), std::string::npos) << c.settings << ": " << got;
-    }
-  }
+  check("set_quick_entry", quick, &Prefs::quick_entry);
 }
 
 }  // namespace

@@ -73,11 +73,7 @@ TEST_F(WindowCommandsTest, AServerPagesWindowsOpenBehindOrInFrontAndShareTheZoom
     std::string title = r.target.substr(1);
     return testing::FakeAnswer{200, "<!doctype html><title>" + title + "</title>", "Content-Type: text/html\r\n"};
   });
-  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
-  {
-    std::lock_guard lock(shell.origin_mu);
-    shell.server_origin = server.origin();
-  }
+  FollowServer(server.origin());
   windows->Open("main", server.origin() + "/first");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "first" && Active() == "main"; }, 30s)) << Active();
 
@@ -117,11 +113,7 @@ TEST_F(WindowCommandsTest, TheShellPagesQuitAsksNothing) {
     return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = () => true;</script>",
                                "Content-Type: text/html\r\n"};
   });
-  ASSERT_TRUE(windows->permissions().AllowServerOrigin(server.origin()));
-  {
-    std::lock_guard lock(shell.origin_mu);
-    shell.server_origin = server.origin();
-  }
+  FollowServer(server.origin());
   windows->Open("main", AppPageUrl());
   windows->Open("main-2", server.origin() + "/");
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl() && Title(*windows, "main-2") == "Typing"; }, 30s));
@@ -134,7 +126,7 @@ TEST_F(WindowCommandsTest, TheShellPagesQuitAsksNothing) {
 }
 
 // The file dialog on screen, if any.
-GtkWidget* FolderDialog() {
+GtkWidget* FileDialogShown() {
   GList* all = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
   for (GList* l = all; l; l = l->next)
@@ -211,8 +203,8 @@ TEST_F(WindowCommandsTest, TheShellPagesFolderDialogAndFileManager) {
   auto answer = [&] { return Call(view, "return window.answer;").value_or("?"); };
 
   ASSERT_EQ(ask("choose_backup_folder"), "1");
-  ASSERT_TRUE(PumpUntil([] { return FolderDialog() != nullptr; }, 20s));
-  GtkWidget* dialog = FolderDialog();
+  ASSERT_TRUE(PumpUntil([] { return FileDialogShown() != nullptr; }, 20s));
+  GtkWidget* dialog = FileDialogShown();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a Backup Folder");
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(windows->Window("main")));
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
@@ -235,9 +227,9 @@ TEST_F(WindowCommandsTest, TheShellPagesFolderDialogAndFileManager) {
 
   // Cancelled, the notes folder's dialog answers nothing.
   ASSERT_EQ(ask("choose_folder"), "1");
-  ASSERT_TRUE(PumpUntil([] { return FolderDialog() != nullptr; }, 20s));
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(FolderDialog())), "Choose a Notes Folder");
-  gtk_dialog_response(GTK_DIALOG(FolderDialog()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(PumpUntil([] { return FileDialogShown() != nullptr; }, 20s));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(FileDialogShown())), "Choose a Notes Folder");
+  gtk_dialog_response(GTK_DIALOG(FileDialogShown()), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(PumpUntil([&] { return answer() != "null"; }, 20s));
   EXPECT_EQ(answer(), R"({"v":null})");
 
