@@ -116,11 +116,22 @@ Shell::Shell() {
   stop_signal = ctx;
   stop = cancel;
   version = std::string(BuildVersion());
+  user_names = UserNames;
 }
 
 Prefs Shell::ReadPrefs() {
   std::lock_guard lock(prefs_mu);
   return prefs;
+}
+
+std::optional<ServerReports> Shell::LastServerReports() {
+  std::lock_guard lock(server_reports_mu);
+  return server_reports;
+}
+
+void Shell::KeepServerReports(const ServerReports& r) {
+  std::lock_guard lock(server_reports_mu);
+  server_reports = r;
 }
 
 fs::path LauncherOf(const fs::path& ownProgram) {
@@ -390,10 +401,10 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
   if (!code) return fail(code.error());
   child->in_use->store(true);
   {
-    std::lock_guard lock(s.reports_mu);
+    std::lock_guard exchange(s.reports_mu);
     auto reports = GetServerErrorReports(s.stop_signal, ServerAccess{child->origin, child->secret}, s.http);
     if (reports) {
-      s.server_reports = *reports;
+      s.KeepServerReports(*reports);
       if (!s.crash_report_sent.exchange(true)) SpawnCrashReportSend(s);
     }
   }
