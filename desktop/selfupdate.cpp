@@ -540,12 +540,18 @@ void Updater::Wake() {
   wake_cv_.notify_one();
 }
 
-void Updater::StartSchedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage) {
-  Spawn([this, pageLoaded = std::move(pageLoaded), waitPage = std::move(waitPage)] { Schedule(pageLoaded, waitPage); });
+void Updater::StartSchedule(std::function<bool()> pageLoaded, std::chrono::milliseconds firstWait) {
+  Spawn([this, pageLoaded = std::move(pageLoaded), firstWait] { Schedule(pageLoaded, firstWait); });
 }
 
-void Updater::Schedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage) {
-  if (pageLoaded && !pageLoaded() && waitPage) waitPage(std::chrono::seconds(30));
+void Updater::Schedule(const std::function<bool()>& pageLoaded, std::chrono::milliseconds firstWait) {
+  // Interest in the signal is registered before the flag is read, so a page
+  // that finishes loading in between still ends the wait.
+  auto since = s_.server_page_loaded_signal.Listen();
+  if (!pageLoaded()) {
+    auto [ctx, cancel] = WithTimeout(ctx_, firstWait);
+    s_.server_page_loaded_signal.Wait(ctx, since);
+  }
   for (;;) {
     bool due;
     {

@@ -107,9 +107,10 @@ class Updater {
   void ChannelChanged(Channel now);
   // Wakes the automatic schedule (a wake-up is kept when none waits).
   void Wake();
-  // Starts the automatic schedule; `pageLoaded` says whether a server page
-  // has loaded, `waitPage` waits up to the given time for one.
-  void StartSchedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage);
+  // Starts the automatic schedule. Unless `pageLoaded` says that a server
+  // page has loaded, its first round waits up to `firstWait` for the
+  // shell's first-server-page signal.
+  void StartSchedule(std::function<bool()> pageLoaded, std::chrono::milliseconds firstWait = std::chrono::seconds(30));
 
   // A downloaded update that is the ready release.
   bool Ready();
@@ -134,7 +135,7 @@ class Updater {
  private:
   void Download(OfferedRelease r, std::uint64_t id);
   void Spawn(std::function<void()> fn);
-  void Schedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage);
+  void Schedule(const std::function<bool()>& pageLoaded, std::chrono::milliseconds firstWait);
 
   Shell& s_;
   ReleaseConfig cfg_;
