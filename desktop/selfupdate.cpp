@@ -502,11 +502,7 @@ void Updater::ChannelChanged(Channel now) {
     switch (rec_.state) {
       case UpdateState::Ready:
         if (now == Channel::Beta) keep = true;
-        else if (rec_.latest_version) {
-          auto cmp = CompareVersions(*rec_.latest_version, "0.0.0");
-          keep = cmp && rec_.latest_version->find('-') == std::string::npos &&
-                 rec_.latest_version->find('+') == std::string::npos;
-        }
+        else keep = rec_.latest_version && IsReleaseVersion(*rec_.latest_version);
         break;
       case UpdateState::CantInstall:
       case UpdateState::Unavailable:
