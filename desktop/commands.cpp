@@ -860,7 +860,10 @@ std::string RemoveDotSegments(std::string_view path) {
     start = slash + 1;
   }
   std::string joined;
-  for (auto seg : out) joined += "/" + std::string(seg);
+  for (auto seg : out) {
+    joined += '/';
+    joined += seg;
+  }
   return joined.empty() ? "/" : joined;
 }
 

@@ -194,7 +194,10 @@ std::optional<std::string> Bridge::ReadMember(const std::string& json, std::stri
 // object, not even for a moment.
 void Windows::InstallScripts(Slot& v) {
   std::string origins = "[" + JsString(kAppOrigin);
-  for (const auto& o : page_origins_) origins += "," + JsString(o);
+  for (const auto& o : page_origins_) {
+    origins += ',';
+    origins += JsString(o);
+  }
   std::string gate = "if (" + origins + "].includes(location.protocol + \"//\" + location.host)) {\n";
   auto add = [&](std::string_view script, const char* world) {
     std::string source = gate + std::string(script) + "\n}";

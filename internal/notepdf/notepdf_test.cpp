@@ -280,7 +280,7 @@ TEST(Layout, DeepListsStayOnThePage) {
   ASSERT_FALSE(t.empty());
   for (const item& it : l.items)
     for (const op& o : it.ops)
-      if (o.kind == opText) EXPECT_LT(o.x, kContentW) << o.text;
+      if (o.kind == opText) { EXPECT_LT(o.x, kContentW) << o.text; }
 }
 
 TEST(Layout, Images) {
@@ -413,7 +413,7 @@ TEST(Layout, LineOps) {
   EXPECT_EQ(uris, (std::vector<std::string>{"HTTPS://example.com/x", "HTTPS://example.com/x"}));
   for (auto& it : link.items)
     for (auto& o : it.ops)
-      if (o.kind == opText) EXPECT_FALSE(o.text.ends_with(" "));
+      if (o.kind == opText) { EXPECT_FALSE(o.text.ends_with(" ")); }
 }
 
 TEST(Record, RoundTrip) {
