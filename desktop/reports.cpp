@@ -1,7 +1,5 @@
 #include "desktop/reports.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "base/time.hpp"
+#include "desktop/stackframes.hpp"
 
 namespace velmo::desktop {
 
@@ -502,12 +501,17 @@ Report FillReportEnvironment(std::string_view kind, std::string_view type, std::
 
 bool KeepFrame(std::string_view f) {
   if (f.empty()) return false;
+  // The standard library, the C++ run time's throwing and unwinding, the C
+  // library's start, the sanitizers, and the stack capture itself.
   for (std::string_view p : {"std::", "__gnu_cxx::", "__cxxabiv1::", "<std::allocator", "__cxa_", "_Unwind_",
-                             "__libc_start", "__gxx_personality", "__sanitizer", "__asan", "__interceptor"})
+                             "__libc_start", "__gxx_personality", "__sanitizer", "__asan", "__interceptor",
+                             "boost::stacktrace::", "execute_native_thread_routine", "start_thread", "clone", "_start"})
     if (f.starts_with(p)) return false;
-  if (f.find("reports::install_hook") != std::string_view::npos) return false;
-  if (f.find("velmo::desktop::InstallHook") != std::string_view::npos) return false;
-  if (f.find("velmo::desktop::PanicReport") != std::string_view::npos) return false;
+  // The hook and what it calls to build its report.
+  for (std::string_view hook : {"reports::install_hook", "velmo::desktop::InstallHook", "velmo::desktop::PanicReport",
+                                "velmo::desktop::CaptureFrames", "velmo::desktop::(anonymous namespace)::OnTerminate",
+                                "velmo::desktop::(anonymous namespace)::CurrentFrames"})
+    if (f.find(hook) != std::string_view::npos) return false;
   if (f.find("<unknown>") != std::string_view::npos) return false;
   return true;
 }
@@ -564,31 +568,11 @@ HookConfig* hookConfig = nullptr;
 std::mutex pendingMu;
 std::optional<Report> pendingTest;
 
-// The current thread's frames, demangled, as "function" with no location
-// (the program carries no line tables the shell could read).
+// The current thread's frames that enter a report, at most 50: the
+// hook's own, the standard library's and the unwinder's are left out, so
+// the first is the function that threw.
 std::vector<Frame> CurrentFrames() {
-  void* addrs[128];
-  int n = ::backtrace(addrs, 128);
-  std::vector<Frame> frames;
-  char** syms = ::backtrace_symbols(addrs, n);
-  for (int i = 0; i < n; ++i) {
-    std::string sym = syms ? syms[i] : "";
-    // "program(mangled+0x1f) [0x…]"
-    std::string fn;
-    auto open = sym.find('('), plus = sym.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = sym.substr(open + 1, plus - open - 1);
-      int status = 0;
-      char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      fn = status == 0 && d ? d : mangled;
-      std::free(d);
-    }
-    if (fn.empty()) fn = "<unknown>";
-    Frame f;
-    f.function = fn;
-    frames.push_back(std::move(f));
-  }
-  std::free(syms);
+  std::vector<Frame> frames = CaptureFrames();
   std::erase_if(frames, [](const Frame& f) { return !KeepFrame(f.function); });
   if (frames.size() > 50) frames.resize(50);
   return frames;
@@ -643,7 +627,12 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e) {
 
 Report PanicReport(std::string_view type, std::string_view message, std::string_view version) {
   std::vector<Frame> frames = CurrentFrames();
-  frames.insert(frames.begin(), Frame{"", "", 0, 0});
+  // The location frame: where the exception was thrown, which is in the
+  // first frame left (an exception nothing catches ends the program before
+  // the stack unwinds).
+  Frame location;
+  if (!frames.empty()) location.file = frames.front().file, location.line = frames.front().line;
+  frames.insert(frames.begin(), std::move(location));
   auto kind = type == "TestCrash" ? "TestCrash" : "panic";
   return FillReportEnvironment("panic", kind, type == "TestCrash" ? "a test crash report, sent on purpose" : message,
                                std::move(frames), version,
