@@ -226,6 +226,35 @@ TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
   EXPECT_TRUE(shell.slot->in_use->load());
 }
 
+// A report that isn't sent leaves one line on standard error with the
+// reason: the service's status, or the client's failure.
+TEST(CrashReports, AnUnsentReportSaysWhy) {
+  int status = 201;
+  testing::FakeHTTP service([&](const testing::FakeRequest&) { return testing::FakeAnswer{status, ""}; });
+  Shell s;
+  Report r = FillReportEnvironment("crash", "server exited", "exit code: 1", {}, "1.0.0", {});
+  const struct Case {
+    int status;
+    bool reachable;
+    std::string line;  // empty: nothing written
+  } cases[] = {
+      {201, true, ""},
+      {503, true, "velmo-desktop: an error report wasn't sent: the service answered 503 Service Unavailable\n"},
+      {404, true, "velmo-desktop: an error report wasn't sent: the service answered 404 Not Found\n"},
+      {201, false, "velmo-desktop: an error report wasn't sent: Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    s.reports_endpoint = c.reachable ? service.origin() : "http://127.0.0.1:1";
+    ::testing::internal::CaptureStderr();
+    SendReportTask(s, r);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.line.empty()) EXPECT_EQ(err, "") << c.status;
+    else EXPECT_TRUE(err.starts_with(c.line)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.line.empty() ? 0 : 1) << err;
+  }
+}
+
 // An open connection to the server, as a window's web view keeps one: a
 // request answered, the connection left open.
 int ConnectionTo(std::uint16_t port) {

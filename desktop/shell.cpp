@@ -435,6 +435,15 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
   return true;
 }
 
+void SendReportTask(Shell& s, const Report& r) {
+  SendResult sent = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
+  if (sent.outcome != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", sent.error));
+}
+
+void SpawnReportSend(Shell& s, Report r) {
+  std::thread([&s, r = std::move(r)] { SendReportTask(s, r); }).detach();
+}
+
 void HandleServerCrash(Shell& s, const ServerCrash& crash) {
   if (s.quitting.load() || s.exiting.load()) return;
   if (crash.kind == FailureKind::Restart) {
@@ -460,10 +469,7 @@ void HandleServerCrash(Shell& s, const ServerCrash& crash) {
       Report r = FillReportEnvironment("crash", "server exited", CrashReportMessage(crash.tail, crash.description), {},
                                        s.version,
                                        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-      std::thread([&s, r = std::move(r)] {
-        SendOutcome o = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
-        if (o != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(o)));
-      }).detach();
+      SpawnReportSend(s, std::move(r));
     }
   }
   bool recent;

@@ -20,6 +20,7 @@
 #include "desktop/endpoints.hpp"
 #include "desktop/http.hpp"
 #include "desktop/prefs.hpp"
+#include "desktop/records.hpp"
 #include "desktop/sidecar.hpp"
 
 namespace velmo::desktop {
@@ -180,6 +181,11 @@ std::string DefaultTimeZone();
 
 // Sends the previous run's crash report, without waiting.
 void SpawnCrashReportSend(Shell& s);
+// Posts one report; when it isn't sent, one line on standard error says
+// why. Nothing is retried.
+void SendReportTask(Shell& s, const Report& r);
+// SendReportTask on a thread of its own, not waited for.
+void SpawnReportSend(Shell& s, Report r);
 
 // A server that served windows and stopped by itself: what it was started
 // with and how it ended.
