@@ -170,7 +170,6 @@ StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isD
   if (!isDefault && !fs::is_directory(folder, ec))
     return F({FailureKind::FolderMissing, fmt::format("{} isn't there", PathText(folder))});
   Prefs copy = s.ReadPrefs();
-  Prefs backup = copy;
   auto port = PortForDataFolder(copy, folder, false);
   if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
   StartOptions opt;
