@@ -323,6 +323,34 @@ TEST_F(HostTest, AServerThatKeepsStoppingEndsTheHeadlessHost) {
   EXPECT_TRUE(!shell.slot || shell.slot->Stopped());
 }
 
+// Each report asks the environment for its endpoint: a variable set or
+// changed during the run counts from the next report on.
+TEST(CrashReports, TheEndpointVariableIsReadForEachReport) {
+  std::atomic<int> builtIn{0}, named{0};
+  testing::FakeHTTP a([&](const testing::FakeRequest&) { return ++builtIn, testing::FakeAnswer{201, ""}; });
+  testing::FakeHTTP b([&](const testing::FakeRequest&) { return ++named, testing::FakeAnswer{201, ""}; });
+  Shell s;
+  s.reports_endpoint = a.origin();
+  Report r = FillReportEnvironment("crash", "server exited", "exit code: 1", {}, "1.0.0", {});
+  const struct Case {
+    std::optional<std::string> variable;
+    int builtIn, named;  // the counts after the report
+  } cases[] = {
+      {std::nullopt, 1, 0},
+      {b.origin() + "/", 1, 1},
+      {"ftp://127.0.0.1", 2, 1},
+      {std::nullopt, 3, 1},
+  };
+  for (const auto& c : cases) {
+    if (c.variable) ::setenv("VELMO_DESKTOP_ERROR_REPORTS_URL", c.variable->c_str(), 1);
+    else ::unsetenv("VELMO_DESKTOP_ERROR_REPORTS_URL");
+    SendReportTask(s, r);
+    EXPECT_EQ(builtIn.load(), c.builtIn) << c.variable.value_or("(unset)");
+    EXPECT_EQ(named.load(), c.named) << c.variable.value_or("(unset)");
+  }
+  ::unsetenv("VELMO_DESKTOP_ERROR_REPORTS_URL");
+}
+
 // An open connection to the server, as a window's web view keeps one: a
 // request answered, the connection left open.
 int ConnectionTo(std::uint16_t port) {

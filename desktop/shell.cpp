@@ -82,7 +82,7 @@ void SpawnCrashReportSend(Shell& s) {
     // read it; the file lies beside the settings.
     bool on = SendsErrorReports(s);
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.state_path.parent_path() / "crash.json", on,
+    SendPendingCrashReport(Context::Background(), s.http, ReportsEndpoint(s), s.state_path.parent_path() / "crash.json", on,
                            now);
   }).detach();
 }
@@ -135,28 +135,26 @@ void SettleShell(Shell& s, const fs::path& ownProgram) {
   s.default_data_folder = dataHome / "velmo";
   s.launcher = LauncherOf(ownProgram);
   s.server_program = ownProgram.empty() ? fs::path("velmo") : ownProgram.parent_path() / "velmo";
-  s.reports_endpoint = ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"));
 }
 
-std::string ErrorReportsEndpoint(const char* override) {
-  if (!override || !*override) return std::string(kDefaultReportsEndpoint);
+std::string ErrorReportsEndpoint(const char* override, std::string_view builtIn) {
+  if (!override || !*override || !ValidUTF8(override)) return std::string(builtIn);
   std::string v = override;
   while (!v.empty() && v.back() == '/') v.pop_back();
   auto u = boost::urls::parse_uri(v);
   // An empty user name and password are no user information at all.
   if (!u || (u->has_userinfo() && (!u->encoded_user().empty() || !u->encoded_password().empty())))
-    return std::string(kDefaultReportsEndpoint);
+    return std::string(builtIn);
   std::string scheme(u->scheme()), host(u->encoded_host());
   for (std::string* t : {&scheme, &host})
     std::transform(t->begin(), t->end(), t->begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "https" && !host.empty()) return v;
   if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return v;
-  return std::string(kDefaultReportsEndpoint);
+  return std::string(builtIn);
 }
 
-bool ShellReportsOn(const Shell& s, const Prefs& p) {
-  if (s.version.find("-beta") != std::string::npos && !s.version.starts_with("0.0.0")) return true;
-  return p.error_reports;
+std::string ReportsEndpoint(const Shell& s) {
+  return ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"), s.reports_endpoint);
 }
 
 // ---------------------------------------------------------------- starting
@@ -435,7 +433,7 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
 }
 
 void SendReportTask(Shell& s, const Report& r) {
-  SendResult sent = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
+  SendResult sent = PostReport(Context::Background(), s.http, ReportsEndpoint(s), r);
   if (sent.outcome != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", sent.error));
 }
 
