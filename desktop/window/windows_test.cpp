@@ -391,13 +391,16 @@ GtkWidget* Question(const char* title = nullptr) {
   return found;
 }
 
-std::string QuestionText(GtkWidget* dialog) {
+// A message dialog's text property: "text" (its heading) or
+// "secondary-text" (what it says beneath).
+std::string DialogText(GtkWidget* dialog, const char* property = "text") {
   gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
+  g_object_get(dialog, property, &text, nullptr);
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
+std::string QuestionText(GtkWidget* dialog) { return DialogText(dialog); }
 
 // Applying the settings from a main window asks the other main windows
 // about unsaved typing; keeping the typing applies nothing.
@@ -699,15 +702,7 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
 
 GtkWidget* CrashDialog() { return Question("Velmo stopped"); }
 
-// What a message dialog says beneath its heading, and its buttons' labels
-// by response.
-std::string SecondaryText(GtkWidget* dialog) {
-  gchar* text = nullptr;
-  g_object_get(dialog, "secondary-text", &text, nullptr);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
+// A dialog's button label by its response.
 std::string ButtonLabel(GtkWidget* dialog, int response) {
   GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
   return b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : "";
@@ -736,7 +731,7 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   PumpUntil([] { return false; }, 300ms);
   Screenshot("crash-dialog");
   EXPECT_EQ(QuestionText(CrashDialog()), "Velmo stopped");
-  EXPECT_EQ(SecondaryText(CrashDialog()), "Your notes are safe. Anything unsaved is still on screen.");
+  EXPECT_EQ(DialogText(CrashDialog(), "secondary-text"), "Your notes are safe. Anything unsaved is still on screen.");
   EXPECT_EQ(ButtonLabel(CrashDialog(), 1), "Restart");
   EXPECT_EQ(ButtonLabel(CrashDialog(), 2), "Exit");
   GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(CrashDialog()));
