@@ -69,6 +69,9 @@ TEST(Pages, WhereAWindowsNavigationsGo) {
       {"help", "mailto:ann@example.com", server, false, N::Outside},
       {"help", "http://127.0.0.1:4000/notes", server, false, N::Outside},
       {"help", "http://127.0.0.1:4000/help/", none, false, N::Outside},
+      // The origin as a URL parser reads it: a port with a leading zero is
+      // the same port.
+      {"help", "http://127.0.0.1:04000/help/notes", server, false, N::Load},
       {"quick-entry", "http://127.0.0.1:4000/quick-entry", server, false, N::Load},
       {"quick-entry", "https://other.example/", server, false, N::Outside},
   };
@@ -115,6 +118,12 @@ TEST(Pages, HelpPages) {
   }
   EXPECT_EQ(ChooseHelpPage(std::nullopt, "notes"), std::nullopt);
   EXPECT_EQ(ChooseHelpPage("velmo-shell://app", "notes"), std::nullopt);
+  // The help base is the origin's, whatever the origin text carries.
+  for (std::string written : {"https://velmo.example.com:443", "https://Velmo.Example.com/notes?x=1#top"}) {
+    auto page = ChooseHelpPage(written, "notes");
+    ASSERT_TRUE(page) << written;
+    EXPECT_EQ(page->address, "https://velmo.example.com/help/notes") << written;
+  }
 
   using Size = std::pair<double, double>;
   EXPECT_EQ(HelpWindowSize(HelpSize{200, 300}), Size(375, 400));

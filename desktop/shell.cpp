@@ -86,7 +86,7 @@ void SpawnCrashReportSend(Shell& s) {
     // read it; the file lies beside the settings.
     bool on = SendsErrorReports(s);
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.state_path.parent_path() / "crash.json", on,
+    SendPendingCrashReport(Context::Background(), s.http, ReportsEndpoint(s), s.state_path.parent_path() / "crash.json", on,
                            now);
   }).detach();
 }
@@ -154,28 +154,26 @@ void SettleShell(Shell& s, const fs::path& ownProgram) {
   s.default_data_folder = dataHome / "velmo";
   s.launcher = LauncherOf(ownProgram);
   s.server_program = ownProgram.empty() ? fs::path("velmo") : ownProgram.parent_path() / "velmo";
-  s.reports_endpoint = ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"));
 }
 
-std::string ErrorReportsEndpoint(const char* override) {
-  if (!override || !*override) return std::string(kDefaultReportsEndpoint);
+std::string ErrorReportsEndpoint(const char* override, std::string_view builtIn) {
+  if (!override || !*override || !ValidUTF8(override)) return std::string(builtIn);
   std::string v = override;
   while (!v.empty() && v.back() == '/') v.pop_back();
   auto u = boost::urls::parse_uri(v);
   // An empty user name and password are no user information at all.
   if (!u || (u->has_userinfo() && (!u->encoded_user().empty() || !u->encoded_password().empty())))
-    return std::string(kDefaultReportsEndpoint);
+    return std::string(builtIn);
   std::string scheme(u->scheme()), host(u->encoded_host());
   for (std::string* t : {&scheme, &host})
     std::transform(t->begin(), t->end(), t->begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "https" && !host.empty()) return v;
   if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return v;
-  return std::string(kDefaultReportsEndpoint);
+  return std::string(builtIn);
 }
 
-bool ShellReportsOn(const Shell& s, const Prefs& p) {
-  if (s.version.find("-beta") != std::string::npos && !s.version.starts_with("0.0.0")) return true;
-  return p.error_reports;
+std::string ReportsEndpoint(const Shell& s) {
+  return ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"), s.reports_endpoint);
 }
 
 // ---------------------------------------------------------------- starting
@@ -189,7 +187,6 @@ StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isD
   if (!isDefault && !fs::is_directory(folder, ec))
     return F({FailureKind::FolderMissing, fmt::format("{} isn't there", PathText(folder))});
   Prefs copy = s.ReadPrefs();
-  Prefs backup = copy;
   auto port = PortForDataFolder(copy, folder, false);
   if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
   StartOptions opt;
@@ -454,6 +451,15 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
   return true;
 }
 
+void SendReportTask(Shell& s, const Report& r) {
+  SendResult sent = PostReport(Context::Background(), s.http, ReportsEndpoint(s), r);
+  if (sent.outcome != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", sent.error));
+}
+
+void SpawnReportSend(Shell& s, Report r) {
+  std::thread([&s, r = std::move(r)] { SendReportTask(s, r); }).detach();
+}
+
 void HandleServerCrash(Shell& s, const ServerCrash& crash) {
   if (s.quitting.load() || s.exiting.load()) return;
   if (crash.kind == FailureKind::Restart) {
@@ -479,10 +485,7 @@ void HandleServerCrash(Shell& s, const ServerCrash& crash) {
       Report r = FillReportEnvironment("crash", "server exited", CrashReportMessage(crash.tail, crash.description), {},
                                        s.version,
                                        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-      std::thread([&s, r = std::move(r)] {
-        SendOutcome o = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
-        if (o != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(o)));
-      }).detach();
+      SpawnReportSend(s, std::move(r));
     }
   }
   bool recent;
@@ -506,29 +509,6 @@ void HandleServerCrash(Shell& s, const ServerCrash& crash) {
       if (!RestartServer(s, crash.data_folder, crash.origin)) s.windows->ShowShellPage();
       return;
   }
-}
-
-// ---------------------------------------------------------------- help
-
-bool HelpUrl(const std::string& page, const std::string& base) {
-  auto b = boost::urls::parse_uri(base);
-  auto u = boost::urls::parse_uri(page);
-  if (!b || !u) return false;
-  auto lower = [](std::string_view v) {
-    std::string out(v);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
-  std::string bs = lower(b->scheme());
-  if ((bs != "http" && bs != "https") || b->encoded_host().empty()) return false;
-  auto port = [&](const boost::urls::url_view& v, const std::string& scheme) -> std::string {
-    if (v.has_port() && !v.port().empty()) return std::string(v.port());
-    return scheme == "https" ? "443" : "80";
-  };
-  std::string ps = lower(u->scheme());
-  if (ps != bs || lower(u->encoded_host()) != lower(b->encoded_host()) || port(*u, ps) != port(*b, bs)) return false;
-  std::string_view path = u->encoded_path();
-  return path == "/help" || path.starts_with("/help/");
 }
 
 }  // namespace velmo::desktop

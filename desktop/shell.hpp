@@ -20,6 +20,7 @@
 #include "desktop/endpoints.hpp"
 #include "desktop/http.hpp"
 #include "desktop/prefs.hpp"
+#include "desktop/records.hpp"
 #include "desktop/sidecar.hpp"
 
 namespace velmo::desktop {
@@ -71,6 +72,8 @@ class Broadcast {
 
 class Updater;
 
+inline constexpr std::string_view kDefaultReportsEndpoint = "https://reports.velmo.app";
+
 struct Shell {
   fs::path home;
   fs::path state_path;
@@ -78,7 +81,9 @@ struct Shell {
   fs::path server_program;
   fs::path launcher;  // the shell's own program
   std::string version;
-  std::string reports_endpoint;
+  // The report service's built-in address (a build setting; tests put a
+  // service of their own); VELMO_DESKTOP_ERROR_REPORTS_URL can name another.
+  std::string reports_endpoint{kDefaultReportsEndpoint};
   HttpClient http;
   WindowHost* windows = nullptr;
   std::chrono::milliseconds server_ready_within{30000};
@@ -152,20 +157,20 @@ struct Shell {
 };
 
 // The shell home and its paths from the XDG folders and the program's own
-// location; the endpoint of error reports from the environment.
+// location.
 void SettleShell(Shell& s, const fs::path& ownProgram);
 // What starts the server: the small launcher beside the shell's program
 // when it was installed with it, else the program itself.
 fs::path LauncherOf(const fs::path& ownProgram);
 
-// The endpoint of the shell's error reports: VELMO_DESKTOP_ERROR_REPORTS_URL
-// when it is an https address, or an http one on 127.0.0.1 or localhost.
-std::string ErrorReportsEndpoint(const char* override);
-inline constexpr std::string_view kDefaultReportsEndpoint = "https://reports.velmo.app";
+// The endpoint of the shell's error reports: `override` (the variable's
+// value) when it is an https address, or an http one on 127.0.0.1 or
+// localhost, without its trailing slashes; else the built-in address.
+std::string ErrorReportsEndpoint(const char* override, std::string_view builtIn = kDefaultReportsEndpoint);
+// The endpoint for the report about to be sent: the environment is read
+// each time.
+std::string ReportsEndpoint(const Shell& s);
 
-// Whether the shell's own error reports go out: the owner's choice, and
-// always in a beta build (the development version 0.0.0 excepted).
-bool ShellReportsOn(const Shell& s, const Prefs& p);
 
 using StartResult = std::expected<ServerChild, StartFailure>;
 
@@ -193,6 +198,11 @@ std::string DefaultTimeZone();
 
 // Sends the previous run's crash report, without waiting.
 void SpawnCrashReportSend(Shell& s);
+// Posts one report; when it isn't sent, one line on standard error says
+// why. Nothing is retried.
+void SendReportTask(Shell& s, const Report& r);
+// SendReportTask on a thread of its own, not waited for.
+void SpawnReportSend(Shell& s, Report r);
 
 // A server that served windows and stopped by itself: what it was started
 // with and how it ended.
@@ -209,7 +219,5 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
 // The crash task: the report, a quiet restart, or the crash dialog when
 // the server stopped again within a minute or the restart failed.
 void HandleServerCrash(Shell& s, const ServerCrash& crash);
-
-bool HelpUrl(const std::string& page, const std::string& base);
 
 }  // namespace velmo::desktop

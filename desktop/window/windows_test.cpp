@@ -399,13 +399,16 @@ GtkWidget* Question(const char* title = nullptr) {
   return found;
 }
 
-std::string QuestionText(GtkWidget* dialog) {
+// A message dialog's text property: "text" (its heading) or
+// "secondary-text" (what it says beneath).
+std::string DialogText(GtkWidget* dialog, const char* property = "text") {
   gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
+  g_object_get(dialog, property, &text, nullptr);
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
+std::string QuestionText(GtkWidget* dialog) { return DialogText(dialog); }
 
 // Applying the settings from a main window asks the other main windows
 // about unsaved typing; keeping the typing applies nothing.
@@ -708,9 +711,16 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
 
 GtkWidget* CrashDialog() { return Question("Velmo stopped"); }
 
+// A dialog's button label by its response.
+std::string ButtonLabel(GtkWidget* dialog, int response) {
+  GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+}
+
 // The server killed under two windows, soon after an earlier crash: the
 // crash dialog, and "Restart" brings the server back on its port under
-// both windows' pages.
+// both windows' pages; killed again soon, the dialog closed without an
+// answer restarts it too.
 TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
@@ -729,6 +739,12 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
   PumpUntil([] { return false; }, 300ms);
   Screenshot("crash-dialog");
+  EXPECT_EQ(QuestionText(CrashDialog()), "Velmo stopped");
+  EXPECT_EQ(DialogText(CrashDialog(), "secondary-text"), "Your notes are safe. Anything unsaved is still on screen.");
+  EXPECT_EQ(ButtonLabel(CrashDialog(), 1), "Restart");
+  EXPECT_EQ(ButtonLabel(CrashDialog(), 2), "Exit");
+  GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(CrashDialog()));
+  EXPECT_TRUE(owner == GTK_WINDOW(windows->Window("main")) || owner == GTK_WINDOW(windows->Window("main-2")));
   gtk_dialog_response(GTK_DIALOG(CrashDialog()), 1);
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(shell.slot_mu);
@@ -745,6 +761,20 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
     EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
   }
   Screenshot("after-restart");
+
+  pid_t second = 0;
+  {
+    std::lock_guard lock(shell.slot_mu);
+    second = shell.slot->pid;
+  }
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
+  gtk_window_close(GTK_WINDOW(CrashDialog()));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(shell.slot_mu);
+    return shell.slot && shell.slot->pid != second && !shell.slot->Stopped();
+  }, 60s));
+  EXPECT_EQ(CrashDialog(), nullptr);
 }
 
 // A main window's close asks only when its page holds unsaved typing, and
