@@ -211,10 +211,9 @@ Reply GetPrefs(Shell& s) {
       server = ServerAccess{s.slot->origin, s.slot->secret};
     if (server) {
       std::lock_guard exchange(s.reports_mu);
-      if (auto got = GetServerErrorReports(s.stop_signal, *server, s.http)) s.server_reports = *got;
+      if (auto got = GetServerErrorReports(s.stop_signal, *server, s.http)) s.KeepServerReports(*got);
     }
-    std::lock_guard lock(s.reports_mu);
-    if (s.server_reports) reports = s.server_reports->error_reports, forced = s.server_reports->error_reports_forced;
+    if (auto last = s.LastServerReports()) reports = last->error_reports, forced = last->error_reports_forced;
     else reports = forced = beta;
   } else if (beta) {
     reports = forced = true;
@@ -223,7 +222,8 @@ Reply GetPrefs(Shell& s) {
   }
 
   Prefs p = s.ReadPrefs();
-  auto [login, full] = UserNames();
+  // The full name as the account records it, empty when it records none.
+  auto [login, full] = s.user_names();
   std::string out;
   out.reserve(128);
   ajson::Writer w(out);
@@ -240,7 +240,7 @@ Reply GetPrefs(Shell& s) {
   w.KeyLiteral("version"), w.String(s.version);
   w.KeyLiteral("user");
   w.BeginObject();
-  w.KeyLiteral("name"), w.String(full.empty() ? login : full);
+  w.KeyLiteral("name"), w.String(full);
   w.KeyLiteral("username"), w.String(login);
   w.EndObject();
   w.KeyLiteral("os"), w.String("linux");
@@ -341,7 +341,7 @@ Reply SetErrorReports(Shell& s, bool on) {
     std::lock_guard exchange(s.reports_mu);
     auto got = SetServerErrorReports(s.stop_signal, *server, s.http, on);
     if (!got) return Reject(got.error());
-    s.server_reports = *got;
+    s.KeepServerReports(*got);
     return got->error_reports ? "true" : "false";
   }
   if (s.version.find("-beta") != std::string::npos) return Reject("Beta releases always send error reports.");
@@ -456,22 +456,10 @@ std::string TrimSpace(std::string_view t) {
   return std::string(t);
 }
 
-std::expected<QuickEntrySettings, std::string> ReadQuickEntry(std::string_view json) {
-  QuickEntrySettings q;
-  ajson::Reader r(json);
-  auto st = jr::Record(r,
-                       {{"shortcut", [&] { return jr::OptText(r, q.shortcut); }},
-                        {"note_shortcut", [&] { return jr::OptText(r, q.note_shortcut); }},
-                        {"search_shortcut", [&] { return jr::OptText(r, q.search_shortcut); }}},
-                       "struct Settings");
-  if (!st) return std::unexpected(st.error().Text());
-  return q;
-}
-
 Reply SetQuickEntry(Shell& s, const std::string& json) {
-  auto read = ReadQuickEntry(json);
+  auto read = ReadQuickEntrySettings(json);
   if (!read)
-    return Reject(fmt::format("invalid args `settings` for command `set_quick_entry`: {}", read.error()));
+    return Reject(fmt::format("invalid args `settings` for command `set_quick_entry`: {}", read.error().Text()));
   struct Member {
     std::string_view field, example, clash;
     std::optional<std::string> QuickEntrySettings::*value;
@@ -860,7 +848,10 @@ std::string RemoveDotSegments(std::string_view path) {
     start = slash + 1;
   }
   std::string joined;
-  for (auto seg : out) joined += "/" + std::string(seg);
+  for (auto seg : out) {
+    joined += '/';
+    joined += seg;
+  }
   return joined.empty() ? "/" : joined;
 }
 

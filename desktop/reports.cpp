@@ -561,9 +561,6 @@ struct HookConfig {
 };
 HookConfig* hookConfig = nullptr;
 
-std::mutex pendingMu;
-std::optional<Report> pendingTest;
-
 // The current thread's frames, demangled, as "function" with no location
 // (the program carries no line tables the shell could read).
 std::vector<Frame> CurrentFrames() {
@@ -627,13 +624,8 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e) {
   if (cfg) {
     auto [type, message] = std::current_exception() ? Describe(std::current_exception())
                                                     : std::pair<std::string, std::string>{"panic", ""};
-    Report r = PanicReport(type, message, cfg->version);
-    if (type == "TestCrash") {
-      std::lock_guard lock(pendingMu);
-      pendingTest = std::move(r);
-    } else {
-      WriteCrashFile(r, cfg->crashFile);
-    }
+    // A test crash is only ever sent from where it was caught.
+    if (type != "TestCrash") WriteCrashFile(PanicReport(type, message, cfg->version), cfg->crashFile);
     if (cfg->previous) cfg->previous();
   }
   std::abort();
@@ -663,21 +655,18 @@ void InstallHook(std::string version, std::filesystem::path crashFile) {
 std::optional<Report> RaiseTestCrash() {
   // A thrown TestCrash that nothing catches would end the whole process;
   // the test crash is caught at its thread's edge and reported by the
-  // hook's own builder, so only that thread's work ends.
+  // hook's own builder, so only that thread's work ends. Each call keeps
+  // its own report: calls made together never take each other's.
   std::string version = hookConfig ? hookConfig->version : "";
-  std::thread([version] {
+  std::optional<Report> caught;
+  std::thread([&] {
     try {
       throw TestCrash{};
     } catch (const TestCrash&) {
-      Report r = PanicReport("TestCrash", "", version);
-      std::lock_guard lock(pendingMu);
-      pendingTest = std::move(r);
+      caught = PanicReport("TestCrash", "", version);
     }
   }).join();
-  std::lock_guard lock(pendingMu);
-  auto r = std::move(pendingTest);
-  pendingTest.reset();
-  return r;
+  return caught;
 }
 
 }  // namespace velmo::desktop

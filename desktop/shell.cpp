@@ -59,16 +59,20 @@ void AllowServerOrigin(Shell& s, const std::string& label, const std::string& or
   if (s.windows) s.windows->AllowServerOrigin(label, origin, address);
 }
 
+// A path of the page's own origin: one slash first, never two, and never
+// a backslash after it, which browsers read as a second slash.
+bool IsOwnPath(std::string_view p) {
+  return p.starts_with('/') && !(p.size() > 1 && (p[1] == '/' || p[1] == '\\'));
+}
+
 // Takes `resume_path` out of the settings, keeping it only when it is a
 // path on the same origin; nothing when the state file cannot be saved.
 std::optional<std::string> TakeResumePath(Shell& s) {
   std::lock_guard lock(s.prefs_mu);
   Prefs copy = s.prefs;
-  std::optional<std::string> taken = std::move(copy.resume_path);
+  std::optional<std::string> taken;
+  if (copy.resume_path && IsOwnPath(*copy.resume_path)) taken = std::move(copy.resume_path);
   copy.resume_path.reset();
-  if (taken && (taken->empty() || !taken->starts_with('/') ||
-                (taken->size() > 1 && ((*taken)[1] == '/' || (*taken)[1] == '\\'))))
-    taken.reset();
   if (!SaveStateFile(copy, s.state_path)) return std::nullopt;
   s.prefs = std::move(copy);
   return taken;
@@ -112,11 +116,22 @@ Shell::Shell() {
   stop_signal = ctx;
   stop = cancel;
   version = std::string(BuildVersion());
+  user_names = UserNames;
 }
 
 Prefs Shell::ReadPrefs() {
   std::lock_guard lock(prefs_mu);
   return prefs;
+}
+
+std::optional<ServerReports> Shell::LastServerReports() {
+  std::lock_guard lock(server_reports_mu);
+  return server_reports;
+}
+
+void Shell::KeepServerReports(const ServerReports& r) {
+  std::lock_guard lock(server_reports_mu);
+  server_reports = r;
 }
 
 fs::path LauncherOf(const fs::path& ownProgram) {
@@ -386,10 +401,10 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
   if (!code) return fail(code.error());
   child->in_use->store(true);
   {
-    std::lock_guard lock(s.reports_mu);
+    std::lock_guard exchange(s.reports_mu);
     auto reports = GetServerErrorReports(s.stop_signal, ServerAccess{child->origin, child->secret}, s.http);
     if (reports) {
-      s.server_reports = *reports;
+      s.KeepServerReports(*reports);
       if (!s.crash_report_sent.exchange(true)) SpawnCrashReportSend(s);
     }
   }

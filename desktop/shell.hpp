@@ -93,7 +93,10 @@ struct Shell {
   std::mutex origin_mu;
   std::optional<std::string> server_origin;
 
-  std::mutex reports_mu;  // the error-report exchange lock
+  std::mutex reports_mu;  // the error-report exchange lock: one exchange with the server at a time
+  // The choice the server gave last, behind a short lock of its own, so
+  // that reading it never waits for an exchange under way.
+  std::mutex server_reports_mu;
   std::optional<ServerReports> server_reports;
   std::atomic<bool> crash_report_sent{false};
   // When the last server crash was handled; a second one within a minute
@@ -130,12 +133,16 @@ struct Shell {
   std::shared_ptr<Updater> updater;
   // Set when the shell ends to start its newly installed program.
   std::atomic<bool> relaunch{false};
+  // The account's login and full names; tests give others.
+  std::function<std::pair<std::string, std::string>()> user_names;
   // The calendar alerts the server's page handed over and those shown.
   std::mutex alerts_mu;
   AlertState alerts;
 
   Shell();
   Prefs ReadPrefs();
+  std::optional<ServerReports> LastServerReports();
+  void KeepServerReports(const ServerReports& r);
 };
 
 // The shell home and its paths from the XDG folders and the program's own
