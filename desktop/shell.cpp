@@ -504,27 +504,4 @@ void HandleServerCrash(Shell& s, const ServerCrash& crash) {
   }
 }
 
-// ---------------------------------------------------------------- help
-
-bool HelpUrl(const std::string& page, const std::string& base) {
-  auto b = boost::urls::parse_uri(base);
-  auto u = boost::urls::parse_uri(page);
-  if (!b || !u) return false;
-  auto lower = [](std::string_view v) {
-    std::string out(v);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
-  std::string bs = lower(b->scheme());
-  if ((bs != "http" && bs != "https") || b->encoded_host().empty()) return false;
-  auto port = [&](const boost::urls::url_view& v, const std::string& scheme) -> std::string {
-    if (v.has_port() && !v.port().empty()) return std::string(v.port());
-    return scheme == "https" ? "443" : "80";
-  };
-  std::string ps = lower(u->scheme());
-  if (ps != bs || lower(u->encoded_host()) != lower(b->encoded_host()) || port(*u, ps) != port(*b, bs)) return false;
-  std::string_view path = u->encoded_path();
-  return path == "/help" || path.starts_with("/help/");
-}
-
 }  // namespace velmo::desktop

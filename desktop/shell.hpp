@@ -204,6 +204,4 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
 // the server stopped again within a minute or the restart failed.
 void HandleServerCrash(Shell& s, const ServerCrash& crash);
 
-bool HelpUrl(const std::string& page, const std::string& base);
-
 }  // namespace velmo::desktop

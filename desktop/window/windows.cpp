@@ -265,7 +265,7 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
     // is already in the help where it is.
     if (WebKitWebView* view = View("help"); view && chosen->fallback) {
       const char* uri = webkit_web_view_get_uri(view);
-      if (uri && HelpUrl(uri, *origin)) {
+      if (uri && IsHelpUrl(uri, *origin)) {
         gtk_window_deiconify(GTK_WINDOW(Window("help")));
         gtk_window_present(GTK_WINDOW(Window("help")));
         return;
