@@ -632,7 +632,7 @@ Reply RestartToUpdate(Shell& s, Desk& desk) {
   constexpr std::string_view kNotReady = R"({"ok":false,"reason":"not_ready"})";
   if (!s.updater || !s.updater->Ready()) return std::string(kNotReady);
   auto mains = desk.MainWindows();
-  if (!desk.UnsavedTypingAllows(mains, "Restart to Update?", "Something you typed hasn\u2019t been saved yet.",
+  if (!desk.UnsavedTypingAllows(mains, "Restart to Update?", "Something you typed hasn't been saved yet.",
                                 "Restart Anyway", true))
     return R"({"ok":false,"reason":"holds_typing_cancelled"})";
   std::optional<std::string> resume;
@@ -660,6 +660,7 @@ Reply RestartToUpdate(Shell& s, Desk& desk) {
   auto installed = s.updater->Install([&s] { WaitForServerAtExit(s); });
   if (!installed) {
     record([](Prefs& p) { p.updated_from.reset(); });
+    s.updater->ShowInstallFailure(installed.error());
     s.updater->Publish();
     desk.ShowShellPage("problem=update_failed");
     return R"({"ok":false,"reason":"install_failed"})";

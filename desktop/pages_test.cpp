@@ -146,12 +146,15 @@ TEST(Pages, PageLoadsNavigationAndTheFirstServerPage) {
   EXPECT_EQ(calls, (std::vector<std::string>{"nav off", "push"}));
   EXPECT_FALSE(s.server_page_loaded);
 
-  // Waiters of the first server page wake once, for the first one only.
+  // Waiters of the first server page wake once, for the first one only;
+  // each listens before the page loads, however late its thread gets to
+  // wait.
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&] { woken += s.server_page_loaded_signal.Wait(WithTimeout(Context::Background(), 10s).first); });
-  std::this_thread::sleep_for(100ms);
+    waiters.emplace_back([&, since = s.server_page_loaded_signal.Listen()] {
+      woken += s.server_page_loaded_signal.Wait(WithTimeout(Context::Background(), 10s).first, since);
+    });
   calls.clear();
   TrackPageLoad(s, "main-2", "http://127.0.0.1:4000/tasks", PageEvent::Started, hooks);
   TrackPageLoad(s, "main-2", "http://127.0.0.1:4000/tasks", PageEvent::Finished, hooks);

@@ -99,16 +99,20 @@ void Broadcast::Notify() {
   cv_.notify_all();
 }
 
-bool Broadcast::Wait(const Context& ctx) {
+Broadcast::Mark Broadcast::Listen() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+bool Broadcast::Wait(const Context& ctx, Mark since) {
   // Made before the lock is taken: it runs at once for an ended context.
   std::stop_callback wake(ctx.StopToken(), [this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  std::uint64_t seen = generation_;
-  cv_.wait(lock, [&] { return generation_ != seen || ctx.Done(); });
-  return generation_ != seen;
+  cv_.wait(lock, [&] { return generation_ != since || ctx.Done(); });
+  return generation_ != since;
 }
 
 Shell::Shell() {

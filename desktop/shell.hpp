@@ -50,12 +50,18 @@ class WindowHost {
   virtual void RegisterShortcuts() {}
 };
 
-// A notification that wakes every current waiter at once.
+// A notification that wakes every current waiter at once. A waiter that
+// must not miss one given while it looks at what it waits for listens
+// first: the mark counts every notification given after it was taken.
 class Broadcast {
  public:
+  using Mark = std::uint64_t;
+  Mark Listen();
   void Notify();
-  // True when notified before `ctx` ended.
-  bool Wait(const Context& ctx);
+  // True when notified after `since` before `ctx` ended.
+  bool Wait(const Context& ctx, Mark since);
+  // True when notified from now on before `ctx` ended.
+  bool Wait(const Context& ctx) { return Wait(ctx, Listen()); }
 
  private:
   std::mutex mu_;

@@ -319,12 +319,13 @@ std::optional<std::string> Windows::EvalPageScript(const std::string& label, std
   return json;
 }
 
-// The page's hook has 2 s to answer; the shell waits 3 s for the page.
+// The page's hook, called without arguments, has 2 s to answer; the shell
+// waits 3 s for the page.
 bool Windows::PageHoldsTyping(const std::string& label) {
   return EvalPageScript(label,
                         "const hook = window.velmo && window.velmo.beforeClose;"
                         "if (typeof hook !== 'function') return false;"
-                        "return await Promise.race([Promise.resolve().then(hook),"
+                        "return await Promise.race([Promise.resolve().then(() => hook()),"
                         " new Promise((done) => setTimeout(() => done(false), 2000))]);",
                         std::chrono::seconds(3)) == "true";
 }

@@ -1,7 +1,7 @@
 // The windows' one web context, made with them: the shell page's secure
 // scheme and its files, the navigation guard's extension written out for
-// the web processes, and the downloads' handler; and what goes when the
-// windows go.
+// the web processes, the downloads' handler and the watch on the
+// desktop's theme; and what goes when the windows go.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -111,6 +111,11 @@ Windows::Windows(Shell& s) : shell_(s) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
   g_signal_connect(web_, "download-started", G_CALLBACK(OnDownload), this);
+  // A change of the desktop's theme reaches every open window.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(Bridge::OnThemeChanged), this);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(Bridge::OnThemeChanged), this);
+  }
   auto guard = WriteGuardModule(RuntimeFolder(shell_.home));
   if (guard) {
     webkit_web_context_set_web_extensions_directory(web_, guard->c_str());
@@ -126,6 +131,7 @@ Windows::Windows(Shell& s) : shell_(s) {
 Windows::~Windows() {
   closing_ = true;
   *alive_ = false;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
   end_tasks_();
   WaitForTasks();
   for (NotifyNotification* n : recent_toasts_) g_object_unref(n);

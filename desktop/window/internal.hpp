@@ -82,10 +82,10 @@ inline void Load(Windows::Slot& v, const std::string& address) {
 // has the view load the address instead.
 void Navigate(Windows::Slot& v, const std::string& address);
 
-// Whether the desktop's theme is a dark one, and the colour behind a web
-// view's page to match.
+// Whether the desktop's theme is a dark one, and the colour to match
+// behind a window's page, on its native window and its web view.
 bool IsDark();
-void SetBackground(WebKitWebView* view, bool dark);
+void SetBackground(Windows::Slot& v, bool dark);
 // The monitor a window lies on, else the primary one, in logical pixels;
 // every monitor's geometry.
 std::optional<Rect> MonitorOf(GtkWidget* window, bool workArea = false);
@@ -143,6 +143,8 @@ struct Bridge {
   static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer p);
   static void OnDestroy(GtkWidget*, gpointer p);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p);
+  // The desktop's theme changed; the user data is the windows.
+  static void OnThemeChanged(GtkSettings*, GParamSpec*, gpointer p);
 };
 
 // The application menu as a menu bar of each main window. The page's own

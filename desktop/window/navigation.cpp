@@ -31,8 +31,10 @@ void Bridge::OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   auto* v = static_cast<Windows::Slot*>(p);
   Windows* w = v->owner;
   const char* uri = webkit_web_view_get_uri(view);
+  // Only a main window's loads are counted and signalled.
+  const bool main = IsMainWindowLabel(v->label);
   if (event == WEBKIT_LOAD_STARTED && !std::exchange(v->error_page_next, false)) {
-    TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
+    if (main) TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Started, {});
     // A page of the server begins to load: its server is checked for
     // this load (a redirect stays the same load).
     if (auto page = std::exchange(v->server_page, std::nullopt)) w->SpawnServerCheck(v->label, *page);
@@ -43,12 +45,10 @@ void Bridge::OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     v->committed = uri ? uri : "";
     v->events.clear();
   }
-  if (event == WEBKIT_LOAD_FINISHED) {
+  if (event == WEBKIT_LOAD_FINISHED && main) {
     PageHooks hooks;
-    if (IsMainWindowLabel(v->label)) {
-      hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
-      hooks.set_navigation_enabled = [w](bool on) { w->SetNavigationEnabled(on); };
-    }
+    hooks.push_shell_state = [w, label = v->label] { w->PushShellState(label, true); };
+    hooks.set_navigation_enabled = [w](bool on) { w->SetNavigationEnabled(on); };
     TrackPageLoad(w->shell_, v->label, uri ? uri : "", PageEvent::Finished, hooks);
   }
 }

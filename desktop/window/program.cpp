@@ -98,11 +98,7 @@ int RunWindows(Shell& s, Instance* guard) {
       });
     };
     s.updater->Publish();
-    s.updater->StartSchedule([&s] { return s.server_page_loaded.load(); },
-                             [&s](std::chrono::milliseconds limit) {
-                               auto [ctx, cancel] = WithTimeout(s.stop_signal, limit);
-                               s.server_page_loaded_signal.Wait(ctx);
-                             });
+    s.updater->StartSchedule([&s] { return s.server_page_loaded.load(); });
   }
   struct Watch {
     Windows* windows;

@@ -1,7 +1,11 @@
 // The prompts and dialogs: the question after a server crash, the folder
 // chooser, the question about unsaved typing and the closes, reloads and
 // exits that ask it first.
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
@@ -9,6 +13,57 @@
 #include "desktop/window/internal.hpp"
 
 namespace velmo::desktop {
+
+namespace {
+
+enum class TwoChoice { First, Second, None };
+
+// Asks the owner a two-button question in a modal warning box on `owner`:
+// the warning icon, the title (also the box's own), the message, and the
+// buttons `first` and `second` in that order. `answered` is told once
+// which was pressed (a label pressed counts as the first one that bears
+// it), or none when the box was dismissed or can't be shown.
+void AskTwoChoices(GtkWidget* owner, const std::string& title, const std::string& message, const std::string& first,
+                   const std::string& second, std::function<void(TwoChoice)> answered) {
+  if (!owner) return answered(TwoChoice::None);
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(owner), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                          title.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", message.c_str());
+  // GTK's message box draws no icon of its own: the theme's warning icon
+  // goes where the box keeps one, before its texts.
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_halign(icon, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(icon, GTK_ALIGN_START);
+  GtkWidget* row = gtk_widget_get_parent(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)));
+  gtk_container_add(GTK_CONTAINER(row), icon);
+  gtk_box_reorder_child(GTK_BOX(row), icon, 0);
+  gtk_dialog_add_button(GTK_DIALOG(box), first.c_str(), 1);
+  gtk_dialog_add_button(GTK_DIALOG(box), second.c_str(), 2);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
+  struct Asked {
+    std::function<void(TwoChoice)> answered;
+    bool same_labels;
+  };
+  g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                          auto* asked = static_cast<Asked*>(p);
+                          TwoChoice choice = response == 1   ? TwoChoice::First
+                                             : response == 2 ? (asked->same_labels ? TwoChoice::First : TwoChoice::Second)
+                                                             : TwoChoice::None;
+                          if (auto answered = std::exchange(asked->answered, nullptr)) answered(choice);
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        new Asked{std::move(answered), first == second},
+                        +[](gpointer p, GClosure*) {
+                          // A box that went without an answer answers none.
+                          std::unique_ptr<Asked> asked(static_cast<Asked*>(p));
+                          if (asked->answered) asked->answered(TwoChoice::None);
+                        },
+                        GConnectFlags(0));
+  gtk_widget_show_all(box);
+}
+
+}  // namespace
 
 WindowHost::CrashAnswer Windows::AskAfterCrash() {
   struct Wait {
@@ -25,24 +80,12 @@ WindowHost::CrashAnswer Windows::AskAfterCrash() {
       if (hidden) gtk_widget_show(owner);
     }
     gtk_window_deiconify(GTK_WINDOW(owner));
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(owner), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-                                            "%s", "Velmo stopped");
-    gtk_window_set_title(GTK_WINDOW(box), "Velmo stopped");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
-                                             "Your notes are safe. Anything unsaved is still on screen.");
-    gtk_dialog_add_button(GTK_DIALOG(box), "Restart", 1);
-    gtk_dialog_add_button(GTK_DIALOG(box), "Exit", 2);
-    gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
-    auto* held = new std::shared_ptr<Wait>(wait);
-    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                       std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(p));
-                       (*w)->answer.set_value(response == 1   ? CrashAnswer::Restart
-                                              : response == 2 ? CrashAnswer::Exit
-                                                              : CrashAnswer::Closed);
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     held);
-    gtk_widget_show_all(box);
+    AskTwoChoices(owner, "Velmo stopped", "Your notes are safe. Anything unsaved is still on screen.", "Restart", "Exit",
+                  [wait](TwoChoice choice) {
+                    wait->answer.set_value(choice == TwoChoice::First    ? CrashAnswer::Restart
+                                           : choice == TwoChoice::Second ? CrashAnswer::Exit
+                                                                         : CrashAnswer::Closed);
+                  });
   });
   return answer.get();
 }
@@ -112,23 +155,14 @@ bool Windows::UnsavedTypingAllows(const std::vector<std::string>& labels, std::s
     auto chosen = choice.get_future();
     std::string t(title), m(message), b(button);
     OnWindowThread([this, on, t, m, b, &choice, alive = alive_] {
+      // A window gone meanwhile can't carry the box: the owner keeps editing.
       GtkWidget* owner = *alive ? Window(on) : nullptr;
       if (owner) {
         gtk_window_deiconify(GTK_WINDOW(owner));
         gtk_window_present(GTK_WINDOW(owner));
       }
-      GtkWidget* box = gtk_message_dialog_new(owner ? GTK_WINDOW(owner) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                              GTK_BUTTONS_NONE, "%s", t.c_str());
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", m.c_str());
-      gtk_dialog_add_button(GTK_DIALOG(box), "Keep editing", 1);
-      gtk_dialog_add_button(GTK_DIALOG(box), b.c_str(), 2);
-      gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
-      g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                         static_cast<std::promise<bool>*>(p)->set_value(response == 2);
-                         gtk_widget_destroy(GTK_WIDGET(d));
-                       }),
-                       &choice);
-      gtk_widget_show_all(box);
+      AskTwoChoices(owner, t, m, "Keep editing", b,
+                    [&choice](TwoChoice answer) { choice.set_value(answer == TwoChoice::Second); });
     });
     proceed = chosen.get();
   }

@@ -1,7 +1,9 @@
 // Where windows stand and how they look: the monitors, a window's
 // measure, the cascade of further main windows, the main and help
-// windows' geometry saved, the zoom, and the colour behind the pages.
+// windows' geometry saved, the zoom, and the colour behind the pages as
+// the desktop's theme has it.
 #include <cstdio>
+#include <mutex>
 
 #include "desktop/placement.hpp"
 #include "desktop/textutil.hpp"
@@ -32,9 +34,33 @@ bool IsDark() {
   return dark;
 }
 
-void SetBackground(WebKitWebView* view, bool dark) {
+void SetBackground(Windows::Slot& v, bool dark) {
   GdkRGBA c = dark ? GdkRGBA{0x16 / 255.0, 0x17 / 255.0, 0x1B / 255.0, 1} : GdkRGBA{0xF7 / 255.0, 0xF8 / 255.0, 0xFA / 255.0, 1};
-  webkit_web_view_set_background_color(view, &c);
+  webkit_web_view_set_background_color(v.view, &c);
+  // The native window's through a style class of the shell's own, which
+  // the style sheet below colours above the theme's.
+  static std::once_flag styled;
+  std::call_once(styled, [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "window.velmo-dark { background-color: #16171B; background-image: none; }\n"
+                                    "window.velmo-light { background-color: #F7F8FA; background-image: none; }\n",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  });
+  GtkStyleContext* style = gtk_widget_get_style_context(v.window);
+  gtk_style_context_remove_class(style, dark ? "velmo-light" : "velmo-dark");
+  gtk_style_context_add_class(style, dark ? "velmo-dark" : "velmo-light");
+}
+
+// Every open window takes the new theme's colour behind its page.
+void Bridge::OnThemeChanged(GtkSettings*, GParamSpec*, gpointer p) {
+  auto* w = static_cast<Windows*>(p);
+  const bool dark = IsDark();
+  for (auto& [label, v] : w->views_)
+    if (v->window && v->view) SetBackground(*v, dark);
 }
 
 // The monitor a window lies on, else the primary one, in logical pixels.

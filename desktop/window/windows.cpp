@@ -2,6 +2,7 @@
 // hidden and closed; the main windows in their order, further main
 // windows, the Settings and help windows; and what a window itself tells
 // (the pointer, the focus, its title, its close and its end).
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -51,18 +52,23 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   g_object_unref(ucm);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(Bridge::OnLoad), v.get());
   g_signal_connect(v->view, "load-failed", G_CALLBACK(Bridge::OnLoadFailed), v.get());
-  g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
+  // The Settings window keeps its own title; the others take their pages'.
+  if (label != "settings") g_signal_connect(v->view, "notify::title", G_CALLBACK(Bridge::OnTitle), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(Bridge::OnDecide), v.get());
   g_signal_connect(v->view, "create", G_CALLBACK(Bridge::OnCreate), v.get());
   g_signal_connect(v->view, "user-message-received", G_CALLBACK(Bridge::OnPageMessage), v.get());
   g_signal_connect(v->view, "button-press-event", G_CALLBACK(Bridge::OnPress), v.get());
   g_signal_connect(v->view, "button-release-event", G_CALLBACK(Bridge::OnRelease), v.get());
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(v->window), label == "settings" ? "Desktop settings" : "Velmo");
-  GdkGeometry min{};
-  min.min_width = 375;
-  min.min_height = 500;
-  gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  // The title until the page gives one, which a first page without a
+  // title never does.
+  gtk_window_set_title(GTK_WINDOW(v->window), label == "settings" ? "Desktop settings" : TitleFromPage("", label == "help").c_str());
+  if (auto least = MinimumWindowSize(label)) {
+    GdkGeometry min{};
+    min.min_width = int(least->first);
+    min.min_height = int(least->second);
+    gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  }
   if (main) {
     if (placed) {
       auto [w, h] = MainWindowSize(*placed);
@@ -96,8 +102,14 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   }
   g_signal_connect(v->window, "delete-event", G_CALLBACK(Bridge::OnDelete), v.get());
   g_signal_connect(v->window, "destroy", G_CALLBACK(Bridge::OnDestroy), v.get());
+  // The colour behind the page: a main window's by the theme; the help and
+  // Settings windows' by the first main window's, and none without one.
+  // (Read from the table directly: this runs on the window thread.)
+  const bool mainOpen = std::ranges::any_of(views_, [this](const auto& e) {
+    return e.second->window && IsMainWindowLabel(e.first) && !closing_windows_.contains(e.first);
+  });
+  if (main || ((label == "help" || label == "settings") && mainOpen)) SetBackground(*v, IsDark());
   if (main) {
-    SetBackground(v->view, IsDark());
     if (zoom != 1) webkit_web_view_set_zoom_level(v->view, zoom);
     if (IsAppOrigin(address)) shell_page_window_ = label;
   }
@@ -229,12 +241,8 @@ void Windows::OpenSettings(const std::optional<std::string>& section, bool check
       placed.y = at.y;
       positioned = true;
     }
-    auto* view = Open("settings", AppPageUrl(route), positioned ? std::optional(placed) : std::nullopt);
-    if (!positioned) {
-      gtk_window_resize(GTK_WINDOW(Window("settings")), int(kSettingsWidth), int(height));
-    } else {
-      SetBackground(view, IsDark());
-    }
+    Open("settings", AppPageUrl(route), positioned ? std::optional(placed) : std::nullopt);
+    if (!positioned) gtk_window_resize(GTK_WINDOW(Window("settings")), int(kSettingsWidth), int(height));
   });
 }
 
