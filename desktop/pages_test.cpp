@@ -124,6 +124,15 @@ TEST(Pages, HelpPages) {
     ASSERT_TRUE(page) << written;
     EXPECT_EQ(page->address, "https://velmo.example.com/help/notes") << written;
   }
+  // The help lies at "/help/" of the origin however the origin is written.
+  for (std::string written : {"HTTP://127.0.0.1:4000", "http://127.0.0.1:4000/", "http://127.0.0.1:4000/notes?x=1",
+                              "http://127.0.0.1:04000"}) {
+    auto page = ChooseHelpPage(written, "notes/tags");
+    ASSERT_TRUE(page) << written;
+    EXPECT_EQ(page->address, "http://127.0.0.1:4000/help/notes/tags") << written;
+    EXPECT_FALSE(page->fallback) << written;
+    EXPECT_EQ(GuardNavigation("help", page->address, written, false), Navigation::Load) << written;
+  }
 
   using Size = std::pair<double, double>;
   EXPECT_EQ(HelpWindowSize(HelpSize{200, 300}), Size(375, 400));

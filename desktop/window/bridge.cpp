@@ -243,6 +243,30 @@ void Windows::PushShellState(const std::string& label, bool always) {
                                       nullptr, nullptr, nullptr);
 }
 
+void Navigate(Windows::Slot& v, const std::string& address) {
+  v.expected = address;
+  struct Sent {
+    Windows* windows;
+    std::shared_ptr<bool> alive;
+    std::string label, address;
+  };
+  webkit_web_view_evaluate_javascript(
+      v.view, NavigateScript(address).c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(p));
+        GError* err = nullptr;
+        if (JSCValue* done = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err)) {
+          g_object_unref(done);
+          return;
+        }
+        if (err) g_error_free(err);
+        // Still the window's view, which still waits for that page.
+        WebKitWebView* view = *sent->alive ? sent->windows->View(sent->label) : nullptr;
+        if (view == WEBKIT_WEB_VIEW(src)) webkit_web_view_load_uri(view, sent->address.c_str());
+      },
+      new Sent{v.owner, v.owner->alive(), v.label, address});
+}
+
 void Windows::EmitSetupProgress(const std::string& label, std::string_view step) {
   std::string payload = "{\"step\":" + JsString(step) + "}";
   OnWindowThread([this, label, payload, alive = alive_] {

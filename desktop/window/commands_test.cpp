@@ -77,11 +77,21 @@ TEST_F(WindowCommandsTest, AServerPagesWindowsOpenBehindOrInFrontAndShareTheZoom
   windows->Open("main", server.origin() + "/first");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "first" && Active() == "main"; }, 30s)) << Active();
 
-  // Behind: the new window stands directly under its caller, which keeps the focus.
+  // Behind: the new window stands directly under its caller, which keeps
+  // the focus throughout.
+  bool lost = false;
+  gulong watch = g_signal_connect(windows->Window("main"), "focus-out-event",
+                                  G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                                    *static_cast<bool*>(p) = true;
+                                    return FALSE;
+                                  }),
+                                  &lost);
   EXPECT_EQ(Invoke("main", "open_window_at", R"({ path: "/second", behind: true })"), "\"null\"");
   ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main-2") == "second"; }, 30s));
   EXPECT_TRUE(PumpUntil([&] { return DirectlyBelow("main-2", "main") && Active() == "main"; }, 10s))
       << "active: " << Active();
+  EXPECT_FALSE(lost) << "the caller lost the focus for a moment";
+  g_signal_handler_disconnect(windows->Window("main"), watch);
   Screenshot("window-opened-behind");
 
   // The Settings window keeps its own zoom while every main window takes the shared one.

@@ -76,6 +76,11 @@ inline void Load(Windows::Slot& v, const std::string& address) {
   v.expected = address;
   webkit_web_view_load_uri(v.view, address.c_str());
 }
+// Sends the page the window shows to `address` as the shell's own
+// navigation, in place of the page in its history, so that Back does not
+// return to it; a page that can't run the script (its web process gone)
+// has the view load the address instead.
+void Navigate(Windows::Slot& v, const std::string& address);
 
 // Whether the desktop's theme is a dark one, and the colour to match
 // behind a window's page, on its native window and its web view.

@@ -21,7 +21,7 @@ void Windows::AllowServerOrigin(const std::string& label, const std::string& ori
     ShowPagesOf(origin);
     auto it = views_.find(label);
     if (it == views_.end() || !it->second->view) return;
-    Load(*it->second, address);
+    Navigate(*it->second, address);
   });
 }
 
@@ -95,7 +95,7 @@ std::optional<std::string> Windows::OpenShellPageWindow(const std::optional<std:
     if (!fresh) {
       gtk_window_deiconify(GTK_WINDOW(it->second->window));
       gtk_widget_show(it->second->window);
-      Load(*it->second, address);
+      Navigate(*it->second, address);
     }
     gtk_window_present(GTK_WINDOW(it->second->window));
   });

@@ -16,7 +16,8 @@
 
 namespace velmo::desktop {
 
-WebKitWebView* Windows::Open(const std::string& label, const std::string& address, const std::optional<WindowState>& placed) {
+WebKitWebView* Windows::Open(const std::string& label, const std::string& address, const std::optional<WindowState>& placed,
+                             bool focus) {
   if (auto it = views_.find(label); it != views_.end() && it->second->view) {
     Load(*it->second, address);
     gtk_window_present(GTK_WINDOW(it->second->window));
@@ -112,6 +113,8 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
     if (zoom != 1) webkit_web_view_set_zoom_level(v->view, zoom);
     if (IsAppOrigin(address)) shell_page_window_ = label;
   }
+  // The window manager reads this as the window maps.
+  if (!focus) gtk_window_set_focus_on_map(GTK_WINDOW(v->window), FALSE);
   gtk_widget_show_all(v->window);
   gtk_widget_grab_focus(GTK_WIDGET(v->view));
   Load(*v, address);
@@ -197,15 +200,15 @@ void Windows::OpenMainWindow(const std::string& address, const std::string& from
     GtkWidget* reference = source.empty() ? nullptr : Window(source);
     std::optional<WindowState> placed;
     if (reference) placed = CascadedFrom(source);
-    WebKitWebView* view = Open(label, address, placed);
+    // Behind the window it came from, which keeps the focus.
+    const bool under = behind && reference;
+    WebKitWebView* view = Open(label, address, placed, !under);
     GtkWidget* win = Window(label);
     if (!view || !win) return;
     // The shell left that server while the window was made.
     if (!onServer()) return CloseUnprompted(label);
-    if (behind && reference && gtk_widget_get_window(win) && gtk_widget_get_window(reference)) {
+    if (under && gtk_widget_get_window(win) && gtk_widget_get_window(reference))
       gdk_window_restack(gtk_widget_get_window(win), gtk_widget_get_window(reference), FALSE);
-      gtk_window_present(GTK_WINDOW(reference));
-    }
   });
 }
 

@@ -921,6 +921,48 @@ TEST_F(WindowTest, ARemoteServerThatStopsAnsweringTakesTheWindowBack) {
   Screenshot("remote-server-unreachable");
 }
 
+// The shell sends a window's page elsewhere (the sign-in, the shell's own
+// page) by replacing it, so Back never returns to the page it took the
+// window from; a page that can't run the replacement still gets there.
+TEST_F(WindowTest, TheShellReplacesAWindowsPage) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    if (r.target == "/.well-known/velmo") return testing::FakeAnswer{200, R"({"app":"velmo","version":"2026.12.0"})"};
+    return testing::FakeAnswer{200, "<!doctype html><title>" + r.target + "</title>", "Content-Type: text/html\r\n"};
+  });
+  FollowServer(server.origin());
+  WebKitWebView* view = windows->Open("main", server.origin() + "/first");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/first"; }, 30s)) << Title(*windows, "main");
+  auto history = [&] { return Call(view, "return history.length;").value_or("?"); };
+
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/second");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/second"; }, 30s)) << Title(*windows, "main");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_EQ(history(), "1");
+
+  g_main_context_acquire(nullptr);
+  auto shown = windows->OpenShellPageWindow(std::nullopt, "problem=unreachable", false);
+  g_main_context_release(nullptr);
+  EXPECT_EQ(shown, "main");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl("problem=unreachable"); }, 30s))
+      << windows->Committed("main");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_EQ(history(), "1");
+
+  // A page without its web process runs no script: the view loads the
+  // address itself.
+  bool ended = false;
+  gulong watch = g_signal_connect(view, "web-process-terminated",
+                                  G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                                    *static_cast<bool*>(p) = true;
+                                  }),
+                                  &ended);
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(PumpUntil([&] { return ended; }, 30s));
+  g_signal_handler_disconnect(view, watch);
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/third");
+  EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/third"; }, 30s)) << Title(*windows, "main");
+}
+
 // The program itself: a second start hands over to the running shell and
 // ends with 0; only one window is there; the first ends on SIGTERM.
 TEST(Program, ASecondStartHandsOverAndEnds) {
