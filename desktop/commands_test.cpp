@@ -318,6 +318,15 @@ TEST_F(CommandTest, PrefsSnapshotAndErrorReportChoice) {
   }
   shell.user_names = UserNames;
 
+  // The owner a local start makes is named the same way.
+  for (std::string full : {"Ada Lovelace", ""}) {
+    shell.user_names = [full] { return std::pair<std::string, std::string>("ada", full); };
+    NewOwner o = LocalOwner(shell);
+    EXPECT_EQ(o.name, full);
+    EXPECT_EQ(o.username, "ada");
+  }
+  shell.user_names = UserNames;
+
   // Remote mode on a release build: the shell's own choice, in the state file.
   shell.prefs.mode = ServerMode::Remote;
   EXPECT_EQ(Out(Run("set_error_reports", R"({"on":true})")), "true");

@@ -342,10 +342,10 @@ std::string DefaultTimeZone() {
   return zone;
 }
 
-NewOwner LocalOwner() {
-  auto [login, full] = UserNames();
+NewOwner LocalOwner(const Shell& s) {
+  auto [login, full] = s.user_names();
   NewOwner o;
-  o.name = full.empty() ? login : full;
+  o.name = full;  // none recorded: the server names the owner itself
   o.username = login;
   o.time_zone = DefaultTimeZone();
   return o;
@@ -397,7 +397,7 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
     child.reset();
     return quitting ? FailureJSON("other", "the app is quitting") : FailureJSON(FailureWord(f.kind), f.text);
   };
-  if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner()); !created) return fail(created.error());
+  if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner(s)); !created) return fail(created.error());
   auto code = RequestSignInCode(s.stop_signal, *child, s.http);
   if (!code) return fail(code.error());
   child->in_use->store(true);

@@ -189,8 +189,9 @@ std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label
 // (StartOutcome) as JSON, or the sentence the command fails with.
 std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string& label);
 
-// The owner record a local start sends.
-NewOwner LocalOwner();
+// The owner record a local start sends: the account's full name (empty
+// when it records none), its login name and the system's time zone.
+NewOwner LocalOwner(const Shell& s);
 // The account's login name and its full name (GECOS), never failing.
 std::pair<std::string, std::string> UserNames();
 // The system's time zone name ("Europe/Berlin"), or empty.
