@@ -125,7 +125,9 @@ RR Word(ajson::Reader& r, E& out, const std::pair<std::string_view, E> (&words)[
     std::string expected = N > 2 ? "one of " : "";
     for (std::size_t i = 0; i < N; ++i) {
       if (i > 0) expected += N == 2 ? " or " : ", ";
-      expected += "`" + std::string(words[i].first) + "`";
+      expected += '`';
+      expected += words[i].first;
+      expected += '`';
     }
     return Err(r, "unknown variant `" + w + "`, expected " + expected);
   };
