@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <openssl/sha.h>
 
 #include "base/time.hpp"
@@ -86,21 +87,14 @@ bool AsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
 bool AsciiAlnum(char32_t c) { return AsciiLetter(c) || AsciiDigit(c); }
 bool WordChar(char32_t c) { return AsciiAlnum(c) || c == '_'; }
 bool Hex(char32_t c) { return AsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// Letters and digits of any script, as far as the shell needs to tell
-// an apostrophe inside a word from a quote.
+// A letter or a digit of any script (GLib's Unicode tables), or a mark
+// that belongs to the letter before it: what tells an apostrophe inside a
+// word from a quote.
 bool UnicodeAlnum(char32_t c) {
   if (c < 0x80) return AsciiAlnum(c);
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0xC0 && c <= 0x24F) return true;            // Latin letters
-  if (c >= 0x370 && c <= 0x3FF) return true;           // Greek
-  if (c >= 0x400 && c <= 0x52F) return true;           // Cyrillic
-  if (c >= 0x5D0 && c <= 0x6FF) return true;           // Hebrew, Arabic
-  if (c >= 0x900 && c <= 0xDFF) return true;           // Indic scripts
-  if (c >= 0x3040 && c <= 0x9FFF) return true;         // kana, CJK
-  if (c >= 0xAC00 && c <= 0xD7A3) return true;         // Hangul
-  if (c >= 0xFF10 && c <= 0xFF19) return true;         // full-width digits
-  if ((c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A)) return true;
-  return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xB2 && c <= 0xB3) || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
+  if (g_unichar_isalnum(gunichar(c))) return true;
+  GUnicodeType t = g_unichar_type(gunichar(c));
+  return t == G_UNICODE_SPACING_MARK || t == G_UNICODE_NON_SPACING_MARK || t == G_UNICODE_ENCLOSING_MARK;
 }
 
 std::u32string U(std::string_view ascii) { return std::u32string(ascii.begin(), ascii.end()); }

@@ -24,6 +24,13 @@ TEST(ScrubText, PersonalDataLeaves) {
       {"Cannot read properties of undefined (reading 'name')", "Cannot read properties of undefined (reading 'name')"},
       {"Unexpected token 'x' in JSON", "Unexpected token '[redacted]' in JSON"},
       {"it's and don't", "it's and don't"},
+      // An apostrophe after a letter of any script stays inside its word.
+      {"Huệ's 'draft'", "Huệ's '[redacted]'"},
+      {"ნინო's 'x'", "ნინო's '[redacted]'"},
+      {"ครู's 'x'", "ครู's '[redacted]'"},
+      {"անի's 'x'", "անի's '[redacted]'"},
+      {"½'s 'x'", "½'s '[redacted]'"},
+      {"・'x'", "・'[redacted]'"},
       {"say 'hello\nthere'", "say 'hello\nthere'"},
       {"Cannot set property \"title\" of null", "Cannot set property \"title\" of null"},
       {"fetch http://127.0.0.1:8080/v1?q=1 failed", "fetch [url] failed"},
