@@ -861,7 +861,7 @@ std::string RemoveDotSegments(std::string_view path) {
 std::expected<std::string, std::string> ServerPathAddress(std::string_view origin, std::string_view path) {
   std::string refusal = "not a path on the server: " + std::string(path);
   if (!ServerPath(path)) return std::unexpected(refusal);
-  auto base = boost::urls::parse_absolute_uri(origin);
+  auto base = ParseUri(origin);
   if (!base) return std::unexpected(refusal);
   // The path's spaces and other letters the parser wants encoded.
   std::string encoded;

@@ -14,6 +14,7 @@
 #include "desktop/jsonread.hpp"
 #include "desktop/output.hpp"
 #include "desktop/prefs.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -219,7 +220,7 @@ ServerCheck ProbeServer(const Context& ctx, std::string_view address, std::strin
   c.version = version;
   c.plain_http = origin->starts_with("http:");
   std::string host;
-  if (auto u = boost::urls::parse_uri(*origin)) host = std::string(u->encoded_host());
+  if (auto u = ParseUri(*origin)) host = std::string(u->encoded_host());
   c.local_or_tailnet = LocalOrTailnet(resp->peer_ip, host);
   return c;
 }

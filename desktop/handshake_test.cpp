@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "desktop/commands.hpp"
 #include "desktop/endpoints.hpp"
 #include "desktop/fakehttp.hpp"
 #include "desktop/shell.hpp"
@@ -291,6 +292,37 @@ TEST(TextUtilities, Table) {
   EXPECT_EQ(FormatReleaseDate("2026-3-05"), std::nullopt);
   EXPECT_EQ(FormatReleaseDate("2026-03-05T00:00:00Z"), std::nullopt);
   EXPECT_EQ(FormatOne("1.2.3"), "Velmo 1.2.3's manifest isn't valid, so it wasn't fetched.");
+}
+
+// A name that begins with a dotted quad is a name, whatever follows it.
+TEST(TextUtilities, AddressesWhoseNameBeginsLikeAnIPv4Address) {
+  struct Case {
+    std::string_view address;
+    boost::urls::host_type type;
+    std::string_view host, user, port, path, query, fragment;
+  } cases[] = {
+      {"https://10.0.0.1.nip.io:8080/notes?x=1#top", boost::urls::host_type::name, "10.0.0.1.nip.io", "", "8080",
+       "/notes", "x=1", "top"},
+      {"http://ann@127.0.0.1.example.com", boost::urls::host_type::name, "127.0.0.1.example.com", "ann", "", "", "", ""},
+      {"http://1.2.3.4.5?q", boost::urls::host_type::name, "1.2.3.4.5", "", "", "", "q", ""},
+      {"http://10.0.0.1:80/x", boost::urls::host_type::ipv4, "10.0.0.1", "", "80", "/x", "", ""},
+      {"http://10.0.0.1", boost::urls::host_type::ipv4, "10.0.0.1", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUri(c.address);
+    ASSERT_TRUE(u) << c.address;
+    EXPECT_EQ(u->host_type(), c.type) << c.address;
+    EXPECT_EQ(u->encoded_host(), c.host) << c.address;
+    EXPECT_EQ(u->encoded_user(), c.user) << c.address;
+    EXPECT_EQ(u->port(), c.port) << c.address;
+    EXPECT_EQ(u->encoded_path(), c.path) << c.address;
+    EXPECT_EQ(u->encoded_query(), c.query) << c.address;
+    EXPECT_EQ(u->encoded_fragment(), c.fragment) << c.address;
+  }
+  EXPECT_EQ(UrlOrigin("https://192.168.1.20.example.com/x"), "https://192.168.1.20.example.com");
+  EXPECT_EQ(UrlHost("https://10.0.0.1.nip.io/x"), "10.0.0.1.nip.io");
+  EXPECT_EQ(PathIfSameOrigin("https://10.0.0.1.nip.io/notes", "https://10.0.0.1.nip.io"), "/notes");
+  EXPECT_EQ(ServerPathAddress("https://10.0.0.1.nip.io", "/notes?x=1"), "https://10.0.0.1.nip.io/notes?x=1");
 }
 
 TEST(TextUtilities, StatusTexts) {

@@ -20,7 +20,7 @@ std::string AppPageUrl(std::string_view fragment) {
 }
 
 bool IsAppOrigin(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority() || u->has_port() || u->has_userinfo()) return false;
   std::string origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host());
   return origin == kAppOrigin;

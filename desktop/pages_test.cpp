@@ -35,6 +35,8 @@ TEST(Pages, TheShellsOwnPage) {
 // is connected to.
 TEST(Pages, WhereAWindowsNavigationsGo) {
   const std::optional<std::string> server = "http://127.0.0.1:4000", none;
+  // Names that begin like an IPv4 address are names.
+  const std::optional<std::string> byAddress = "https://192.168.1.20", byName = "https://10.0.0.1.nip.io";
   using N = Navigation;
   struct Case {
     std::string_view label, address;
@@ -74,6 +76,10 @@ TEST(Pages, WhereAWindowsNavigationsGo) {
       {"help", "http://127.0.0.1:04000/help/notes", server, false, N::Load},
       {"quick-entry", "http://127.0.0.1:4000/quick-entry", server, false, N::Load},
       {"quick-entry", "https://other.example/", server, false, N::Outside},
+      {"main", "https://192.168.1.20.example.com/x", byAddress, false, N::Outside},
+      {"main", "https://10.0.0.1.nip.io/notes", byName, false, N::ServerPage},
+      {"main", "https://10.0.0.1/notes", byName, false, N::Outside},
+      {"help", "https://10.0.0.1.nip.io/help/notes", byName, false, N::Load},
   };
   for (const auto& c : cases)
     EXPECT_EQ(GuardNavigation(c.label, c.address, c.origin, c.shellPageWindow), c.want) << c.label << " " << c.address;

@@ -48,7 +48,7 @@ std::optional<std::string> PortText(std::string_view scheme, const boost::urls::
 // The page's origin and path in their serialised form, which the address
 // patterns are matched against; none when it is not an absolute address.
 std::optional<std::string> OriginAndPath(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority()) return std::nullopt;
   std::string scheme = Lower(u->scheme());
   auto port = PortText(scheme, *u);
@@ -115,7 +115,7 @@ bool PatternMatches(std::string_view pattern, std::string_view text) {
 }
 
 std::optional<std::string> OriginPattern(std::string_view origin) {
-  auto u = boost::urls::parse_uri(origin);
+  auto u = ParseUri(origin);
   if (!u) return std::nullopt;
   std::string scheme = Lower(u->scheme());
   if ((scheme != "http" && scheme != "https") || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;

@@ -50,6 +50,7 @@ TEST(Permissions, OriginPatterns) {
       {"http://notes.example.com:80", "http://notes.example.com/*"},
       {"http://notes.example.com:443", "http://notes.example.com:443/*"},
       {"http://127.0.0.1:04000", "http://127.0.0.1:4000/*"},
+      {"https://10.0.0.1.nip.io:8443", "https://10.0.0.1.nip.io:8443/*"},
       {"http://127.0.0.1:99999", std::nullopt},
       {"ftp://files", std::nullopt},
       {"http:nohost", std::nullopt},

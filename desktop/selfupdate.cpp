@@ -35,7 +35,7 @@ std::string TrimSlashes(std::string s) {
 
 // Host names as the address parser gives them, lower case.
 std::optional<std::string> HostOf(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
   std::string h(u->encoded_host_address());
   std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -78,7 +78,7 @@ ReleaseConfig DefaultReleaseConfig(const char* baseOverride) {
   c.base = std::string(kDefaultReleaseBase);
   if (baseOverride && *baseOverride) {
     std::string v = TrimSlashes(baseOverride);
-    auto u = boost::urls::parse_uri(v);
+    auto u = ParseUri(v);
     if (u && !u->has_userinfo()) {
       std::string scheme(u->scheme()), host = HostOf(v).value_or("");
       if ((scheme == "https" && !host.empty()) || (scheme == "http" && (host == "127.0.0.1" || host == "localhost")))

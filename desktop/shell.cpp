@@ -19,6 +19,7 @@
 #include "desktop/handshake.hpp"
 #include "desktop/records.hpp"
 #include "desktop/reports.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -160,7 +161,7 @@ std::string ErrorReportsEndpoint(const char* override, std::string_view builtIn)
   if (!override || !*override || !ValidUTF8(override)) return std::string(builtIn);
   std::string v = override;
   while (!v.empty() && v.back() == '/') v.pop_back();
-  auto u = boost::urls::parse_uri(v);
+  auto u = ParseUri(v);
   // An empty user name and password are no user information at all.
   if (!u || (u->has_userinfo() && (!u->encoded_user().empty() || !u->encoded_password().empty())))
     return std::string(builtIn);
