@@ -694,6 +694,58 @@ class ConfiguredSizes {
   gulong hook_ = 0;
 };
 
+// A main window saved in full screen opens in full screen and its first
+// page is told so; leaving full screen tells the page again, and the
+// geometry saved meanwhile is the one from before full screen, until the
+// window is saved out of it.
+TEST_F(WindowTest, AFullScreenWindowOpensSoAndTellsItsPage) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200,
+                               "<!doctype html><title>Server</title><script>window.first = window.velmo.shell.fullscreen;"
+                               "window.told = []; window.velmo.shellChanged = () => told.push(window.velmo.shell.fullscreen);"
+                               "</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  FollowServer(server.origin());
+  {
+    std::lock_guard lock(shell.prefs_mu);
+    shell.prefs.window = WindowState{100, 50, 900, 700, true};
+  }
+  WebKitWebView* view = windows->Open("main", server.origin() + "/", shell.prefs.window);
+  GtkWidget* main = windows->Window("main");
+  auto full = [&] {
+    GdkWindow* w = gtk_widget_get_window(main);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return full() && !webkit_web_view_is_loading(view); }, 30s));
+  EXPECT_EQ(Call(view, "return window.first;"), "true");
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.told.join();") == "\"true\""; }, 10s))
+      << Call(view, "return window.told.join();").value_or("?");
+  Screenshot("full-screen");
+  auto save = [&] {
+    // As the window thread does it (the test holds the loop's context).
+    g_main_context_acquire(nullptr);
+    windows->SaveMainWindowState();
+    g_main_context_release(nullptr);
+    return LoadStateFile(shell.state_path).window;
+  };
+  EXPECT_EQ(save(), (WindowState{100, 50, 900, 700, true}));
+
+  gtk_window_unfullscreen(GTK_WINDOW(main));
+  ASSERT_TRUE(PumpUntil([&] { return !full(); }, 20s));
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.told.join();") == "\"true,false\""; }, 10s))
+      << Call(view, "return window.told.join();").value_or("?");
+  gtk_window_move(GTK_WINDOW(main), 140, 90);
+  gtk_window_resize(GTK_WINDOW(main), 800, 600);
+  ASSERT_TRUE(PumpUntil([&] {
+    gint x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(main), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(main), &w, &h);
+    return x == 140 && y == 90 && w == 800 && h == 600;
+  }, 20s));
+  EXPECT_EQ(save(), (WindowState{140, 90, 800, 600, false}));
+}
+
 // The work area of the monitor a window lies on (the primary one without
 // a window), as GDK tells it.
 GdkRectangle WorkArea(GtkWidget* window) {
