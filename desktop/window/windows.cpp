@@ -89,6 +89,10 @@ WebKitWebView* Windows::Open(const std::string& label, const std::string& addres
   } else if (placed) {
     gtk_window_set_default_size(GTK_WINDOW(v->window), int(placed->width), int(placed->height));
     gtk_window_move(GTK_WINDOW(v->window), int(placed->x), int(placed->y));
+  } else if (label == "settings") {
+    // With no main window to stand by, where the window manager puts it,
+    // at its own size from the first moment it shows.
+    gtk_window_set_default_size(GTK_WINDOW(v->window), int(kSettingsWidth), int(SettingsHeight(MonitorOf(nullptr, true))));
   } else {
     gtk_window_set_default_size(GTK_WINDOW(v->window), 1280, 800);
   }
@@ -227,22 +231,19 @@ void Windows::OpenSettings(const std::optional<std::string>& section, bool check
     std::string route = SettingsRouteAtOpen(section, check, last_settings_pane_);
     auto mains = MainWindows();
     GtkWidget* anchor = mains.empty() ? nullptr : Window(mains.front());
-    std::optional<Rect> work = MonitorOf(anchor, true);
-    double height = SettingsHeight(work);
-    WindowState placed{0, 0, kSettingsWidth, height, false};
-    bool positioned = false;
+    // Centred on the first main window, on that window's monitor.
+    std::optional<WindowState> placed;
     if (anchor) {
+      std::optional<Rect> work = MonitorOf(anchor, true);
+      double height = SettingsHeight(work);
       gint x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(anchor), &x, &y);
       GdkRectangle frame{x, y, 0, 0};
       if (GdkWindow* gw = gtk_widget_get_window(anchor)) gdk_window_get_frame_extents(gw, &frame);
       Point at = SettingsPosition({double(frame.x), double(frame.y), double(frame.width), double(frame.height)}, height, work);
-      placed.x = at.x;
-      placed.y = at.y;
-      positioned = true;
+      placed = WindowState{at.x, at.y, kSettingsWidth, height, false};
     }
-    Open("settings", AppPageUrl(route), positioned ? std::optional(placed) : std::nullopt);
-    if (!positioned) gtk_window_resize(GTK_WINDOW(Window("settings")), int(kSettingsWidth), int(height));
+    Open("settings", AppPageUrl(route), placed);
   });
 }
 

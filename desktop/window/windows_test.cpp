@@ -669,20 +669,145 @@ TEST_F(WindowTest, GeometryIsSavedCascadedAndRestored) {
   EXPECT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(windows->Window("main")) && position("main") == std::pair{100, 80}; }, 20s));
 }
 
-// The Settings window opens once; asked again it switches its pane in
-// place, and closed on a pane it opens there again.
+// Every size the X server gave a window titled `title`, as it told the
+// window (configure notifications), from the moment the window is made.
+class ConfiguredSizes {
+ public:
+  explicit ConfiguredSizes(std::string title) : title_(std::move(title)) {
+    id_ = g_signal_lookup("configure-event", GTK_TYPE_WIDGET);
+    hook_ = g_signal_add_emission_hook(id_, 0, &ConfiguredSizes::Seen, this, nullptr);
+  }
+  ~ConfiguredSizes() { g_signal_remove_emission_hook(id_, hook_); }
+  std::vector<std::pair<int, int>> sizes;
+
+ private:
+  static gboolean Seen(GSignalInvocationHint*, guint n, const GValue* params, gpointer p) {
+    auto* self = static_cast<ConfiguredSizes*>(p);
+    auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+    auto* event = n > 1 ? static_cast<GdkEventConfigure*>(g_value_get_boxed(&params[1])) : nullptr;
+    const char* title = GTK_IS_WINDOW(widget) ? gtk_window_get_title(GTK_WINDOW(widget)) : nullptr;
+    if (event && title && title == self->title_) self->sizes.emplace_back(event->width, event->height);
+    return TRUE;
+  }
+  std::string title_;
+  guint id_ = 0;
+  gulong hook_ = 0;
+};
+
+// A main window saved in full screen opens in full screen and its first
+// page is told so; leaving full screen tells the page again, and the
+// geometry saved meanwhile is the one from before full screen, until the
+// window is saved out of it.
+TEST_F(WindowTest, AFullScreenWindowOpensSoAndTellsItsPage) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200,
+                               "<!doctype html><title>Server</title><script>window.first = window.velmo.shell.fullscreen;"
+                               "window.told = []; window.velmo.shellChanged = () => told.push(window.velmo.shell.fullscreen);"
+                               "</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  FollowServer(server.origin());
+  {
+    std::lock_guard lock(shell.prefs_mu);
+    shell.prefs.window = WindowState{100, 50, 900, 700, true};
+  }
+  WebKitWebView* view = windows->Open("main", server.origin() + "/", shell.prefs.window);
+  GtkWidget* main = windows->Window("main");
+  auto full = [&] {
+    GdkWindow* w = gtk_widget_get_window(main);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return full() && !webkit_web_view_is_loading(view); }, 30s));
+  EXPECT_EQ(Call(view, "return window.first;"), "true");
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.told.join();") == "\"true\""; }, 10s))
+      << Call(view, "return window.told.join();").value_or("?");
+  Screenshot("full-screen");
+  auto save = [&] {
+    // As the window thread does it (the test holds the loop's context).
+    g_main_context_acquire(nullptr);
+    windows->SaveMainWindowState();
+    g_main_context_release(nullptr);
+    return LoadStateFile(shell.state_path).window;
+  };
+  EXPECT_EQ(save(), (WindowState{100, 50, 900, 700, true}));
+
+  gtk_window_unfullscreen(GTK_WINDOW(main));
+  ASSERT_TRUE(PumpUntil([&] { return !full(); }, 20s));
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.told.join();") == "\"true,false\""; }, 10s))
+      << Call(view, "return window.told.join();").value_or("?");
+  gtk_window_move(GTK_WINDOW(main), 140, 90);
+  gtk_window_resize(GTK_WINDOW(main), 800, 600);
+  ASSERT_TRUE(PumpUntil([&] {
+    gint x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(main), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(main), &w, &h);
+    return x == 140 && y == 90 && w == 800 && h == 600;
+  }, 20s));
+  EXPECT_EQ(save(), (WindowState{140, 90, 800, 600, false}));
+}
+
+// The work area of the monitor a window lies on (the primary one without
+// a window), as GDK tells it.
+GdkRectangle WorkArea(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = window ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window)) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m) m = gdk_display_get_monitor(display, 0);
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(m, &r);
+  return r;
+}
+
+// The Settings window, as a person sees it open: without a main window at
+// its own size from the first moment it shows; beside a main window at
+// that size, centred on the main window's frame and kept clear of the
+// bottom of the work area; then it opens once, asked again it switches its
+// pane in place, and closed on a pane it opens there again.
 TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
-  windows->Open("main", AppPageUrl());
+  // 33 less than the work area is high, and at most 780.
+  const int height = std::max(std::min(WorkArea(nullptr).height - 33, 780), 300);
+  {
+    ConfiguredSizes seen("Desktop settings");
+    windows->OpenSettings(std::nullopt, false);
+    ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") && gtk_widget_get_mapped(windows->Window("settings")); }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return !seen.sizes.empty() && seen.sizes.back() == std::pair{950, height}; }, 10s))
+        << (seen.sizes.empty() ? 0 : seen.sizes.back().first) << "x" << (seen.sizes.empty() ? 0 : seen.sizes.back().second);
+    for (auto [w, h] : seen.sizes) EXPECT_EQ(std::pair(w, h), std::pair(950, height)) << "a size it showed at";
+    gtk_window_close(GTK_WINDOW(windows->Window("settings")));
+    ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") == nullptr; }, 10s));
+  }
+
+  windows->Open("main", AppPageUrl(), WindowState{60, 300, 900, 600, false});
+  GtkWidget* main = windows->Window("main");
+  GdkRectangle frame{};
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!gtk_widget_get_mapped(main)) return false;
+    gdk_window_get_frame_extents(gtk_widget_get_window(main), &frame);
+    return frame.x == 60 && frame.y == 300;
+  }, 20s)) << frame.x << "," << frame.y;
   windows->OpenSettings(std::nullopt, false);
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings"); }, 20s))
       << windows->Committed("settings");
   WebKitWebView* view = windows->View("settings");
+  {
+    // Centred across; the bottom of the work area, less 33, holds its
+    // bottom edge back, and the top of the work area its top edge.
+    GdkRectangle work = WorkArea(main);
+    double x = frame.x + frame.width * 0.5 - 475;
+    double y = std::max(std::min(frame.y + frame.height * 0.5 - height * 0.5, double(work.y + work.height - height - 33)),
+                        double(work.y));
+    GdkRectangle at{};
+    EXPECT_TRUE(PumpUntil([&] {
+      gdk_window_get_frame_extents(gtk_widget_get_window(windows->Window("settings")), &at);
+      return at.x == int(x) && at.y == int(y);
+    }, 10s)) << at.x << "," << at.y << " for " << x << "," << y;
+  }
   // The page names itself once its script has read the pane.
   EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "settings") == "Desktop settings"; }, 10s))
       << Title(*windows, "settings");
   gint w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(windows->Window("settings")), &w, &h);
-  EXPECT_EQ(w, 950);
+  EXPECT_EQ(std::pair(w, h), std::pair(950, height));
   EXPECT_TRUE(Call(view, "window.kept = 7; return 1;"));
   windows->OpenSettings("screenshots", false);
   ASSERT_TRUE(PumpUntil([&] { return Call(view, "return location.hash;") == "\"#settings/screenshots\""; }, 10s));
