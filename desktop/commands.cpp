@@ -358,7 +358,7 @@ Reply SendTestReport(Shell& s) {
   if (s.version.find("-beta") == std::string::npos) return Reject("Only beta releases send test reports.");
   std::optional<Report> r = RaiseTestCrash();
   if (!r) return Reject("The test crash wasn't caught.");
-  SendOutcome o = PostReport(s.stop_signal, s.http, ReportsEndpoint(s), *r).outcome;
+  SendOutcome o = PostReport(s.stop_signal, s.http, ReportsEndpoint(s), *r);
   if (o != SendOutcome::Sent) return Reject(fmt::format("The test report wasn't sent ({}).", Name(o)));
   return "null";
 }

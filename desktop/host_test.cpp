@@ -227,9 +227,10 @@ TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
   EXPECT_TRUE(shell.slot->in_use->load());
 }
 
-// A report that isn't sent leaves one line on standard error with the
-// reason: the service's status, or the client's failure.
-TEST(CrashReports, AnUnsentReportSaysWhy) {
+// A report that isn't sent leaves one line on standard error that ends
+// with the outcome: "Dropped" for a refusal, "Retry" for a failing
+// service or none at all.
+TEST(CrashReports, AnUnsentReportNamesItsOutcome) {
   int status = 201;
   testing::FakeHTTP service([&](const testing::FakeRequest&) { return testing::FakeAnswer{status, ""}; });
   Shell s;
@@ -240,9 +241,11 @@ TEST(CrashReports, AnUnsentReportSaysWhy) {
     std::string line;  // empty: nothing written
   } cases[] = {
       {201, true, ""},
-      {503, true, "velmo-desktop: an error report wasn't sent: the service answered 503 Service Unavailable\n"},
-      {404, true, "velmo-desktop: an error report wasn't sent: the service answered 404 Not Found\n"},
-      {201, false, "velmo-desktop: an error report wasn't sent: Couldn't connect to server"},
+      {204, true, ""},
+      {503, true, "velmo-desktop: an error report wasn't sent: Retry\n"},
+      {404, true, "velmo-desktop: an error report wasn't sent: Dropped\n"},
+      {413, true, "velmo-desktop: an error report wasn't sent: Dropped\n"},
+      {201, false, "velmo-desktop: an error report wasn't sent: Retry\n"},
   };
   for (const auto& c : cases) {
     status = c.status;
@@ -250,9 +253,7 @@ TEST(CrashReports, AnUnsentReportSaysWhy) {
     ::testing::internal::CaptureStderr();
     SendReportTask(s, r);
     std::string err = ::testing::internal::GetCapturedStderr();
-    if (c.line.empty()) EXPECT_EQ(err, "") << c.status;
-    else EXPECT_TRUE(err.starts_with(c.line)) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.line.empty() ? 0 : 1) << err;
+    EXPECT_EQ(err, c.line) << c.status << (c.reachable ? "" : " unreachable");
   }
 }
 

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
     std::thread([] {
       std::error_code tmpErr;
-      RemoveUpdateLeftovers(std::filesystem::temp_directory_path(tmpErr), "velmo-desktop");
+      RemoveUpdateLeftovers(std::filesystem::temp_directory_path(tmpErr), kProductName);
     }).detach();
     int rc = RunWindows(s, &*guard);
     s.updater.reset();

@@ -512,7 +512,7 @@ bool KeepFrame(std::string_view f) {
 
 // ---------------------------------------------------------------- sending
 
-SendResult PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r) {
+SendOutcome PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r) {
   HttpRequest req;
   req.method = "POST";
   req.url = std::string(endpoint) + "/v1/reports";
@@ -520,11 +520,10 @@ SendResult PostReport(const Context& ctx, const HttpClient& http, std::string_vi
   req.body = ReportToJSON(r);
   req.timeout = std::chrono::seconds(15);
   auto resp = http.Send(ctx, req);
-  if (!resp) return {SendOutcome::Retry, resp.error().Text()};
-  if (resp->status >= 200 && resp->status <= 299) return {SendOutcome::Sent, ""};
-  std::string answered = "the service answered " + StatusText(resp->status);
-  if (resp->status >= 500 && resp->status <= 599) return {SendOutcome::Retry, std::move(answered)};
-  return {SendOutcome::Dropped, std::move(answered)};
+  if (!resp) return SendOutcome::Retry;
+  if (resp->status >= 200 && resp->status <= 299) return SendOutcome::Sent;
+  if (resp->status >= 500 && resp->status <= 599) return SendOutcome::Retry;
+  return SendOutcome::Dropped;
 }
 
 void SendPendingCrashReport(const Context& ctx, const HttpClient& http, std::string_view endpoint,
@@ -537,7 +536,7 @@ void SendPendingCrashReport(const Context& ctx, const HttpClient& http, std::str
   auto report = ParseReport(buf.str());
   bool keep = false;
   if (report && reportsOn) {
-    SendOutcome o = PostReport(ctx, http, endpoint, *report).outcome;
+    SendOutcome o = PostReport(ctx, http, endpoint, *report);
     if (o == SendOutcome::Retry) {
       auto at = ParseISO(report->occurred_at);
       keep = at && now - std::chrono::time_point_cast<std::chrono::nanoseconds>(*at) < std::chrono::hours(24);

@@ -33,14 +33,8 @@ std::string FormatOccurredAt(ReportClock when);
 // Whether a backtrace frame of this function enters a report.
 bool KeepFrame(std::string_view function);
 
-// One attempt to send a report: its outcome and, when it wasn't sent, why
-// (the client's failure, or the service's status).
-struct SendResult {
-  SendOutcome outcome = SendOutcome::Retry;
-  std::string error;
-};
 // POSTs the report to `endpoint` + "/v1/reports" (15 s, no retries).
-SendResult PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r);
+SendOutcome PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r);
 
 // The crash hook: a C++ exception that nothing caught leaves a report in
 // `crashFile` unless one already waits there; a

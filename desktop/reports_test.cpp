@@ -137,7 +137,7 @@ TEST(Reports, PostingGivesAnOutcome) {
   Report r;
   for (auto [code, want] : {std::pair{201, SendOutcome::Sent}, {404, SendOutcome::Dropped}, {503, SendOutcome::Retry}}) {
     status = code;
-    EXPECT_EQ(PostReport(Context::Background(), http, service.origin(), r).outcome, want) << code;
+    EXPECT_EQ(PostReport(Context::Background(), http, service.origin(), r), want) << code;
   }
   auto got = service.requests();
   ASSERT_FALSE(got.empty());
@@ -145,8 +145,8 @@ TEST(Reports, PostingGivesAnOutcome) {
   EXPECT_EQ(got[0].target, "/v1/reports");
   EXPECT_EQ(got[0].body, ReportToJSON(r));
   EXPECT_NE(got[0].head.find("Content-Type: application/json"), std::string::npos);
-  EXPECT_EQ(PostReport(Context::Background(), http, "http://127.0.0.1:1", r).outcome, SendOutcome::Retry);
-  EXPECT_EQ(PostReport(Context::Background(), http, "not an address", r).outcome, SendOutcome::Retry);
+  EXPECT_EQ(PostReport(Context::Background(), http, "http://127.0.0.1:1", r), SendOutcome::Retry);
+  EXPECT_EQ(PostReport(Context::Background(), http, "not an address", r), SendOutcome::Retry);
 }
 
 TEST(Reports, ThePendingCrashFileIsSentThenDeleted) {

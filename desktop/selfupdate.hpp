@@ -101,7 +101,9 @@ std::expected<std::map<std::string, std::string, std::less<>>, std::string> Read
 // user can write to (a per-user install).
 bool CanReplaceProgram(const fs::path& program);
 
-// Deletes the folders "<product>-<version>-updater-<suffix>" in `tmp`.
+// Deletes the folders "<product>-<version>-updater-<suffix>" in `tmp`, which
+// an installer of the shell's releases names with the product's name.
+inline constexpr std::string_view kProductName = "Velmo";
 void RemoveUpdateLeftovers(const fs::path& tmp, std::string_view product);
 
 std::uint64_t NowMillis();

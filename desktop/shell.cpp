@@ -453,8 +453,8 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
 }
 
 void SendReportTask(Shell& s, const Report& r) {
-  SendResult sent = PostReport(Context::Background(), s.http, ReportsEndpoint(s), r);
-  if (sent.outcome != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", sent.error));
+  SendOutcome sent = PostReport(Context::Background(), s.http, ReportsEndpoint(s), r);
+  if (sent != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(sent)));
 }
 
 void SpawnReportSend(Shell& s, Report r) {

@@ -199,8 +199,8 @@ std::string DefaultTimeZone();
 
 // Sends the previous run's crash report, without waiting.
 void SpawnCrashReportSend(Shell& s);
-// Posts one report; when it isn't sent, one line on standard error says
-// why. Nothing is retried.
+// Posts one report; when it isn't sent, one line on standard error names
+// the outcome ("Dropped" or "Retry"). Nothing is retried.
 void SendReportTask(Shell& s, const Report& r);
 // SendReportTask on a thread of its own, not waited for.
 void SpawnReportSend(Shell& s, Report r);

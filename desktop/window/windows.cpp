@@ -262,14 +262,9 @@ void Windows::ShowHelp(const std::optional<std::string>& page) {
   auto chosen = ChooseHelpPage(origin, page);
   OnWindowThread([this, chosen, origin, alive = alive_] {
     if (!*alive) return;
-    if (!chosen) {
-      GError* err = nullptr;
-      if (!g_app_info_launch_default_for_uri(std::string(kHelpSite).c_str(), nullptr, &err)) {
-        std::fprintf(stderr, "velmo-desktop: opening the help: %s\n", err ? err->message : "no browser");
-        if (err) g_error_free(err);
-      }
-      return;
-    }
+    // Without a server's help the public site opens in the browser, which
+    // tells its own failure as any address opened outside does.
+    if (!chosen) return OpenOutside(std::string(kHelpSite));
     // The help index asked for as a fallback leaves a help window that
     // is already in the help where it is.
     if (WebKitWebView* view = View("help"); view && chosen->fallback) {

@@ -944,6 +944,43 @@ TEST_F(WindowTest, AMainWindowCloseAsksFirstAndTheLastAsksToExit) {
   EXPECT_FALSE(gone("main"));  // it goes with the loop
 }
 
+// A reload asks first when the page holds unsaved typing: "Keep editing"
+// reloads nothing and checks no server; "Reload anyway" reloads the page
+// and checks its server.
+TEST_F(WindowTest, AReloadAsksFirstAndChecksTheServerOfThePageItReloads) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto checks = [&] {
+    auto got = server.requests();
+    return std::count_if(got.begin(), got.end(), [](const testing::FakeRequest& r) { return r.target == "/.well-known/velmo"; });
+  };
+  WebKitWebView* view = windows->Open("main", server.origin() + "/typing");
+  // The page's first load has its server checked too.
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Typing" && checks() == 1; }, 30s)) << checks();
+  ASSERT_EQ(Call(view, "window.kept = 7; return 1;"), "1");
+  for (int response : {1, 2}) {  // Keep editing, then Reload anyway
+    SCOPED_TRACE(response);
+    windows->Reload("main");
+    ASSERT_TRUE(PumpUntil([] { return Question("Reload anyway?") != nullptr; }, 20s));
+    EXPECT_EQ(DialogText(Question(), "secondary-text"), "Something you typed hasn't been saved yet.");
+    gtk_dialog_response(GTK_DIALOG(Question()), response);
+    ASSERT_TRUE(PumpUntil([] { return Question() == nullptr; }, 20s));
+    if (response == 1) {
+      EXPECT_EQ(Call(view, "return window.kept;"), "7");
+    }
+  }
+  // The page was loaded anew, once, and its server checked for that load.
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.kept === undefined;") == "true"; }, 30s));
+  EXPECT_TRUE(PumpUntil([&] { return checks() == 2; }, 30s)) << checks();
+  EXPECT_EQ(checks(), 2);
+}
+
 // Twenty main windows at most: of two requests with nineteen open, one
 // opens; a further one leaves the limit's line. Only the server's pages
 // open in a window of their own.
