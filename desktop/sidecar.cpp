@@ -197,6 +197,22 @@ class Spawner {
 
 int PidFd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Waits for the server to end, kills what is left of its process group,
+// then reaps it; gives its wait status, or -1 with errno. The group is
+// killed while the server is still a zombie, so its process ID, which
+// names the group, can't have been taken by another process meanwhile.
+int EndWithGroup(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : status;
+}
+
 // The system's description of an errno and its code, as the messages
 // quote it: "No such file or directory (os error 2)".
 std::string OsError(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
@@ -221,22 +237,12 @@ void WatchServer(Watched w) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  int status = 0;
-  if (fds[0].revents) {
-    pid_t r;
-    do r = ::waitpid(w.pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    exitMessage = r < 0 ? fmt::format("unknown ({})", std::strerror(errno)) : ExitMessage(status);
-  } else {
-    if (::kill(w.pid, SIGKILL) == 0) {
-      pid_t r;
-      do r = ::waitpid(w.pid, &status, 0);
-      while (r < 0 && errno == EINTR);
-    }
-  }
+  const bool ended = fds[0].revents != 0;
+  if (!ended) ::kill(w.pid, SIGKILL);
   // The rest of the server's process group goes with it, so that no helper
   // keeps its output open.
-  ::kill(-w.pid, SIGKILL);
+  const int status = EndWithGroup(w.pid);
+  if (ended) exitMessage = status < 0 ? fmt::format("unknown ({})", std::strerror(errno)) : ExitMessage(status);
   ::close(w.pidfd);
   ::close(w.killfd);
   w.stderrDone->Wait();
@@ -533,16 +539,12 @@ std::expected<ServerChild, StartFailure> StartServer(const Context& ctx, const S
   StartFailure f;
   switch (outcome) {
     case Closed:
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      ::kill(-pid, SIGKILL);
+      EndWithGroup(pid);
       if (pidfd >= 0) ::close(pidfd);
       errDone->Wait();
       break;
     case Exited:
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      ::kill(-pid, SIGKILL);
+      EndWithGroup(pid);
       if (pidfd >= 0) ::close(pidfd);
       outDone->Wait();
       errDone->Wait();
