@@ -121,6 +121,18 @@ endfunction()
 # so that ccache hashes it alike in every checkout. Sources with options or
 # properties of their own compile alone; generated ones stay among the
 # target's sources, as headers, so that they are made before the batch.
+#
+# GCC bounds what inlining adds to a unit as a whole: by a share of the
+# unit's size (inline-unit-growth) or, when the unit is smaller, of a floor
+# (large-unit-insns, 10,000 instructions), and IPA-CP's clones likewise.
+# Each source alone had a floor to itself; a batch shared one, which left
+# the request road calling std::string's members, strlen of literals and
+# the logger out of line, and the program's text 14% smaller. So an
+# optimised batch gets its sources' floors together. The precompiled header
+# would undo that: a unit that loads it takes the header's inlining bounds,
+# not its own command line's, so an optimised batch compiles without it,
+# and parses the headers it would have saved once for the whole batch
+# anyway. Unoptimised (sanitizer) builds inline nothing and keep it.
 function(velmo_unity dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
@@ -188,6 +200,12 @@ function(velmo_unity_target t)
       set(unit "${udir}/${t}_${index}.cpp")
       file(CONFIGURE OUTPUT "${unit}" CONTENT "${content}" @ONLY)
       list(APPEND units "${unit}")
+      if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+        math(EXPR floor "${count} * 10000")
+        math(EXPR cp_floor "${count} * 16000")
+        set_source_files_properties("${unit}" TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+          COMPILE_OPTIONS "--param=large-unit-insns=${floor};--param=ipa-cp-large-unit-insns=${cp_floor}")
+      endif()
       set(content "")
       set(count 0)
       math(EXPR index "${index} + 1")
