@@ -9,8 +9,11 @@
 # bugs 105329 and 105651); the sanitizer build checks those for real. Sources
 # compiled together (velmo_unity below) are headers to GCC, which then warns
 # of every class with a member of a source's anonymous namespace.
+# The project's own code builds without a warning, and a new one fails the
+# build; a false alarm is silenced where it is raised, saying why.
+option(VELMO_WERROR "Fail the build on a warning in the project's own code" ON)
 set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-linkage -Werror=unused-result
-    $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
+    $<$<BOOL:${VELMO_WERROR}>:-Werror> $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
 # ccache caches compiles that use the precompiled header only with this.
 set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
 # UndefinedBehaviorSanitizer checks all but null and misaligned pointers:
@@ -21,8 +24,15 @@ set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
 set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
 
+# The warnings alone, for the project's code that builds without the
+# sanitizers (programs that run at build time, modules loaded elsewhere).
+function(velmo_warnings target)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+endfunction()
+
 function(velmo_target_options target)
-  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} ${VELMO_CACHE_FLAGS})
+  velmo_warnings(${target})
+  target_compile_options(${target} PRIVATE ${VELMO_CACHE_FLAGS})
   if(VELMO_SANITIZE)
     target_compile_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${VELMO_SAN_FLAGS})

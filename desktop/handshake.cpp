@@ -122,6 +122,12 @@ std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
   return cmp(x->pre.size(), y->pre.size());
 }
 
+bool IsReleaseVersion(std::string_view version) {
+  if (version.starts_with('v')) return false;
+  auto v = ParseSemVer(version);
+  return v && v->pre.empty();
+}
+
 bool ShellTooOld(std::string_view shell, std::string_view minimum) {
   if (!ParseSemVer(minimum)) return true;
   if (!ParseSemVer(shell)) return false;

@@ -344,12 +344,12 @@ std::expected<std::string, std::string> NormalizeServerUrl(std::string_view text
       if (ForbiddenDomainChar(c)) return std::unexpected(fmt::format("{} isn't an address: invalid domain character", trimmed));
   std::string origin = scheme + "://" + host;
   if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
-    if (p.size() > 5)
-      return std::unexpected(fmt::format("{} isn't an address: invalid port number", trimmed));
+    // The number the digits make, leading zeros and all.
     unsigned port = 0;
-    for (char c : p) port = port * 10 + unsigned(c - '0');
-    if (port > 65535) return std::unexpected(fmt::format("{} isn't an address: invalid port number", trimmed));
+    for (char c : u.port()) {
+      port = port * 10 + unsigned(c - '0');
+      if (port > 65535) return std::unexpected(fmt::format("{} isn't an address: invalid port number", trimmed));
+    }
     if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443))) origin += ":" + std::to_string(port);
   }
   return origin;

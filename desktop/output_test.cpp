@@ -108,6 +108,10 @@ TEST(NormalizeServerUrl, OriginsAndMessages) {
       {"https://ann:pw@example.com", "The address can't hold a username or password.", false},
       {"https://ann@example.com", "The address can't hold a username or password.", false},
       {"https://example.com:99999", "https://example.com:99999 isn't an address: invalid port number", false},
+      // A port is its number: leading zeros don't count.
+      {"http://example.com:000080/x", "http://example.com", true},
+      {"example.com:08443", "https://example.com:8443", true},
+      {"example.com:0000065536", "example.com:0000065536 isn't an address: invalid port number", false},
       {"https://", "https:// isn't an address: empty host", false},
       // International names are written in ASCII, as typed or percent-encoded.
       {"Bücher.Example", "https://xn--bcher-kva.example", true},

@@ -1,7 +1,5 @@
 #include "desktop/reports.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "base/time.hpp"
+#include "desktop/stackframes.hpp"
 
 namespace velmo::desktop {
 
@@ -502,19 +501,24 @@ Report FillReportEnvironment(std::string_view kind, std::string_view type, std::
 
 bool KeepFrame(std::string_view f) {
   if (f.empty()) return false;
+  // The standard library, the C++ run time's throwing and unwinding, the C
+  // library's start, the sanitizers, and the stack capture itself.
   for (std::string_view p : {"std::", "__gnu_cxx::", "__cxxabiv1::", "<std::allocator", "__cxa_", "_Unwind_",
-                             "__libc_start", "__gxx_personality", "__sanitizer", "__asan", "__interceptor"})
+                             "__libc_start", "__gxx_personality", "__sanitizer", "__asan", "__interceptor",
+                             "boost::stacktrace::", "execute_native_thread_routine", "start_thread", "clone", "_start"})
     if (f.starts_with(p)) return false;
-  if (f.find("reports::install_hook") != std::string_view::npos) return false;
-  if (f.find("velmo::desktop::InstallHook") != std::string_view::npos) return false;
-  if (f.find("velmo::desktop::PanicReport") != std::string_view::npos) return false;
+  // The hook and what it calls to build its report.
+  for (std::string_view hook : {"reports::install_hook", "velmo::desktop::InstallHook", "velmo::desktop::PanicReport",
+                                "velmo::desktop::CaptureFrames", "velmo::desktop::(anonymous namespace)::OnTerminate",
+                                "velmo::desktop::(anonymous namespace)::CurrentFrames"})
+    if (f.find(hook) != std::string_view::npos) return false;
   if (f.find("<unknown>") != std::string_view::npos) return false;
   return true;
 }
 
 // ---------------------------------------------------------------- sending
 
-SendOutcome PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r) {
+SendResult PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r) {
   HttpRequest req;
   req.method = "POST";
   req.url = std::string(endpoint) + "/v1/reports";
@@ -522,10 +526,11 @@ SendOutcome PostReport(const Context& ctx, const HttpClient& http, std::string_v
   req.body = ReportToJSON(r);
   req.timeout = std::chrono::seconds(15);
   auto resp = http.Send(ctx, req);
-  if (!resp) return SendOutcome::Retry;
-  if (resp->status >= 200 && resp->status <= 299) return SendOutcome::Sent;
-  if (resp->status >= 500 && resp->status <= 599) return SendOutcome::Retry;
-  return SendOutcome::Dropped;
+  if (!resp) return {SendOutcome::Retry, resp.error().Text()};
+  if (resp->status >= 200 && resp->status <= 299) return {SendOutcome::Sent, ""};
+  std::string answered = "the service answered " + StatusText(resp->status);
+  if (resp->status >= 500 && resp->status <= 599) return {SendOutcome::Retry, std::move(answered)};
+  return {SendOutcome::Dropped, std::move(answered)};
 }
 
 void SendPendingCrashReport(const Context& ctx, const HttpClient& http, std::string_view endpoint,
@@ -538,7 +543,7 @@ void SendPendingCrashReport(const Context& ctx, const HttpClient& http, std::str
   auto report = ParseReport(buf.str());
   bool keep = false;
   if (report && reportsOn) {
-    SendOutcome o = PostReport(ctx, http, endpoint, *report);
+    SendOutcome o = PostReport(ctx, http, endpoint, *report).outcome;
     if (o == SendOutcome::Retry) {
       auto at = ParseISO(report->occurred_at);
       keep = at && now - std::chrono::time_point_cast<std::chrono::nanoseconds>(*at) < std::chrono::hours(24);
@@ -561,34 +566,11 @@ struct HookConfig {
 };
 HookConfig* hookConfig = nullptr;
 
-std::mutex pendingMu;
-std::optional<Report> pendingTest;
-
-// The current thread's frames, demangled, as "function" with no location
-// (the program carries no line tables the shell could read).
+// The current thread's frames that enter a report, at most 50: the
+// hook's own, the standard library's and the unwinder's are left out, so
+// the first is the function that threw.
 std::vector<Frame> CurrentFrames() {
-  void* addrs[128];
-  int n = ::backtrace(addrs, 128);
-  std::vector<Frame> frames;
-  char** syms = ::backtrace_symbols(addrs, n);
-  for (int i = 0; i < n; ++i) {
-    std::string sym = syms ? syms[i] : "";
-    // "program(mangled+0x1f) [0x…]"
-    std::string fn;
-    auto open = sym.find('('), plus = sym.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = sym.substr(open + 1, plus - open - 1);
-      int status = 0;
-      char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      fn = status == 0 && d ? d : mangled;
-      std::free(d);
-    }
-    if (fn.empty()) fn = "<unknown>";
-    Frame f;
-    f.function = fn;
-    frames.push_back(std::move(f));
-  }
-  std::free(syms);
+  std::vector<Frame> frames = CaptureFrames();
   std::erase_if(frames, [](const Frame& f) { return !KeepFrame(f.function); });
   if (frames.size() > 50) frames.resize(50);
   return frames;
@@ -627,13 +609,8 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e) {
   if (cfg) {
     auto [type, message] = std::current_exception() ? Describe(std::current_exception())
                                                     : std::pair<std::string, std::string>{"panic", ""};
-    Report r = PanicReport(type, message, cfg->version);
-    if (type == "TestCrash") {
-      std::lock_guard lock(pendingMu);
-      pendingTest = std::move(r);
-    } else {
-      WriteCrashFile(r, cfg->crashFile);
-    }
+    // A test crash is only ever sent from where it was caught.
+    if (type != "TestCrash") WriteCrashFile(PanicReport(type, message, cfg->version), cfg->crashFile);
     if (cfg->previous) cfg->previous();
   }
   std::abort();
@@ -643,7 +620,12 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e) {
 
 Report PanicReport(std::string_view type, std::string_view message, std::string_view version) {
   std::vector<Frame> frames = CurrentFrames();
-  frames.insert(frames.begin(), Frame{"", "", 0, 0});
+  // The location frame: where the exception was thrown, which is in the
+  // first frame left (an exception nothing catches ends the program before
+  // the stack unwinds).
+  Frame location;
+  if (!frames.empty()) location.file = frames.front().file, location.line = frames.front().line;
+  frames.insert(frames.begin(), std::move(location));
   auto kind = type == "TestCrash" ? "TestCrash" : "panic";
   return FillReportEnvironment("panic", kind, type == "TestCrash" ? "a test crash report, sent on purpose" : message,
                                std::move(frames), version,
@@ -663,21 +645,18 @@ void InstallHook(std::string version, std::filesystem::path crashFile) {
 std::optional<Report> RaiseTestCrash() {
   // A thrown TestCrash that nothing catches would end the whole process;
   // the test crash is caught at its thread's edge and reported by the
-  // hook's own builder, so only that thread's work ends.
+  // hook's own builder, so only that thread's work ends. Each call keeps
+  // its own report: calls made together never take each other's.
   std::string version = hookConfig ? hookConfig->version : "";
-  std::thread([version] {
+  std::optional<Report> caught;
+  std::thread([&] {
     try {
       throw TestCrash{};
     } catch (const TestCrash&) {
-      Report r = PanicReport("TestCrash", "", version);
-      std::lock_guard lock(pendingMu);
-      pendingTest = std::move(r);
+      caught = PanicReport("TestCrash", "", version);
     }
   }).join();
-  std::lock_guard lock(pendingMu);
-  auto r = std::move(pendingTest);
-  pendingTest.reset();
-  return r;
+  return caught;
 }
 
 }  // namespace velmo::desktop

@@ -261,6 +261,13 @@ class WindowTest : public ::testing::Test {
     windows = std::make_unique<Windows>(shell);
     shell.windows = windows.get();
   }
+  // The windows follow the server at `origin`: its pages may call their
+  // commands.
+  void FollowServer(const std::string& origin) {
+    ASSERT_TRUE(windows->permissions().AllowServerOrigin(origin));
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = origin;
+  }
   void TearDown() override {
     if (HasFailure()) Screenshot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
     ExitSequence(shell, nullptr, nullptr);

@@ -30,6 +30,7 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/placement.hpp"
+#include "desktop/releasekit.hpp"
 #include "desktop/testkit.hpp"
 #include "desktop/selfupdate.hpp"
 #include "desktop/window/testwin.hpp"
@@ -172,34 +173,13 @@ TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
 }
 
-// A release of the shell on `releases`: the program, its signature (made
-// before a tampered program replaces it) and the signed manifests.
-void PublishRelease(update::testing::ReleaseServer& releases, const std::string& version, const std::string& program,
-                    bool tamper) {
-  namespace ut = update::testing;
-  std::filesystem::path pkg = releases.www() / version / "velmo-desktop";
-  ut::writeAll(pkg, program);
-  std::string sig = releases.sign(pkg, "timestamp:1\tversion:" + version);
-  if (tamper) ut::writeAll(pkg, program + "echo more\n");
-  ut::writeAll(releases.www() / "stable" / "desktop.json",
-               fmt::format(R"({{"version":"{0}","platforms":{{"linux-amd64":{{"url":"{1}/{0}/velmo-desktop","signature":"{2}"}}}}}})",
-                           version, releases.url(), Base64(sig)));
-  ut::writeAll(releases.www() / version / "desktop.json", fmt::format(R"({{"version":"{}","released":"2026-03-05"}})", version));
-  ut::writeAll(releases.www() / version / "desktop.json.minisig",
-               releases.sign(releases.www() / version / "desktop.json", "timestamp:1\tfile:desktop.json"));
-}
-
-// The shell at version 1.0.0 updates `program` (a per-user install) from
-// `releases`.
+// The shell at version 1.0.0 updates the per-user install at `program`
+// from `releases`.
 void UpdateFrom(Shell& shell, update::testing::ReleaseServer& releases, const std::filesystem::path& program) {
-  update::testing::writeAll(program, "#!/bin/sh\necho old\n");
-  ::chmod(program.c_str(), 0755);
-  ReleaseConfig cfg;
-  cfg.base = releases.url() + "//";
-  cfg.key = releases.key;
-  cfg.has_key = true;
+  testing::InstallShell(program);
   shell.version = "1.0.0";
-  shell.updater = std::make_shared<Updater>(shell, cfg, program, CanReplaceProgram(program));
+  shell.updater =
+      std::make_shared<Updater>(shell, testing::ReleaseConfigOf(releases), program, CanReplaceProgram(program));
 }
 
 // The shell page's commands that reach out: the address test and the
@@ -262,13 +242,13 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
     }, 30s);
     return st;
   };
-  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", true);
+  testing::PublishDesktopRelease(releases, {.version = "9.0.0", .tampered = true});
   EXPECT_TRUE(Call(page, run + "return (await run('check_updates', {})).state;").value_or("").starts_with("\""));
   EXPECT_EQ(settle("u.state, u.error"), "\"failed The update's signature didn't verify, so it wasn't installed.\"");
   auto prefs = Call(page, run + "return await run('set_update_prefs', { prefs: { channel: 'stable', automatic: false } });");
   EXPECT_NE(prefs.value_or("").find("\"automatic\":false"), std::string::npos) << prefs.value_or("");
   EXPECT_FALSE(LoadStateFile(shell.state_path).automatic_updates);
-  PublishRelease(releases, "9.0.1", "#!/bin/sh\necho newer\n", false);
+  testing::PublishDesktopRelease(releases, {.version = "9.0.1"});
   Call(page, run + "return (await run('check_updates', {})).state;");
   EXPECT_EQ(settle("u.state, u.latest_version, u.error"), "\"ready 9.0.1 \"");
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n") << "installed only on the way out or a restart";
@@ -283,6 +263,34 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
   Click(page, "#release-notes");
   EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), notes.substr(1, notes.size() - 2)); }, 20s)) << notes;
   EXPECT_EQ(Call(page, "return location.href;"), "\"" + AppPageUrl("settings/updates") + "\"") << "the window stays";
+
+  // A restart whose programs can't be put in place (the server program is
+  // a folder now): the window says why, nothing is replaced, and the
+  // update stays ready for another go.
+  std::filesystem::path serverProgram = program.parent_path() / "velmo";
+  std::filesystem::remove(serverProgram);
+  std::filesystem::create_directories(serverProgram / "inside");
+  Click(page, "#restart");
+  WebKitWebView* main = windows->View("main");
+  const std::string failedPage = "\"" + AppPageUrl("problem=update_failed") + "\"";
+  ASSERT_TRUE(PumpUntil([&] { return Call(main, "return location.href;") == failedPage; }, 60s))
+      << Call(main, "return location.href;").value_or("?");
+  auto text = [&](WebKitWebView* v, const char* selector) {
+    return Call(v, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;").value_or("");
+  };
+  EXPECT_TRUE(PumpUntil([&] { return text(main, "h1") == "\"Velmo couldn’t update\""; }, 20s)) << text(main, "h1");
+  EXPECT_TRUE(text(main, "#message").starts_with("\"Couldn't replace the app: ")) << text(main, "#message");
+  EXPECT_NE(text(main, "#message").find(serverProgram.string()), std::string::npos) << text(main, "#message");
+  Screenshot("update-failed-kept");
+  EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") == nullptr; }, 20s)) << "the restart closes Settings";
+  windows->OpenSettings("updates", false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings/updates"); }, 20s))
+      << windows->Committed("settings");
+  page = windows->View("settings");
+  EXPECT_TRUE(PumpUntil([&] { return shown("#update-title") == "\"Velmo 9.0.1 is ready\""; }, 20s)) << shown("#update-title").value_or("?");
+  EXPECT_EQ(shown("#restart"), "\"Restart to update\"");
+  EXPECT_TRUE(shell.updater->Ready());
   shell.updater.reset();
 }
 
@@ -391,13 +399,16 @@ GtkWidget* Question(const char* title = nullptr) {
   return found;
 }
 
-std::string QuestionText(GtkWidget* dialog) {
+// A message dialog's text property: "text" (its heading) or
+// "secondary-text" (what it says beneath).
+std::string DialogText(GtkWidget* dialog, const char* property = "text") {
   gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
+  g_object_get(dialog, property, &text, nullptr);
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
+std::string QuestionText(GtkWidget* dialog) { return DialogText(dialog); }
 
 // Applying the settings from a main window asks the other main windows
 // about unsaved typing; keeping the typing applies nothing.
@@ -476,7 +487,7 @@ TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
   ASSERT_TRUE(releases.up) << "needs nginx and minisign";
   std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
   UpdateFrom(shell, releases, program);
-  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", false);
+  testing::PublishDesktopRelease(releases, {.version = "9.0.0"});
   shell.updater->Check(true);
   ASSERT_TRUE(PumpUntil([&] { return shell.updater->Ready(); }, 30s)) << Word(shell.updater->Status().state);
   windows->Open("main", AppPageUrl());
@@ -484,6 +495,7 @@ TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
   gtk_window_close(GTK_WINDOW(windows->Window("main")));
   ASSERT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 30s));
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(testing::Slurp(program.parent_path() / "velmo"), "#!/bin/sh\necho new server\n");
   EXPECT_FALSE(shell.relaunch);
   EXPECT_TRUE(shell.quitting);
   EXPECT_EQ(LoadStateFile(shell.state_path).updated_from, "1.0.0");
@@ -699,9 +711,16 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
 
 GtkWidget* CrashDialog() { return Question("Velmo stopped"); }
 
+// A dialog's button label by its response.
+std::string ButtonLabel(GtkWidget* dialog, int response) {
+  GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+}
+
 // The server killed under two windows, soon after an earlier crash: the
 // crash dialog, and "Restart" brings the server back on its port under
-// both windows' pages.
+// both windows' pages; killed again soon, the dialog closed without an
+// answer restarts it too.
 TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
@@ -720,6 +739,12 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
   PumpUntil([] { return false; }, 300ms);
   Screenshot("crash-dialog");
+  EXPECT_EQ(QuestionText(CrashDialog()), "Velmo stopped");
+  EXPECT_EQ(DialogText(CrashDialog(), "secondary-text"), "Your notes are safe. Anything unsaved is still on screen.");
+  EXPECT_EQ(ButtonLabel(CrashDialog(), 1), "Restart");
+  EXPECT_EQ(ButtonLabel(CrashDialog(), 2), "Exit");
+  GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(CrashDialog()));
+  EXPECT_TRUE(owner == GTK_WINDOW(windows->Window("main")) || owner == GTK_WINDOW(windows->Window("main-2")));
   gtk_dialog_response(GTK_DIALOG(CrashDialog()), 1);
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(shell.slot_mu);
@@ -736,6 +761,20 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
     EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
   }
   Screenshot("after-restart");
+
+  pid_t second = 0;
+  {
+    std::lock_guard lock(shell.slot_mu);
+    second = shell.slot->pid;
+  }
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
+  gtk_window_close(GTK_WINDOW(CrashDialog()));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(shell.slot_mu);
+    return shell.slot && shell.slot->pid != second && !shell.slot->Stopped();
+  }, 60s));
+  EXPECT_EQ(CrashDialog(), nullptr);
 }
 
 // A main window's close asks only when its page holds unsaved typing, and
@@ -880,6 +919,48 @@ TEST_F(WindowTest, ARemoteServerThatStopsAnsweringTakesTheWindowBack) {
   EXPECT_EQ(LoadStateFile(shell.state_path).resume_path, "/notes/7?view=list");
   PumpUntil([] { return false; }, 500ms);
   Screenshot("remote-server-unreachable");
+}
+
+// The shell sends a window's page elsewhere (the sign-in, the shell's own
+// page) by replacing it, so Back never returns to the page it took the
+// window from; a page that can't run the replacement still gets there.
+TEST_F(WindowTest, TheShellReplacesAWindowsPage) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    if (r.target == "/.well-known/velmo") return testing::FakeAnswer{200, R"({"app":"velmo","version":"2026.12.0"})"};
+    return testing::FakeAnswer{200, "<!doctype html><title>" + r.target + "</title>", "Content-Type: text/html\r\n"};
+  });
+  FollowServer(server.origin());
+  WebKitWebView* view = windows->Open("main", server.origin() + "/first");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/first"; }, 30s)) << Title(*windows, "main");
+  auto history = [&] { return Call(view, "return history.length;").value_or("?"); };
+
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/second");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/second"; }, 30s)) << Title(*windows, "main");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_EQ(history(), "1");
+
+  g_main_context_acquire(nullptr);
+  auto shown = windows->OpenShellPageWindow(std::nullopt, "problem=unreachable", false);
+  g_main_context_release(nullptr);
+  EXPECT_EQ(shown, "main");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl("problem=unreachable"); }, 30s))
+      << windows->Committed("main");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_EQ(history(), "1");
+
+  // A page without its web process runs no script: the view loads the
+  // address itself.
+  bool ended = false;
+  gulong watch = g_signal_connect(view, "web-process-terminated",
+                                  G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                                    *static_cast<bool*>(p) = true;
+                                  }),
+                                  &ended);
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(PumpUntil([&] { return ended; }, 30s));
+  g_signal_handler_disconnect(view, watch);
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/third");
+  EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/third"; }, 30s)) << Title(*windows, "main");
 }
 
 // The program itself: a second start hands over to the running shell and

@@ -422,12 +422,7 @@ Status DNS01::validated(const Context& ctx, Client& client, const std::string& u
       logged = a.status;
     }
     if (a.status == "valid") return {};
-    if (a.status == "invalid" || a.status == "revoked" || a.status == "expired" || a.status == "deactivated") {
-      AuthorizationError e{url, a.identifier, {}};
-      for (auto& c : a.challenges)
-        if (c.error) e.errors.push_back(*c.error);
-      return Fail(NewAuthorizationError(std::move(e)));
-    }
+    if (auto failed = Terminal(a)) return Fail(std::move(*failed));
     TRY(sleep(ctx, std::chrono::seconds(2)));
   }
 }

@@ -864,7 +864,7 @@ TEST(Server, AtTheConnectionCapStrangersMakeRoomBeforeTheOwner) {
   o.max_connections = 8;
   Running s(
       [](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Owner")) ASSERT_TRUE(MarkAuthenticated(w));
+        if (r.header.Has("X-Owner")) { ASSERT_TRUE(MarkAuthenticated(w)); }
         Text(w, "up");
       },
       o);
