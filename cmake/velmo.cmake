@@ -5,15 +5,16 @@
 # folder has tests, an executable NAME_test registered with CTest. Headers
 # are included as "NAME/file.hpp" from internal/.
 
-# GCC 12 reports std::string copies inlined at -O2 as out of bounds (its
-# bugs 105329 and 105651); the sanitizer build checks those for real. Sources
-# compiled together (velmo_unity below) are headers to GCC, which then warns
-# of every class with a member of a source's anonymous namespace.
+# GCC 12 reports std::string copies inlined at -O2 as out of bounds or as
+# overlapping (its bugs 105329 and 105651), more of them the more it
+# inlines; the sanitizer build checks those for real. Sources compiled
+# together (velmo_unity below) are headers to GCC, which then warns of every
+# class with a member of a source's anonymous namespace.
 # The project's own code builds without a warning, and a new one fails the
 # build; a false alarm is silenced where it is raised, saying why.
 option(VELMO_WERROR "Fail the build on a warning in the project's own code" ON)
 set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-linkage -Werror=unused-result
-    $<$<BOOL:${VELMO_WERROR}>:-Werror> $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
+    $<$<BOOL:${VELMO_WERROR}>:-Werror> $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict>)
 # ccache caches compiles that use the precompiled header only with this.
 set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
 # UndefinedBehaviorSanitizer checks all but null and misaligned pointers:

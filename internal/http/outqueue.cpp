@@ -146,7 +146,8 @@ bool OutQueue::BeforeFile() const {
   if (empty() || pieces_[head_].file || head_ + 1 == pieces_.size()) return false;
   const Piece& held = pieces_[head_];
   const Piece& p = pieces_[head_ + 1];
-  return p.file && p.file->Descriptor() >= 0 && p.end > p.at && held.data.size() - held.at + (p.end - p.at) <= kWithFile;
+  return p.file && p.file->Descriptor() >= 0 && p.end > p.at &&
+         held.data.size() - held.at + (p.end - p.at) <= kWithFile;
 }
 
 void OutQueue::Consume(std::size_t n) {
