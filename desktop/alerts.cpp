@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
-
+#include "base/url.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/placement.hpp"
 #include "desktop/textutil.hpp"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/handshake.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/lifecycle.hpp"

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/output.hpp"
 #include "desktop/prefs.hpp"

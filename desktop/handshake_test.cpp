@@ -286,29 +286,6 @@ TEST(TextUtilities, Table) {
 
 // A name that begins with a dotted quad is a name, whatever follows it.
 TEST(TextUtilities, AddressesWhoseNameBeginsLikeAnIPv4Address) {
-  struct Case {
-    std::string_view address;
-    boost::urls::host_type type;
-    std::string_view host, user, port, path, query, fragment;
-  } cases[] = {
-      {"https://10.0.0.1.nip.io:8080/notes?x=1#top", boost::urls::host_type::name, "10.0.0.1.nip.io", "", "8080",
-       "/notes", "x=1", "top"},
-      {"http://ann@127.0.0.1.example.com", boost::urls::host_type::name, "127.0.0.1.example.com", "ann", "", "", "", ""},
-      {"http://1.2.3.4.5?q", boost::urls::host_type::name, "1.2.3.4.5", "", "", "", "q", ""},
-      {"http://10.0.0.1:80/x", boost::urls::host_type::ipv4, "10.0.0.1", "", "80", "/x", "", ""},
-      {"http://10.0.0.1", boost::urls::host_type::ipv4, "10.0.0.1", "", "", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto u = ParseUri(c.address);
-    ASSERT_TRUE(u) << c.address;
-    EXPECT_EQ(u->host_type(), c.type) << c.address;
-    EXPECT_EQ(u->encoded_host(), c.host) << c.address;
-    EXPECT_EQ(u->encoded_user(), c.user) << c.address;
-    EXPECT_EQ(u->port(), c.port) << c.address;
-    EXPECT_EQ(u->encoded_path(), c.path) << c.address;
-    EXPECT_EQ(u->encoded_query(), c.query) << c.address;
-    EXPECT_EQ(u->encoded_fragment(), c.fragment) << c.address;
-  }
   EXPECT_EQ(UrlOrigin("https://192.168.1.20.example.com/x"), "https://192.168.1.20.example.com");
   EXPECT_EQ(UrlHost("https://10.0.0.1.nip.io/x"), "10.0.0.1.nip.io");
   EXPECT_EQ(PathIfSameOrigin("https://10.0.0.1.nip.io/notes", "https://10.0.0.1.nip.io"), "/notes");

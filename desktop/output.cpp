@@ -8,11 +8,11 @@
 
 #include <idn2.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/textutil.hpp"
 
 namespace velmo::desktop {

@@ -1,5 +1,6 @@
 #include "desktop/pages.hpp"
 
+#include "base/url.hpp"
 #include "desktop/records.hpp"
 #include "desktop/rules.hpp"
 #include "desktop/textutil.hpp"
@@ -8,7 +9,6 @@
 #include <cctype>
 #include <cmath>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 namespace velmo::desktop {

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "desktop/textutil.hpp"
 
 namespace velmo::desktop {

@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
-
+#include "base/url.hpp"
 #include "desktop/output.hpp"
 #include "desktop/textutil.hpp"
 

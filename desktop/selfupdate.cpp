@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "desktop/handshake.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/shell.hpp"

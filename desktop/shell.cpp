@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/jsonread.hpp"
 #include "base/version.hpp"
 #include "desktop/handshake.hpp"

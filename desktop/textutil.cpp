@@ -4,41 +4,11 @@
 #include <cctype>
 #include <chrono>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-namespace velmo::desktop {
+#include "base/url.hpp"
 
-boost::system::result<boost::urls::url> ParseUri(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return parsed.error();
-  std::string_view path = parsed->encoded_path();
-  if (parsed->host_type() != boost::urls::host_type::ipv4 || path.empty() || path.starts_with('/'))
-    return boost::urls::url(*parsed);
-  // A path after an authority begins with "/": the "path" is the rest of
-  // the name. The address is read again with a stand-in name, which then
-  // gives way to the whole one.
-  std::size_t start = text.find("//") + 2;
-  std::size_t end = text.find_first_of("/?#", start);
-  std::string_view authority = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  std::size_t at = authority.rfind('@');
-  std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view host = hostPort.substr(0, hostPort.find(':'));
-  std::string standIn(text.substr(0, start));
-  standIn += authority.substr(0, authority.size() - hostPort.size());
-  standIn += 'h';
-  standIn += hostPort.substr(host.size());
-  if (end != std::string_view::npos) standIn += text.substr(end);
-  auto again = boost::urls::parse_uri(standIn);
-  if (!again) return again.error();
-  boost::urls::url u(*again);
-  try {
-    u.set_encoded_host_name(host);
-  } catch (const std::exception&) {
-    return boost::urls::grammar::error::invalid;
-  }
-  return u;
-}
+namespace velmo::desktop {
 
 namespace {
 

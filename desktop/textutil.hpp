@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/url/url.hpp>
-
 #include "base/context.hpp"
 #include "desktop/http.hpp"
 
@@ -21,12 +19,6 @@ inline std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
 }
-
-// An absolute address or a relative reference (RFC 3986), as
-// boost::urls::parse_uri reads it, except that a host name beginning
-// with a dotted quad ("10.0.0.1.nip.io") stays a name: Boost.URL 1.81
-// reads such a start as an IPv4 host and the rest of the name as the path.
-boost::system::result<boost::urls::url> ParseUri(std::string_view text);
 
 // The origin of an address with a host as text: lower-case scheme and
 // host, the port unless it is the scheme's default ("http://127.0.0.1:4000",

@@ -12,12 +12,12 @@
 #include <resolv.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/syserr.hpp"
+#include "base/url.hpp"
 #include "http/server.hpp"
 #include "privfs/privfs.hpp"
 
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 std::string directoryKey(std::string_view url) {
   std::string key(url);
-  if (auto u = boost::urls::parse_uri(url); u) key = std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
+  if (auto u = ParseUri(url); u) key = std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
   for (char& c : key)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
   auto trim = [](char c) { return c == '_' || c == '.'; };
