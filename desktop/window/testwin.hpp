@@ -42,6 +42,12 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
+// Where a window's frame stands on the screen, asked of the X server: the
+// client window's origin on the root, less the frame the window manager
+// put round it. GDK's own answer comes from what it has last been told,
+// which lags behind a window manager that places a window as it maps it.
+GdkRectangle FrameOnScreen(GtkWidget* window);
+
 // Runs an async function body in the page and gives its result as JSON.
 // A result that comes after the wait gave up (a page that went away
 // answers late) lands in the call's own record, which it keeps alive.

@@ -782,7 +782,7 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
   GdkRectangle frame{};
   ASSERT_TRUE(PumpUntil([&] {
     if (!gtk_widget_get_mapped(main)) return false;
-    gdk_window_get_frame_extents(gtk_widget_get_window(main), &frame);
+    frame = FrameOnScreen(main);
     return frame.x == 60 && frame.y == 300;
   }, 20s)) << frame.x << "," << frame.y;
   windows->OpenSettings(std::nullopt, false);
@@ -796,10 +796,13 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
     double x = frame.x + frame.width * 0.5 - 475;
     double y = std::max(std::min(frame.y + frame.height * 0.5 - height * 0.5, double(work.y + work.height - height - 33)),
                         double(work.y));
+    // Within a pixel: the shell measures the main window's frame as GDK
+    // last heard of it, which may not yet count the window manager's
+    // one-pixel border.
     GdkRectangle at{};
     EXPECT_TRUE(PumpUntil([&] {
-      gdk_window_get_frame_extents(gtk_widget_get_window(windows->Window("settings")), &at);
-      return at.x == int(x) && at.y == int(y);
+      at = FrameOnScreen(windows->Window("settings"));
+      return std::abs(at.x - int(x)) <= 1 && std::abs(at.y - int(y)) <= 1;
     }, 10s)) << at.x << "," << at.y << " for " << x << "," << y;
   }
   // The page names itself once its script has read the pane.
