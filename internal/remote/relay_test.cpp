@@ -119,17 +119,18 @@ TEST(Service, DisabledMakesNoConnectionUntilEnabled) {
 }
 
 TEST(Service, ASessionIntroducesItselfAndFollowsTheRelay) {
-  Harness h;
-  ASSERT_TRUE(h.store->NewIdentity(Context()));
-  h.store->Pair(1, 11, "fp-a", "pass-a");
-  h.store->Pair(2, 12, "fp-b");  // no pass: not listed
-  h.store->Pair(3, 13, "fp-c", "pass-c");
+  // The pairer outlives the harness, whose threads call it until they end.
   struct OnePairing : Pairer {
     std::optional<std::string> Waiting() override { return R"({"type":"pair","tag":"t1","expires_at":5})"; }
     bool Live() override { return true; }
     void Exchange(const Context&, PairConn&, const std::string&, const std::string&) override {}
     void Cancel() override {}
   } pairing;
+  Harness h;
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
+  h.store->Pair(1, 11, "fp-a", "pass-a");
+  h.store->Pair(2, 12, "fp-b");  // no pass: not listed
+  h.store->Pair(3, 13, "fp-c", "pass-c");
   h.svc.pairing = &pairing;
   h.Start();
   auto req = h.relay.WaitControl();
@@ -272,10 +273,7 @@ TEST(Service, APokeStartsTheNextSessionAtOnce) {
 }
 
 TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
-  Harness h;
-  ASSERT_TRUE(h.store->NewIdentity(Context()));
-  auto dev = SelfSigned("device");
-  h.store->Pair(7, 70, dev.fingerprint);
+  // The pairer outlives the harness, whose threads call it until they end.
   struct Counting : Pairer {
     std::atomic<int> cancelled{0};
     std::optional<std::string> Waiting() override { return std::nullopt; }
@@ -283,6 +281,10 @@ TEST(Service, SwitchingOffEndsDevicesAndTheControlConnection) {
     void Exchange(const Context&, PairConn&, const std::string&, const std::string&) override {}
     void Cancel() override { ++cancelled; }
   } pairing;
+  Harness h;
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
+  auto dev = SelfSigned("device");
+  h.store->Pair(7, 70, dev.fingerprint);
   h.svc.pairing = &pairing;
   h.Start();
   ASSERT_TRUE(h.relay.WaitControl());
@@ -482,8 +484,7 @@ TEST(Streams, StreamsOfARelayedHTTP2ConnectionRunSideBySideWithinTheirWindows) {
 }
 
 TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
-  Harness h;
-  ASSERT_TRUE(h.store->NewIdentity(Context()));
+  // The pairer outlives the harness, whose threads call it until they end.
   struct Blocking : Pairer {
     std::mutex mu;
     std::condition_variable cv;
@@ -500,6 +501,8 @@ TEST(Streams, AtMostTwoPairingExchangesRunAtOnce) {
     }
     void Cancel() override {}
   } pairing;
+  Harness h;
+  ASSERT_TRUE(h.store->NewIdentity(Context()));
   h.svc.pairing = &pairing;
   h.Start();
   ASSERT_TRUE(h.relay.WaitControl());
