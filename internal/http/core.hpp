@@ -491,41 +491,52 @@ class SendQueue {
   std::size_t queued_ = 0;
 };
 
-// An answer that waits for its client must keep moving: in each write stall
-// time-out its client takes at least kMinRate bytes a second of it (what
-// the socket takes, and what the kernel's queue lets go of once the socket
-// takes no more: SendQueue), or its deadline does not move. A reader on the
-// slowest link reads far faster; a client that grants a byte now and then
-// to keep its answers (and what they hold) is cut off as one that reads
-// nothing.
+// The pace an answer keeps while it waits for its client: its client takes
+// at least Rule::rate bytes a second of it (what the socket takes, and what
+// the kernel's queue lets go of once the socket takes no more: SendQueue),
+// judged over its life. Each byte taken puts the answer's due time 1/rate s
+// later, but never more than Rule::window ahead of the present, so what a
+// client takes ahead of the pace is banked up to one window and no further.
+// A reader whose rate stays at the pace or above is never cut, however its
+// bytes come (behind a small window the kernel's queue lets go of them in
+// chunks of a few KB, which one window may see one of fewer); one slower is
+// cut once its shortfall has used up what it had banked; one that stops is
+// cut at most a window after its last byte. A client that grants a byte now
+// and then to keep its answers (and what they hold) is cut off as one that
+// reads nothing.
 class Pace {
  public:
-  static constexpr std::uint64_t kMinRate = 240;  // bytes a second
+  // What a pace asks: `rate` bytes a second, banked up to `window` ahead.
+  struct Rule {
+    std::chrono::nanoseconds window;
+    std::uint64_t rate;
+  };
 
-  void Start(SteadyTime now) {
+  // The pace starts at `now` with `credit` banked.
+  void Start(SteadyTime now, std::chrono::nanoseconds credit) {
     since_ = now;
-    sent_ = 0;
+    due_ = now + std::chrono::duration_cast<SteadyTime::duration>(credit);
   }
-  // `n` bytes went out at `now`; true when they make the window's due, which
-  // starts the next window.
-  bool Sent(std::size_t n, SteadyTime now, std::chrono::nanoseconds window) {
-    sent_ += n;
-    if (sent_ < Due(window)) return false;
-    Start(now);
-    return true;
+  // `n` bytes went out at `now`.
+  void Sent(std::size_t n, SteadyTime now, const Rule& r) {
+    auto top = now + std::chrono::duration_cast<SteadyTime::duration>(r.window);
+    if (due_ >= top) return;
+    // n / rate seconds, whole windows for a count whose nanoseconds would
+    // not fit.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    std::int64_t earned = n >= kMost ? std::numeric_limits<std::int64_t>::max()
+                                     : std::int64_t(std::uint64_t(n) * 1'000'000'000 / r.rate);
+    due_ = earned >= (top - due_).count() ? top : due_ + SteadyTime::duration(earned);
   }
+  // Whether the answer has fallen behind at `now`.
+  bool Behind(SteadyTime now) const { return now >= due_; }
   SteadyTime Since() const { return since_; }
-  // When the window ends: the answer has fallen behind if it is still open then.
-  SteadyTime Deadline(std::chrono::nanoseconds window) const {
-    return since_ + std::chrono::duration_cast<SteadyTime::duration>(window);
-  }
+  // When it falls behind unless more goes out before.
+  SteadyTime Deadline() const { return due_; }
 
  private:
-  static std::uint64_t Due(std::chrono::nanoseconds window) {
-    return std::max<std::uint64_t>(1, kMinRate * std::uint64_t(window.count()) / 1'000'000'000);
-  }
   SteadyTime since_{};
-  std::uint64_t sent_ = 0;
+  SteadyTime due_{};
 };
 
 // What Shutdown and Close find of a connection. A connection is idle between
@@ -541,6 +552,7 @@ struct Entry {
 
 struct ServerCore {
   ServerOptions opt;
+  Pace::Rule pace{opt.write_stall_timeout, std::max<std::uint64_t>(1, opt.min_rate)};  // of answers
   WorkerPool pool;
   HangupWatcher watcher;
   BodyMemory bodies;

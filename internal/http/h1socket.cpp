@@ -452,8 +452,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (out_.held() > 0) JoinAnswers();
     // Its writer went past its share and the budget, or another did.
     if (out_.held() > 0 && srv_.answers.ShedFor(out_.held())) srv_.ShedAnswers();
-    pace_.Start(steady_clock::now());
-    SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
+    pace_.Start(steady_clock::now(), srv_.pace.window);
+    SetDeadline(pace_.Deadline());
     WriteMore();
   }
 
@@ -508,12 +508,13 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   // The client took `n` bytes of the answer: it waits anew for room, and its
-  // deadline moves once they make the pace's due; true when they did.
+  // deadline moves as they keep the pace; false when it is behind it still.
   bool Took(std::size_t n) {
     Touch();
-    if (!pace_.Sent(n, steady_clock::now(), srv_.opt.write_stall_timeout)) return false;
-    SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
-    return true;
+    auto now = steady_clock::now();
+    pace_.Sent(n, now, srv_.pace);
+    SetDeadline(pace_.Deadline());
+    return !pace_.Behind(now);
   }
 
   // Answers a request the server refuses, then closes.

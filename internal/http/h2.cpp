@@ -212,7 +212,7 @@ void H2Conn::Send() {
       // The client took all there was: the pace starts again with what comes now.
       pending_.clear();
       pending_at_ = 0;
-      pace_.Start(steady_clock::now());
+      pace_.Start(steady_clock::now(), srv_.pace.window);
       while (pending_.size() < kSendBatch) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
@@ -225,7 +225,7 @@ void H2Conn::Send() {
     Want want;
     auto n = TryWrite(std::string_view(pending_).substr(pending_at_), want);
     if (!n) return End();
-    pace_.Sent(*n, steady_clock::now(), srv_.opt.write_stall_timeout);
+    pace_.Sent(*n, steady_clock::now(), srv_.pace);
     pending_at_ += *n;
     if (want != Want::Nothing) {
       if (want == Want::Write) {
@@ -289,7 +289,7 @@ void H2Conn::Linger() {
 void H2Conn::UpdateDeadline() {
   std::optional<SteadyTime> at, streams;
   auto& o = srv_.opt;
-  if (!Drained()) at = pace_.Deadline(o.write_stall_timeout);  // a stream's writer counts as the socket
+  if (!Drained()) at = pace_.Deadline();  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
@@ -300,7 +300,7 @@ void H2Conn::UpdateDeadline() {
   bool held = false;  // in memory, by answers that wait for the client
   for (auto& [id, s] : streams_) {
     if (s->step == H2Stream::Step::Gathering && s->body_deadline) first(*s->body_deadline);
-    if (AnswerStalls(*s)) first(s->pace.Deadline(o.write_stall_timeout));
+    if (AnswerStalls(*s)) first(s->pace.Deadline());
     if (!held && !pipe_) held = HeldStalled(*s);
   }
   if (held) JoinAnswers();
@@ -383,7 +383,9 @@ bool H2Conn::Moving() {
 bool H2Conn::KeptPace(std::size_t took) {
   if (took == 0) return false;
   Touch();
-  return pace_.Sent(took, steady_clock::now(), srv_.opt.write_stall_timeout);
+  auto now = steady_clock::now();
+  pace_.Sent(took, now, srv_.pace);
+  return !pace_.Behind(now);
 }
 
 // The client hears why with a GOAWAY, sent as far as the socket takes it now.
@@ -694,12 +696,12 @@ void H2Conn::ExpireStreams(SteadyTime now) {
       s->body_err = ErrTimeout();
       gathered_.push_back(s);
     }
-    if (!AnswerStalls(*s) || now < s->pace.Deadline(srv_.opt.write_stall_timeout)) continue;
+    if (!AnswerStalls(*s) || !s->pace.Behind(now)) continue;
     // Behind its pace: reset when the client's windows hold it back, else
     // it waits for the streams sent before it, and starts anew.
     if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
         nghttp2_session_get_remote_window_size(session_) > 0)
-      s->pace.Start(now);
+      s->pace.Start(now, srv_.pace.window);
     else
       EndAnswer(s, ErrTimeout());
   }
@@ -729,7 +731,7 @@ void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header
   if (ended_ || !streams_.contains(s->id)) return;
   HeaderBlock(status, header.Fields());
   s->answering = body;
-  s->pace.Start(steady_clock::now());
+  s->pace.Start(steady_clock::now(), srv_.pace.window);
   nghttp2_data_provider dp{};
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;

@@ -90,7 +90,7 @@ struct H2Stream {
   Step step = Step::Arriving;
   bool end_sent = false;         // the answer's last frame went out
   bool answering = false;        // an answer with a body was submitted
-  Pace pace;                     // loop only: of its body, once the answer is submitted
+  Pace pace;                     // loop only: of its answer's body, once the answer is submitted
   bool reset_after_end = false;  // the body was left unread: reset once the answer is out
   bool want_continue = false;
   std::size_t held = 0;  // body bytes received and not yet given back to the windows
@@ -361,7 +361,7 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // Joins the waiting connections the cap may close, or leaves them.
   void UpdateWaiting();
   // The client took `took` bytes from the kernel's queue: true when they
-  // make the pace's due.
+  // keep the output within its pace.
   bool KeptPace(std::size_t took);
   // Whether the stream's answer waits for the client with bytes in memory.
   static bool HeldStalled(H2Stream& s);

@@ -244,7 +244,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   if (n > 0 && next->data() != reinterpret_cast<char*>(buf)) std::memcpy(buf, next->data(), n);
   sh.out.Consume(n);
   if (n > 0) {
-    s->pace.Sent(n, steady_clock::now(), c.srv_.opt.write_stall_timeout);
+    s->pace.Sent(n, steady_clock::now(), c.srv_.pace);
     ++sh.progress;
     sh.cv.notify_all();
   }

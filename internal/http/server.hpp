@@ -124,9 +124,14 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // An answer whose client takes less than 240 bytes a second of it over
-  // this long ends its connection (an HTTP/2 stream is reset).
+  // An answer keeps a pace while its client takes it: `min_rate` bytes a
+  // second at least, judged over its life, what the client took ahead of
+  // the pace banked up to this long. One that falls behind ends its
+  // connection (an HTTP/2 stream is reset), so a client that stops reading
+  // is cut at most this long after it last took some.
   std::chrono::nanoseconds write_stall_timeout = std::chrono::seconds(60);
+  // The pace, in bytes a second.
+  std::uint64_t min_rate = 240;
   // The request line and header fields together.
   std::size_t max_header_bytes = 1 << 20;
   // Header bytes held across all connections while their headers arrive.

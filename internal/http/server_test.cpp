@@ -1420,6 +1420,81 @@ TEST(Server, ReadersOnASlowLinkAreKeptWhileTheyRead) {
   for (auto& f : steady) EXPECT_TRUE(f.get());
 }
 
+// Readers behind a small receive buffer, whose kernel lets the answer go in
+// chunks of a few KB, are kept while they read at the pace or just above it,
+// however the chunks fall; one below the pace is cut. The rates and the
+// stall time-out are 240 bytes a second and 60 s sped up 32 times, so that
+// 400 s of reading take 12.5 s.
+TEST(Server, ReadersJustAboveThePaceAreKept) {
+  constexpr int kSpeed = 32;
+  testutil::TempDir dir;
+  const std::string file = testing::Pattern(4 << 20, 9);
+  std::ofstream(dir / "big.bin", std::ios::binary) << file;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.min_rate = 240 * kSpeed;
+  o.write_stall_timeout = std::chrono::seconds(60) / kSpeed;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        auto f = fs->Open("big.bin");
+        if (!f) return TextError(w, f.error().Text(), 500);
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+      },
+      o);
+  struct Reader {
+    int rate;  // bytes a second, before the speed-up
+    std::unique_ptr<Client> c;
+    std::size_t got = 0;
+    bool failed = false;
+  };
+  std::vector<Reader> readers;
+  for (int rate : {250, 260, 280, 300, 200}) {
+    readers.push_back({rate, std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .mss = 1448})});
+    ASSERT_TRUE(readers.back().c->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Each reads what its rate allows every half second (sped up), until told
+  // to stop.
+  std::atomic<bool> stop{false};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> reading;
+  for (auto& r : readers)
+    reading.emplace_back([&, &r = r] {
+      char buf[4096];
+      for (auto tick = start; !stop; std::this_thread::sleep_until(tick += 500ms / kSpeed)) {
+        auto due = std::size_t(double(r.rate * kSpeed) *
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        while (r.got < due && !r.failed) {
+          auto n = r.c->stream().Read(std::span(buf, std::min(sizeof buf, due - r.got)),
+                                      std::chrono::steady_clock::now() + testing::kGuard);
+          if (!n || *n == 0) r.failed = true;
+          else r.got += *n;
+        }
+      }
+    });
+  // Those at the pace or above it are kept for 400 s (twice the time in
+  // which the kernel's chunks once cut them); the one below it is cut (its
+  // connection ends, though the kernel still holds some of its answer).
+  auto kept = start + 400s / kSpeed, guard = start + 1200s / kSpeed;  // generous: near 360 s
+  while (std::chrono::steady_clock::now() < guard &&
+         (s.server().Stats().connections > 4 || std::chrono::steady_clock::now() < kept))
+    std::this_thread::sleep_for(10ms);
+  stop = true;
+  for (auto& t : reading) t.join();
+  EXPECT_EQ(s.server().Stats().connections, 4u);
+  // What the connections carried, read at once: the whole answer for those
+  // kept, less for the one cut.
+  for (auto& r : readers) {
+    std::size_t all = r.got;  // the head and as much of the body as came
+    for (std::string more; all <= file.size() && !(more = r.c->ReadSome()).empty();) all += more.size();
+    if (r.rate >= 240) {
+      EXPECT_FALSE(r.failed) << r.rate << " B/s";
+      EXPECT_GT(all, file.size()) << r.rate << " B/s: cut after " << r.got << " bytes";
+    } else {
+      EXPECT_LT(all, file.size()) << r.rate << " B/s: kept";
+    }
+  }
+}
+
 TEST(Listen, ReportsTheAddressAndThePlatformsError) {
   auto ln = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,19 +71,29 @@ struct StreamReader {
   }
 };
 
+// How a Client's socket is set up before it connects.
+struct Dial {
+  // Above 0: the socket's receive buffer is that small, so that a client
+  // that stops reading stalls the server soon.
+  int rcvbuf = 0;
+  // Above 0: the largest segment the server may send, as over a link of a
+  // smaller MTU than the loopback's (1448 for 1,500).
+  int mss = 0;
+};
+
 class Client {
  public:
-  // Connects to "127.0.0.1:port"; a `rcvbuf` above 0 makes the socket's
-  // receive buffer that small, so that a client that stops reading stalls
-  // the server soon.
-  explicit Client(const std::string& addr, int rcvbuf = 0) {
+  // Connects to "127.0.0.1:port".
+  explicit Client(const std::string& addr, int rcvbuf = 0) : Client(addr, Dial{.rcvbuf = rcvbuf}) {}
+  Client(const std::string& addr, const Dial& d) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (d.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &d.rcvbuf, sizeof d.rcvbuf);
+    if (d.mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &d.mss, sizeof d.mss);
     ok_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     stream_ = std::make_unique<detail::SocketStream>(fd);
   }
