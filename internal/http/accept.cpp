@@ -206,44 +206,72 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
 
 namespace {
 
-// The loop whose front connection of the list `what` has waited longest
-// (before `before`, steady nanoseconds), if any.
-Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t what,
-              std::int64_t before = Loop::kNobody) {
-  Loop* longest = nullptr;
-  std::int64_t since = before;
+// One step of making room (ServerCore::MakeRoom): the sets of waiting
+// connections it closes from, of every loop, and whether it closes one that
+// still moves.
+struct RoomStep {
+  std::size_t slots[2];
+  std::size_t count;
+  bool moving;
+  std::span<const std::size_t> Slots() const { return {slots, count}; }
+};
+
+constexpr std::size_t Strangers(Wait w) { return Loop::Slot(w, false); }
+constexpr std::size_t Owners(Wait w) { return Loop::Slot(w, true); }
+
+constexpr RoomStep kRoomSteps[] = {
+    {{Strangers(Wait::kHeader)}, 1, false},
+    {{Strangers(Wait::kIdle)}, 1, false},
+    {{Strangers(Wait::kTransfer)}, 1, false},
+    {{Strangers(Wait::kHeader), Strangers(Wait::kTransfer)}, 2, true},
+    {{Owners(Wait::kHeader)}, 1, false},
+    {{Owners(Wait::kIdle)}, 1, false},
+    {{Owners(Wait::kTransfer)}, 1, false},
+};
+constexpr std::size_t kStrangersIdle = 3;  // the steps that close strangers' that do nothing
+
+// The loop whose first connection in the sets of `slots` has the lowest key
+// (below `below`, steady nanoseconds), if any.
+Loop* Lowest(const std::vector<std::unique_ptr<Loop>>& loops, std::span<const std::size_t> slots,
+             std::int64_t below = Loop::kNobody) {
+  Loop* lowest = nullptr;
   for (auto& l : loops)
-    if (std::int64_t t = l->oldest[what].load(std::memory_order_relaxed); t < since) {
-      since = t;
-      longest = l.get();
-    }
-  return longest;
+    for (std::size_t slot : slots)
+      if (std::int64_t k = l->first[slot].load(std::memory_order_relaxed); k < below) {
+        below = k;
+        lowest = l.get();
+      }
+  return lowest;
 }
 
 }  // namespace
 
-ServerCore::Room ServerCore::MakeRoom() {
-  auto t = steady_clock::now();
-  auto now = t.time_since_epoch().count(), stalled = (t - Loop::kStalledFor).time_since_epoch().count();
-  std::int64_t soon = Loop::kNobody;
-  for (std::size_t rank = 0; rank < Loop::kRanks; ++rank) {
-    Loop* l = Longest(loops, rank, Loop::Stalls(rank) ? stalled + 1 : Loop::kNobody);
-    if (!l) {
-      // A stalled one that has not been so for long yet may be closed later.
-      if (Loop::Stalls(rank))
-        if (Loop* later = Longest(loops, rank))
-          soon = std::min(soon, later->oldest[rank].load(std::memory_order_relaxed));
-      continue;
-    }
-    asio::post(l->io, [this, l, rank] {
+ServerCore::Room ServerCore::MakeRoom(bool strangers_idle) {
+  auto now = steady_clock::now().time_since_epoch().count();
+  std::size_t steps = strangers_idle ? kStrangersIdle : std::size(kRoomSteps);
+  for (std::size_t i = 0; i < steps; ++i) {
+    const RoomStep& step = kRoomSteps[i];
+    // Idle ones may always be closed; the others once their key has passed
+    // (they have stalled), or any when the step closes those that move.
+    bool any = step.moving || step.slots[0] == Strangers(Wait::kIdle) || step.slots[0] == Owners(Wait::kIdle);
+    Loop* l = Lowest(loops, step.Slots(), any ? Loop::kNobody : now + 1);
+    if (!l) continue;
+    asio::post(l->io, [this, l, i] {
       // What it found went meanwhile, or moved: the acceptor looks again.
-      if (!l->CloseForRoom(rank)) ResumeAccepting();
+      if (!l->CloseForRoom(kRoomSteps[i].Slots(), kRoomSteps[i].moving)) ResumeAccepting();
     });
     return Room::kMaking;
   }
+  if (strangers_idle) return Room::kNone;
+  // None may be closed now; the owner's that wait for a header or with a
+  // transfer may be once they stall.
+  std::int64_t soon = Loop::kNobody;
+  for (auto& l : loops)
+    for (Wait w : {Wait::kHeader, Wait::kTransfer})
+      soon = std::min(soon, l->first[Owners(w)].load(std::memory_order_relaxed));
   if (soon == Loop::kNobody) return Room::kNone;
-  // Accepting looks again once the first of them has stalled long enough.
-  std::int64_t at = soon + std::chrono::nanoseconds(Loop::kStalledFor).count();
+  // Accepting looks again once the first of them has stalled.
+  std::int64_t at = std::max(soon, now) + 1;
   std::int64_t armed = room_at.load();
   if (armed != 0 && armed <= at && armed > now) return Room::kSoon;
   room_at.store(at);
@@ -262,7 +290,13 @@ ServerCore::Room ServerCore::MakeRoom() {
 
 bool ServerCore::ShedAnswers() {
   if (shedding.load() || shedding.exchange(true)) return true;
-  Loop* longest = Longest(loops, Loop::kAnswer);
+  Loop* longest = nullptr;
+  std::int64_t since = Loop::kNobody;
+  for (auto& l : loops)
+    if (std::int64_t t = l->first_answer.load(std::memory_order_relaxed); t < since) {
+      since = t;
+      longest = l.get();
+    }
   if (!longest) {
     if (answers.Past()) answers.unshed.store(true);  // the next to wait asks again
     shedding.store(false);
@@ -272,9 +306,9 @@ bool ServerCore::ShedAnswers() {
     // Several at once while room is still to be made, so that the writers
     // waiting behind the one that asked find it too. Each leaves the list
     // as it is shed.
-    auto& list = longest->waiting[Loop::kAnswer];
+    auto& list = longest->answers;
     for (std::size_t n = list.size(); n > 0 && !list.empty(); --n) {
-      list.front()->Shed();
+      list.front().Shed();
       if (!answers.Crowded()) break;
     }
     shedding.store(false);

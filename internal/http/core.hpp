@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 #include <fmt/format.h>
 
 #include "base/context.hpp"
@@ -294,178 +297,18 @@ class WorkerPool {
 
 struct ServerCore;
 struct Acceptor;
+struct Loop;
 class LoopConn;
 
 struct SetWaiter;
 
-// One event loop: a thread waiting on the sockets of its connections.
-//
-// The sockets wait in an epoll set of the loop's own (`set`), HTTP/1.1
-// and HTTP/2 alike, each added once when its connection starts, for both directions,
-// edge-triggered and with the peer's end of sending reported: nothing is
-// re-armed between requests, and a connection keeps what the kernel told it
-// (more may be read, more may be written) until a call finds otherwise. The
-// set waits in the loop's reactor as one descriptor, itself registered once
-// (`waiter`), and is emptied whenever that says it holds events.
-struct Loop {
-  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
-
-  Loop(ServerCore& s, std::size_t i);
-  ~Loop();
-
-  ServerCore& srv;
-  const std::size_t index;
-  // Before `io`: the reactor may still hold the waiter's operation while the
-  // context goes.
-  std::unique_ptr<SetWaiter> waiter;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  // Owned by the loop thread from here on.
-  int set = -1;  // the epoll set, closed by `waiter`
-  // The connections in the set, by the key their events carry, each held
-  // here until it ends.
-  std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;
-  std::uint64_t next_key = 1;
-  // Owned by the loop thread.
-  std::array<char, 64 * 1024> scratch;
-  // Connections that wait for their clients, each in the list of what it
-  // waits with, longest waiting first. Room for descriptors is made by
-  // closing them in the order of their rank: those that have not sent a
-  // whole header, then those idle between requests, then those whose
-  // answer or body has moved nothing for kStalledFor; of each kind, strangers'
-  // before the owner's (a connection that has made an authenticated
-  // request). A connection whose handler runs, whose body arrives or whose
-  // client takes its answer is in none of them. Those whose answers hold
-  // memory are also in the list `kAnswer`, for the answers' budget.
-  enum Waits { kHeader, kIdle, kStalled };
-  static constexpr std::size_t kRanks = 6;
-  static constexpr std::size_t kAnswer = kRanks;
-  static constexpr std::size_t Rank(Waits w, bool owner) { return std::size_t(w) * 2 + (owner ? 1 : 0); }
-  static constexpr bool Stalls(std::size_t rank) { return rank >= Rank(kStalled, false) && rank < kRanks; }
-  // How long an answer or body must have moved nothing before its
-  // connection may be closed for room.
-  static constexpr auto kStalledFor = std::chrono::seconds(1);
-  std::array<std::list<class LoopConn*>, kRanks + 1> waiting;
-  // When the front of each list began to wait (steady nanoseconds), for the
-  // server to find the connection to close of all loops.
-  std::array<std::atomic<std::int64_t>, kRanks + 1> oldest;
-  std::thread thread;
-
-  bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
-  // The loop's thread: runs until Stop.
-  void Run();
-  // Loop thread: drops every connection and ends Run.
-  void Stop();
-  // Loop thread: closes the connection of `rank` that has waited longest,
-  // unless its client has moved since (the kernel's queue says so); false
-  // when none of the rank may be closed now.
-  bool CloseForRoom(std::size_t rank);
-};
-
-// A connection of a loop that waits for its client: for its next request,
-// for the rest of one, or to read its answers. The server may close it to
-// make room for descriptors (in the order of Loop::Rank), and may end its
-// answer that has waited longest to make room in memory.
-class LoopConn {
- public:
-  explicit LoopConn(Loop& l) : loop_(l) {}
-  virtual ~LoopConn() = default;
-  // Loop thread: closes the connection to make room.
-  virtual void Evict() = 0;
-  // Loop thread: lets go of the answer of its that has waited longest.
-  virtual void Shed() { Evict(); }
-  // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
-  // of the connection's socket (for those in the set).
-  virtual void OnReady(std::uint32_t /*events*/) {}
-  // Loop thread, before the connection is closed for room: whether its
-  // client took some of its answer that the loop has not seen go (from the
-  // kernel's send queue); one that has waits anew.
-  virtual bool Moving() { return false; }
-  // When it began to wait where it waits for room (steady nanoseconds).
-  std::int64_t WaitingSince() const { return slots_[kSocketSlot].since; }
-
- protected:
-  // Loop thread: the connection waits for its client from now on, as `w`
-  // says; waiting again as the same keeps its place.
-  void Waits(Loop::Waits w) {
-    std::size_t rank = Loop::Rank(w, owner_);
-    Slot& slot = slots_[kSocketSlot];
-    if (slot.in && slot.rank == rank) return;
-    Leave(kSocketSlot);
-    Join(kSocketSlot, rank, Now());
-    OnWaiting();
-  }
-  // Loop thread: its client moves (a handler runs, a body arrives, an
-  // answer is taken): it is not closed for room.
-  void Working() { Leave(kSocketSlot); }
-  // Loop thread: its answers hold memory while they wait (Loop::kAnswer),
-  // or no longer do.
-  void JoinAnswers() {
-    if (!slots_[kAnswerSlot].in) Join(kAnswerSlot, Loop::kAnswer, Now());
-  }
-  void LeaveAnswers() { Leave(kAnswerSlot); }
-  void LeaveWaiting() {
-    Leave(kSocketSlot);
-    Leave(kAnswerSlot);
-  }
-  // The client moved: the connection waits anew from now, where it waits.
-  void Touch() {
-    auto now = Now();
-    for (std::size_t i : {kSocketSlot, kAnswerSlot})
-      if (Slot& slot = slots_[i]; slot.in) {
-        std::size_t rank = slot.rank;
-        Leave(i);
-        Join(i, rank, now);
-      }
-  }
-  // The connection has made an authenticated request: from now on it is
-  // closed for room only after strangers' of its kind.
-  void Trust() {
-    if (owner_) return;
-    owner_ = true;
-    if (Slot& slot = slots_[kSocketSlot]; slot.in) {
-      auto w = Loop::Waits(slot.rank / 2);
-      Leave(kSocketSlot);
-      Join(kSocketSlot, Loop::Rank(w, true), Now());
-    }
-  }
-  // Tells the acceptor that room may be made now.
-  void OnWaiting();
-
-  Loop& loop_;
-
- private:
-  static constexpr std::size_t kSocketSlot = 0, kAnswerSlot = 1;
-  struct Slot {
-    bool in = false;
-    std::size_t rank = 0;
-    std::int64_t since = 0;
-    std::list<LoopConn*>::iterator it;
-  };
-  static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-  void Join(std::size_t i, std::size_t rank, std::int64_t since) {
-    Slot& slot = slots_[i];
-    slot.in = true;
-    slot.rank = rank;
-    slot.since = since;
-    auto& list = loop_.waiting[rank];
-    if (list.empty()) loop_.oldest[rank].store(since, std::memory_order_relaxed);
-    slot.it = list.insert(list.end(), this);
-  }
-  void Leave(std::size_t i) {
-    Slot& slot = slots_[i];
-    if (!slot.in) return;
-    slot.in = false;
-    auto& list = loop_.waiting[slot.rank];
-    bool front = slot.it == list.begin();
-    list.erase(slot.it);
-    if (front)
-      loop_.oldest[slot.rank].store(list.empty() ? Loop::kNobody : list.front()->slots_[i].since,
-                                    std::memory_order_relaxed);
-  }
-  std::array<Slot, 2> slots_;
-  bool owner_ = false;
-};
+// How a connection waits for its client, for room (Loop::CloseForRoom):
+// without a whole header (just accepted, in its TLS handshake, or with a
+// request's first bytes; an HTTP/2 connection before its first request),
+// idle between requests, or with a body arriving or an answer being taken
+// and no handler running.
+enum class Wait { kHeader, kIdle, kTransfer };
+inline constexpr std::size_t kWaits = 3;
 
 // What the kernel still holds of what a socket was given. It goes down as
 // the client takes it, which the loop does not see while the socket stays
@@ -539,6 +382,151 @@ class Pace {
   SteadyTime due_{};
 };
 
+// A connection of a loop that waits for its client: for its next request,
+// for the rest of one, or to read its answers. The server may close it to
+// make room for descriptors (Loop::CloseForRoom), and may end its answer
+// that has waited longest to make room in memory.
+class LoopConn {
+ public:
+  explicit LoopConn(Loop& l) : loop_(l) {}
+  virtual ~LoopConn() = default;
+  // Loop thread: closes the connection to make room.
+  virtual void Evict() = 0;
+  // Loop thread: lets go of the answer of its that has waited longest.
+  virtual void Shed() { Evict(); }
+  // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
+  // of the connection's socket (for those in the set).
+  virtual void OnReady(std::uint32_t /*events*/) {}
+  // Loop thread, before the connection is closed for room: whether its
+  // client took some of its answer that the loop has not seen go (from the
+  // kernel's queue); one that has waits anew.
+  virtual bool Moving() { return false; }
+  // Its key in the set it waits in (Loop::waiting).
+  std::int64_t RoomKey() const { return key_; }
+
+ protected:
+  // Loop thread: the connection waits for its client from now on, as `w`
+  // says; waiting again as the same keeps its place. One that begins to
+  // wait for a header or with a transfer has Loop::kJudge to move before it
+  // counts as stalled.
+  void Waits(Wait w);
+  // Loop thread: its handler runs: it is not closed for room.
+  void Working() { Leave(); }
+  // Loop thread: its answers hold memory while they wait (Loop::answers),
+  // or no longer do.
+  void JoinAnswers();
+  void LeaveAnswers();
+  void LeaveWaiting() {
+    Leave();
+    LeaveAnswers();
+  }
+  // Loop thread: the client moved `n` bytes (of a header, a body or an
+  // answer): its pace for room moves on, and its answers wait anew, behind
+  // the others.
+  void Moved(std::size_t n);
+  // Loop thread: the connection has made an authenticated request: from now
+  // on it is closed for room only after every stranger's.
+  void Trust();
+  bool owner() const { return owner_; }
+  // Tells the acceptor that room may be made now.
+  void OnWaiting();
+
+  Loop& loop_;
+
+ private:
+  friend struct Loop;
+  static constexpr std::int64_t kRekey = 1'000'000;  // ns: a key that moves less keeps its place
+  static std::int64_t Nanos(SteadyTime t) { return t.time_since_epoch().count(); }
+  void Join();
+  void Leave();
+  boost::intrusive::set_member_hook<> hook_;
+  boost::intrusive::list_member_hook<> answer_hook_;
+  bool in_ = false;  // in loop_.waiting[Loop::Slot(kind_, owner_)]
+  Wait kind_ = Wait::kHeader;
+  bool owner_ = false;
+  std::int64_t key_ = 0;
+  std::int64_t answer_since_ = 0;
+  Pace room_;  // for room: Loop::kJudge banked at most
+};
+
+// One event loop: a thread waiting on the sockets of its connections.
+//
+// The sockets wait in an epoll set of the loop's own (`set`), HTTP/1.1
+// and HTTP/2 alike, each added once when its connection starts, for both directions,
+// edge-triggered and with the peer's end of sending reported: nothing is
+// re-armed between requests, and a connection keeps what the kernel told it
+// (more may be read, more may be written) until a call finds otherwise. The
+// set waits in the loop's reactor as one descriptor, itself registered once
+// (`waiter`), and is emptied whenever that says it holds events.
+struct Loop {
+  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
+  // What moved over this long tells whether a connection is at work, for
+  // room: a transfer that moves in bursts (a reader that takes a piece
+  // every second or two) is judged by several seconds, not one.
+  static constexpr auto kJudge = std::chrono::seconds(5);
+
+  Loop(ServerCore& s, std::size_t i);
+  ~Loop();
+
+  ServerCore& srv;
+  const std::size_t index;
+  // Before `io`: the reactor may still hold the waiter's operation while the
+  // context goes.
+  std::unique_ptr<SetWaiter> waiter;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Owned by the loop thread from here on.
+  int set = -1;  // the epoll set, closed by `waiter`
+  // The connections in the set, by the key their events carry, each held
+  // here until it ends.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;
+  std::uint64_t next_key = 1;
+  // Owned by the loop thread.
+  std::array<char, 64 * 1024> scratch;
+
+  // Connections that wait for their clients, for room, in a set each by how
+  // they wait and whose they are (strangers', or the owner's: a connection
+  // that has made an authenticated request), ordered by their room key:
+  // when they went idle, for those idle; otherwise when their pace for
+  // room (LoopConn::Room) falls behind, which each byte they move puts
+  // later. One whose key has passed does no work: it has stalled. A
+  // connection whose handler runs is in none of them. Those whose answers
+  // hold memory are also in `answers`, the one that has waited longest for
+  // its client first, for the answers' budget. Intrusive: a connection
+  // moves among them without allocating.
+  struct ByKey {
+    bool operator()(const LoopConn& a, const LoopConn& b) const { return a.key_ < b.key_; }
+  };
+  using Waiting = boost::intrusive::multiset<
+      LoopConn, boost::intrusive::compare<ByKey>,
+      boost::intrusive::member_hook<LoopConn, boost::intrusive::set_member_hook<>, &LoopConn::hook_>>;
+  using Answers = boost::intrusive::list<
+      LoopConn, boost::intrusive::member_hook<LoopConn, boost::intrusive::list_member_hook<>, &LoopConn::answer_hook_>>;
+  static constexpr std::size_t Slot(Wait w, bool owner) { return std::size_t(w) + (owner ? kWaits : 0); }
+  static constexpr std::size_t kSlots = 2 * kWaits;
+  std::array<Waiting, kSlots> waiting;
+  Answers answers;
+  // The key of the first of each set, and when the first of `answers` began
+  // to wait (steady nanoseconds, kNobody for none), for the server to find
+  // the connection to close of all loops.
+  std::array<std::atomic<std::int64_t>, kSlots> first;
+  std::atomic<std::int64_t> first_answer{kNobody};
+  std::thread thread;
+
+  bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
+  // The loop's thread: runs until Stop.
+  void Run();
+  // Loop thread: drops every connection and ends Run.
+  void Stop();
+  // Loop thread: closes the connection of the sets in `slots` with the
+  // lowest key, one that has stalled unless `moving`, unless its client has
+  // moved since (the kernel's queue says so); false when none may be closed
+  // now.
+  bool CloseForRoom(std::span<const std::size_t> slots, bool moving);
+  // Loop thread: the first of the set changed.
+  void Fronts(std::size_t slot);
+};
+
 // What Shutdown and Close find of a connection. A connection is idle between
 // requests; Shutdown closes only idle ones, and a connection that begins a
 // request claims itself first, so none is closed under its request.
@@ -553,6 +541,7 @@ struct Entry {
 struct ServerCore {
   ServerOptions opt;
   Pace::Rule pace{opt.write_stall_timeout, std::max<std::uint64_t>(1, opt.min_rate)};  // of answers
+  Pace::Rule room{Loop::kJudge, pace.rate};  // of connections, for room (LoopConn::Moved)
   WorkerPool pool;
   HangupWatcher watcher;
   BodyMemory bodies;
@@ -654,12 +643,17 @@ struct ServerCore {
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
-  // Any thread: asks the loop of the connection to close first (of the
-  // lowest rank, the one that has waited longest) to close it. kSoon when
-  // none may be closed yet but a stalled one may be soon (accepting looks
-  // again then), kNone when none waits at all.
+  // Any thread: asks the loop of the connection to close first, of all
+  // loops, to close it: strangers' that do nothing (without a whole header
+  // and stalled, then idle, then with a body or an answer stalled), then,
+  // unless `strangers_idle`, strangers' that move (the slowest by its pace
+  // first), and only then the owner's that do nothing (without a whole
+  // header, idle, stalled), the one with the lowest key of each kind
+  // (Loop::waiting). Never one whose handler runs, nor the owner's that
+  // moves. kSoon when none may be closed yet but one of the owner's may
+  // stall soon (accepting looks again then), kNone when none may be.
   enum class Room { kMaking, kSoon, kNone };
-  Room MakeRoom();
+  Room MakeRoom(bool strangers_idle = false);
   // Any thread: ends answers in memory, the one that has waited longest
   // first, while the budget is crowded, unless that is being done already;
   // false when none waits (AnswerMemory::shed).
@@ -752,6 +746,84 @@ class Ticket {
 
 inline void LoopConn::OnWaiting() {
   if (loop_.srv.accept_paused.load(std::memory_order_relaxed)) loop_.srv.ResumeAccepting();
+}
+
+inline void LoopConn::Waits(Wait w) {
+  if (in_ && kind_ == w) return;
+  Leave();
+  kind_ = w;
+  auto now = std::chrono::steady_clock::now();
+  if (w == Wait::kIdle) {
+    key_ = Nanos(now);
+  } else {
+    room_.Start(now, Loop::kJudge);
+    key_ = Nanos(room_.Deadline());
+  }
+  Join();
+  OnWaiting();
+}
+
+inline void LoopConn::Moved(std::size_t n) {
+  auto now = std::chrono::steady_clock::now();
+  if (in_ && kind_ != Wait::kIdle) {
+    room_.Sent(n, now, loop_.srv.room);
+    if (std::int64_t key = Nanos(room_.Deadline()); key - key_ >= kRekey) {
+      Leave();
+      key_ = key;
+      Join();
+    }
+  }
+  if (answer_hook_.is_linked() && &loop_.answers.back() != this) {
+    LeaveAnswers();
+    JoinAnswers();
+  }
+}
+
+inline void LoopConn::Trust() {
+  if (owner_) return;
+  bool in = in_;
+  Leave();
+  owner_ = true;
+  if (in) Join();
+}
+
+inline void LoopConn::JoinAnswers() {
+  if (answer_hook_.is_linked()) return;
+  answer_since_ = Nanos(std::chrono::steady_clock::now());
+  if (loop_.answers.empty()) loop_.first_answer.store(answer_since_, std::memory_order_relaxed);
+  loop_.answers.push_back(*this);
+}
+
+inline void LoopConn::LeaveAnswers() {
+  if (!answer_hook_.is_linked()) return;
+  bool front = &loop_.answers.front() == this;
+  loop_.answers.erase(loop_.answers.iterator_to(*this));
+  if (front)
+    loop_.first_answer.store(loop_.answers.empty() ? Loop::kNobody : loop_.answers.front().answer_since_,
+                             std::memory_order_relaxed);
+}
+
+inline void LoopConn::Join() {
+  std::size_t slot = Loop::Slot(kind_, owner_);
+  auto& set = loop_.waiting[slot];
+  bool front = set.empty() || key_ < set.begin()->key_;
+  set.insert(*this);
+  in_ = true;
+  if (front) loop_.Fronts(slot);
+}
+
+inline void LoopConn::Leave() {
+  if (!in_) return;
+  std::size_t slot = Loop::Slot(kind_, owner_);
+  auto& set = loop_.waiting[slot];
+  bool front = &*set.begin() == this;
+  set.erase(set.iterator_to(*this));
+  in_ = false;
+  if (front) loop_.Fronts(slot);
+}
+
+inline void Loop::Fronts(std::size_t slot) {
+  first[slot].store(waiting[slot].empty() ? kNobody : waiting[slot].begin()->key_, std::memory_order_relaxed);
 }
 
 // A connection whose TLS handshake chose "h2", handed over by the loop.

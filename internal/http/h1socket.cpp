@@ -77,7 +77,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       });
     }
     phase_ = Phase::Waiting;
-    Waits(detail::Loop::kHeader);
+    Waits(detail::Wait::kHeader);
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
     if (tls_stream_) Handshake();
     else Wait(true);
@@ -261,7 +261,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     parser_.reset();
     if (!out_.empty() && (buf_.size() == 0 || out_.HasFile() || out_.held() >= kPendingOut))
       return WriteOut(Then::Next);
-    Waits(first || buf_.size() > 0 ? detail::Loop::kHeader : detail::Loop::kIdle);
+    Waits(first || buf_.size() > 0 ? detail::Wait::kHeader : detail::Wait::kIdle);
     if (buf_.size() > 0) {  // the next request is here already
       if (!Begin()) return;
       if (ParseHeader()) ReadHeader();
@@ -276,7 +276,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // The first bytes of a request are here.
   bool Begin() {
     phase_ = Phase::Header;
-    Waits(detail::Loop::kHeader);
+    Waits(detail::Wait::kHeader);
     if (!srv_.SetIdle(*entry_, false)) {
       End();
       return false;
@@ -313,6 +313,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       std::memcpy(space.data(), loop_.scratch.data(), *n);
       buf_.commit(*n);
       Charge();
+      Moved(*n);
       if (!ParseHeader()) return;
     }
   }
@@ -392,7 +393,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     // The body may go to a spool file: it holds a ticket from here on.
     if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
     phase_ = Phase::Gathering;
-    Waits(detail::Loop::kStalled);  // closed for room only once its body stops arriving for a while
+    Waits(detail::Wait::kTransfer);  // closed for room only once its body stops arriving for a while
     SetDeadline(BodyDeadline());
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
@@ -410,7 +411,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (!n) return Gathered(Failed(n.error()));
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Gather);
       if (*n == 0) return Gathered(Failed(ErrUnexpectedEOF()));
-      Touch();
+      Moved(*n);
       Fed fed = Feed(std::string_view(loop_.scratch.data(), *n), *store_);
       if (fed != Fed::More) return Gathered(fed);
     }
@@ -448,7 +449,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     then_phase_ = phase_;
     then_deadline_ = deadline_;
     phase_ = Phase::Writing;
-    Waits(detail::Loop::kStalled);  // closed for room only once its client stops taking it for a while
+    Waits(detail::Wait::kTransfer);  // closed for room only once its client stops taking it for a while
     if (out_.held() > 0) JoinAnswers();
     // Its writer went past its share and the budget, or another did.
     if (out_.held() > 0 && srv_.answers.ShedFor(out_.held())) srv_.ShedAnswers();
@@ -500,7 +501,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     SetDeadline(then_deadline_);
     switch (then_) {
       case Then::Next: return Wait(false);
-      case Then::Read: Waits(detail::Loop::kHeader); return ReadHeader();
+      case Then::Read: Waits(detail::Wait::kHeader); return ReadHeader();
       case Then::Gather: return Gather();
       case Then::Drain: LeaveWaiting(); return Drain();
       case Then::Close: return Linger();
@@ -510,7 +511,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // The client took `n` bytes of the answer: it waits anew for room, and its
   // deadline moves as they keep the pace; false when it is behind it still.
   bool Took(std::size_t n) {
-    Touch();
+    Moved(n);
     auto now = steady_clock::now();
     pace_.Sent(n, now, srv_.pace);
     SetDeadline(pace_.Deadline());

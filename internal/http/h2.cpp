@@ -367,10 +367,10 @@ void H2Conn::Busy() {
 void H2Conn::UpdateWaiting() {
   if (pipe_ || ended_) return;
   if (workers_ > 0) return Working();
-  if (streams_.empty()) return Waits(served_ ? Loop::kIdle : Loop::kHeader);
+  if (streams_.empty()) return Waits(served_ ? Wait::kIdle : Wait::kHeader);
   bool arriving = std::all_of(streams_.begin(), streams_.end(),
                               [](auto& e) { return e.second->step == H2Stream::Step::Arriving; });
-  Waits(arriving ? Loop::kHeader : Loop::kStalled);
+  Waits(arriving ? Wait::kHeader : Wait::kTransfer);
 }
 
 bool H2Conn::Moving() {
@@ -382,7 +382,7 @@ bool H2Conn::Moving() {
 
 bool H2Conn::KeptPace(std::size_t took) {
   if (took == 0) return false;
-  Touch();
+  Moved(took);
   auto now = steady_clock::now();
   pace_.Sent(took, now, srv_.pace);
   return !pace_.Behind(now);

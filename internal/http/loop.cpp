@@ -87,7 +87,7 @@ void Harvest(detail::Loop& l) {
 }  // namespace
 
 Loop::Loop(ServerCore& s, std::size_t i) : srv(s), index(i) {
-  for (auto& t : oldest) t.store(kNobody, std::memory_order_relaxed);
+  for (auto& t : first) t.store(kNobody, std::memory_order_relaxed);
   set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   try {
@@ -107,15 +107,17 @@ void Loop::Run() {
   io.run();
 }
 
-bool Loop::CloseForRoom(std::size_t rank) {
-  auto& list = waiting[rank];
-  auto before = (std::chrono::steady_clock::now() - kStalledFor).time_since_epoch().count();
-  // A connection whose client moved unseen waits anew, at the back: a few
-  // are looked at, not the whole list.
-  for (int looked = 0; !list.empty() && looked < 64; ++looked) {
-    LoopConn* c = list.front();
-    if (Stalls(rank)) {
-      if (c->WaitingSince() > before) break;  // none behind it has stalled for long either
+bool Loop::CloseForRoom(std::span<const std::size_t> slots, bool moving) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  // A connection whose client moved unseen waits anew, further back: a few
+  // are looked at, not the whole set.
+  for (int looked = 0; looked < 64; ++looked) {
+    LoopConn* c = nullptr;
+    for (std::size_t slot : slots)
+      if (!waiting[slot].empty() && (!c || waiting[slot].begin()->key_ < c->key_)) c = &*waiting[slot].begin();
+    if (!c) return false;
+    if (c->kind_ != Wait::kIdle) {
+      if (!moving && c->key_ > now) return false;  // none of them has stalled
       if (c->Moving()) continue;
     }
     c->Evict();

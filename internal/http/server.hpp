@@ -54,7 +54,8 @@ const Error& ErrNoRoom();
 // takes room from the server's budget for known senders rather than the far
 // smaller one for the rest (ServerOptions::anonymous_spool); and from then
 // on its connection is the owner's: when room is made for descriptors, it
-// is closed only after strangers' connections that wait as it does.
+// is closed only after every stranger's connection, and never while its
+// transfer moves.
 // Reaches the server's writer below any wrappers (Unwrap);
 // ErrNotSupported() when the chain has none.
 Status MarkAuthenticated(ResponseWriter& w);
@@ -138,10 +139,11 @@ struct ServerOptions {
   // Once they reach it, a header that grows beyond 16 KiB is answered 431 at
   // once (smaller ones, every normal request, still pass).
   std::size_t header_budget = std::size_t(64) << 20;
-  // Socket connections open at once. At the cap, a connection that does no
-  // work is closed to make room (one that has not sent a whole header, then
-  // an idle one, then one whose answer or body has stalled; strangers'
-  // first); when every connection is at work, a new one is closed at once. 0 (and
+  // Socket connections open at once. At the cap, a connection is closed to
+  // make room: a stranger's that does no work (one that has not sent a whole
+  // header, then an idle one, then one whose answer or body has stalled),
+  // then a stranger's that moves, and only then the owner's that does no
+  // work; when none may be closed, a new one is closed at once. 0 (and
   // anything above it): the open-file limit less what the rest of the
   // process holds (counted as it serves) and a headroom for the descriptors
   // requests open as they run, a quarter of the limit and at least 64.

@@ -864,7 +864,9 @@ TEST(Server, AtTheConnectionCapStrangersMakeRoomBeforeTheOwner) {
   o.max_connections = 8;
   Running s(
       [](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Owner")) ASSERT_TRUE(MarkAuthenticated(w));
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
         Text(w, "up");
       },
       o);
@@ -877,6 +879,102 @@ TEST(Server, AtTheConnectionCapStrangersMakeRoomBeforeTheOwner) {
   }
   EXPECT_TRUE(strangers.front()->ReadsEOF());  // closed to make room
   EXPECT_EQ(owner.Get("/").body, "up");
+}
+
+// The owner's idle kept-alive connection is closed for room only after
+// every stranger's, readers that stopped included.
+TEST(Server, AtTheConnectionCapTheOwnersIdleConnectionGoesLast) {
+  const std::string big = testing::Pattern(4 << 20, 10);
+  ServerOptions o;
+  o.max_connections = 8;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/big") return (void)w.Write(big);
+        Text(w, "up");
+      },
+      o);
+  Client owner(s.addr());
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  std::vector<std::unique_ptr<Client>> readers;  // strangers who stop reading
+  for (int i = 0; i < 7; ++i) {
+    readers.push_back(std::make_unique<Client>(s.addr(), 4096));
+    ASSERT_TRUE(readers.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(readers.back()->ReadSome().empty());
+  }
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Client(s.addr()).Get("/").body, "up") << i;
+  EXPECT_EQ(owner.Get("/").body, "up");
+}
+
+// An owner's download whose reader takes a burst every second and a half is
+// at work, and is never closed for room, while strangers' uploads that move
+// are, to let more strangers in.
+TEST(Server, OwnersTransfersThatMoveInBurstsAreNotClosedForRoom) {
+  testutil::TempDir dir;
+  const std::string file = testing::Pattern(8 << 20, 11);
+  std::ofstream(dir / "big.bin", std::ios::binary) << file;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.max_connections = 8;
+  std::atomic<int> uploads{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/upload") {
+          ++uploads;
+          return Text(w, "got it");
+        }
+        if (r.path != "/file") return Text(w, "up");
+        auto f = fs->Open("big.bin");
+        if (!f) return TextError(w, f.error().Text(), 500);
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+      },
+      o);
+  Client owner(s.addr(), 64 << 10);
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  ASSERT_TRUE(owner.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Strangers upload, 4 KB every 50 ms, and more keep coming, each of which
+  // needs room; those that finish count.
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  auto stranger = [&] {
+    constexpr int kPieces = 40;
+    Client c(s.addr());
+    if (!c.Send(fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 4096 * kPieces)))
+      return;
+    ++started;
+    const std::string piece(4096, 'u');
+    for (int i = 0; i < kPieces && !done; ++i, std::this_thread::sleep_for(50ms))
+      if (!c.Send(piece)) return;
+  };
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 6; ++i) strangers.emplace_back(stranger);
+  std::thread coming([&] {
+    std::vector<std::thread> more;
+    while (!done) {
+      more.emplace_back(stranger);
+      std::this_thread::sleep_for(200ms);
+    }
+    for (auto& t : more) t.join();
+  });
+  std::size_t got = 0;
+  for (int burst = 0; burst < 5; ++burst) {
+    std::this_thread::sleep_for(1500ms);
+    char buf[256 << 10];
+    auto n = owner.stream().Read(buf, std::chrono::steady_clock::now() + testing::kGuard);
+    ASSERT_TRUE(n && *n > 0) << "burst " << burst << ": the owner's download was cut";
+    got += *n;
+  }
+  for (std::string more; got <= file.size() && !(more = owner.ReadSome()).empty();) got += more.size();
+  done = true;
+  coming.join();
+  for (auto& t : strangers) t.join();
+  EXPECT_GT(got, file.size()) << "the owner's download was cut";
+  EXPECT_GT(started.load(), 2 * int(o.max_connections)) << "the strangers did not need room";
 }
 
 TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
