@@ -394,7 +394,12 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
     phase_ = Phase::Gathering;
     Waits(detail::Wait::kTransfer);  // closed for room only once its body stops arriving for a while
-    SetDeadline(BodyDeadline());
+    // It must arrive by its deadline, and at the pace answers keep, after a
+    // grace of the header time-out.
+    auto now = steady_clock::now();
+    body_deadline_ = BodyDeadline();
+    body_pace_.Start(now, std::min(srv_.opt.read_header_timeout, srv_.pace.window));
+    SetDeadline(std::min(body_deadline_, body_pace_.Deadline()));
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       out_.Append(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -412,6 +417,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Gather);
       if (*n == 0) return Gathered(Failed(ErrUnexpectedEOF()));
       Moved(*n);
+      body_pace_.Sent(*n, steady_clock::now(), srv_.pace);
+      SetDeadline(std::min(body_deadline_, body_pace_.Deadline()));
       Fed fed = Feed(std::string_view(loop_.scratch.data(), *n), *store_);
       if (fed != Fed::More) return Gathered(fed);
     }
@@ -573,6 +580,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   Phase then_phase_ = Phase::Waiting;  // and the phase and deadline it had before
   std::optional<SteadyTime> then_deadline_;
   detail::Pace pace_;  // of the answer being written
+  detail::Pace body_pace_;  // of the body being gathered
+  SteadyTime body_deadline_{};  // it fails then at the latest
   detail::SendQueue sent_;  // what the kernel holds of it
   bool first_ = true;
   std::optional<SteadyTime> deadline_;

@@ -299,7 +299,10 @@ void H2Conn::UpdateDeadline() {
   };
   bool held = false;  // in memory, by answers that wait for the client
   for (auto& [id, s] : streams_) {
-    if (s->step == H2Stream::Step::Gathering && s->body_deadline) first(*s->body_deadline);
+    if (s->step == H2Stream::Step::Gathering) {
+      if (s->body_deadline) first(*s->body_deadline);
+      first(s->body_pace.Deadline());
+    }
     if (AnswerStalls(*s)) first(s->pace.Deadline());
     if (!held && !pipe_) held = HeldStalled(*s);
   }
@@ -676,9 +679,11 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
 void H2Conn::Gather(const std::shared_ptr<H2Stream>& s) {
   if (!TakeTicket(*s)) return RefuseBody(s);  // the body may go to a spool file
   s->step = H2Stream::Step::Gathering;
+  auto now = steady_clock::now();
   if (!s->body_deadline)
-    s->body_deadline = steady_clock::now() +
-                       std::chrono::duration_cast<steady_clock::duration>(srv_.opt.read_header_timeout);
+    s->body_deadline = now + std::chrono::duration_cast<steady_clock::duration>(srv_.opt.read_header_timeout);
+  // The body keeps the pace answers do, after a grace of the header time-out.
+  s->body_pace.Start(now, std::min(srv_.opt.read_header_timeout, srv_.pace.window));
   GiveBack(*s);
   if (s->want_continue && s->store->size() == 0) Informational(s, 100, {});
   UpdateDeadline();
@@ -692,7 +697,8 @@ void H2Conn::GiveBack(H2Stream& s) {
 
 void H2Conn::ExpireStreams(SteadyTime now) {
   for (auto& [id, s] : streams_) {
-    if (s->step == H2Stream::Step::Gathering && s->body_deadline && now >= *s->body_deadline && !s->body_err) {
+    if (s->step == H2Stream::Step::Gathering && !s->body_err &&
+        ((s->body_deadline && now >= *s->body_deadline) || s->body_pace.Behind(now))) {
       s->body_err = ErrTimeout();
       gathered_.push_back(s);
     }

@@ -105,6 +105,7 @@ struct H2Stream {
   std::int64_t body_limit = 0;
   bool authenticated = false;  // by the request's admission
   std::optional<SteadyTime> body_deadline;
+  Pace body_pace;  // loop only: of its request's body, while it is gathered
   Shared sh;
 };
 

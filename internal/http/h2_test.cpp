@@ -228,6 +228,39 @@ TEST(H2, BodyReadDeadlinesAndHangUpsEndOnlyTheirStream) {
   EXPECT_EQ(c.Get(5, "/").body, "ok");  // the connection goes on
 }
 
+// A stream's body keeps the pace too: one that trickles in a byte at a time
+// ends once its grace (the header time-out) is spent, long before its read
+// deadline, while a steady one beside it arrives whole.
+TEST(H2, BodiesBelowThePaceEndEarly) {
+  ServerOptions o;
+  o.admission = true;
+  o.read_header_timeout = 2s;
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.admitting) {
+      (void)w.SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+      return;
+    }
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? fmt::format("got {}", body->size()) : body.error().Text());
+  }, o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto post = [](std::size_t length) {
+    auto fields = H2Client::RequestFields("POST", "/");
+    fields.emplace_back("content-length", std::to_string(length));
+    return fields;
+  };
+  c.Request(1, post(100), false);    // a byte every 100 ms: 30 of them
+  c.Request(3, post(40960), false);  // 2 KB every 100 ms
+  const std::string piece(2048, 's');
+  for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(100ms)) {
+    c.Send(f::kData, 0, 1, "t");
+    if (i < 20) c.Send(f::kData, i == 19 ? f::kEndStream : 0, 3, piece);
+  }
+  EXPECT_EQ(c.Await(3).body, "got 40960");
+  EXPECT_EQ(c.Await(1).body, "i/o timeout");
+}
+
 TEST(H2, AConnectionThatGoesEndsEveryRequestOnIt) {
   std::mutex mu;
   std::condition_variable cv;

@@ -176,7 +176,10 @@ int H2Conn::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
       wanted = false;
     }
   }
-  if (wanted && len > 0) c.Moved(len);  // a body that arrives keeps its connection
+  if (wanted && len > 0) {
+    c.Moved(len);  // a body that arrives keeps its connection
+    if (s->step == Step::Gathering) s->body_pace.Sent(len, steady_clock::now(), c.srv_.pace);
+  }
   if (s && s->body_err && s->step == Step::Gathering) c.gathered_.push_back(c.streams_.at(id));
   // Before its admission a body waits in the windows; after it, or when
   // nobody reads it, the bytes are given back at once.

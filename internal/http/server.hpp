@@ -131,7 +131,8 @@ struct ServerOptions {
   // connection (an HTTP/2 stream is reset), so a client that stops reading
   // is cut at most this long after it last took some.
   std::chrono::nanoseconds write_stall_timeout = std::chrono::seconds(60);
-  // The pace, in bytes a second.
+  // The pace, in bytes a second. A request body arrives at it too, after a
+  // grace of `read_header_timeout`, or fails as one past its deadline.
   std::uint64_t min_rate = 240;
   // The request line and header fields together.
   std::size_t max_header_bytes = 1 << 20;

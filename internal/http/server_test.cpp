@@ -588,6 +588,51 @@ TEST(Server, ReadDeadlineFailsAStalledBody) {
   EXPECT_FALSE(r.keep_alive);
 }
 
+// A body keeps a pace, as answers do: one that trickles in a byte at a time
+// ends once its grace (the header time-out) is spent, long before its read
+// deadline and before it has all come, while uploads at an ordinary speed,
+// steady or in bursts, arrive whole.
+TEST(Server, BodiesBelowThePaceEndEarly) {
+  ServerOptions o;
+  o.admission = true;
+  o.read_header_timeout = 2s;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.admitting) {
+          EXPECT_TRUE(w.SetReadDeadline(std::chrono::steady_clock::now() + 60s));
+          return;
+        }
+        auto body = ReadAll(*r.body);
+        Text(w, body ? fmt::format("got {}", body->size()) : body.error().Text());
+      },
+      o);
+  struct Upload {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    int pieces;
+    std::string want;
+  };
+  const Upload uploads[] = {
+      {"a byte at a time", 1, 100ms, 100, "i/o timeout"},
+      {"steady", 2048, 100ms, 40, "got 81920"},
+      {"in bursts", 48 << 10, 1500ms, 4, "got 196608"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> sending;
+  for (const auto& u : uploads) {
+    clients.push_back(std::make_unique<Client>(s.addr()));
+    ASSERT_TRUE(clients.back()->Send(
+        fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", u.piece * std::size_t(u.pieces))));
+    sending.emplace_back([&u, &c = *clients.back()] {
+      const std::string piece(u.piece, 'b');
+      for (int i = 0; i < u.pieces && c.Send(piece); ++i) std::this_thread::sleep_for(u.every);
+    });
+  }
+  for (std::size_t i = 0; i < std::size(uploads); ++i) EXPECT_EQ(clients[i]->Read().body, uploads[i].want) << uploads[i].name;
+  for (auto& t : sending) t.join();
+}
+
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
   // The first request finds the watcher asleep; the second arrives while it
   // watches the first, and is taken up at its next look.
