@@ -113,6 +113,12 @@ void ServerCore::UpdateCap() {
   std::size_t held = DescriptorCap(open > own ? open - own : 0);
   cap.store(held, std::memory_order_relaxed);
   max_conns = opt.max_connections ? std::min(opt.max_connections, held) : held;
+  // What one stranger's client may hold: a sixteenth of the connections, a
+  // sixty-fourth of them with bodies arriving, a thirty-second of the
+  // workers, and never less than a browser's few of each.
+  client_conns.store(std::uint32_t(std::max<std::size_t>(8, max_conns / 16)), std::memory_order_relaxed);
+  client_bodies.store(std::uint32_t(std::max<std::size_t>(4, max_conns / 64)), std::memory_order_relaxed);
+  client_handlers.store(std::uint32_t(std::max<std::size_t>(4, opt.max_workers / 32)), std::memory_order_relaxed);
 }
 
 bool ServerCore::TakeTicket() {
@@ -189,6 +195,17 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       return Finish(*a, Fail(SysError(fmt::format("accept tcp {}", st.addr), e)));
     }
     a->backoff = std::chrono::milliseconds(0);
+    // A client past its share of connections has its newest refused, at
+    // once; a proxy's are counted as their requests' clients'.
+    Peer who{KeyOf(peer), opt.proxy && opt.proxy(FormatHost(&peer))};
+    ClientHold client;
+    if (!who.proxy) {
+      client = ClientHold::Take(clients, who.key, Clients::kConnections, client_conns.load(std::memory_order_relaxed));
+      if (!client) {
+        ::close(fd);
+        continue;
+      }
+    }
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -197,8 +214,8 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
     if (std::size_t open = sockets.fetch_add(1) + 1; open > sockets_peak.load(std::memory_order_relaxed))
       sockets_peak.store(open, std::memory_order_relaxed);
     Loop& loop = NextLoop();
-    asio::post(loop.io, [&loop, fd, remote = FormatAddr(&peer), tls = a->tls]() mutable {
-      StartSocket(loop, fd, std::move(remote), tls);
+    asio::post(loop.io, [&loop, fd, remote = FormatAddr(&peer), tls = a->tls, who, client = std::move(client)]() mutable {
+      StartSocket(loop, fd, std::move(remote), tls, who, std::move(client));
     });
   }
   asio::post(accept_loop().io, [this, a] { Accept(a); });  // others get a turn

@@ -39,6 +39,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "http/body.hpp"
+#include "http/clients.hpp"
 #include "http/outqueue.hpp"
 #include "http/server.hpp"
 #include "http/transport.hpp"
@@ -425,8 +426,10 @@ class LoopConn {
   // the others.
   void Moved(std::size_t n);
   // Loop thread: the connection has made an authenticated request: from now
-  // on it is closed for room only after every stranger's.
+  // on it is closed for room only after every stranger's; or (a proxy's,
+  // carrying another client's request) no longer.
   void Trust();
+  void Untrust();
   bool owner() const { return owner_; }
   // Tells the acceptor that room may be made now.
   void OnWaiting();
@@ -578,6 +581,12 @@ struct ServerCore {
   std::atomic<std::int64_t> room_at{0};  // when it is armed for, 0 when it is not
   std::atomic<bool> trim_pending{false};
   std::atomic<bool> shedding{false};
+
+  // What strangers' clients hold, and what each may (UpdateCap): its
+  // connections, the bodies it has arriving, its requests in handlers
+  // (those on the worker pool, HTTP/2 streams included).
+  Clients clients;
+  std::atomic<std::uint32_t> client_conns{8}, client_bodies{4}, client_handlers{4};
 
   std::vector<std::unique_ptr<Loop>> loops;  // last: their threads run on everything above
 
@@ -787,6 +796,14 @@ inline void LoopConn::Trust() {
   if (in) Join();
 }
 
+inline void LoopConn::Untrust() {
+  if (!owner_) return;
+  bool in = in_;
+  Leave();
+  owner_ = false;
+  if (in) Join();
+}
+
 inline void LoopConn::JoinAnswers() {
   if (answer_hook_.is_linked()) return;
   answer_since_ = Nanos(std::chrono::steady_clock::now());
@@ -826,6 +843,12 @@ inline void Loop::Fronts(std::size_t slot) {
   first[slot].store(waiting[slot].empty() ? kNobody : waiting[slot].begin()->key_, std::memory_order_relaxed);
 }
 
+// Who a socket's peer is, for the clients' shares.
+struct Peer {
+  ClientKey key;
+  bool proxy = false;  // its requests name the clients they come from (ServerOptions::proxy)
+};
+
 // A connection whose TLS handshake chose "h2", handed over by the loop.
 struct H2Start {
   Loop& loop;
@@ -840,14 +863,17 @@ struct H2Start {
   std::string remote;
   Context ctx;
   Cancel cancel;
+  Peer peer;
+  ClientHold client;  // the socket, of its client's connections
 };
 
 // Loop thread: serves HTTP/2 on the connection from here on.
 void ServeH2(H2Start start);
 
-// Loop thread: serves the socket `fd` (counted already in the server's
-// sockets), after its handshake when `tls` is set.
-void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls);
+// Loop thread: serves the socket `fd` of `peer` (counted already in the
+// server's sockets, and in its client's connections when `client` holds),
+// after its handshake when `tls` is set.
+void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls, Peer peer, ClientHold client);
 
 // Serves HTTP/1.1 over a stream of the program's own (registered as `id`)
 // on the calling thread until the connection is over.

@@ -436,6 +436,7 @@ void H2Conn::End() {
   cancel_();  // every request context ends
   for (auto& [id, s] : streams_) {
     Uncharge(*s);
+    s->body_hold.Release();
     std::lock_guard lock(s->sh.mu);
     if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
     s->sh.out.Clear();
@@ -464,6 +465,7 @@ void H2Conn::Finalize() {
   if (finalized_) return;
   finalized_ = true;
   if (pipe_) return pipe_->Finished();  // the stream's thread ends the rest
+  conn_hold_.Release();
   srv_.Done(id_);
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   srv_.SocketEnded();
@@ -504,6 +506,9 @@ void H2Conn::Begin(const std::shared_ptr<H2Stream>& s) {
   r.header = std::move(s->header);
   r.remote_addr = remote_;
   r.tls = tls_flag_;
+  s->client = peer_.key;
+  if (peer_.proxy && srv_.opt.client)
+    if (auto k = ParseClientKey(srv_.opt.client(r))) s->client = *k;
   if (r.target == "*") {
     r.raw_path = r.path = "*";
   } else {
@@ -543,6 +548,11 @@ void H2Conn::Admitted(const std::shared_ptr<H2Stream>& s) {
   if (s->req.content_length > s->body_limit || std::int64_t(s->store->size()) > s->body_limit)
     s->body_err = ErrBodyTooLarge();
   if (!s->in_end && !s->body_err) {
+    // A stranger's body counts against its client's share.
+    if (Stranger(*s) && !s->authenticated &&
+        !(s->body_hold = ClientHold::Take(srv_.clients, s->client, Clients::kBodies,
+                                          srv_.client_bodies.load(std::memory_order_relaxed))))
+      return RefuseBody(s);
     std::uint64_t total = std::uint64_t(s->body_limit);
     if (s->req.content_length >= 0) total = std::min(total, std::uint64_t(s->req.content_length));
     if (!s->store->Reserve(total, !s->authenticated)) return RefuseBody(s);
@@ -594,11 +604,18 @@ void H2Conn::StartReady() {
 }
 
 void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
-  if (!TakeTicket(*s)) {
-    // Clients hold every descriptor the server lets them, and none waits
-    // to be closed: the client may ask again.
+  bool on_loop = srv_.Inline(s->req);
+  // A stranger's handlers on the workers count against its client's share.
+  if (!TakeTicket(*s) ||
+      (!on_loop && Stranger(*s) && !s->handler_hold &&
+       !(s->handler_hold = ClientHold::Take(srv_.clients, s->client, Clients::kHandlers,
+                                            srv_.client_handlers.load(std::memory_order_relaxed))))) {
+    // Clients hold every descriptor the server lets them and none waits to
+    // be closed, or the stream's client holds its share: it may ask again.
     s->step = H2Stream::Step::Over;
     s->store.reset();
+    s->ticket.Release();
+    s->body_hold.Release();
     if (std::size_t held = std::exchange(s->held, 0)) nghttp2_session_consume(session_, s->id, held);
     Refuse(s->id, NGHTTP2_REFUSED_STREAM);
     s->cancel();
@@ -607,7 +624,6 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
   s->step = pass == Pass::Admission ? H2Stream::Step::Admitting : H2Stream::Step::Running;
   served_ = true;
   if (++workers_ == 1) UpdateWaiting();
-  bool on_loop = srv_.Inline(s->req);
   auto work = [self = shared_from_this(), s, pass, on_loop] {
     RunResult res;
     Request& r = s->req;
@@ -651,6 +667,7 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
     auto& io = self->io();
     asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
       --self->pooled_;
+      s->handler_hold.Release();  // before the next, which may be its client's
       self->StartReady();
       self->After(s, pass, std::move(res));
     });
@@ -658,7 +675,13 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
 }
 
 void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
-  if (s->authenticated && !ended_) Trust();
+  s->handler_hold.Release();
+  if (s->authenticated && !ended_ && !owner()) {
+    // The owner's from now on, and none of its client's connections.
+    Trust();
+    owner_client_ = s->client;
+    conn_hold_.Release();
+  }
   if (!res.answered) {
     --workers_;
     if (ended_) {
@@ -765,6 +788,7 @@ void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
 void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
   s->step = H2Stream::Step::Over;
   s->store.reset();
+  s->body_hold.Release();
   if (ended_) {
     if (workers_ == 0) Finalize();
     return;

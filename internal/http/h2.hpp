@@ -106,6 +106,10 @@ struct H2Stream {
   bool authenticated = false;  // by the request's admission
   std::optional<SteadyTime> body_deadline;
   Pace body_pace;  // loop only: of its request's body, while it is gathered
+  // Loop only: whose the request is (the peer, or whom its proxy names),
+  // and what it holds of its client's share, a stranger's.
+  ClientKey client;
+  ClientHold handler_hold, body_hold;
   Shared sh;
 };
 
@@ -198,7 +202,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         tls_(std::move(st.tls)),
         remote_(std::move(st.remote)),
         ctx_(std::move(st.ctx)),
-        cancel_(std::move(st.cancel)) {}
+        cancel_(std::move(st.cancel)),
+        peer_(st.peer),
+        conn_hold_(std::move(st.client)) {}
   // Bytes that are not a socket's, read and written through `pipe`.
   H2Conn(Loop& loop, std::uint64_t id, Entry* entry, std::shared_ptr<H2Pipe> pipe, std::string remote, bool tls,
          Context ctx, Cancel cancel)
@@ -368,6 +374,11 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   static bool HeldStalled(H2Stream& s);
   // The stream's request holds a ticket; false when none is to be had.
   bool TakeTicket(H2Stream& s);
+  // Whether the stream's request is a stranger's, and counts against its
+  // client's share (a pipe's count for none).
+  bool Stranger(const H2Stream& s) const {
+    return !pipe_ && (!owner() || (peer_.proxy && !(s.client == owner_client_)));
+  }
 
   ServerCore& srv_;
   std::uint64_t id_;
@@ -423,6 +434,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::optional<SteadyTime> deadline_;    // the connection ends then
   std::optional<SteadyTime> streams_at_;  // the first gathering stream or stalled answer fails then
   std::optional<SteadyTime> timer_at_;   // the timer is armed for then
+  Peer peer_;
+  ClientHold conn_hold_;    // the socket, of its client's connections (a stranger's)
+  ClientKey owner_client_;  // the client whose request made the connection the owner's
 };
 
 }  // namespace velmo::http::detail

@@ -261,6 +261,40 @@ TEST(H2, BodiesBelowThePaceEndEarly) {
   EXPECT_EQ(c.Await(1).body, "i/o timeout");
 }
 
+// A stranger's requests in handlers are bounded by client across its
+// streams and its connections: past its share its newest stream is refused
+// (REFUSED_STREAM), while another client's are served.
+TEST(H2, AClientPastItsShareOfHandlersHasItsNewestStreamRefused) {
+  ServerOptions o;
+  o.max_workers = 64;  // a client's share: 4 requests in handlers
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      release.wait();
+    }
+    (void)w.Write("up");
+  }, o);
+  H2Client one(srv.addr(), 20s, nullptr, testing::Apart(0)), two(srv.addr(), 20s, nullptr, testing::Apart(0));
+  ASSERT_TRUE(one.Preface());
+  ASSERT_TRUE(two.Preface());
+  for (std::int32_t id : {1, 3}) {
+    one.Request(id, H2Client::RequestFields("GET", "/block"), true);
+    two.Request(id, H2Client::RequestFields("GET", "/block"), true);
+  }
+  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(two.Get(5, "/").reset, kRefusedStream);
+  H2Client other(srv.addr(), 20s, nullptr, testing::Apart(1));
+  ASSERT_TRUE(other.Preface());
+  EXPECT_EQ(other.Get(1, "/").body, "up");
+  release.count_down();
+  for (std::int32_t id : {1, 3}) {
+    EXPECT_EQ(one.Await(id).body, "up");
+    EXPECT_EQ(two.Await(id).body, "up");
+  }
+}
+
 TEST(H2, AConnectionThatGoesEndsEveryRequestOnIt) {
   std::mutex mu;
   std::condition_variable cv;
@@ -748,7 +782,7 @@ TEST(H2, WaitingStreamsStayWithinTheBudget) {
   constexpr int kConnections = 6, kStreams = 4;
   std::vector<std::unique_ptr<H2Client>> stalled;
   for (int i = 0; i < kConnections; ++i) {
-    stalled.push_back(std::make_unique<H2Client>(srv.addr()));
+    stalled.push_back(std::make_unique<H2Client>(srv.addr(), 20s, nullptr, testing::Apart(std::size_t(i))));
     ASSERT_TRUE(stalled.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
     for (int j = 0; j < kStreams; ++j)
       stalled.back()->Request(2 * j + 1, H2Client::RequestFields("GET", "/memory"), true);
@@ -799,7 +833,7 @@ TEST(H2, ManyStreamsOfAConnectionTakeAFewWorkers) {
       o);
   std::vector<std::unique_ptr<H2Client>> stalled;
   for (int i = 0; i < kConnections; ++i) {
-    stalled.push_back(std::make_unique<H2Client>(srv.addr()));
+    stalled.push_back(std::make_unique<H2Client>(srv.addr(), 20s, nullptr, testing::Apart(std::size_t(i))));
     ASSERT_TRUE(stalled.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
     for (int j = 0; j < kStreams; ++j)
       stalled.back()->Request(2 * j + 1, H2Client::RequestFields("GET", "/page"), true);

@@ -151,6 +151,19 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   // Threads that run handlers; requests beyond it wait for one.
   std::size_t max_workers = 256;
+  // Strangers hold a share of what the server has, and each client of
+  // theirs (an IPv4 address, an IPv6 client's /64 network) a share of that:
+  // its connections, the bodies it has arriving and its requests in
+  // handlers, HTTP/2 streams included; past its share the client's newest
+  // is refused. The owner's connections (MarkAuthenticated) are no
+  // stranger's. A peer that is a proxy whose requests name the client they
+  // come from (`proxy`: the peer's address, without its port) is no client
+  // of its own: a request through it counts as its client's (`client`: an
+  // address, from its X-Forwarded-For; the proxy's own when empty), and so
+  // does its HTTP/1.1 connection, as its latest request's. By default every
+  // peer is its own client.
+  std::function<bool(std::string_view addr)> proxy;
+  std::function<std::string(const Request&)> client;
   // Event-loop threads; 0: one per usable processor.
   std::size_t loops = 0;
   // Whether the handler answers `r` without blocking (no database, no

@@ -838,7 +838,7 @@ TEST(Server, IdleConnectionsHoldNoThreads) {
   Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Client>(s.addr()));
+    idle.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(i)}));
     ASSERT_EQ(idle.back()->Get("/").status, 200) << i;  // and then kept alive, idle
   }
   EXPECT_EQ(s.server().Stats().connections, std::size_t(kIdle));
@@ -857,13 +857,13 @@ TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
   Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<Client>(s.addr()));
+    idle.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(i)}));
     ASSERT_EQ(idle.back()->Get("/").status, 200);
   }
   // Twenty more connect and say nothing: each takes the place of the one
   // that has waited longest.
   std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Client>(s.addr()));
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(20 + i)}));
   EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
   EXPECT_TRUE(idle.front()->ReadsEOF());  // closed to make room
   EXPECT_LE(s.server().Stats().connections, 20u);
@@ -1022,6 +1022,112 @@ TEST(Server, OwnersTransfersThatMoveInBurstsAreNotClosedForRoom) {
   EXPECT_GT(started.load(), 2 * int(o.max_connections)) << "the strangers did not need room";
 }
 
+// What one stranger's client holds is bounded: past its share of requests
+// in handlers, of bodies arriving or of connections, its newest is refused
+// at once (a request answered 503 before its body is read, a connection
+// closed as it comes), while another client is served, and a connection
+// of its that the owner's request marked leaves it a place.
+TEST(Server, AClientPastItsShareHasItsNewestRefused) {
+  ServerOptions o;
+  o.max_connections = 128;  // a client's share: 8 connections, 4 of them with bodies arriving,
+  o.max_workers = 64;       // and 4 requests in handlers
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        if (r.path == "/upload") {
+          auto body = ReadAll(*r.body);
+          return Text(w, body ? fmt::format("got {}", body->size()) : body.error().Text());
+        }
+        Text(w, "up");
+      },
+      o);
+  auto from = [&](std::size_t who) { return std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(who)}); };
+  const std::size_t a = 0, b = 1;
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(from(a));
+    ASSERT_TRUE(held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  auto r = from(a)->Get("/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.Get("Retry-After"), "10");
+  EXPECT_EQ(from(b)->Get("/").body, "up");
+  release.count_down();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "up");
+  held.clear();
+
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(from(a));
+    ASSERT_TRUE(held.back()->Send(upload));
+  }
+  while (s.server().Stats().body_bytes < 4 * 3) std::this_thread::sleep_for(1ms);  // all four arriving
+  auto fifth = from(a);
+  ASSERT_TRUE(fifth->Send(upload));
+  EXPECT_EQ(fifth->Read().status, 503);
+  auto other = from(b);
+  ASSERT_TRUE(other->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(other->Read().body, "got 3");
+
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(from(a));
+    ASSERT_EQ(held.back()->Get("/").body, "up");
+  }
+  EXPECT_TRUE(from(a)->ReadsEOF());  // its ninth
+  EXPECT_EQ(from(b)->Get("/").body, "up");
+  EXPECT_EQ(held.back()->Get("/", "X-Owner: 1\r\n").body, "up");
+  EXPECT_EQ(from(a)->Get("/").body, "up");
+}
+
+// Through a proxy whose requests name their client, each client it names
+// counts apart: the proxy's connections are no client's of their own, the
+// one past its share has its newest refused, and a connection the owner's
+// request marked is a stranger's again for another client's request.
+TEST(Server, ThroughAProxyEachClientItNamesCountsApart) {
+  ServerOptions o;
+  o.max_connections = 128;  // a client's share: 8 connections and 4 requests in handlers
+  o.max_workers = 64;
+  o.proxy = [](std::string_view addr) { return addr == "127.0.0.1"; };
+  o.client = [](const Request& r) { return r.header.Get("X-Forwarded-For"); };
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        Text(w, "up");
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> proxy;
+  for (int i = 0; i < 12; ++i) proxy.push_back(std::make_unique<Client>(s.addr()));
+  auto as = [](std::string_view client) { return fmt::format("X-Forwarded-For: {}\r\n", client); };
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(proxy[i]->Send(fmt::format("GET /block HTTP/1.1\r\nHost: x\r\n{}\r\n", as("203.0.113.7"))));
+  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(proxy[4]->Get("/", as("203.0.113.7")).status, 503);
+  EXPECT_EQ(proxy[5]->Get("/", as("203.0.113.8")).body, "up");
+  EXPECT_EQ(proxy[6]->Get("/", "X-Owner: 1\r\n" + as("198.51.100.1")).body, "up");
+  EXPECT_EQ(proxy[6]->Get("/", as("203.0.113.7")).status, 503);
+  EXPECT_EQ(proxy[11]->Get("/", as("203.0.113.9")).body, "up");
+  release.count_down();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(proxy[i]->Read().body, "up");
+}
+
 TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
   ServerOptions o;
   o.header_budget = 1 << 20;
@@ -1077,14 +1183,14 @@ void StalledReadersHoldNoWorker(Connect connect) {
   constexpr int kStalled = 8;
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(connect(s.addr()));
+    stalled.push_back(connect(s.addr(), testing::Apart(i)));
     stalled.back()->Send(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", i % 2 ? "file" : "memory"));
   }
   // Every handler returns though nobody reads: twice as many as there are
   // workers. (Bounded only so that a fault fails rather than hangs.)
   for (int i = 0; i < 6000 && done < kStalled; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(done, kStalled);
-  EXPECT_EQ(connect(s.addr())->Get("/").body, "up");  // a ninth request
+  EXPECT_EQ(connect(s.addr(), testing::Apart(kStalled))->Get("/").body, "up");  // a ninth request
   EXPECT_LE(s.server().Stats().answer_bytes, kStalled / 2 * memory.size());
   for (int i = 0; i < kStalled; ++i) {
     auto r = stalled[i]->Read();
@@ -1096,12 +1202,14 @@ void StalledReadersHoldNoWorker(Connect connect) {
 }
 
 TEST(Server, ReadersThatStopHoldNoWorker) {
-  StalledReadersHoldNoWorker<Running>([](const std::string& addr) { return std::make_unique<Client>(addr, 4096); });
+  StalledReadersHoldNoWorker<Running>([](const std::string& addr, const std::string& from) {
+    return std::make_unique<Client>(addr, testing::Dial{.rcvbuf = 4096, .from = from});
+  });
 }
 
 TEST(Server, ReadersThatStopHoldNoWorkerOverTLS) {
-  StalledReadersHoldNoWorker<testing::RunningTLS>([](const std::string& addr) {
-    return std::make_unique<Client>(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1"));
+  StalledReadersHoldNoWorker<testing::RunningTLS>([](const std::string& addr, const std::string& from) {
+    return std::make_unique<Client>(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1", 20s, nullptr, from));
   });
 }
 
@@ -1130,7 +1238,7 @@ TEST(Server, WaitingAnswersStayWithinTheBudget) {
   constexpr int kReaders = 8;
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kReaders; ++i) {
-    stalled.push_back(std::make_unique<Client>(s.addr(), 4096));
+    stalled.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .from = testing::Apart(i)}));
     stalled.back()->Send("GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // What the answers hold, looked at while they are written. (Bounded only
@@ -1191,7 +1299,7 @@ TEST(Server, WritersOfStoppedReadersNeverWaitForRoom) {
   constexpr int kReaders = 4;
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kReaders; ++i) {
-    stalled.push_back(std::make_unique<Client>(s.addr(), 4096));
+    stalled.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .from = testing::Apart(i)}));
     stalled.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (int i = 0; i < 6000 && done < kReaders; ++i) std::this_thread::sleep_for(10ms);
@@ -1364,7 +1472,7 @@ TEST(Server, ServesMoreConnectionsThanTheFileLimitAllows) {
     ASSERT_FALSE(child.addr().empty()) << "the child did not start";
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < connections; ++i) {
-      held.push_back(std::make_unique<Client>(child.addr()));
+      held.push_back(std::make_unique<Client>(child.addr(), testing::Dial{.from = testing::Apart(i)}));
       ASSERT_TRUE(held.back()->connected());
     }
     auto start = std::chrono::steady_clock::now();
@@ -1387,7 +1495,7 @@ TEST(Server, ReadersThatStopShareTheDescriptorCap) {
   ASSERT_FALSE(child.addr().empty()) << "the child did not start";
   std::vector<std::unique_ptr<Client>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<Client>(child.addr(), 4096));
+    readers.push_back(std::make_unique<Client>(child.addr(), testing::Dial{.rcvbuf = 4096, .from = testing::Apart(i)}));
     readers.back()->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Each reads the start of its answer and no more, or finds its
@@ -1417,7 +1525,7 @@ TEST(Server, StreamsThatWaitShareTheDescriptorCap) {
     SCOPED_TRACE(fmt::format("{} connections", connections));
     std::vector<std::unique_ptr<testing::H2Client>> waiting;
     for (int i = 0; i < connections; ++i) {
-      waiting.push_back(std::make_unique<testing::H2Client>(child.addr()));
+      waiting.push_back(std::make_unique<testing::H2Client>(child.addr(), 20s, nullptr, testing::Apart(i)));
       ASSERT_TRUE(waiting.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
     }
     for (auto& c : waiting)
@@ -1467,7 +1575,7 @@ TEST(Server, TransfersThatMoveAreNotClosedForRoom) {
   std::thread strangers([&] {
     std::deque<std::unique_ptr<Client>> held;
     while (!done) {
-      held.push_back(std::make_unique<Client>(addr));
+      held.push_back(std::make_unique<Client>(addr, testing::Dial{.from = testing::Apart(std::size_t(opened.load()))}));
       if (held.size() > std::size_t(kStrangers)) held.pop_front();
       ++opened;
       std::this_thread::sleep_for(2ms);
