@@ -114,11 +114,12 @@ void ServerCore::UpdateCap() {
   cap.store(held, std::memory_order_relaxed);
   max_conns = opt.max_connections ? std::min(opt.max_connections, held) : held;
   // What one stranger's client may hold: a sixteenth of the connections, a
-  // sixty-fourth of them with bodies arriving, a thirty-second of the
-  // workers, and never less than a browser's few of each.
+  // sixty-fourth of them with bodies arriving, an eighth of the workers
+  // strangers may have (WorkerPool::SetStrangers) in requests in their
+  // handlers, and never less than a browser's few of each.
   client_conns.store(std::uint32_t(std::max<std::size_t>(8, max_conns / 16)), std::memory_order_relaxed);
   client_bodies.store(std::uint32_t(std::max<std::size_t>(4, max_conns / 64)), std::memory_order_relaxed);
-  client_handlers.store(std::uint32_t(std::max<std::size_t>(4, opt.max_workers / 32)), std::memory_order_relaxed);
+  client_handlers.store(std::uint32_t(std::max<std::size_t>(4, opt.max_workers / 64)), std::memory_order_relaxed);
 }
 
 bool ServerCore::TakeTicket() {

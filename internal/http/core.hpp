@@ -175,13 +175,23 @@ class HangupWatcher {
 // is the one woken next, so after a burst the same few workers take the
 // work that is left and the others end. Every thread is joined, the ones
 // that ended by themselves at the next Post and the rest by the destructor,
-// so none outlives the pool with its thread-local state.
+// so none outlives the pool with its thread-local state. Strangers' tasks
+// run on at most `strangers` workers at once (SetStrangers); those past it
+// wait, in the order they came, behind the owner's, which go first. A queue
+// whose first task has waited kBackedUp hands out its newest first, so that
+// a burst that waits behind itself holds up its own tasks, not each one that
+// comes after it (they would wait out the whole burst): the burst's turn
+// comes as it ends.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  // Whose a task is: the owner's; or a stranger's, its request's admission
+  // (a short run on its header alone, which may find the request the
+  // owner's) going before its handlers.
+  enum class Lane { kOwner, kAdmission, kStranger };
 
   explicit WorkerPool(std::size_t max, std::chrono::milliseconds idle_end = std::chrono::seconds(10))
-      : max_(std::max<std::size_t>(1, max)), idle_end_(idle_end) {}
+      : max_(std::max<std::size_t>(1, max)), strangers_(max_), idle_end_(idle_end) {}
   ~WorkerPool() {
     std::list<std::thread> all;
     {
@@ -194,18 +204,18 @@ class WorkerPool {
     for (auto& t : all) t.join();
   }
 
-  void Post(Task t) {
+  void Post(Task t, Lane lane = Lane::kOwner) {
     std::list<std::thread> ended;
     Idle* wake = nullptr;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
-      queue_.push_back(std::move(t));
+      queues_[std::size_t(lane)].push_back({std::move(t), std::chrono::steady_clock::now()});
       // Workers woken but not yet running take a task each too.
-      if (queue_.size() > idle_.size() + waking_ && running_.size() < max_) {
+      if (Runnable() > idle_.size() + waking_ && running_.size() < max_) {
         running_.emplace_back();
         running_.back() = std::thread([this, it = std::prev(running_.end())] { Work(it); });
-      } else if (!idle_.empty() && waking_ == 0) {
+      } else if (Runnable() > 0 && !idle_.empty() && waking_ == 0) {
         wake = Wake();
       }
     }
@@ -214,6 +224,12 @@ class WorkerPool {
     // posts costs the poster one wake.
     if (wake) wake->cv.notify_one();
     for (auto& e : ended) e.join();
+  }
+
+  // Strangers' tasks run on at most `n` workers at once.
+  void SetStrangers(std::size_t n) {
+    std::lock_guard lock(mu_);
+    strangers_ = std::max<std::size_t>(1, n);
   }
 
   std::size_t Threads() const {
@@ -241,11 +257,23 @@ class WorkerPool {
 
  private:
   static constexpr std::size_t kKeep = 2;
+  static constexpr auto kBackedUp = std::chrono::seconds(1);
+
+  struct Queued {
+    Task task;
+    std::chrono::steady_clock::time_point at;  // posted then
+  };
 
   struct Idle {
     std::condition_variable cv;
     bool woken = false;
   };
+
+  // Under the lock: the tasks a worker may take now.
+  std::size_t Runnable() const {
+    std::size_t strangers = in_strangers_ < strangers_ ? strangers_ - in_strangers_ : 0;
+    return queues_[0].size() + std::min(queues_[1].size() + queues_[2].size(), strangers);
+  }
 
   // Under the lock: takes the worker idle last off the idle list.
   Idle* Wake() {
@@ -261,7 +289,7 @@ class WorkerPool {
     Idle me;
     std::unique_lock lock(mu_);
     for (;;) {
-      while (queue_.empty()) {
+      while (Runnable() == 0) {
         if (stop_) return;
         me.woken = false;
         idle_.push_back(&me);
@@ -274,21 +302,30 @@ class WorkerPool {
           return;
         }
       }
-      Task t = std::move(queue_.front());
-      queue_.pop_front();
-      Idle* next = !queue_.empty() && !idle_.empty() && waking_ == 0 ? Wake() : nullptr;
+      // The owner's first; a stranger's while strangers have workers left.
+      bool stranger = queues_[0].empty();
+      auto& from = !stranger ? queues_[0] : !queues_[1].empty() ? queues_[1] : queues_[2];
+      bool newest = std::chrono::steady_clock::now() - from.front().at >= kBackedUp;
+      Task t = std::move((newest ? from.back() : from.front()).task);
+      if (newest) from.pop_back();
+      else from.pop_front();
+      if (stranger) ++in_strangers_;
+      Idle* next = Runnable() > 0 && !idle_.empty() && waking_ == 0 ? Wake() : nullptr;
       lock.unlock();
       if (next) next->cv.notify_one();
       t();
       t = nullptr;
       lock.lock();
+      if (stranger) --in_strangers_;
     }
   }
 
   const std::size_t max_;
+  std::size_t strangers_;  // workers strangers' tasks may take at once
   const std::chrono::milliseconds idle_end_;
   mutable std::mutex mu_;
-  std::deque<Task> queue_;
+  std::array<std::deque<Queued>, 3> queues_;  // by Lane
+  std::size_t in_strangers_ = 0;              // workers running strangers' tasks
   std::vector<Idle*> idle_;  // waiting for work, the one idle last at the back
   std::size_t waking_ = 0;   // woken, not yet running
   std::list<std::thread> running_, ended_;

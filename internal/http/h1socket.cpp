@@ -407,10 +407,14 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       asio::post(io, [self = shared_from_this(), pass, o] { self->After(pass, o); });
       return;
     }
-    srv_.pool.Post([self = shared_from_this(), pass, &io]() mutable {
-      Outcome o = self->Conn::Run(pass);
-      asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
-    });
+    srv_.pool.Post(
+        [self = shared_from_this(), pass, &io]() mutable {
+          Outcome o = self->Conn::Run(pass);
+          asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
+        },
+        owner() ? WorkerPool::Lane::kOwner
+        : pass == Pass::Admission ? WorkerPool::Lane::kAdmission
+                                  : WorkerPool::Lane::kStranger);
   }
 
   void After(Pass pass, Outcome o) {

@@ -549,7 +549,7 @@ void H2Conn::Admitted(const std::shared_ptr<H2Stream>& s) {
     s->body_err = ErrBodyTooLarge();
   if (!s->in_end && !s->body_err) {
     // A stranger's body counts against its client's share.
-    if (Stranger(*s) && !s->authenticated &&
+    if (Counted(*s) && !s->authenticated &&
         !(s->body_hold = ClientHold::Take(srv_.clients, s->client, Clients::kBodies,
                                           srv_.client_bodies.load(std::memory_order_relaxed))))
       return RefuseBody(s);
@@ -607,7 +607,7 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
   bool on_loop = srv_.Inline(s->req);
   // A stranger's handlers on the workers count against its client's share.
   if (!TakeTicket(*s) ||
-      (!on_loop && Stranger(*s) && !s->handler_hold &&
+      (!on_loop && Counted(*s) && !s->handler_hold &&
        !(s->handler_hold = ClientHold::Take(srv_.clients, s->client, Clients::kHandlers,
                                             srv_.client_handlers.load(std::memory_order_relaxed))))) {
     // Clients hold every descriptor the server lets them and none waits to
@@ -658,20 +658,25 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
   // The worker lets go of the connection when it hands the outcome over, so
   // that the connection never ends on the worker, after its loop.
   ++pooled_;
-  srv_.pool.Post([self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
-    RunResult res;
-    {
-      auto run = std::move(work);  // its references go with it, here
-      res = run();
-    }
-    auto& io = self->io();
-    asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
-      --self->pooled_;
-      s->handler_hold.Release();  // before the next, which may be its client's
-      self->StartReady();
-      self->After(s, pass, std::move(res));
-    });
-  });
+  auto lane = !Stranger(*s)              ? WorkerPool::Lane::kOwner
+              : pass == Pass::Admission ? WorkerPool::Lane::kAdmission
+                                        : WorkerPool::Lane::kStranger;
+  srv_.pool.Post(
+      [self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
+        RunResult res;
+        {
+          auto run = std::move(work);  // its references go with it, here
+          res = run();
+        }
+        auto& io = self->io();
+        asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
+          --self->pooled_;
+          s->handler_hold.Release();  // before the next, which may be its client's
+          self->StartReady();
+          self->After(s, pass, std::move(res));
+        });
+      },
+      lane);
 }
 
 void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {

@@ -374,11 +374,11 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   static bool HeldStalled(H2Stream& s);
   // The stream's request holds a ticket; false when none is to be had.
   bool TakeTicket(H2Stream& s);
-  // Whether the stream's request is a stranger's, and counts against its
-  // client's share (a pipe's count for none).
-  bool Stranger(const H2Stream& s) const {
-    return !pipe_ && (!owner() || (peer_.proxy && !(s.client == owner_client_)));
-  }
+  // Whether the stream's request is a stranger's: its handler waits behind
+  // the owner's for the workers strangers may have, and (but a pipe's) it
+  // counts against its client's share.
+  bool Stranger(const H2Stream& s) const { return !owner() || (peer_.proxy && !(s.client == owner_client_)); }
+  bool Counted(const H2Stream& s) const { return !pipe_ && Stranger(s); }
 
   ServerCore& srv_;
   std::uint64_t id_;

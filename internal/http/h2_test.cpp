@@ -806,7 +806,9 @@ TEST(H2, ManyStreamsOfAConnectionTakeAFewWorkers) {
   constexpr int kConnections = 4, kStreams = 16;
   const std::string page = testing::Pattern(8 << 10, 3);
   ServerOptions o;
-  o.max_workers = kConnections * kStreams;  // as many as their streams: only the connections bound them
+  // Strangers may have an eighth of them, as many as their streams: only
+  // the connections bound them.
+  o.max_workers = 8 * kConnections * kStreams;
   o.loops = 2;
   o.answer_budget = 256 << 10;
   std::mutex mu;

@@ -1089,6 +1089,77 @@ TEST(Server, AClientPastItsShareHasItsNewestRefused) {
   EXPECT_EQ(from(a)->Get("/").body, "up");
 }
 
+// Strangers together take a share of the workers: with their requests
+// blocking every worker they may have, each client within its own share,
+// the owner's request on a connection it authenticated finds a worker, and
+// the strangers' that wait go on, in turn, once the owner's is answered.
+TEST(Server, StrangersTakeAShareOfTheWorkersAndTheOwnersFindAWorker) {
+  ServerOptions o;
+  o.max_workers = 8;  // strangers may have 2 of them
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        Text(w, "up");
+      },
+      o);
+  Client owner(s.addr());
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  constexpr int kStrangers = 12;  // more than all the workers
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(std::size_t(i))}));
+    ASSERT_TRUE(strangers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (blocked < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(owner.Get("/").body, "up");
+  EXPECT_EQ(blocked.load(), 2);
+  release.count_down();
+  for (auto& c : strangers) EXPECT_EQ(c->Read().body, "up");
+}
+
+// What strangers' handlers hold as they build their answers is bounded as
+// the workers they may have are, and a burst of them that waits behind
+// itself holds up its own requests, not one that comes after it: with 64
+// requests, from as many clients, waiting for their 2 workers, one that
+// comes once they have waited a second is answered while most still wait.
+TEST(Server, ABurstOfStrangersHoldsUpItsOwnRequestsOnly) {
+  ServerOptions o;
+  o.max_workers = 16;  // strangers may have 2 of them
+  const std::string answer = testing::Pattern(64 << 10, 12);
+  std::atomic<int> building{0}, most{0}, done{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/build") return Text(w, "up");
+        int now = ++building;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(100ms);  // builds its answer
+        --building;
+        (void)w.Write(answer);
+        ++done;
+      },
+      o);
+  constexpr int kBurst = 64;
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(std::size_t(i))}));
+    ASSERT_TRUE(burst.back()->Send("GET /build HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(1100ms);  // the burst has waited the second past which its newest go first
+  EXPECT_EQ(Client(s.addr(), testing::Dial{.from = testing::Apart(kBurst)}).Get("/").body, "up");
+  EXPECT_LT(done.load(), kBurst * 3 / 4);
+  for (auto& c : burst) EXPECT_EQ(c->Read().body.size(), answer.size());
+  EXPECT_LE(most.load(), 2);
+}
+
 // Through a proxy whose requests name their client, each client it names
 // counts apart: the proxy's connections are no client's of their own, the
 // one past its share has its newest refused, and a connection the owner's
@@ -1700,7 +1771,8 @@ TEST(Server, ReadersJustAboveThePaceAreKept) {
   };
   std::vector<Reader> readers;
   for (int rate : {250, 260, 280, 300, 200}) {
-    readers.push_back({rate, std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .mss = 1448})});
+    readers.push_back({rate, std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .mss = 1448,
+                                                                              .from = testing::Apart(readers.size())})});
     ASSERT_TRUE(readers.back().c->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   // Each reads what its rate allows every half second (sped up), until told
