@@ -224,71 +224,64 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
 
 namespace {
 
-// One step of making room (ServerCore::MakeRoom): the sets of waiting
-// connections it closes from, of every loop, and whether it closes one that
-// still moves.
+// The sets room is made from (ServerCore::MakeRoom), in their order, and
+// whether one of a set may be closed before it has stalled: strangers'
+// that do nothing (without a whole header past its grace, idle, a body or
+// an answer below the pace), then strangers' that have just begun (without
+// a whole header, the one that waited longest first, then a transfer in
+// its grace), then strangers' transfers that move, the slowest first, and
+// only then the owner's that do nothing.
 struct RoomStep {
-  std::size_t slots[2];
-  std::size_t count;
-  bool moving;
-  std::span<const std::size_t> Slots() const { return {slots, count}; }
+  std::size_t slot;
+  bool any;
 };
-
-constexpr std::size_t Strangers(Wait w) { return Loop::Slot(w, false); }
-constexpr std::size_t Owners(Wait w) { return Loop::Slot(w, true); }
-
 constexpr RoomStep kRoomSteps[] = {
-    {{Strangers(Wait::kHeader)}, 1, false},
-    {{Strangers(Wait::kIdle)}, 1, false},
-    {{Strangers(Wait::kTransfer)}, 1, false},
-    {{Strangers(Wait::kHeader), Strangers(Wait::kTransfer)}, 2, true},
-    {{Owners(Wait::kHeader)}, 1, false},
-    {{Owners(Wait::kIdle)}, 1, false},
-    {{Owners(Wait::kTransfer)}, 1, false},
+    {Loop::Slot(Wait::kHeader, false), false},  {Loop::Slot(Wait::kIdle, false), true},
+    {Loop::Slot(Wait::kTransfer, false), false}, {Loop::Slot(Wait::kHeader, false), true},
+    {Loop::Slot(Wait::kStarting, false), true},  {Loop::Slot(Wait::kTransfer, false), true},
+    {Loop::Slot(Wait::kHeader, true), false},    {Loop::Slot(Wait::kIdle, true), true},
+    {Loop::Slot(Wait::kTransfer, true), false},  {Loop::Slot(Wait::kStarting, true), false},
 };
-constexpr std::size_t kStrangersIdle = 3;  // the steps that close strangers' that do nothing
 
-// The loop whose first connection in the sets of `slots` has the lowest key
+// The loop whose first connection in the set `slot` has the lowest key
 // (below `below`, steady nanoseconds), if any.
-Loop* Lowest(const std::vector<std::unique_ptr<Loop>>& loops, std::span<const std::size_t> slots,
-             std::int64_t below = Loop::kNobody) {
+Loop* Lowest(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t slot, std::int64_t below = Loop::kNobody) {
   Loop* lowest = nullptr;
   for (auto& l : loops)
-    for (std::size_t slot : slots)
-      if (std::int64_t k = l->first[slot].load(std::memory_order_relaxed); k < below) {
-        below = k;
-        lowest = l.get();
-      }
+    if (std::int64_t k = l->first[slot].load(std::memory_order_relaxed); k < below) {
+      below = k;
+      lowest = l.get();
+    }
   return lowest;
 }
 
 }  // namespace
 
-ServerCore::Room ServerCore::MakeRoom(bool strangers_idle) {
+ServerCore::Room ServerCore::MakeRoom() {
   auto now = steady_clock::now().time_since_epoch().count();
-  std::size_t steps = strangers_idle ? kStrangersIdle : std::size(kRoomSteps);
-  for (std::size_t i = 0; i < steps; ++i) {
-    const RoomStep& step = kRoomSteps[i];
-    // Idle ones may always be closed; the others once their key has passed
-    // (they have stalled), or any when the step closes those that move.
-    bool any = step.moving || step.slots[0] == Strangers(Wait::kIdle) || step.slots[0] == Owners(Wait::kIdle);
-    Loop* l = Lowest(loops, step.Slots(), any ? Loop::kNobody : now + 1);
-    if (!l) continue;
-    asio::post(l->io, [this, l, i] {
+  std::int64_t soon = Loop::kNobody;  // when the first that may stall does
+  for (std::size_t i = 0; i < std::size(kRoomSteps); ++i) {
+    auto [slot, any] = kRoomSteps[i];
+    // A step that waits for them to stall closes one whose key has passed;
+    // one that has not yet may soon.
+    Loop* l = Lowest(loops, slot, any ? Loop::kNobody : now + 1);
+    if (!l) {
+      if (!any)
+        if (Loop* later = Lowest(loops, slot)) soon = std::min(soon, later->first[slot].load(std::memory_order_relaxed));
+      continue;
+    }
+    asio::post(l->io, [this, l, slot, any] {
       // What it found went meanwhile, or moved: the acceptor looks again.
-      if (!l->CloseForRoom(kRoomSteps[i].Slots(), kRoomSteps[i].moving)) ResumeAccepting();
+      if (!l->CloseForRoom(slot, any)) ResumeAccepting();
     });
     return Room::kMaking;
   }
-  if (strangers_idle) return Room::kNone;
-  // None may be closed now; the owner's that wait for a header or with a
-  // transfer may be once they stall.
-  std::int64_t soon = Loop::kNobody;
-  for (auto& l : loops)
-    for (Wait w : {Wait::kHeader, Wait::kTransfer})
-      soon = std::min(soon, l->first[Owners(w)].load(std::memory_order_relaxed));
   if (soon == Loop::kNobody) return Room::kNone;
-  // Accepting looks again once the first of them has stalled.
+  return Soon(soon, now);
+}
+
+ServerCore::Room ServerCore::Soon(std::int64_t soon, std::int64_t now) {
+  // Accepting looks again then.
   std::int64_t at = std::max(soon, now) + 1;
   std::int64_t armed = room_at.load();
   if (armed != 0 && armed <= at && armed > now) return Room::kSoon;

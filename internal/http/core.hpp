@@ -16,7 +16,6 @@
 #include <functional>
 #include <limits>
 #include <list>
-#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -344,9 +343,10 @@ struct SetWaiter;
 // without a whole header (just accepted, in its TLS handshake, or with a
 // request's first bytes; an HTTP/2 connection before its first request),
 // idle between requests, or with a body arriving or an answer being taken
-// and no handler running.
-enum class Wait { kHeader, kIdle, kTransfer };
-inline constexpr std::size_t kWaits = 3;
+// and no handler running: a transfer in its first Loop::kGrace (kStarting,
+// which a connection that is to wait with one begins with), and after it.
+enum class Wait { kHeader, kIdle, kStarting, kTransfer };
+inline constexpr std::size_t kWaits = 4;
 
 // What the kernel still holds of what a socket was given. It goes down as
 // the client takes it, which the loop does not see while the socket stays
@@ -441,12 +441,16 @@ class LoopConn {
   virtual bool Moving() { return false; }
   // Its key in the set it waits in (Loop::waiting).
   std::int64_t RoomKey() const { return key_; }
+  // Loop thread: the bytes a second it moved over the last Loop::kJudge or
+  // two.
+  std::uint64_t Rate(std::int64_t now) const;
 
  protected:
   // Loop thread: the connection waits for its client from now on, as `w`
   // says; waiting again as the same keeps its place. One that begins to
-  // wait for a header or with a transfer has Loop::kJudge to move before it
-  // counts as stalled.
+  // wait for a header has Loop::kGrace to send it before it counts as
+  // stalled, and one with a transfer as long to move, banking up to
+  // Loop::kJudge as it moves.
   void Waits(Wait w);
   // Loop thread: its handler runs: it is not closed for room.
   void Working() { Leave(); }
@@ -487,6 +491,10 @@ class LoopConn {
   std::int64_t key_ = 0;
   std::int64_t answer_since_ = 0;
   Pace room_;  // for room: Loop::kJudge banked at most
+  // What it moved since it began to wait as it does (`since_`), in windows
+  // of Loop::kJudge: this one, since `window_at_`, and the one before.
+  std::int64_t since_ = 0, window_at_ = 0;
+  std::uint64_t moved_ = 0, moved_before_ = 0;
 };
 
 // One event loop: a thread waiting on the sockets of its connections.
@@ -502,8 +510,10 @@ struct Loop {
   static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
   // What moved over this long tells whether a connection is at work, for
   // room: a transfer that moves in bursts (a reader that takes a piece
-  // every second or two) is judged by several seconds, not one.
+  // every second or two) is judged by several seconds, not one. One that
+  // has just begun has kGrace to show that it moves.
   static constexpr auto kJudge = std::chrono::seconds(5);
+  static constexpr auto kGrace = std::chrono::seconds(1);
 
   Loop(ServerCore& s, std::size_t i);
   ~Loop();
@@ -527,9 +537,10 @@ struct Loop {
   // Connections that wait for their clients, for room, in a set each by how
   // they wait and whose they are (strangers', or the owner's: a connection
   // that has made an authenticated request), ordered by their room key:
-  // when they went idle, for those idle; otherwise when their pace for
-  // room (LoopConn::Room) falls behind, which each byte they move puts
-  // later. One whose key has passed does no work: it has stalled. A
+  // when they went idle; for those that wait for a header or with a
+  // transfer in its grace, when their grace ends (kGrace after they began
+  // to); for those with a transfer past its grace, when their pace for room
+  // (LoopConn::room_) falls behind, which each byte they move puts later. One whose key has passed does no work: it has stalled. A
   // connection whose handler runs is in none of them. Those whose answers
   // hold memory are also in `answers`, the one that has waited longest for
   // its client first, for the answers' budget. Intrusive: a connection
@@ -558,11 +569,12 @@ struct Loop {
   void Run();
   // Loop thread: drops every connection and ends Run.
   void Stop();
-  // Loop thread: closes the connection of the sets in `slots` with the
-  // lowest key, one that has stalled unless `moving`, unless its client has
-  // moved since (the kernel's queue says so); false when none may be closed
-  // now.
-  bool CloseForRoom(std::span<const std::size_t> slots, bool moving);
+  // Loop thread: closes a connection of the set `slot` that has stalled (or
+  // `any`): of those without a whole header, or idle, the one that has
+  // waited longest; of bodies and answers, the slowest by its rate of the
+  // first few, unless its client has moved since (the kernel's queue says
+  // so). False when none may be closed now.
+  bool CloseForRoom(std::size_t slot, bool any);
   // Loop thread: the first of the set changed.
   void Fronts(std::size_t slot);
 };
@@ -690,16 +702,20 @@ struct ServerCore {
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
   // Any thread: asks the loop of the connection to close first, of all
-  // loops, to close it: strangers' that do nothing (without a whole header
-  // and stalled, then idle, then with a body or an answer stalled), then,
-  // unless `strangers_idle`, strangers' that move (the slowest by its pace
-  // first), and only then the owner's that do nothing (without a whole
-  // header, idle, stalled), the one with the lowest key of each kind
-  // (Loop::waiting). Never one whose handler runs, nor the owner's that
-  // moves. kSoon when none may be closed yet but one of the owner's may
-  // stall soon (accepting looks again then), kNone when none may be.
+  // loops, to close it: a stranger's that does nothing (without a whole
+  // header past its grace, then idle, then with a body or an answer
+  // stalled), then a stranger's that has just begun (without a whole
+  // header, then a transfer in its grace, the slowest first), then a
+  // stranger's transfer that moves, the slowest first, and only then the
+  // owner's that does nothing, in the same order (see Loop::CloseForRoom
+  // for which of each kind). Never one whose handler runs, nor the owner's
+  // that moves. kSoon when none may be closed yet but one of the owner's
+  // may stall soon (accepting looks again then), kNone when none may be.
   enum class Room { kMaking, kSoon, kNone };
-  Room MakeRoom(bool strangers_idle = false);
+  Room MakeRoom();
+  // Room may be made at `soon` (steady nanoseconds): accepting looks again
+  // then.
+  Room Soon(std::int64_t soon, std::int64_t now);
   // Any thread: ends answers in memory, the one that has waited longest
   // first, while the budget is crowded, unless that is being done already;
   // false when none waits (AnswerMemory::shed).
@@ -765,8 +781,15 @@ struct ServerCore {
   }
 };
 
+// Whether a request's body goes to a spool file: one too large for memory,
+// or of unknown length.
+inline bool BoundForFile(const Request& r) {
+  return r.content_length < 0 || std::uint64_t(r.content_length) > BodyStore::kInMemory;
+}
+
 // A request's claim on the descriptors clients may hold (TakeTicket), from
-// the start of its handler or its body to its handler's end.
+// the start of its handler, or of its body when that is bound for a spool
+// file, to its handler's end.
 class Ticket {
  public:
   Ticket() = default;
@@ -795,26 +818,43 @@ inline void LoopConn::OnWaiting() {
 }
 
 inline void LoopConn::Waits(Wait w) {
-  if (in_ && kind_ == w) return;
+  if (w == Wait::kStarting) w = Wait::kTransfer;
+  if (in_ && (kind_ == w || (w == Wait::kTransfer && kind_ == Wait::kStarting))) return;
   Leave();
-  kind_ = w;
   auto now = std::chrono::steady_clock::now();
-  if (w == Wait::kIdle) {
-    key_ = Nanos(now);
+  since_ = window_at_ = Nanos(now);
+  moved_ = moved_before_ = 0;
+  if (w == Wait::kTransfer) {
+    kind_ = Wait::kStarting;
+    room_.Start(now, Loop::kGrace);
   } else {
-    room_.Start(now, Loop::kJudge);
-    key_ = Nanos(room_.Deadline());
+    kind_ = w;
   }
+  key_ = Nanos(w == Wait::kIdle ? now : now + Loop::kGrace);
   Join();
   OnWaiting();
 }
 
 inline void LoopConn::Moved(std::size_t n) {
   auto now = std::chrono::steady_clock::now();
-  if (in_ && kind_ != Wait::kIdle) {
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(Loop::kJudge).count(),
+                         kGrace = std::chrono::nanoseconds(Loop::kGrace).count();
+  std::int64_t t = Nanos(now);
+  if (t - window_at_ >= kWindow) {
+    moved_before_ = t - window_at_ < 2 * kWindow ? moved_ : 0;
+    moved_ = 0;
+    window_at_ = t;
+  }
+  moved_ += n;
+  if (in_ && (kind_ == Wait::kStarting || kind_ == Wait::kTransfer)) {
     room_.Sent(n, now, loop_.srv.room);
-    if (std::int64_t key = Nanos(room_.Deadline()); key - key_ >= kRekey) {
+    // Past its grace a transfer is judged by its pace; a key that moves by
+    // less than a millisecond keeps its place.
+    std::int64_t key = Nanos(room_.Deadline());
+    bool judged = kind_ == Wait::kTransfer || t - since_ >= kGrace;
+    if (judged && (kind_ == Wait::kStarting || key - key_ >= kRekey)) {
       Leave();
+      kind_ = Wait::kTransfer;
       key_ = key;
       Join();
     }
@@ -823,6 +863,19 @@ inline void LoopConn::Moved(std::size_t n) {
     LeaveAnswers();
     JoinAnswers();
   }
+}
+
+inline std::uint64_t LoopConn::Rate(std::int64_t now) const {
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(Loop::kJudge).count();
+  std::int64_t span = std::max<std::int64_t>(now - window_at_, 1);
+  std::uint64_t moved = moved_;
+  if (span >= 2 * kWindow) {
+    moved = 0;  // nothing for a window at least
+  } else if (span < kWindow && window_at_ > since_) {
+    moved += moved_before_;  // with the window before
+    span += kWindow;
+  }
+  return std::uint64_t(double(moved) * 1e9 / double(span));
 }
 
 inline void LoopConn::Trust() {

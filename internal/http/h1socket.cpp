@@ -423,6 +423,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     buffered_ = false;
     if (trusted_) Own();
     if (!o.answered) {
+      // Admitted: a body that stays in memory holds no ticket as it comes.
+      if (!detail::BoundForFile(req_)) ticket_.Release();
       if (ApplyLimit() != Fed::More) return Dispatch(Pass::Handler);
       if (!Reserve()) return Reject(kNoRoom, kRetryLater);
       return BeginGathering();
@@ -434,9 +436,12 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   void BeginGathering() {
-    // The body may go to a spool file: it holds a ticket from here on, and
-    // a stranger's counts against its client's share.
-    if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
+    // A body bound for a spool file holds a ticket from here on (one that
+    // was to stay in memory takes it if it moves there), and a stranger's
+    // counts against its client's share.
+    if (!ticket_ && detail::BoundForFile(req_) && !(ticket_ = detail::Ticket::Take(srv_)))
+      return Reject(kNoRoom, kRetryLater);
+    store_->descriptor = [this] { return ticket_ || (ticket_ = detail::Ticket::Take(srv_)); };
     if (!owner() && !(body_hold_ = detail::ClientHold::Take(srv_.clients, client_, detail::Clients::kBodies,
                                                             srv_.client_bodies.load(std::memory_order_relaxed))))
       return Reject(kNoRoom, kRetryLater);

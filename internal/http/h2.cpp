@@ -694,6 +694,8 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
       return;
     }
     if (!streams_.contains(s->id)) return HandlerDone(s, true);  // reset while it was admitted
+    // A body that stays in memory holds no ticket as it comes.
+    if (!BoundForFile(s->req)) s->ticket.Release();
     Admitted(s);
     UpdateWaiting();
     Proceed();
@@ -705,7 +707,10 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
 }
 
 void H2Conn::Gather(const std::shared_ptr<H2Stream>& s) {
-  if (!TakeTicket(*s)) return RefuseBody(s);  // the body may go to a spool file
+  // A body bound for a spool file holds a ticket from here on; one that was
+  // to stay in memory takes it if it moves there.
+  if (BoundForFile(s->req) && !TakeTicket(*s)) return RefuseBody(s);
+  s->store->descriptor = [this, st = s.get()] { return TakeTicket(*st); };
   s->step = H2Stream::Step::Gathering;
   auto now = steady_clock::now();
   if (!s->body_deadline)

@@ -107,19 +107,27 @@ void Loop::Run() {
   io.run();
 }
 
-bool Loop::CloseForRoom(std::span<const std::size_t> slots, bool moving) {
+bool Loop::CloseForRoom(std::size_t slot, bool any) {
+  auto& set = waiting[slot];
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto kind = Wait(slot % kWaits);
+  bool transfer = kind == Wait::kStarting || kind == Wait::kTransfer;
   // A connection whose client moved unseen waits anew, further back: a few
   // are looked at, not the whole set.
   for (int looked = 0; looked < 64; ++looked) {
     LoopConn* c = nullptr;
-    for (std::size_t slot : slots)
-      if (!waiting[slot].empty() && (!c || waiting[slot].begin()->key_ < c->key_)) c = &*waiting[slot].begin();
-    if (!c) return false;
-    if (c->kind_ != Wait::kIdle) {
-      if (!moving && c->key_ > now) return false;  // none of them has stalled
-      if (c->Moving()) continue;
+    std::uint64_t slowest = 0;
+    int seen = 0;
+    for (auto it = set.begin(); it != set.end() && seen < (transfer ? 64 : 1); ++it, ++seen) {
+      if (!any && it->key_ > now) break;  // none after it has stalled
+      std::uint64_t rate = transfer ? it->Rate(now) : 0;
+      if (!c || rate < slowest) {
+        c = &*it;
+        slowest = rate;
+      }
     }
+    if (!c) return false;
+    if (transfer && c->Moving()) continue;
     c->Evict();
     return true;
   }
