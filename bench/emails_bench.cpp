@@ -39,7 +39,7 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 #ifdef VELMO_BENCH_GMIME
-void gmimePart(GMimeObject* parent, GMimeObject* part, gpointer) {
+void gmimePart(GMimeObject*, GMimeObject* part, gpointer) {
   if (!GMIME_IS_PART(part)) return;
   if (GMIME_IS_TEXT_PART(part)) {
     g_free(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));

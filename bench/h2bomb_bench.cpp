@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
   }
   auto rounds = [](const std::vector<double>& v) {
     std::string s;
-    for (double x : v) s += (s.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
+    for (double x : v) {
+      if (!s.empty()) s += ' ';
+      s += std::to_string(x).substr(0, 4);
+    }
     return s;
   };
   std::printf("h2 request beside 8 HPACK bombs / alone:        median ratio %.2f (rounds %s; goal at most 2)\n",

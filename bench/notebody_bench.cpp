@@ -87,7 +87,10 @@ std::string userBody(std::size_t size, std::uint64_t seed) {
   };
   auto words = [&](std::size_t least, std::size_t most) {
     std::string out;
-    for (std::size_t i = 0, n = least + rng() % (most - least + 1); i < n; ++i) out += (i ? " " : "") + word();
+    for (std::size_t i = 0, n = least + rng() % (most - least + 1); i < n; ++i) {
+      if (i) out += ' ';
+      out += word();
+    }
     return out;
   };
   auto capital = [](std::string s) {

@@ -31,7 +31,10 @@ const char* kWords[] = {"meeting", "project", "budget", "review", "garden", "inv
 std::string words(std::mt19937& rng, int n) {
   std::uniform_int_distribution<int> w(0, int(std::size(kWords)) - 1);
   std::string s;
-  for (int i = 0; i < n; i++) s += (i ? " " : "") + std::string(kWords[w(rng)]);
+  for (int i = 0; i < n; i++) {
+    if (i) s += ' ';
+    s += kWords[w(rng)];
+  }
   return s;
 }
 

@@ -5,12 +5,16 @@
 # folder has tests, an executable NAME_test registered with CTest. Headers
 # are included as "NAME/file.hpp" from internal/.
 
-# GCC 12 reports std::string copies inlined at -O2 as out of bounds (its
-# bugs 105329 and 105651); the sanitizer build checks those for real. Sources
-# compiled together (velmo_unity below) are headers to GCC, which then warns
-# of every class with a member of a source's anonymous namespace.
+# GCC 12 reports std::string copies inlined at -O2 as out of bounds or as
+# overlapping (its bugs 105329 and 105651), more of them the more it
+# inlines; the sanitizer build checks those for real. Sources compiled
+# together (velmo_unity below) are headers to GCC, which then warns of every
+# class with a member of a source's anonymous namespace.
+# The project's own code builds without a warning, and a new one fails the
+# build; a false alarm is silenced where it is raised, saying why.
+option(VELMO_WERROR "Fail the build on a warning in the project's own code" ON)
 set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-linkage -Werror=unused-result
-    $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow>)
+    $<$<BOOL:${VELMO_WERROR}>:-Werror> $<$<CONFIG:Release>:-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict>)
 # ccache caches compiles that use the precompiled header only with this.
 set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
 # UndefinedBehaviorSanitizer checks all but null and misaligned pointers:
@@ -21,8 +25,15 @@ set(VELMO_CACHE_FLAGS $<$<BOOL:${CCACHE}>:-fpch-preprocess>)
 set(VELMO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
 
+# The warnings alone, for the project's code that builds without the
+# sanitizers (programs that run at build time, modules loaded elsewhere).
+function(velmo_warnings target)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+endfunction()
+
 function(velmo_target_options target)
-  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} ${VELMO_CACHE_FLAGS})
+  velmo_warnings(${target})
+  target_compile_options(${target} PRIVATE ${VELMO_CACHE_FLAGS})
   if(VELMO_SANITIZE)
     target_compile_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${VELMO_SAN_FLAGS})
@@ -121,6 +132,18 @@ endfunction()
 # so that ccache hashes it alike in every checkout. Sources with options or
 # properties of their own compile alone; generated ones stay among the
 # target's sources, as headers, so that they are made before the batch.
+#
+# GCC bounds what inlining adds to a unit as a whole: by a share of the
+# unit's size (inline-unit-growth) or, when the unit is smaller, of a floor
+# (large-unit-insns, 10,000 instructions), and IPA-CP's clones likewise.
+# Each source alone had a floor to itself; a batch shared one, which left
+# the request road calling std::string's members, strlen of literals and
+# the logger out of line, and the program's text 14% smaller. So an
+# optimised batch gets its sources' floors together. The precompiled header
+# would undo that: a unit that loads it takes the header's inlining bounds,
+# not its own command line's, so an optimised batch compiles without it,
+# and parses the headers it would have saved once for the whole batch
+# anyway. Unoptimised (sanitizer) builds inline nothing and keep it.
 function(velmo_unity dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
@@ -188,6 +211,12 @@ function(velmo_unity_target t)
       set(unit "${udir}/${t}_${index}.cpp")
       file(CONFIGURE OUTPUT "${unit}" CONTENT "${content}" @ONLY)
       list(APPEND units "${unit}")
+      if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+        math(EXPR floor "${count} * 10000")
+        math(EXPR cp_floor "${count} * 16000")
+        set_source_files_properties("${unit}" TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+          COMPILE_OPTIONS "--param=large-unit-insns=${floor};--param=ipa-cp-large-unit-insns=${cp_floor}")
+      endif()
       set(content "")
       set(count 0)
       math(EXPR index "${index} + 1")

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
-
+#include "base/url.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/placement.hpp"
+#include "desktop/textutil.hpp"
 #include "desktop/rules.hpp"
 #include "desktop/selfupdate.hpp"
 #include "desktop/shell.hpp"
@@ -83,7 +83,7 @@ std::string CutText(std::string_view text, std::size_t max) {
 
 bool IsAlertLink(std::string_view url) {
   if (url.size() > kMaxLinkBytes) return false;
-  auto u = boost::urls::parse_uri(url);
+  auto u = ParseUri(url);
   if (!u) return false;
   std::string scheme(u->scheme());
   for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -186,7 +186,7 @@ void OnAlertToastClick(Shell& s, AlertClickWindows& w, std::string_view id) {
     if (auto it = s.alerts.links.find(id); it != s.alerts.links.end()) link = it->second;
   }
   if (link) {
-    if (boost::urls::parse_uri(*link)) w.OpenLink(*link);
+    if (ParseUri(*link)) w.OpenLink(*link);
     return;
   }
   auto window = w.RaiseFirstMainWindow();

@@ -30,7 +30,9 @@ TEST(Assets, ThePageIsCarriedCompressedAndServedWhole) {
     paths.push_back(a.path);
     auto got = LookupAsset(a.path);
     ASSERT_TRUE(got) << a.path;
-    if (!a.path.ends_with(".woff2")) EXPECT_LT(a.brotli.size(), got->bytes.size()) << a.path;  // fonts are compressed already
+    if (!a.path.ends_with(".woff2")) {  // fonts are compressed already
+      EXPECT_LT(a.brotli.size(), got->bytes.size()) << a.path;
+    }
   }
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string_view>{

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/handshake.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/lifecycle.hpp"
@@ -211,10 +212,9 @@ Reply GetPrefs(Shell& s) {
       server = ServerAccess{s.slot->origin, s.slot->secret};
     if (server) {
       std::lock_guard exchange(s.reports_mu);
-      if (auto got = GetServerErrorReports(s.stop_signal, *server, s.http)) s.server_reports = *got;
+      if (auto got = GetServerErrorReports(s.stop_signal, *server, s.http)) s.KeepServerReports(*got);
     }
-    std::lock_guard lock(s.reports_mu);
-    if (s.server_reports) reports = s.server_reports->error_reports, forced = s.server_reports->error_reports_forced;
+    if (auto last = s.LastServerReports()) reports = last->error_reports, forced = last->error_reports_forced;
     else reports = forced = beta;
   } else if (beta) {
     reports = forced = true;
@@ -223,7 +223,8 @@ Reply GetPrefs(Shell& s) {
   }
 
   Prefs p = s.ReadPrefs();
-  auto [login, full] = UserNames();
+  // The full name as the account records it, empty when it records none.
+  auto [login, full] = s.user_names();
   std::string out;
   out.reserve(128);
   ajson::Writer w(out);
@@ -240,7 +241,7 @@ Reply GetPrefs(Shell& s) {
   w.KeyLiteral("version"), w.String(s.version);
   w.KeyLiteral("user");
   w.BeginObject();
-  w.KeyLiteral("name"), w.String(full.empty() ? login : full);
+  w.KeyLiteral("name"), w.String(full);
   w.KeyLiteral("username"), w.String(login);
   w.EndObject();
   w.KeyLiteral("os"), w.String("linux");
@@ -341,7 +342,7 @@ Reply SetErrorReports(Shell& s, bool on) {
     std::lock_guard exchange(s.reports_mu);
     auto got = SetServerErrorReports(s.stop_signal, *server, s.http, on);
     if (!got) return Reject(got.error());
-    s.server_reports = *got;
+    s.KeepServerReports(*got);
     return got->error_reports ? "true" : "false";
   }
   if (s.version.find("-beta") != std::string::npos) return Reject("Beta releases always send error reports.");
@@ -358,7 +359,7 @@ Reply SendTestReport(Shell& s) {
   if (s.version.find("-beta") == std::string::npos) return Reject("Only beta releases send test reports.");
   std::optional<Report> r = RaiseTestCrash();
   if (!r) return Reject("The test crash wasn't caught.");
-  SendOutcome o = PostReport(s.stop_signal, s.http, s.reports_endpoint, *r);
+  SendOutcome o = PostReport(s.stop_signal, s.http, ReportsEndpoint(s), *r);
   if (o != SendOutcome::Sent) return Reject(fmt::format("The test report wasn't sent ({}).", Name(o)));
   return "null";
 }
@@ -456,22 +457,10 @@ std::string TrimSpace(std::string_view t) {
   return std::string(t);
 }
 
-std::expected<QuickEntrySettings, std::string> ReadQuickEntry(std::string_view json) {
-  QuickEntrySettings q;
-  ajson::Reader r(json);
-  auto st = jr::Record(r,
-                       {{"shortcut", [&] { return jr::OptText(r, q.shortcut); }},
-                        {"note_shortcut", [&] { return jr::OptText(r, q.note_shortcut); }},
-                        {"search_shortcut", [&] { return jr::OptText(r, q.search_shortcut); }}},
-                       "struct Settings");
-  if (!st) return std::unexpected(st.error().Text());
-  return q;
-}
-
 Reply SetQuickEntry(Shell& s, const std::string& json) {
-  auto read = ReadQuickEntry(json);
+  auto read = ReadQuickEntrySettings(json);
   if (!read)
-    return Reject(fmt::format("invalid args `settings` for command `set_quick_entry`: {}", read.error()));
+    return Reject(fmt::format("invalid args `settings` for command `set_quick_entry`: {}", read.error().Text()));
   struct Member {
     std::string_view field, example, clash;
     std::optional<std::string> QuickEntrySettings::*value;
@@ -644,7 +633,7 @@ Reply RestartToUpdate(Shell& s, Desk& desk) {
   constexpr std::string_view kNotReady = R"({"ok":false,"reason":"not_ready"})";
   if (!s.updater || !s.updater->Ready()) return std::string(kNotReady);
   auto mains = desk.MainWindows();
-  if (!desk.UnsavedTypingAllows(mains, "Restart to Update?", "Something you typed hasn\u2019t been saved yet.",
+  if (!desk.UnsavedTypingAllows(mains, "Restart to Update?", "Something you typed hasn't been saved yet.",
                                 "Restart Anyway", true))
     return R"({"ok":false,"reason":"holds_typing_cancelled"})";
   std::optional<std::string> resume;
@@ -672,6 +661,7 @@ Reply RestartToUpdate(Shell& s, Desk& desk) {
   auto installed = s.updater->Install([&s] { WaitForServerAtExit(s); });
   if (!installed) {
     record([](Prefs& p) { p.updated_from.reset(); });
+    s.updater->ShowInstallFailure(installed.error());
     s.updater->Publish();
     desk.ShowShellPage("problem=update_failed");
     return R"({"ok":false,"reason":"install_failed"})";
@@ -860,7 +850,10 @@ std::string RemoveDotSegments(std::string_view path) {
     start = slash + 1;
   }
   std::string joined;
-  for (auto seg : out) joined += "/" + std::string(seg);
+  for (auto seg : out) {
+    joined += '/';
+    joined += seg;
+  }
   return joined.empty() ? "/" : joined;
 }
 
@@ -869,7 +862,7 @@ std::string RemoveDotSegments(std::string_view path) {
 std::expected<std::string, std::string> ServerPathAddress(std::string_view origin, std::string_view path) {
   std::string refusal = "not a path on the server: " + std::string(path);
   if (!ServerPath(path)) return std::unexpected(refusal);
-  auto base = boost::urls::parse_absolute_uri(origin);
+  auto base = ParseUri(origin);
   if (!base) return std::unexpected(refusal);
   // The path's spaces and other letters the parser wants encoded.
   std::string encoded;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,22 @@ TEST_F(CommandTest, PrefsSnapshotAndErrorReportChoice) {
                               R"(","display":")" + def + R"("},"backup_folder":null,"server_url":null,"version":"2026.11.1","user":{)"))
       << got;
   EXPECT_TRUE(got.ends_with(R"(,"os":"linux","error_reports":false,"error_reports_forced":false})")) << got;
+  // The account's full name, or nothing when it records none.
+  for (auto [full, user] : {std::pair{"Ada Lovelace", R"({"name":"Ada Lovelace","username":"ada"})"},
+                            std::pair{"", R"({"name":"","username":"ada"})"}}) {
+    shell.user_names = [full] { return std::pair<std::string, std::string>("ada", full); };
+    EXPECT_NE(Out(Run("get_prefs")).find(R"("user":)" + std::string(user) + ","), std::string::npos) << full;
+  }
+  shell.user_names = UserNames;
+
+  // The owner a local start makes is named the same way.
+  for (std::string full : {"Ada Lovelace", ""}) {
+    shell.user_names = [full] { return std::pair<std::string, std::string>("ada", full); };
+    NewOwner o = LocalOwner(shell);
+    EXPECT_EQ(o.name, full);
+    EXPECT_EQ(o.username, "ada");
+  }
+  shell.user_names = UserNames;
 
   // Remote mode on a release build: the shell's own choice, in the state file.
   shell.prefs.mode = ServerMode::Remote;
@@ -347,6 +365,33 @@ TEST_F(CommandTest, TestReportsOnlyFromABetaBuild) {
   reportStatus = 404;
   EXPECT_EQ(Out(Run("send_test_report")), "rejected \"The test report wasn't sent (Dropped).\"");
   EXPECT_EQ(reportsPosted, 3);
+}
+
+// While a start holds the server record and exchanges the error-report
+// choice with the server, the snapshot answers from the stored choice
+// without waiting for that exchange.
+TEST_F(CommandTest, PrefsSnapshotDoesNotWaitOnAnExchangeUnderWay) {
+  shell.prefs.mode = ServerMode::Local;
+  shell.server_reports = ServerReports{false, true};
+  std::future<std::string> answer;
+  std::unique_lock slot(shell.slot_mu);
+  std::unique_lock exchange(shell.reports_mu);
+  answer = std::async(std::launch::async, [&] { return Out(Run("get_prefs")); });
+  // Generous: the answer needs no server and no other thread.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ends_with(R"("error_reports":false,"error_reports_forced":true})"));
+}
+
+// Test reports asked for at the same time each build their own report.
+TEST_F(CommandTest, TestReportsAskedTogetherEachGoOut) {
+  shell.version = "2026.11.1-beta.2";
+  constexpr int kCalls = 8;
+  std::vector<std::string> got(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) calls.emplace_back([&, i] { got[i] = Out(Run("send_test_report")); });
+  for (auto& t : calls) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "null");
+  EXPECT_EQ(reportsPosted, kCalls);
 }
 
 TEST_F(CommandTest, QuitAndTheQuickWindows) {
@@ -568,6 +613,65 @@ TEST_F(CommandTest, SetUpReadsItsOwnerBeforeAnythingStarts) {
   // A well-formed call reaches the set-up itself, which answers a record.
   std::string got = Out(Run("set_up", R"({"owner":{"name":"Ada","username":"ada","time_zone":"UTC","error_reports":false}})"));
   EXPECT_TRUE(got.starts_with(R"({"ok":)")) << got;
+}
+
+}  // namespace
+}  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+template <class T>
+struct SettingsCase {
+  std::string settings;
+  std::optional<T> saved;  // as stored, when the call succeeds
+  std::string refusal;     // else the reader's words in the argument failure
+};
+
+// Both settings records come as an object of named members or as an array
+// of the members in order, the missing ones at their defaults; any other
+// value is refused as the record.
+TEST_F(CommandTest, SettingsComeAsAnObjectOrTheirMembersInOrder) {
+  auto check = [&](const std::string& command, const auto& cases, auto member) {
+    for (const auto& c : cases) {
+      std::string got = Out(Run(command, R"({"settings":)" + c.settings + "}"));
+      if (c.saved) {
+        EXPECT_TRUE(got.starts_with(R"({"available":false,)")) << c.settings << ": " << got;
+        EXPECT_EQ(LoadStateFile(shell.state_path).*member, *c.saved) << c.settings;
+      } else {
+        EXPECT_TRUE(got.starts_with("rejected \"invalid args `settings` for command `" + command + "`: ")) << got;
+        EXPECT_NE(got.find(c.refusal), std::string::npos) << c.settings << ": " << got;
+      }
+    }
+  };
+  ScreenshotSettings noShortcut;
+  noShortcut.shortcut.reset();
+  const ScreenshotSettings every{"Ctrl+Shift+KeyS", true, fs::path("/shots"), true, false, AfterScreenshot::Open};
+  const SettingsCase<ScreenshotSettings> shots[] = {
+      {R"(["Ctrl+Shift+KeyS",true,"/shots",true,false,"open"])", every, ""},
+      {R"(["Ctrl+Shift+KeyS",true,"/shots",true,false,{"open":null}])", every, ""},
+      {R"([null])", noShortcut, ""},
+      {R"([])", ScreenshotSettings{}, ""},
+      {R"(["Ctrl+Shift+KeyS",true,"/shots",true,false,"open",null])", std::nullopt,
+       "invalid length 7, expected fewer elements in array"},
+      {R"("Ctrl+Shift+KeyS")", std::nullopt, "cannot read string as struct Settings"},
+      {R"(true)", std::nullopt, "cannot read bool as struct Settings"},
+      {R"({"after":"later"})", std::nullopt, "unknown variant `later`, expected one of `nothing`, `open`, `quick_sort`"},
+      {R"({"shortcut":6})", std::nullopt, "cannot read number as a string"},
+      {R"({"library":null})", std::nullopt, "cannot read null as a boolean"},
+      {R"({"clipboard":true,"clipboard":false})", std::nullopt, "duplicate field `clipboard`"},
+  };
+  check("set_screenshots", shots, &Prefs::screenshots);
+
+  using Q = QuickEntrySettings;
+  const SettingsCase<Q> quick[] = {
+      {R"([null,null,null])", Q{std::nullopt, std::nullopt, std::nullopt}, ""},
+      {R"(["Ctrl+Alt+KeyQ"])", Q{"Ctrl+Alt+KeyQ", Q{}.note_shortcut, Q{}.search_shortcut}, ""},
+      {R"(["Ctrl+Alt+KeyQ",null,null,null])", std::nullopt, "invalid length 4, expected fewer elements in array"},
+      {R"("Ctrl+Alt+KeyQ")", std::nullopt, "cannot read string as struct Settings"},
+      {R"({"note_shortcut":5})", std::nullopt, "cannot read number as a string"},
+  };
+  check("set_quick_entry", quick, &Prefs::quick_entry);
 }
 
 }  // namespace

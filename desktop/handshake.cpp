@@ -7,13 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/output.hpp"
 #include "desktop/prefs.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -122,6 +123,12 @@ std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
   return cmp(x->pre.size(), y->pre.size());
 }
 
+bool IsReleaseVersion(std::string_view version) {
+  if (version.starts_with('v')) return false;
+  auto v = ParseSemVer(version);
+  return v && v->pre.empty();
+}
+
 bool ShellTooOld(std::string_view shell, std::string_view minimum) {
   if (!ParseSemVer(minimum)) return true;
   if (!ParseSemVer(shell)) return false;
@@ -213,7 +220,7 @@ ServerCheck ProbeServer(const Context& ctx, std::string_view address, std::strin
   c.version = version;
   c.plain_http = origin->starts_with("http:");
   std::string host;
-  if (auto u = boost::urls::parse_uri(*origin)) host = std::string(u->encoded_host());
+  if (auto u = ParseUri(*origin)) host = std::string(u->encoded_host());
   c.local_or_tailnet = LocalOrTailnet(resp->peer_ip, host);
   return c;
 }

@@ -31,6 +31,10 @@ ServerCheck ProbeServer(const Context& ctx, std::string_view address, std::strin
 // Semantic Versioning 2.0.0 precedence of two texts, one leading "v"
 // dropped: negative, 0 or positive; nothing when either cannot be read.
 std::optional<int> CompareVersions(std::string_view a, std::string_view b);
+// True when `version` reads as a Semantic Versioning 2.0.0 version without
+// a pre-release part: "2.0.0" and "2.0.0+build.5", not "2.0.0-beta.1" or
+// "v2.0.0".
+bool IsReleaseVersion(std::string_view version);
 // True when a shell of `shell` is too old for a server asking `minimum`.
 bool ShellTooOld(std::string_view shell, std::string_view minimum);
 

@@ -1,7 +1,10 @@
 #include "desktop/handshake.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include "desktop/commands.hpp"
 #include "desktop/endpoints.hpp"
 #include "desktop/fakehttp.hpp"
 #include "desktop/shell.hpp"
@@ -97,6 +100,73 @@ TEST(ProbeServer, AcceptsAndRefuses) {
   }
   EXPECT_EQ(check("ftp://files").reason, CheckReason::Invalid);
   EXPECT_EQ(check("http://127.0.0.1:1").reason, CheckReason::Unreachable);
+}
+
+// A TLS server on 127.0.0.1 whose certificate no one trusts: a fresh
+// self-signed one. It only shakes hands.
+class UntrustedTLS {
+ public:
+  UntrustedTLS() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    fd_ = testing::ListenOnLoopback(port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = testing::NextConnection(fd_);
+        if (c < 0) continue;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        SSL_accept(ssl);  // the client refuses the certificate and hangs up
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  ~UntrustedTLS() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A certificate the system doesn't trust is its own reason, also when the
+// typed address reaches the server through a redirect (http to https, the
+// usual one).
+TEST(ProbeServer, AnUntrustedCertificateIsTheReasonBehindARedirectToo) {
+  UntrustedTLS tls;
+  FakeHTTP plain([&](const FakeRequest&) {
+    return FakeAnswer{301, "", "Location: " + tls.origin() + "/.well-known/velmo\r\n"};
+  });
+  HttpClient http;
+  for (const std::string& typed : {tls.origin(), plain.origin()}) {
+    ServerCheck c = ProbeServer(Context::Background(), typed, "2.0.0", http);
+    EXPECT_FALSE(c.ok) << typed;
+    EXPECT_EQ(Word(c.reason), "certificate") << typed << ": " << c.detail;
+    EXPECT_NE(Lower(c.detail).find("certificate"), std::string::npos) << c.detail;
+  }
 }
 
 TEST(DesktopEndpoints, FailuresAreHeldAgainstTheServer) {
@@ -212,6 +282,14 @@ TEST(TextUtilities, Table) {
   EXPECT_EQ(FormatReleaseDate("2026-3-05"), std::nullopt);
   EXPECT_EQ(FormatReleaseDate("2026-03-05T00:00:00Z"), std::nullopt);
   EXPECT_EQ(FormatOne("1.2.3"), "Velmo 1.2.3's manifest isn't valid, so it wasn't fetched.");
+}
+
+// A name that begins with a dotted quad is a name, whatever follows it.
+TEST(TextUtilities, AddressesWhoseNameBeginsLikeAnIPv4Address) {
+  EXPECT_EQ(UrlOrigin("https://192.168.1.20.example.com/x"), "https://192.168.1.20.example.com");
+  EXPECT_EQ(UrlHost("https://10.0.0.1.nip.io/x"), "10.0.0.1.nip.io");
+  EXPECT_EQ(PathIfSameOrigin("https://10.0.0.1.nip.io/notes", "https://10.0.0.1.nip.io"), "/notes");
+  EXPECT_EQ(ServerPathAddress("https://10.0.0.1.nip.io", "/notes?x=1"), "https://10.0.0.1.nip.io/notes?x=1");
 }
 
 TEST(TextUtilities, StatusTexts) {

@@ -23,6 +23,7 @@
 #include "desktop/testkit.hpp"
 
 #include "desktop/fakehttp.hpp"
+#include "desktop/headless.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/records.hpp"
 #include "desktop/reports.hpp"
@@ -224,6 +225,131 @@ TEST_F(HostTest, AServerKilledAfterSignInIsNoticedAndRestarted) {
   std::lock_guard lock(shell.slot_mu);
   EXPECT_EQ(shell.slot->port, port);
   EXPECT_TRUE(shell.slot->in_use->load());
+}
+
+// A report that isn't sent leaves one line on standard error that ends
+// with the outcome: "Dropped" for a refusal, "Retry" for a failing
+// service or none at all.
+TEST(CrashReports, AnUnsentReportNamesItsOutcome) {
+  int status = 201;
+  testing::FakeHTTP service([&](const testing::FakeRequest&) { return testing::FakeAnswer{status, ""}; });
+  Shell s;
+  Report r = FillReportEnvironment("crash", "server exited", "exit code: 1", {}, "1.0.0", {});
+  const struct Case {
+    int status;
+    bool reachable;
+    std::string line;  // empty: nothing written
+  } cases[] = {
+      {201, true, ""},
+      {204, true, ""},
+      {503, true, "velmo-desktop: an error report wasn't sent: Retry\n"},
+      {404, true, "velmo-desktop: an error report wasn't sent: Dropped\n"},
+      {413, true, "velmo-desktop: an error report wasn't sent: Dropped\n"},
+      {201, false, "velmo-desktop: an error report wasn't sent: Retry\n"},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    s.reports_endpoint = c.reachable ? service.origin() : "http://127.0.0.1:1";
+    ::testing::internal::CaptureStderr();
+    SendReportTask(s, r);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line) << c.status << (c.reachable ? "" : " unreachable");
+  }
+}
+
+// The host without a display answers the crash dialog after a pause, as a
+// person would, and gives up once the server keeps stopping soon after
+// each restart; a stop long after the last answer starts the count again.
+TEST(HeadlessHost, AnswersTheCrashDialogUntilTheServerKeepsStopping) {
+  using Answer = WindowHost::CrashAnswer;
+  const struct Case {
+    std::string name;
+    std::chrono::milliseconds quick;
+    bool quitting;
+    std::vector<Answer> answers;
+  } cases[] = {
+      {"quick stops", 1h, false, {Answer::Restart, Answer::Restart, Answer::Exit}},
+      {"each long after the last", 0ms, false, {Answer::Restart, Answer::Restart, Answer::Restart, Answer::Restart}},
+      {"the shell quitting", 1h, true, {Answer::NoWindow}},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (c.quitting) cancel();
+    int exits = 0;
+    HeadlessWindows host(ctx, [&] { ++exits; }, HeadlessPace{{0ms, 0ms}, c.quick});
+    ::testing::internal::CaptureStderr();
+    std::vector<Answer> got;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) got.push_back(host.AskAfterCrash());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.answers) << c.name;
+    bool gaveUp = c.answers.back() == Answer::Exit;
+    EXPECT_EQ(host.GaveUp(), gaveUp) << c.name;
+    EXPECT_EQ(err, gaveUp ? "velmo-desktop: the server keeps stopping soon after it starts: not restarting it again\n" : "")
+        << c.name;
+    EXPECT_EQ(exits, 0) << c.name;  // the crash handling asks for the exit
+  }
+}
+
+// A server that keeps stopping, with the real server: the headless host
+// restarts it twice after the quiet restart, then ends the shell instead
+// of restarting it without end.
+TEST_F(HostTest, AServerThatKeepsStoppingEndsTheHeadlessHost) {
+  std::atomic<int> exits{0};
+  HeadlessWindows host(shell.stop_signal, [&] { ++exits; }, HeadlessPace{{0ms, 0ms}, 1h});
+  shell.windows = &host;
+  shell.prefs.mode = ServerMode::Local;
+  fs::create_directories(shell.default_data_folder);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(SignInWindow(shell, "main").value_or(""), R"({"ok":true})");
+  auto running = [&]() -> pid_t {
+    std::lock_guard lock(shell.slot_mu);
+    return shell.slot && !shell.slot->Stopped() ? shell.slot->pid : 0;
+  };
+  std::vector<pid_t> servers = {running()};
+  for (int stop = 1; stop <= 4; ++stop) {
+    ASSERT_EQ(::kill(servers.back(), SIGKILL), 0) << stop;
+    ASSERT_TRUE(WaitUntil([&] { return exits > 0 || (running() != 0 && running() != servers.back()); }, 120s)) << stop;
+    if (exits > 0) break;
+    servers.push_back(running());
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(servers.size(), 4u) << "the first server and three restarts";
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_TRUE(host.GaveUp());
+  EXPECT_TRUE(shell.quitting.load());
+  EXPECT_NE(err.find("velmo-desktop: the server keeps stopping soon after it starts: not restarting it again\n"),
+            std::string::npos)
+      << err;
+  std::lock_guard lock(shell.slot_mu);
+  EXPECT_TRUE(!shell.slot || shell.slot->Stopped());
+}
+
+// Each report asks the environment for its endpoint: a variable set or
+// changed during the run counts from the next report on.
+TEST(CrashReports, TheEndpointVariableIsReadForEachReport) {
+  std::atomic<int> builtIn{0}, named{0};
+  testing::FakeHTTP a([&](const testing::FakeRequest&) { return ++builtIn, testing::FakeAnswer{201, ""}; });
+  testing::FakeHTTP b([&](const testing::FakeRequest&) { return ++named, testing::FakeAnswer{201, ""}; });
+  Shell s;
+  s.reports_endpoint = a.origin();
+  Report r = FillReportEnvironment("crash", "server exited", "exit code: 1", {}, "1.0.0", {});
+  const struct Case {
+    std::optional<std::string> variable;
+    int builtIn, named;  // the counts after the report
+  } cases[] = {
+      {std::nullopt, 1, 0},
+      {b.origin() + "/", 1, 1},
+      {"ftp://127.0.0.1", 2, 1},
+      {std::nullopt, 3, 1},
+  };
+  for (const auto& c : cases) {
+    if (c.variable) ::setenv("VELMO_DESKTOP_ERROR_REPORTS_URL", c.variable->c_str(), 1);
+    else ::unsetenv("VELMO_DESKTOP_ERROR_REPORTS_URL");
+    SendReportTask(s, r);
+    EXPECT_EQ(builtIn.load(), c.builtIn) << c.variable.value_or("(unset)");
+    EXPECT_EQ(named.load(), c.named) << c.variable.value_or("(unset)");
+  }
+  ::unsetenv("VELMO_DESKTOP_ERROR_REPORTS_URL");
 }
 
 // An open connection to the server, as a window's web view keeps one: a

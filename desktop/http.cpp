@@ -64,10 +64,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->location = true;
   }
   if (line == "\r\n" || line == "\n") {
-    t->statusArrived = true;
-    // An informational answer or a redirect being followed: another head comes.
+    // An informational answer or a redirect being followed: another head
+    // comes, and the answer that counts has not arrived yet (a failure on
+    // the way to it is the exchange's, not its body's).
     bool followed = t->req->follow_redirects && t->location && t->status >= 300 && t->status <= 399;
-    if (t->req->body_of_200_only && t->status >= 200 && !followed && t->status != 200) {
+    if (followed || t->status < 200) return size * n;
+    t->statusArrived = true;
+    if (t->req->body_of_200_only && t->status != 200) {
       t->headOnly = true;
       return 0;  // ends the transfer before any of the body is waited for
     }

@@ -76,25 +76,26 @@ inline RR Record(ajson::Reader& r, std::initializer_list<Member> members, std::s
   });
 }
 
-inline RR Text(ajson::Reader& r, std::string& out) {
-  if (r.Peek() != ajson::Kind::String) return std::unexpected(r.TypeMismatch("string"));
+// `want` names the expected value in a mismatch ("string", "a string").
+inline RR Text(ajson::Reader& r, std::string& out, std::string_view want = "string") {
+  if (r.Peek() != ajson::Kind::String) return std::unexpected(r.TypeMismatch(want));
   return r.String(out);
 }
 
-inline RR OptText(ajson::Reader& r, std::optional<std::string>& out) {
+inline RR OptText(ajson::Reader& r, std::optional<std::string>& out, std::string_view want = "string") {
   if (r.ConsumeNull()) {
     out.reset();
     return {};
   }
   std::string s;
-  if (auto st = Text(r, s); !st) return st;
+  if (auto st = Text(r, s, want); !st) return st;
   out = std::move(s);
   return {};
 }
 
-inline RR Bool(ajson::Reader& r, bool& out) {
+inline RR Bool(ajson::Reader& r, bool& out, std::string_view want = "boolean") {
   auto k = r.Peek();
-  if (k != ajson::Kind::True && k != ajson::Kind::False) return std::unexpected(r.TypeMismatch("boolean"));
+  if (k != ajson::Kind::True && k != ajson::Kind::False) return std::unexpected(r.TypeMismatch(want));
   return r.Bool(out);
 }
 
@@ -111,7 +112,8 @@ inline RR Number(ajson::Reader& r, double& out) {
 }
 
 // A word among `words` (exactly, case included), or an object with one
-// member so named whose value is null.
+// member so named whose value is null. An unknown word's failure lists
+// the words: "unknown variant `x`, expected `stable` or `beta`".
 template <class E, std::size_t N>
 RR Word(ajson::Reader& r, E& out, const std::pair<std::string_view, E> (&words)[N], bool objectForm) {
   auto find = [&](std::string_view w) -> const E* {
@@ -119,11 +121,21 @@ RR Word(ajson::Reader& r, E& out, const std::pair<std::string_view, E> (&words)[
       if (text == w) return &e;
     return nullptr;
   };
+  auto unknown = [&](const std::string& w) {
+    std::string expected = N > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i > 0) expected += N == 2 ? " or " : ", ";
+      expected += '`';
+      expected += words[i].first;
+      expected += '`';
+    }
+    return Err(r, "unknown variant `" + w + "`, expected " + expected);
+  };
   if (r.Peek() == ajson::Kind::String) {
     std::string w;
     if (auto s = r.String(w); !s) return s;
     const E* e = find(w);
-    if (!e) return Err(r, "unknown variant `" + w + "`");
+    if (!e) return unknown(w);
     out = *e;
     return {};
   }
@@ -135,7 +147,7 @@ RR Word(ajson::Reader& r, E& out, const std::pair<std::string_view, E> (&words)[
   if (!more) return Err(r, "expected a variant name");
   std::string w(name);
   const E* e = find(w);
-  if (!e) return Err(r, "unknown variant `" + w + "`");
+  if (!e) return unknown(w);
   if (!r.ConsumeNull()) return Err(r, "variant `" + w + "` takes no value");
   if (auto s = r.NextMember(false, name, more); !s) return s;
   if (more) return Err(r, "expected one variant");

@@ -70,9 +70,9 @@ bool SendsErrorReports(Shell& s) {
   Prefs p = s.ReadPrefs();
   bool consent;
   if (p.mode == ServerMode::Local) {
-    std::lock_guard lock(s.reports_mu);
-    if (!s.server_reports) return false;
-    consent = s.server_reports->error_reports;
+    auto reports = s.LastServerReports();
+    if (!reports) return false;
+    consent = reports->error_reports;
   } else {
     consent = p.error_reports;
   }

@@ -3,7 +3,8 @@
 // its first main window on its own page. Without one it runs as a host:
 // for a chosen mode it signs the first main window in, writing the address
 // the window would load on standard output; SIGINT or SIGTERM stops the
-// server and ends the shell.
+// server and ends the shell, and so, with status 1, does a server that
+// keeps stopping soon after each restart.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "desktop/headless.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/reports.hpp"
@@ -40,17 +42,6 @@ using namespace velmo::desktop;
   std::fflush(nullptr);
   std::quick_exit(status);
 }
-
-// The window layer's stand-in: the address goes to standard output, and a
-// server that stopped is restarted.
-class HeadlessWindows : public WindowHost {
- public:
-  void AllowServerOrigin(const std::string&, const std::string&, const std::string& address) override {
-    std::cout << address << std::endl;
-  }
-  void EmitSetupProgress(const std::string&, std::string_view) override {}
-  CrashAnswer AskAfterCrash() override { return CrashAnswer::Restart; }
-};
 
 }  // namespace
 
@@ -94,7 +85,9 @@ int main(int argc, char** argv) {
   auto guard = Instance::Acquire(s.home, RuntimeFolder(s.home), {std::filesystem::current_path(cwdErr).native(), args});
   if (!guard) return 0;
   s.prefs = LoadPrefsAtStart(s.state_path, s.version);
-  HeadlessWindows windows;
+  // The host's own end (the server kept stopping) comes through the
+  // signal its exit sequence waits for.
+  HeadlessWindows windows(s.stop_signal, [] { ::kill(::getpid(), SIGTERM); });
   s.windows = &windows;
   if (s.prefs.mode != ServerMode::Local) {
     s.crash_report_sent = true;
@@ -112,7 +105,7 @@ int main(int argc, char** argv) {
     }
     std::thread([] {
       std::error_code tmpErr;
-      RemoveUpdateLeftovers(std::filesystem::temp_directory_path(tmpErr), "velmo-desktop");
+      RemoveUpdateLeftovers(std::filesystem::temp_directory_path(tmpErr), kProductName);
     }).detach();
     int rc = RunWindows(s, &*guard);
     s.updater.reset();
@@ -143,5 +136,5 @@ int main(int argc, char** argv) {
     WaitForServer(std::move(child));
   }
   guard.reset();
-  End(0);
+  End(windows.GaveUp() ? 1 : 0);
 }

@@ -1,15 +1,19 @@
 #include "desktop/output.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include <idn2.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -312,6 +316,95 @@ std::expected<std::string, std::string> AsciiAuthority(std::string_view full, st
   return out;
 }
 
+// A part of an IPv4 address as the URL standard reads it: decimal, hex
+// after "0x", octal after a leading "0"; nothing when it is none of them.
+std::optional<std::uint64_t> IPv4Number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char ch : part) {
+    auto c = static_cast<unsigned char>(ch);
+    unsigned d = std::isdigit(c) ? unsigned(c - '0') : std::isxdigit(c) ? unsigned(std::tolower(c) - 'a' + 10) : 99;
+    if (d >= radix) return std::nullopt;
+    // Past 2^32 it can only be refused, so it stops growing there.
+    value = std::min<std::uint64_t>(value * radix + d, std::uint64_t(1) << 40);
+  }
+  return value;
+}
+
+std::vector<std::string_view> HostLabels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A domain whose last label is a number is an IPv4 address to the URL
+// standard: its dotted decimal form, or "" when it is not a valid one.
+// Nothing for any other name.
+std::optional<std::string> IPv4Host(std::string_view host) {
+  auto labels = HostLabels(host);
+  std::string_view last = labels.back();
+  bool endsInNumber = (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) ||
+                      IPv4Number(last).has_value();
+  if (!endsInNumber) return std::nullopt;
+  if (labels.size() > 4) return std::string();
+  std::vector<std::uint64_t> numbers;
+  for (auto label : labels) {
+    auto n = IPv4Number(label);
+    if (!n) return std::string();
+    numbers.push_back(*n);
+  }
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t(1) << (8 * (5 - numbers.size())))) return std::string();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::string();
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+}
+
+// An IPv6 address in brackets, written as the URL standard writes it:
+// lower-case hex pieces without leading zeros, the first longest run of
+// two or more zero pieces as "::".
+std::string IPv6Host(std::string_view bracketed) {
+  std::string inside(bracketed.substr(1, bracketed.size() - 2));
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, inside.c_str(), &a) != 1) return Lower(bracketed);
+  unsigned pieces[8];
+  for (int i = 0; i < 8; ++i) pieces[i] = unsigned(a.s6_addr[2 * i]) << 8 | a.s6_addr[2 * i + 1];
+  int runStart = -1, runLen = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > runLen) runStart = i, runLen = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == runStart) {
+      out += i == 0 ? "::" : ":";
+      i += runLen - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", pieces[i]);
+    if (i < 7) out += ':';
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> NormalizeServerUrl(std::string_view text) {
@@ -322,7 +415,7 @@ std::expected<std::string, std::string> NormalizeServerUrl(std::string_view text
   if (full.find("://") == std::string::npos) full = "https://" + full;
   auto authority = AsciiAuthority(full, trimmed);
   if (!authority) return std::unexpected(std::move(authority.error()));
-  auto parsed = boost::urls::parse_uri(*authority);
+  auto parsed = ParseUri(*authority);
   if (!parsed) return std::unexpected(fmt::format("{} isn't an address: {}", trimmed, parsed.error().message()));
   boost::urls::url_view u = *parsed;
   std::string scheme(u.scheme());
@@ -334,22 +427,31 @@ std::expected<std::string, std::string> NormalizeServerUrl(std::string_view text
   std::string host;
   switch (u.host_type()) {
     case boost::urls::host_type::ipv6:
-    case boost::urls::host_type::ipvfuture: host = std::string(u.encoded_host_and_port().substr(0, u.encoded_host_and_port().rfind(']') + 1)); break;
-    default: host = PercentDecode(u.encoded_host()); break;
+      host = IPv6Host(u.encoded_host_and_port().substr(0, u.encoded_host_and_port().rfind(']') + 1));
+      break;
+    case boost::urls::host_type::ipvfuture:
+      host = Lower(u.encoded_host_and_port().substr(0, u.encoded_host_and_port().rfind(']') + 1));
+      break;
+    default: host = Lower(PercentDecode(u.encoded_host())); break;
   }
   if (host.empty()) return std::unexpected(fmt::format("{} isn't an address: empty host", trimmed));
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (u.host_type() == boost::urls::host_type::name)
     for (unsigned char c : host)
       if (ForbiddenDomainChar(c)) return std::unexpected(fmt::format("{} isn't an address: invalid domain character", trimmed));
+  if (u.host_type() == boost::urls::host_type::name || u.host_type() == boost::urls::host_type::ipv4) {
+    if (auto v4 = IPv4Host(host)) {
+      if (v4->empty()) return std::unexpected(fmt::format("{} isn't an address: invalid IPv4 address", trimmed));
+      host = std::move(*v4);
+    }
+  }
   std::string origin = scheme + "://" + host;
   if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
-    if (p.size() > 5)
-      return std::unexpected(fmt::format("{} isn't an address: invalid port number", trimmed));
+    // The number the digits make, leading zeros and all.
     unsigned port = 0;
-    for (char c : p) port = port * 10 + unsigned(c - '0');
-    if (port > 65535) return std::unexpected(fmt::format("{} isn't an address: invalid port number", trimmed));
+    for (char c : u.port()) {
+      port = port * 10 + unsigned(c - '0');
+      if (port > 65535) return std::unexpected(fmt::format("{} isn't an address: invalid port number", trimmed));
+    }
     if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443))) origin += ":" + std::to_string(port);
   }
   return origin;

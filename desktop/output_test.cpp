@@ -108,6 +108,10 @@ TEST(NormalizeServerUrl, OriginsAndMessages) {
       {"https://ann:pw@example.com", "The address can't hold a username or password.", false},
       {"https://ann@example.com", "The address can't hold a username or password.", false},
       {"https://example.com:99999", "https://example.com:99999 isn't an address: invalid port number", false},
+      // A port is its number: leading zeros don't count.
+      {"http://example.com:000080/x", "http://example.com", true},
+      {"example.com:08443", "https://example.com:8443", true},
+      {"example.com:0000065536", "example.com:0000065536 isn't an address: invalid port number", false},
       {"https://", "https:// isn't an address: empty host", false},
       // International names are written in ASCII, as typed or percent-encoded.
       {"Bücher.Example", "https://xn--bcher-kva.example", true},
@@ -117,6 +121,24 @@ TEST(NormalizeServerUrl, OriginsAndMessages) {
       // The path is dropped unread, whatever it holds.
       {"https://example.com/café?q=ü", "https://example.com", true},
       {"https://example.com\\notes", "https://example.com", true},
+      // A host that ends in a number is an IPv4 address, written as four
+      // decimal parts; IPv6 addresses in their shortest form.
+      {"http://127.1", "http://127.0.0.1", true},
+      {"192.168.1.020:8080", "https://192.168.1.16:8080", true},
+      {"http://0x7F.0.0.1", "http://127.0.0.1", true},
+      {"http://2130706433:4000", "http://127.0.0.1:4000", true},
+      {"http://1.2.3.4./x", "http://1.2.3.4", true},
+      {"http://1.2.3.256", "http://1.2.3.256 isn't an address: invalid IPv4 address", false},
+      {"1.2.3.4.5", "1.2.3.4.5 isn't an address: invalid IPv4 address", false},
+      {"http://notes.1", "http://notes.1 isn't an address: invalid IPv4 address", false},
+      {"http://notes.1a", "http://notes.1a", true},
+      // A name that starts like an IPv4 address stays the whole name.
+      {"10.0.0.1.nip.io:8080/x", "https://10.0.0.1.nip.io:8080", true},
+      {"https://ann@10.0.0.1.nip.io", "The address can't hold a username or password.", false},
+      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080", true},
+      {"http://[::FFFF:1.2.3.4]", "http://[::ffff:102:304]", true},
+      {"http://[2001:DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]", true},
+      {"http://[2001:db8:1:2:3:4:5:6]", "http://[2001:db8:1:2:3:4:5:6]", true},
   };
   for (const auto& c : cases) {
     auto r = NormalizeServerUrl(c.in);

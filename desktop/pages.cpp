@@ -1,5 +1,6 @@
 #include "desktop/pages.hpp"
 
+#include "base/url.hpp"
 #include "desktop/records.hpp"
 #include "desktop/rules.hpp"
 #include "desktop/textutil.hpp"
@@ -8,7 +9,6 @@
 #include <cctype>
 #include <cmath>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 namespace velmo::desktop {
@@ -20,7 +20,7 @@ std::string AppPageUrl(std::string_view fragment) {
 }
 
 bool IsAppOrigin(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority() || u->has_port() || u->has_userinfo()) return false;
   std::string origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host());
   return origin == kAppOrigin;
@@ -32,7 +32,7 @@ Navigation GuardNavigation(std::string_view label, std::string_view address, con
   const std::string origin = UrlOrigin(address);
   const bool onServer = serverOrigin && !origin.empty() && origin == *serverOrigin;
   if (label == "settings") return app ? Navigation::Load : Navigation::Outside;
-  if (label == "help") return serverOrigin && HelpUrl(std::string(address), *serverOrigin) ? Navigation::Load : Navigation::Outside;
+  if (label == "help") return serverOrigin && IsHelpUrl(address, *serverOrigin) ? Navigation::Load : Navigation::Outside;
   if (!IsMainWindowLabel(label)) return app || onServer ? Navigation::Load : Navigation::Outside;
   if (app) return !serverOrigin && shellPageWindow ? Navigation::Load : Navigation::Refuse;
   if (!serverOrigin) return Navigation::Outside;
@@ -78,11 +78,9 @@ void TrackPageLoad(Shell& s, std::string_view label, std::string_view url, PageE
 
 std::optional<HelpPage> ChooseHelpPage(const std::optional<std::string>& origin, const std::optional<std::string>& path) {
   if (!origin) return std::nullopt;
-  auto u = boost::urls::parse_uri(*origin);
-  if (!u) return std::nullopt;
-  std::string scheme(u->scheme());
-  if ((scheme != "http" && scheme != "https") || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  std::string index = *origin + "/help/";
+  auto base = JoinHelpPath(*origin);
+  if (!base) return std::nullopt;
+  const std::string& index = *base;
   auto acceptable = [](std::string_view p) {
     if (p.empty() || p.starts_with('/')) return false;
     for (char c : p)
@@ -97,7 +95,7 @@ std::optional<HelpPage> ChooseHelpPage(const std::optional<std::string>& origin,
   };
   // With only those characters and no dot segments, resolving the path
   // against the index is appending it.
-  if (path && acceptable(*path) && HelpUrl(index + *path, *origin)) return HelpPage{index + *path, false};
+  if (path && acceptable(*path) && IsHelpUrl(index + *path, *origin)) return HelpPage{index + *path, false};
   return HelpPage{index, true};
 }
 

@@ -35,6 +35,8 @@ TEST(Pages, TheShellsOwnPage) {
 // is connected to.
 TEST(Pages, WhereAWindowsNavigationsGo) {
   const std::optional<std::string> server = "http://127.0.0.1:4000", none;
+  // Names that begin like an IPv4 address are names.
+  const std::optional<std::string> byAddress = "https://192.168.1.20", byName = "https://10.0.0.1.nip.io";
   using N = Navigation;
   struct Case {
     std::string_view label, address;
@@ -69,8 +71,15 @@ TEST(Pages, WhereAWindowsNavigationsGo) {
       {"help", "mailto:ann@example.com", server, false, N::Outside},
       {"help", "http://127.0.0.1:4000/notes", server, false, N::Outside},
       {"help", "http://127.0.0.1:4000/help/", none, false, N::Outside},
+      // The origin as a URL parser reads it: a port with a leading zero is
+      // the same port.
+      {"help", "http://127.0.0.1:04000/help/notes", server, false, N::Load},
       {"quick-entry", "http://127.0.0.1:4000/quick-entry", server, false, N::Load},
       {"quick-entry", "https://other.example/", server, false, N::Outside},
+      {"main", "https://192.168.1.20.example.com/x", byAddress, false, N::Outside},
+      {"main", "https://10.0.0.1.nip.io/notes", byName, false, N::ServerPage},
+      {"main", "https://10.0.0.1/notes", byName, false, N::Outside},
+      {"help", "https://10.0.0.1.nip.io/help/notes", byName, false, N::Load},
   };
   for (const auto& c : cases)
     EXPECT_EQ(GuardNavigation(c.label, c.address, c.origin, c.shellPageWindow), c.want) << c.label << " " << c.address;
@@ -115,6 +124,21 @@ TEST(Pages, HelpPages) {
   }
   EXPECT_EQ(ChooseHelpPage(std::nullopt, "notes"), std::nullopt);
   EXPECT_EQ(ChooseHelpPage("velmo-shell://app", "notes"), std::nullopt);
+  // The help base is the origin's, whatever the origin text carries.
+  for (std::string written : {"https://velmo.example.com:443", "https://Velmo.Example.com/notes?x=1#top"}) {
+    auto page = ChooseHelpPage(written, "notes");
+    ASSERT_TRUE(page) << written;
+    EXPECT_EQ(page->address, "https://velmo.example.com/help/notes") << written;
+  }
+  // The help lies at "/help/" of the origin however the origin is written.
+  for (std::string written : {"HTTP://127.0.0.1:4000", "http://127.0.0.1:4000/", "http://127.0.0.1:4000/notes?x=1",
+                              "http://127.0.0.1:04000"}) {
+    auto page = ChooseHelpPage(written, "notes/tags");
+    ASSERT_TRUE(page) << written;
+    EXPECT_EQ(page->address, "http://127.0.0.1:4000/help/notes/tags") << written;
+    EXPECT_FALSE(page->fallback) << written;
+    EXPECT_EQ(GuardNavigation("help", page->address, written, false), Navigation::Load) << written;
+  }
 
   using Size = std::pair<double, double>;
   EXPECT_EQ(HelpWindowSize(HelpSize{200, 300}), Size(375, 400));
@@ -137,12 +161,15 @@ TEST(Pages, PageLoadsNavigationAndTheFirstServerPage) {
   EXPECT_EQ(calls, (std::vector<std::string>{"nav off", "push"}));
   EXPECT_FALSE(s.server_page_loaded);
 
-  // Waiters of the first server page wake once, for the first one only.
+  // Waiters of the first server page wake once, for the first one only;
+  // each listens before the page loads, however late its thread gets to
+  // wait.
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&] { woken += s.server_page_loaded_signal.Wait(WithTimeout(Context::Background(), 10s).first); });
-  std::this_thread::sleep_for(100ms);
+    waiters.emplace_back([&, since = s.server_page_loaded_signal.Listen()] {
+      woken += s.server_page_loaded_signal.Wait(WithTimeout(Context::Background(), 10s).first, since);
+    });
   calls.clear();
   TrackPageLoad(s, "main-2", "http://127.0.0.1:4000/tasks", PageEvent::Started, hooks);
   TrackPageLoad(s, "main-2", "http://127.0.0.1:4000/tasks", PageEvent::Finished, hooks);

@@ -1,11 +1,12 @@
 #include "desktop/permissions.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
@@ -31,18 +32,28 @@ Manifest PairsFor(std::initializer_list<std::string_view> commands, std::string_
   return m;
 }
 
+// ":" and the port in decimal, empty for none or the scheme's default;
+// none for a port no address can have (above 65535).
+std::optional<std::string> PortText(std::string_view scheme, const boost::urls::url_view& u) {
+  if (!u.has_port() || u.port().empty()) return std::string();
+  std::string_view text = u.port();
+  unsigned long port = 0;
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      ec != std::errc() || end != text.data() + text.size() || port > 65535)
+    return std::nullopt;
+  if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return std::string();
+  return ":" + std::to_string(port);
+}
+
 // The page's origin and path in their serialised form, which the address
 // patterns are matched against; none when it is not an absolute address.
 std::optional<std::string> OriginAndPath(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority()) return std::nullopt;
   std::string scheme = Lower(u->scheme());
-  std::string host = Lower(u->encoded_host());
-  std::string out = scheme + "://" + host;
-  if (u->has_port() && !u->port().empty()) {
-    bool dflt = (scheme == "http" && u->port_number() == 80) || (scheme == "https" && u->port_number() == 443);
-    if (!dflt) out += ":" + std::string(u->port());
-  }
+  auto port = PortText(scheme, *u);
+  if (!port) return std::nullopt;
+  std::string out = scheme + "://" + Lower(u->encoded_host()) + *port;
   std::string_view path = u->encoded_path();
   out += path.empty() ? std::string_view("/") : path;
   return out;
@@ -104,7 +115,7 @@ bool PatternMatches(std::string_view pattern, std::string_view text) {
 }
 
 std::optional<std::string> OriginPattern(std::string_view origin) {
-  auto u = boost::urls::parse_uri(origin);
+  auto u = ParseUri(origin);
   if (!u) return std::nullopt;
   std::string scheme = Lower(u->scheme());
   if ((scheme != "http" && scheme != "https") || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
@@ -113,8 +124,9 @@ std::optional<std::string> OriginPattern(std::string_view origin) {
     if (c == ':' || c == '[' || c == ']') out += '\\';
     out += c;
   }
-  if (u->has_port() && !u->port().empty()) out += "\\:" + std::string(u->port());
-  return out + "/*";
+  auto port = PortText(scheme, *u);
+  if (!port) return std::nullopt;
+  return out + *port + "/*";
 }
 
 Permissions::Permissions() : manifests_(BuildManifests()) {

@@ -53,9 +53,10 @@ ManifestTable BuildManifests();
 // too), "\" takes the next character literally.
 bool PatternMatches(std::string_view pattern, std::string_view text);
 
-// The address pattern of a server origin ("http://127.0.0.1\:4000/*"):
-// ":", "[" and "]" of the host escaped. None unless the origin is an http
-// or https address with a host.
+// The address pattern of a server origin ("http://127.0.0.1:4000/*"):
+// ":", "[" and "]" of the host escaped, the port in decimal unless it is
+// the scheme's default. None unless the origin is an http or https
+// address with a host.
 std::optional<std::string> OriginPattern(std::string_view origin);
 
 // The page a window has committed: one of the shell's own, or a remote

@@ -37,12 +37,38 @@ TEST(Permissions, WildcardPatterns) {
 }
 
 TEST(Permissions, OriginPatterns) {
-  EXPECT_EQ(OriginPattern("http://127.0.0.1:4000"), "http://127.0.0.1\\:4000/*");
-  EXPECT_EQ(OriginPattern("https://Notes.Example.com"), "https://notes.example.com/*");
-  EXPECT_EQ(OriginPattern("http://[::1]:8080"), "http://\\[\\:\\:1\\]\\:8080/*");
-  EXPECT_EQ(OriginPattern("ftp://files"), std::nullopt);
-  EXPECT_EQ(OriginPattern("http:nohost"), std::nullopt);
-  EXPECT_EQ(OriginPattern("not an address"), std::nullopt);
+  struct Case {
+    std::string_view origin;
+    std::optional<std::string> pattern;
+  } cases[] = {
+      {"http://127.0.0.1:4000", "http://127.0.0.1:4000/*"},
+      {"https://Notes.Example.com", "https://notes.example.com/*"},
+      // The host's brackets and colons are escaped, the port's colon not.
+      {"http://[::1]:8080", "http://\\[\\:\\:1\\]:8080/*"},
+      // The scheme's default port, named or not, gives no port.
+      {"https://notes.example.com:443", "https://notes.example.com/*"},
+      {"http://notes.example.com:80", "http://notes.example.com/*"},
+      {"http://notes.example.com:443", "http://notes.example.com:443/*"},
+      {"http://127.0.0.1:04000", "http://127.0.0.1:4000/*"},
+      {"https://10.0.0.1.nip.io:8443", "https://10.0.0.1.nip.io:8443/*"},
+      {"http://127.0.0.1:99999", std::nullopt},
+      {"ftp://files", std::nullopt},
+      {"http:nohost", std::nullopt},
+      {"not an address", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OriginPattern(c.origin), c.pattern) << c.origin;
+}
+
+// The pages a web view commits name no default port, whatever the origin
+// the shell was given said.
+TEST(Permissions, AnOriginNamingItsDefaultPortCoversItsPages) {
+  for (std::string_view origin : {"https://notes.example.com:443", "http://127.0.0.1:04000"}) {
+    Permissions p;
+    ASSERT_TRUE(p.AllowServerOrigin(origin));
+    std::string page = origin.starts_with("https") ? "https://notes.example.com/tasks" : "http://127.0.0.1:4000/tasks";
+    EXPECT_FALSE(p.Refusal("main", {false, page}, "open_help")) << origin;
+  }
 }
 
 TEST(Permissions, WindowsAndOriginsDecide) {

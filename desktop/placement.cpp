@@ -80,6 +80,12 @@ std::pair<double, double> MainWindowSize(const WindowState& saved) {
   return {std::max(saved.width, kMinWidth), std::max(saved.height, kMinHeight)};
 }
 
+std::optional<std::pair<double, double>> MinimumWindowSize(std::string_view label) {
+  if (IsMainWindowLabel(label)) return std::pair{kMinWidth, kMinHeight};
+  if (label == "help") return std::pair{375.0, 400.0};
+  return std::nullopt;
+}
+
 std::string SettingsRouteAtOpen(const std::optional<std::string>& pane, bool check,
                                 const std::optional<std::string>& remembered) {
   return SettingsRoute(pane ? pane : remembered, check).value_or("settings");

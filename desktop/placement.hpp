@@ -51,6 +51,10 @@ WindowState CascadedWindowState(const std::optional<Measured>& source, const std
 
 // The inner size a saved window opens with (at least 375 x 500).
 std::pair<double, double> MainWindowSize(const WindowState& saved);
+// The smallest inner size of the window `label`: 375 x 500 for a main
+// window, 375 x 400 for the help window; none of the shell's own for the
+// others.
+std::optional<std::pair<double, double>> MinimumWindowSize(std::string_view label);
 
 // The Settings window: its route when opened (the remembered pane counts
 // only without an explicit one), its height on a monitor's work area, and

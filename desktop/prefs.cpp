@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/syserr.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/output.hpp"
@@ -365,12 +364,11 @@ Prefs LoadPrefsAtStart(const fs::path& path, std::string_view version) {
 }
 
 Prefs LoadStateFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return DefaultPrefs();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return DefaultPrefs();
-  std::string bytes = std::move(buf).str();
+  // A file that cannot be read (absent, not allowed, a folder) is not a
+  // broken one: the defaults, and nothing said or moved.
+  auto read = ReadFile(path);
+  if (!read) return DefaultPrefs();
+  std::string bytes = std::move(*read);
   auto parsed = ParsePrefs(bytes);
   if (!parsed) {
     std::string line = fmt::format("velmo-desktop: {} is unreadable ({}); moved aside\n", PathText(path),

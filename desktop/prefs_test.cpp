@@ -153,6 +153,17 @@ TEST(StateFile, ABrokenFileIsMovedAsideAndShortcutsAreNotRepeated) {
   EXPECT_EQ(p.quick_entry.search_shortcut, "ctrl+keyb");
 }
 
+// A state file that is there but cannot be read is not broken: nothing is
+// moved aside.
+TEST(StateFile, AFileThatCannotBeReadGivesTheDefaultsAndStays) {
+  PrefsTempDir d;
+  fs::path file = d.path / "desktop.json";
+  fs::create_directory(file);
+  EXPECT_EQ(LoadStateFile(file), DefaultPrefs());
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_FALSE(fs::exists(d.path / "desktop.json.broken"));
+}
+
 // A first run takes the build's channel; a state file that is there, even
 // a broken one, keeps the channel it gives.
 TEST(StateFile, AFirstRunTakesTheChannelOfTheBuild) {

@@ -227,23 +227,41 @@ Result<ServerMode> ReadServerMode(std::string_view json) {
   });
 }
 
+namespace {
+
+// The members of a settings record from a page: texts or null, booleans,
+// named in a mismatch as the page's reader names them.
+RR SettingText(ajson::Reader& r, std::optional<std::string>& out) { return jr::OptText(r, out, "a string"); }
+RR SettingBool(ajson::Reader& r, bool& out) { return jr::Bool(r, out, "a boolean"); }
+
+}  // namespace
+
 Result<ScreenshotSettings> ReadScreenshotSettings(std::string_view json) {
   return ReadWhole<ScreenshotSettings>(json, [](ajson::Reader& r, ScreenshotSettings& s) -> RR {
-    return jr::Object(r, [&](std::string_view n) -> std::optional<RR> {
-      if (n == "shortcut") return jr::OptText(r, s.shortcut);
-      if (n == "save_to_folder") return jr::Bool(r, s.save_to_folder);
-      if (n == "folder") {
-        std::optional<std::string> f;
-        auto st = jr::OptText(r, f);
-        if (f) s.folder = std::filesystem::path(*f);
-        else s.folder.reset();
-        return st;
-      }
-      if (n == "clipboard") return jr::Bool(r, s.clipboard);
-      if (n == "library") return jr::Bool(r, s.library);
-      if (n == "after") return jr::Word(r, s.after, kAfters, true);
-      return std::nullopt;
-    });
+    auto folder = [&]() -> RR {
+      std::optional<std::string> f;
+      if (auto st = SettingText(r, f); !st) return st;
+      s.folder = f ? std::optional<std::filesystem::path>(*f) : std::nullopt;
+      return {};
+    };
+    return jr::Record(r,
+                      {{"shortcut", [&] { return SettingText(r, s.shortcut); }},
+                       {"save_to_folder", [&] { return SettingBool(r, s.save_to_folder); }},
+                       {"folder", folder},
+                       {"clipboard", [&] { return SettingBool(r, s.clipboard); }},
+                       {"library", [&] { return SettingBool(r, s.library); }},
+                       {"after", [&] { return jr::Word(r, s.after, kAfters, true); }}},
+                      "struct Settings");
+  });
+}
+
+Result<QuickEntrySettings> ReadQuickEntrySettings(std::string_view json) {
+  return ReadWhole<QuickEntrySettings>(json, [](ajson::Reader& r, QuickEntrySettings& q) -> RR {
+    return jr::Record(r,
+                      {{"shortcut", [&] { return SettingText(r, q.shortcut); }},
+                       {"note_shortcut", [&] { return SettingText(r, q.note_shortcut); }},
+                       {"search_shortcut", [&] { return SettingText(r, q.search_shortcut); }}},
+                      "struct Settings");
   });
 }
 

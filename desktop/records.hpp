@@ -94,9 +94,11 @@ std::string WriteScreenshotView(const ScreenshotView& v);
 // The page's words.
 Result<AfterScreenshot> ReadAfterScreenshot(std::string_view json);
 Result<ServerMode> ReadServerMode(std::string_view json);
-// The screenshot settings the page sends; members it leaves out keep the
-// defaults, other members are skipped.
+// The screenshot and quick-entry settings the page sends: an object whose
+// other members are skipped, or an array of the members in order; members
+// it leaves out keep the defaults.
 Result<ScreenshotSettings> ReadScreenshotSettings(std::string_view json);
+Result<QuickEntrySettings> ReadQuickEntrySettings(std::string_view json);
 
 // `main`, or `main-` and one or more ASCII digits.
 bool IsMainWindowLabel(std::string_view label);

@@ -1,7 +1,5 @@
 #include "desktop/reports.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,9 +14,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <openssl/sha.h>
 
 #include "base/time.hpp"
+#include "desktop/stackframes.hpp"
 
 namespace velmo::desktop {
 
@@ -87,21 +87,14 @@ bool AsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
 bool AsciiAlnum(char32_t c) { return AsciiLetter(c) || AsciiDigit(c); }
 bool WordChar(char32_t c) { return AsciiAlnum(c) || c == '_'; }
 bool Hex(char32_t c) { return AsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// Letters and digits of any script, as far as the shell needs to tell
-// an apostrophe inside a word from a quote.
+// A letter or a digit of any script (GLib's Unicode tables), or a mark
+// that belongs to the letter before it: what tells an apostrophe inside a
+// word from a quote.
 bool UnicodeAlnum(char32_t c) {
   if (c < 0x80) return AsciiAlnum(c);
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0xC0 && c <= 0x24F) return true;            // Latin letters
-  if (c >= 0x370 && c <= 0x3FF) return true;           // Greek
-  if (c >= 0x400 && c <= 0x52F) return true;           // Cyrillic
-  if (c >= 0x5D0 && c <= 0x6FF) return true;           // Hebrew, Arabic
-  if (c >= 0x900 && c <= 0xDFF) return true;           // Indic scripts
-  if (c >= 0x3040 && c <= 0x9FFF) return true;         // kana, CJK
-  if (c >= 0xAC00 && c <= 0xD7A3) return true;         // Hangul
-  if (c >= 0xFF10 && c <= 0xFF19) return true;         // full-width digits
-  if ((c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A)) return true;
-  return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xB2 && c <= 0xB3) || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
+  if (g_unichar_isalnum(gunichar(c))) return true;
+  GUnicodeType t = g_unichar_type(gunichar(c));
+  return t == G_UNICODE_SPACING_MARK || t == G_UNICODE_NON_SPACING_MARK || t == G_UNICODE_ENCLOSING_MARK;
 }
 
 std::u32string U(std::string_view ascii) { return std::u32string(ascii.begin(), ascii.end()); }
@@ -502,12 +495,17 @@ Report FillReportEnvironment(std::string_view kind, std::string_view type, std::
 
 bool KeepFrame(std::string_view f) {
   if (f.empty()) return false;
+  // The standard library, the C++ run time's throwing and unwinding, the C
+  // library's start, the sanitizers, and the stack capture itself.
   for (std::string_view p : {"std::", "__gnu_cxx::", "__cxxabiv1::", "<std::allocator", "__cxa_", "_Unwind_",
-                             "__libc_start", "__gxx_personality", "__sanitizer", "__asan", "__interceptor"})
+                             "__libc_start", "__gxx_personality", "__sanitizer", "__asan", "__interceptor",
+                             "boost::stacktrace::", "execute_native_thread_routine", "start_thread", "clone", "_start"})
     if (f.starts_with(p)) return false;
-  if (f.find("reports::install_hook") != std::string_view::npos) return false;
-  if (f.find("velmo::desktop::InstallHook") != std::string_view::npos) return false;
-  if (f.find("velmo::desktop::PanicReport") != std::string_view::npos) return false;
+  // The hook and what it calls to build its report.
+  for (std::string_view hook : {"reports::install_hook", "velmo::desktop::InstallHook", "velmo::desktop::PanicReport",
+                                "velmo::desktop::CaptureFrames", "velmo::desktop::(anonymous namespace)::OnTerminate",
+                                "velmo::desktop::(anonymous namespace)::CurrentFrames"})
+    if (f.find(hook) != std::string_view::npos) return false;
   if (f.find("<unknown>") != std::string_view::npos) return false;
   return true;
 }
@@ -561,34 +559,11 @@ struct HookConfig {
 };
 HookConfig* hookConfig = nullptr;
 
-std::mutex pendingMu;
-std::optional<Report> pendingTest;
-
-// The current thread's frames, demangled, as "function" with no location
-// (the program carries no line tables the shell could read).
+// The current thread's frames that enter a report, at most 50: the
+// hook's own, the standard library's and the unwinder's are left out, so
+// the first is the function that threw.
 std::vector<Frame> CurrentFrames() {
-  void* addrs[128];
-  int n = ::backtrace(addrs, 128);
-  std::vector<Frame> frames;
-  char** syms = ::backtrace_symbols(addrs, n);
-  for (int i = 0; i < n; ++i) {
-    std::string sym = syms ? syms[i] : "";
-    // "program(mangled+0x1f) [0x…]"
-    std::string fn;
-    auto open = sym.find('('), plus = sym.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = sym.substr(open + 1, plus - open - 1);
-      int status = 0;
-      char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      fn = status == 0 && d ? d : mangled;
-      std::free(d);
-    }
-    if (fn.empty()) fn = "<unknown>";
-    Frame f;
-    f.function = fn;
-    frames.push_back(std::move(f));
-  }
-  std::free(syms);
+  std::vector<Frame> frames = CaptureFrames();
   std::erase_if(frames, [](const Frame& f) { return !KeepFrame(f.function); });
   if (frames.size() > 50) frames.resize(50);
   return frames;
@@ -627,13 +602,8 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e) {
   if (cfg) {
     auto [type, message] = std::current_exception() ? Describe(std::current_exception())
                                                     : std::pair<std::string, std::string>{"panic", ""};
-    Report r = PanicReport(type, message, cfg->version);
-    if (type == "TestCrash") {
-      std::lock_guard lock(pendingMu);
-      pendingTest = std::move(r);
-    } else {
-      WriteCrashFile(r, cfg->crashFile);
-    }
+    // A test crash is only ever sent from where it was caught.
+    if (type != "TestCrash") WriteCrashFile(PanicReport(type, message, cfg->version), cfg->crashFile);
     if (cfg->previous) cfg->previous();
   }
   std::abort();
@@ -643,7 +613,12 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e) {
 
 Report PanicReport(std::string_view type, std::string_view message, std::string_view version) {
   std::vector<Frame> frames = CurrentFrames();
-  frames.insert(frames.begin(), Frame{"", "", 0, 0});
+  // The location frame: where the exception was thrown, which is in the
+  // first frame left (an exception nothing catches ends the program before
+  // the stack unwinds).
+  Frame location;
+  if (!frames.empty()) location.file = frames.front().file, location.line = frames.front().line;
+  frames.insert(frames.begin(), std::move(location));
   auto kind = type == "TestCrash" ? "TestCrash" : "panic";
   return FillReportEnvironment("panic", kind, type == "TestCrash" ? "a test crash report, sent on purpose" : message,
                                std::move(frames), version,
@@ -663,21 +638,18 @@ void InstallHook(std::string version, std::filesystem::path crashFile) {
 std::optional<Report> RaiseTestCrash() {
   // A thrown TestCrash that nothing catches would end the whole process;
   // the test crash is caught at its thread's edge and reported by the
-  // hook's own builder, so only that thread's work ends.
+  // hook's own builder, so only that thread's work ends. Each call keeps
+  // its own report: calls made together never take each other's.
   std::string version = hookConfig ? hookConfig->version : "";
-  std::thread([version] {
+  std::optional<Report> caught;
+  std::thread([&] {
     try {
       throw TestCrash{};
     } catch (const TestCrash&) {
-      Report r = PanicReport("TestCrash", "", version);
-      std::lock_guard lock(pendingMu);
-      pendingTest = std::move(r);
+      caught = PanicReport("TestCrash", "", version);
     }
   }).join();
-  std::lock_guard lock(pendingMu);
-  auto r = std::move(pendingTest);
-  pendingTest.reset();
-  return r;
+  return caught;
 }
 
 }  // namespace velmo::desktop

@@ -36,8 +36,8 @@ bool KeepFrame(std::string_view function);
 // POSTs the report to `endpoint` + "/v1/reports" (15 s, no retries).
 SendOutcome PostReport(const Context& ctx, const HttpClient& http, std::string_view endpoint, const Report& r);
 
-// The crash hook: a C++ exception that nothing caught, or a fatal signal,
-// leaves a report in `crashFile` unless one already waits there; a
+// The crash hook: a C++ exception that nothing caught leaves a report in
+// `crashFile` unless one already waits there; a
 // TestCrash fills the pending test report instead. A second call changes
 // only the version and the file.
 void InstallHook(std::string version, std::filesystem::path crashFile);
@@ -46,8 +46,9 @@ struct TestCrash {};
 // Raises the test crash on a thread of its own and waits for it; the
 // report the hook built, if it caught it.
 std::optional<Report> RaiseTestCrash();
-// Builds the report of an uncaught exception (or a signal's name) with the
-// current thread's frames.
+// Builds the report of an uncaught exception with the current thread's
+// frames, named with their files and lines; the first, the location frame,
+// is where it was thrown.
 Report PanicReport(std::string_view type, std::string_view message, std::string_view version);
 
 // The crash file of the previous run: sent when reports are on, then

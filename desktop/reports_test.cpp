@@ -11,6 +11,8 @@
 #include <openssl/sha.h>
 
 #include "desktop/fakehttp.hpp"
+#include "desktop/stackframes.hpp"
+#include "desktop/testkit.hpp"
 
 namespace velmo::desktop {
 namespace {
@@ -22,6 +24,13 @@ TEST(ScrubText, PersonalDataLeaves) {
       {"Cannot read properties of undefined (reading 'name')", "Cannot read properties of undefined (reading 'name')"},
       {"Unexpected token 'x' in JSON", "Unexpected token '[redacted]' in JSON"},
       {"it's and don't", "it's and don't"},
+      // An apostrophe after a letter of any script stays inside its word.
+      {"Huệ's 'draft'", "Huệ's '[redacted]'"},
+      {"ნინო's 'x'", "ნინო's '[redacted]'"},
+      {"ครู's 'x'", "ครู's '[redacted]'"},
+      {"անի's 'x'", "անի's '[redacted]'"},
+      {"½'s 'x'", "½'s '[redacted]'"},
+      {"・'x'", "・'[redacted]'"},
       {"say 'hello\nthere'", "say 'hello\nthere'"},
       {"Cannot set property \"title\" of null", "Cannot set property \"title\" of null"},
       {"fetch http://127.0.0.1:8080/v1?q=1 failed", "fetch [url] failed"},
@@ -94,9 +103,31 @@ TEST(Reports, TheBuilderCutsCleansAndFingerprints) {
 
 TEST(Reports, KeepFrame) {
   for (std::string drop : {"", "std::rt::panic", "__gnu_cxx::x", "<std::allocator<int>>::f", "_Unwind_Resume",
-                           "velmo::desktop::reports::install_hook::{{closure}}", "<unknown>"})
+                           "velmo::desktop::reports::install_hook::{{closure}}", "<unknown>",
+                           "std::__invoke_impl<void, F>(std::__invoke_other, F&&)", "__cxa_throw",
+                           "boost::stacktrace::basic_stacktrace<std::allocator<boost::stacktrace::frame> >::init(unsigned long, unsigned long)",
+                           "velmo::desktop::CaptureFrames()", "velmo::desktop::(anonymous namespace)::OnTerminate()",
+                           "execute_native_thread_routine", "start_thread", "clone3"})
     EXPECT_FALSE(KeepFrame(drop)) << drop;
-  EXPECT_TRUE(KeepFrame("velmo::desktop::StartServer"));
+  for (std::string keep : {"velmo::desktop::StartServer", "velmo::desktop::(anonymous namespace)::WatchServer(Watched)",
+                           "velmo::desktop::RaiseTestCrash()::{lambda()#1}::operator()() const"})
+    EXPECT_TRUE(KeepFrame(keep)) << keep;
+}
+
+TEST(Reports, FunctionNamesLoseTheirReturnType) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"void std::__invoke_impl<void, F>(std::__invoke_other, F&&)", "std::__invoke_impl<void, F>(std::__invoke_other, F&&)"},
+      {"char const* std::find<char const*, char>(char const*, char const*)",
+       "std::find<char const*, char>(char const*, char const*)"},
+      {"std::vector<int, std::allocator<int> > velmo::Make<int>()", "velmo::Make<int>()"},
+      {"velmo::desktop::RaiseTestCrash()::{lambda()#1}::operator()() const",
+       "velmo::desktop::RaiseTestCrash()::{lambda()#1}::operator()() const"},
+      {"velmo::desktop::(anonymous namespace)::WatchServer(velmo::desktop::(anonymous namespace)::Watched)",
+       "velmo::desktop::(anonymous namespace)::WatchServer(velmo::desktop::(anonymous namespace)::Watched)"},
+      {"main", "main"},
+      {"", ""},
+  };
+  for (auto [demangled, name] : cases) EXPECT_EQ(FunctionName(demangled), name) << demangled;
 }
 
 TEST(Reports, PostingGivesAnOutcome) {
@@ -155,6 +186,14 @@ TEST(Reports, TheTestCrashIsCaughtOnItsOwnThread) {
   ASSERT_FALSE(r->frames.empty());
   EXPECT_EQ(r->frames[0].function, "");  // the location frame
   EXPECT_FALSE(RaiseTestCrash()->frames.empty());
+  // Where it was raised: the function, its file and line, also in the
+  // location frame.
+  ASSERT_GE(r->frames.size(), 2u);
+  EXPECT_TRUE(r->frames[1].function.starts_with("velmo::desktop::RaiseTestCrash()")) << r->frames[1].function;
+  EXPECT_TRUE(r->frames[1].file.ends_with("desktop/reports.cpp")) << r->frames[1].file;
+  EXPECT_GT(r->frames[1].line, 0u);
+  EXPECT_EQ(r->frames[0].file, r->frames[1].file);
+  EXPECT_EQ(r->frames[0].line, r->frames[1].line);
 }
 
 // The crash file over the outcomes of one start: what is sent, and whether
@@ -237,6 +276,50 @@ TEST(Reports, AnUncaughtExceptionLeavesACrashFile) {
   EXPECT_EQ(r->message, "first at ~/x");
   EXPECT_EQ(r->type, "panic");
   std::filesystem::remove_all(d);
+}
+
+// Two functions that throw what nothing catches, each on a line of its own.
+constexpr std::uint32_t kFirstThrow = __LINE__ + 1;
+[[gnu::noinline]] void ThrowFromHere() { throw std::runtime_error("here"); }
+constexpr std::uint32_t kSecondThrow = __LINE__ + 1;
+[[gnu::noinline]] void ThrowFromThere() { throw std::runtime_error("there"); }
+
+// A panic's frames name the function that threw, its file and its line,
+// internal linkage and all; the location frame is that place. Panics in
+// two places have two fingerprints.
+TEST(Reports, APanicsFramesNameTheFunctionFileAndLineThatThrew) {
+  testing::TempDir d("velmo-crash");
+  const struct Case {
+    std::string name;
+    void (*thrower)();
+    std::uint32_t line;
+  } cases[] = {{"ThrowFromHere", ThrowFromHere, kFirstThrow}, {"ThrowFromThere", ThrowFromThere, kSecondThrow}};
+  std::vector<std::string> fingerprints;
+  for (const auto& c : cases) {
+    auto file = d.path / c.name / "crash.json";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      InstallHook("1.0.0", file);
+      std::thread(c.thrower).join();
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    auto r = ParseReport(testing::Slurp(file));
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_GE(r->frames.size(), 2u) << c.name;
+    const Frame& location = r->frames[0];
+    const Frame& thrower = r->frames[1];
+    EXPECT_EQ(location.function, "") << c.name;
+    EXPECT_TRUE(location.file.ends_with("desktop/reports_test.cpp")) << location.file;
+    EXPECT_EQ(location.line, c.line) << c.name;
+    EXPECT_NE(thrower.function.find("(anonymous namespace)::" + c.name + "()"), std::string::npos) << thrower.function;
+    EXPECT_EQ(thrower.file, location.file) << c.name;
+    EXPECT_EQ(thrower.line, c.line) << c.name;
+    for (const auto& f : r->frames)
+      EXPECT_TRUE(f.function.empty() || KeepFrame(f.function)) << c.name << ": " << f.function;
+    fingerprints.push_back(r->fingerprint);
+  }
+  EXPECT_NE(fingerprints[0], fingerprints[1]);
 }
 
 }  // namespace

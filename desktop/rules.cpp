@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
-
+#include "base/url.hpp"
 #include "desktop/output.hpp"
 #include "desktop/textutil.hpp"
 
@@ -55,14 +54,14 @@ std::optional<WebOrigin> WebOriginOf(const boost::urls::url_view& u) {
 }  // namespace
 
 bool OpensOutside(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u) return false;
   std::string scheme = Lower(u->scheme());
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 std::optional<std::string> JoinHelpPath(std::string_view origin) {
-  auto u = boost::urls::parse_uri(origin);
+  auto u = ParseUri(origin);
   if (!u) return std::nullopt;
   auto o = WebOriginOf(*u);
   if (!o) return std::nullopt;
@@ -74,8 +73,8 @@ std::optional<std::string> JoinHelpPath(std::string_view origin) {
 bool IsHelpUrl(std::string_view address, std::string_view origin) {
   auto base = JoinHelpPath(origin);
   if (!base) return false;
-  auto b = boost::urls::parse_uri(*base);
-  auto u = boost::urls::parse_uri(address);
+  auto b = ParseUri(*base);
+  auto u = ParseUri(address);
   if (!b || !u) return false;
   auto bo = WebOriginOf(*b), uo = WebOriginOf(*u);
   if (!uo || bo->scheme != uo->scheme || bo->host != uo->host || bo->port != uo->port) return false;

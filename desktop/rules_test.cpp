@@ -82,6 +82,7 @@ TEST(Rules, HelpAddresses) {
   EXPECT_TRUE(IsHelpUrl("https://velmo.example.com:443/help/a", "https://velmo.example.com"));
   EXPECT_TRUE(IsHelpUrl("https://velmo.example.com/help/a", "https://velmo.example.com:443"));
   EXPECT_FALSE(IsHelpUrl("http://127.0.0.1:4000/help/", "file:///x"));
+  EXPECT_EQ(JoinHelpPath("https://10.0.0.1.nip.io:8443"), "https://10.0.0.1.nip.io:8443/help/");
 }
 
 TEST(Rules, AccountNamesAreTrimmed) {

@@ -9,14 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "desktop/handshake.hpp"
 #include "desktop/jsonread.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/sidecar.hpp"
 #include "desktop/textutil.hpp"
 #include "update/client.hpp"
 #include "update/install.hpp"
@@ -34,7 +35,7 @@ std::string TrimSlashes(std::string s) {
 
 // Host names as the address parser gives them, lower case.
 std::optional<std::string> HostOf(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
   std::string h(u->encoded_host_address());
   std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -77,7 +78,7 @@ ReleaseConfig DefaultReleaseConfig(const char* baseOverride) {
   c.base = std::string(kDefaultReleaseBase);
   if (baseOverride && *baseOverride) {
     std::string v = TrimSlashes(baseOverride);
-    auto u = boost::urls::parse_uri(v);
+    auto u = ParseUri(v);
     if (u && !u->has_userinfo()) {
       std::string scheme(u->scheme()), host = HostOf(v).value_or("");
       if ((scheme == "https" && !host.empty()) || (scheme == "http" && (host == "127.0.0.1" || host == "localhost")))
@@ -196,10 +197,35 @@ std::string NotesUrl(std::string_view helpHost, std::string_view version) {
   return fmt::format("https://{}{}/whats-new/{}/", beta ? "beta." : "", helpHost, version);
 }
 
+std::map<std::string, fs::path, std::less<>> InstalledPrograms(const fs::path& program) {
+  std::map<std::string, fs::path, std::less<>> out;
+  out.emplace(kShellProgram, program);
+  out.emplace(kServerProgram, program.parent_path() / kServerProgram);
+  fs::path launcher = program.parent_path() / kLauncherProgram;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(launcher, ec))) out.emplace(kLauncherProgram, launcher);
+  return out;
+}
+
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> ReadPackage(std::string_view package,
+                                                                                      const fs::path& program) {
+  static constexpr std::string_view kNames[] = {kShellProgram, kServerProgram, kLauncherProgram};
+  auto programs = update::UnpackFiles(package, kNames);
+  if (!programs) return std::unexpected(programs.error().Text());
+  for (const auto& [name, path] : InstalledPrograms(program)) {
+    auto it = programs->find(name);
+    if (it == programs->end() || it->second.empty())
+      return std::unexpected(fmt::format("the update holds no {}", name));
+  }
+  return std::move(*programs);
+}
+
 bool CanReplaceProgram(const fs::path& program) {
-  struct stat st{};
-  if (program.empty() || ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return false;
+  if (program.empty()) return false;
+  for (const auto& [name, path] : InstalledPrograms(program)) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  }
   std::string probe = (program.parent_path() / ".velmo-desktop-probe-XXXXXX").string();
   int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -330,7 +356,8 @@ UpdateStatus Updater::Check(bool askedByOwner) {
   } else if (resp->status == 404) {
     // No release on this channel yet.
   } else if (resp->status < 200 || resp->status > 299) {
-    failure = UpdateFailure{UpdateFailure::Kind::Http, "the release host answered " + StatusText(resp->status)};
+    // No release document came: the host gave no update for this machine.
+    failure = UpdateFailure{UpdateFailure::Kind::BadAnswer, "the release host answered " + StatusText(resp->status)};
     failureText = failure->text;
   } else if (auto doc = ReadChannelDocument(resp->body, cfg_.platform); !doc) {
     failure = UpdateFailure{UpdateFailure::Kind::BadAnswer, doc.error()};
@@ -441,15 +468,21 @@ void Updater::Download(OfferedRelease r, std::uint64_t id) {
   auto resp = s_.http.Send(ctx_, req);
   std::optional<UpdateFailure> failure;
   std::string failureText;
+  std::map<std::string, std::string, std::less<>> programs;
   if (!resp) {
     failure = UpdateFailureOf(resp.error());
     failureText = resp.error().Text();
   } else if (resp->status < 200 || resp->status > 299) {
-    failure = UpdateFailure{UpdateFailure::Kind::Http, "the download answered " + StatusText(resp->status)};
+    failure = UpdateFailure{UpdateFailure::Kind::DownloadText, "the download answered " + StatusText(resp->status)};
     failureText = failure->text;
   } else if (auto ok = VerifyPackage(resp->body, r.signature, cfg_.key, r.version); !cfg_.has_key || !ok) {
     failure = UpdateFailure{UpdateFailure::Kind::Signature, ok ? "no release key" : ok.error().Text()};
     failureText = "the signature didn't verify: " + failure->text;
+  } else if (auto read = ReadPackage(resp->body, program_); !read) {
+    failure = UpdateFailure{UpdateFailure::Kind::BadAnswer, read.error()};
+    failureText = read.error();
+  } else {
+    programs = std::move(*read);
   }
   std::string sentence;
   if (failure) {
@@ -460,7 +493,7 @@ void Updater::Download(OfferedRelease r, std::uint64_t id) {
     std::lock_guard l(mu_);
     if (!failure && rec_.check_id == id) {
       std::lock_guard d(downloaded_mu_);
-      downloaded_ = Downloaded{r.version, std::move(resp->body)};
+      downloaded_ = Downloaded{r.version, std::move(programs)};
     }
     std::uint64_t now = NowMillis();
     if (rec_.check_id == id) {
@@ -502,11 +535,7 @@ void Updater::ChannelChanged(Channel now) {
     switch (rec_.state) {
       case UpdateState::Ready:
         if (now == Channel::Beta) keep = true;
-        else if (rec_.latest_version) {
-          auto cmp = CompareVersions(*rec_.latest_version, "0.0.0");
-          keep = cmp && rec_.latest_version->find('-') == std::string::npos &&
-                 rec_.latest_version->find('+') == std::string::npos;
-        }
+        else keep = rec_.latest_version && IsReleaseVersion(*rec_.latest_version);
         break;
       case UpdateState::CantInstall:
       case UpdateState::Unavailable:
@@ -540,12 +569,18 @@ void Updater::Wake() {
   wake_cv_.notify_one();
 }
 
-void Updater::StartSchedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage) {
-  Spawn([this, pageLoaded = std::move(pageLoaded), waitPage = std::move(waitPage)] { Schedule(pageLoaded, waitPage); });
+void Updater::StartSchedule(std::function<bool()> pageLoaded, std::chrono::milliseconds firstWait) {
+  Spawn([this, pageLoaded = std::move(pageLoaded), firstWait] { Schedule(pageLoaded, firstWait); });
 }
 
-void Updater::Schedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage) {
-  if (pageLoaded && !pageLoaded() && waitPage) waitPage(std::chrono::seconds(30));
+void Updater::Schedule(const std::function<bool()>& pageLoaded, std::chrono::milliseconds firstWait) {
+  // Interest in the signal is registered before the flag is read, so a page
+  // that finishes loading in between still ends the wait.
+  auto since = s_.server_page_loaded_signal.Listen();
+  if (!pageLoaded()) {
+    auto [ctx, cancel] = WithTimeout(ctx_, firstWait);
+    s_.server_page_loaded_signal.Wait(ctx, since);
+  }
   for (;;) {
     bool due;
     {
@@ -583,12 +618,38 @@ std::expected<void, Updater::InstallFailure> Updater::Install(const std::functio
   installing_ = true;
   s_.updating = true;
   if (stopServer) stopServer();
-  auto installed = update::Install(program_.string(), taken->package, nullptr);
   std::expected<void, InstallFailure> out;
-  if (!installed) {
-    std::string text = installed.error().Text();
-    std::string sentence = fmt::format("Couldn't replace the app: {}.", text);
-    std::fprintf(stderr, "velmo-desktop: installing the update: %s\n", text.c_str());
+  try {
+    std::vector<update::NewProgram> set;
+    auto installed = InstalledPrograms(program_);
+    for (const auto& [name, bytes] : taken->programs) {
+      auto at = installed.find(name);
+      set.push_back({(at != installed.end() ? at->second : program_.parent_path() / name).string(), bytes});
+    }
+    if (auto swapped = update::InstallAll(set); !swapped) {
+      // Nothing was replaced: the update stays ready for another go.
+      std::string text = swapped.error().Text();
+      std::fprintf(stderr, "velmo-desktop: installing the update: %s\n", text.c_str());
+      {
+        std::lock_guard d(downloaded_mu_);
+        downloaded_ = std::move(taken);
+      }
+      const auto* kept = swapped.error().As<update::NotPutBack>();
+      UpdateFailure f = kept ? UpdateFailure{UpdateFailure::Kind::LeftAt, kept->previous}
+                             : UpdateFailure{UpdateFailure::Kind::FileSystem, text};
+      std::string sentence = DescribeUpdateError(f, TrimSlashes(cfg_.base));
+      {
+        std::lock_guard l(mu_);
+        rec_.error = sentence;
+        rec_.error_detail.reset();
+        rec_.replaced = false;
+      }
+      Publish();
+      out = std::unexpected(InstallFailure{sentence, text});
+    }
+  } catch (const std::exception& e) {
+    // The install itself broke down: the update goes with it.
+    std::string sentence = fmt::format("Couldn't replace the app: {}.", e.what());
     {
       std::lock_guard l(mu_);
       ++rec_.check_id;
@@ -601,11 +662,18 @@ std::expected<void, Updater::InstallFailure> Updater::Install(const std::functio
       rec_.failed_at = NowMillis();
     }
     Publish();
-    out = std::unexpected(InstallFailure{sentence, text});
+    out = std::unexpected(InstallFailure{sentence, e.what()});
   }
   installing_ = false;
   s_.updating = false;
   return out;
+}
+
+void Updater::ShowInstallFailure(const InstallFailure& f) {
+  std::lock_guard l(mu_);
+  rec_.error = f.sentence;
+  rec_.error_detail = f.detail.empty() ? std::nullopt : std::optional(f.detail);
+  rec_.replaced = false;
 }
 
 void Updater::InstallOnExit(const std::function<void()>& stopServer) {

@@ -1,7 +1,8 @@
 // The shell's own updates: the check against the release host's channel
 // document and the signed manifest of the offered version, the download of
-// the new program with its signature check, the install that replaces the
-// program file of a per-user install, and the schedule of automatic checks.
+// the release's package (an archive of the shell's programs) with its
+// signature check, the install that replaces the programs of a per-user
+// install together, and the schedule of automatic checks.
 // Every outcome carries the number of the check that produced it and
 // applies only while that number is current.
 #pragma once
@@ -12,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +68,7 @@ std::expected<OfferedRelease, std::string> ReadChannelDocument(std::string_view 
 // on failure.
 std::expected<void, std::string> VerifyReleaseManifest(const Context& ctx, const HttpClient& http,
                                                        const ReleaseConfig& cfg, const std::string& version);
-// Checks a downloaded program against its signature: the release key, and
+// Checks a downloaded package against its signature: the release key, and
 // a trusted comment that names the version ("version:1.4.0").
 Status VerifyPackage(std::string_view package, std::string_view signature, const minisign::PublicKey& key,
                      std::string_view version);
@@ -80,11 +82,28 @@ std::string CheckedAt(std::uint64_t ms);
 // The release notes of a version on the help site ("beta." before beta hosts).
 std::string NotesUrl(std::string_view helpHost, std::string_view version);
 
-// Whether the shell may replace `program`: a regular file of this user in a
-// folder this user can write to (a per-user install).
+// A release's package is a .tar.gz of the programs that lie side by side
+// in the shell's folder: the shell and the server program that it starts,
+// and the server's launcher, which it must carry where the install has one.
+inline constexpr std::string_view kShellProgram = "velmo-desktop";
+inline constexpr std::string_view kServerProgram = "velmo";
+// The programs of the install whose shell is `program`, by their names in a
+// package: the shell and the server program always, the launcher when one
+// lies beside them.
+std::map<std::string, fs::path, std::less<>> InstalledPrograms(const fs::path& program);
+// The programs of a package, by name, when it carries every program of the
+// install whose shell is `program`; what it lacks otherwise.
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> ReadPackage(std::string_view package,
+                                                                                      const fs::path& program);
+
+// Whether the shell may replace its programs: each one of
+// InstalledPrograms(program) a regular file of this user, in a folder this
+// user can write to (a per-user install).
 bool CanReplaceProgram(const fs::path& program);
 
-// Deletes the folders "<product>-<version>-updater-<suffix>" in `tmp`.
+// Deletes the folders "<product>-<version>-updater-<suffix>" in `tmp`, which
+// an installer of the shell's releases names with the product's name.
+inline constexpr std::string_view kProductName = "Velmo";
 void RemoveUpdateLeftovers(const fs::path& tmp, std::string_view product);
 
 std::uint64_t NowMillis();
@@ -107,9 +126,10 @@ class Updater {
   void ChannelChanged(Channel now);
   // Wakes the automatic schedule (a wake-up is kept when none waits).
   void Wake();
-  // Starts the automatic schedule; `pageLoaded` says whether a server page
-  // has loaded, `waitPage` waits up to the given time for one.
-  void StartSchedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage);
+  // Starts the automatic schedule. Unless `pageLoaded` says that a server
+  // page has loaded, its first round waits up to `firstWait` for the
+  // shell's first-server-page signal.
+  void StartSchedule(std::function<bool()> pageLoaded, std::chrono::milliseconds firstWait = std::chrono::seconds(30));
 
   // A downloaded update that is the ready release.
   bool Ready();
@@ -117,9 +137,14 @@ class Updater {
   struct InstallFailure {
     std::string sentence, detail;
   };
-  // Replaces the program with the downloaded update; the server is stopped
-  // first through `stopServer`.
+  // Replaces the installed programs with the downloaded update's, all or
+  // none; the server is stopped first through `stopServer`. When replacing
+  // them fails the update stays ready for another go; when the install
+  // itself breaks down, the update is lost and the state is failed.
   std::expected<void, InstallFailure> Install(const std::function<void()>& stopServer);
+  // Shows the failure of an install that the owner started: its sentence
+  // and detail.
+  void ShowInstallFailure(const InstallFailure& f);
   // The install on the way out: records the running version as the one
   // updated from, and clears it again when the install fails.
   void InstallOnExit(const std::function<void()>& stopServer);
@@ -134,7 +159,7 @@ class Updater {
  private:
   void Download(OfferedRelease r, std::uint64_t id);
   void Spawn(std::function<void()> fn);
-  void Schedule(std::function<bool()> pageLoaded, std::function<void(std::chrono::milliseconds)> waitPage);
+  void Schedule(const std::function<bool()>& pageLoaded, std::chrono::milliseconds firstWait);
 
   Shell& s_;
   ReleaseConfig cfg_;
@@ -151,7 +176,7 @@ class Updater {
   std::mutex downloaded_mu_;
   struct Downloaded {
     std::string version;
-    std::string package;
+    std::map<std::string, std::string, std::less<>> programs;  // by name in the package
   };
   std::optional<Downloaded> downloaded_;
   std::atomic<bool> installing_{false};

@@ -9,6 +9,9 @@
 
 #include "base/encoding.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/handshake.hpp"
+#include "desktop/pages.hpp"
+#include "desktop/releasekit.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/testkit.hpp"
 #include "desktop/textutil.hpp"
@@ -17,6 +20,7 @@
 namespace velmo::desktop {
 namespace {
 
+using testing::DesktopRelease;
 using testing::Slurp;
 using testing::TempDir;
 using update::testing::ReleaseServer;
@@ -124,12 +128,10 @@ class ReleaseHost : public ::testing::Test {
     s.state_path = s.home / "desktop.json";
     std::filesystem::create_directories(s.home);
     s.version = "1.0.0";
-    cfg.base = server.url() + "//";
-    cfg.key = server.key;
-    cfg.has_key = true;
+    cfg = testing::ReleaseConfigOf(server);
     program = dir.path / "bin" / "velmo-desktop";
-    writeAll(program, "#!/bin/sh\necho old\n");
-    ::chmod(program.c_str(), 0755);
+    server_program = dir.path / "bin" / "velmo";
+    testing::InstallShell(program);
   }
 
   // The version folder's manifest and its signature.
@@ -138,30 +140,33 @@ class ReleaseHost : public ::testing::Test {
     writeAll(server.www() / version / "desktop.json", body);
     writeAll(server.www() / version / "desktop.json.minisig", server.sign(server.www() / version / "desktop.json", comment, key));
   }
-  // A whole release: the program, its signature, both manifests.
-  void Publish(const std::string& version, const std::string& program, const std::string& signedFor = "") {
-    std::filesystem::path pkg = server.www() / version / "velmo-desktop";
-    writeAll(pkg, program);
-    std::string sig = server.sign(pkg, "timestamp:1\tversion:" + (signedFor.empty() ? version : signedFor));
-    std::string doc = fmt::format(R"({{"version":"{}","platforms":{{"linux-amd64":{{"url":"{}/{}/velmo-desktop","signature":"{}"}}}}}})",
-                                  version, server.url(), version, Base64(sig));
-    writeAll(server.www() / "stable" / "desktop.json", doc);
-    Manifest(version, fmt::format(R"({{"version":"{}","released":"2026-03-05"}})", version));
+  // A whole release of the shell and its server program.
+  void Publish(const std::string& version) { testing::PublishDesktopRelease(server, {.version = version}); }
+  // Waits for `done`, as long as a loaded machine may take.
+  static bool Until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2); std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      if (done()) return true;
+    return done();
   }
   UpdateStatus WaitSettled(Updater& u) {
-    for (int i = 0; i < 200; ++i) {
-      auto st = u.Status();
-      if (st.state != S::Downloading && st.state != S::Checking) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Until([&] {
+      auto st = u.Status().state;
+      return st != S::Downloading && st != S::Checking;
+    });
     return u.Status();
+  }
+  // The shell and its server program both print `word` (and " server").
+  void ExpectInstalled(const std::string& word) {
+    EXPECT_EQ(Slurp(program), "#!/bin/sh\necho " + word + "\n");
+    EXPECT_EQ(Slurp(server_program), "#!/bin/sh\necho " + word + " server\n");
   }
 
   ReleaseServer server;
   TempDir dir;
   Shell s;
   ReleaseConfig cfg;
-  std::filesystem::path program;
+  std::filesystem::path program, server_program;
 };
 
 TEST_F(ReleaseHost, ManifestVerification) {
@@ -204,8 +209,14 @@ TEST_F(ReleaseHost, ManifestVerification) {
             "Velmo 3.0.0's manifest isn't signed by Velmo's release key, so it wasn't fetched.");
 }
 
+// The package replaces every program of the install: the shell, the server
+// program it starts and the launcher beside them, each kept as ".previous".
 TEST_F(ReleaseHost, DownloadsAndInstallsASignedRelease) {
-  Publish("9.0.0", "#!/bin/sh\necho new\n");
+  std::filesystem::path launcher = program.parent_path() / "velmo-desktop-launch";
+  writeAll(launcher, "#!/bin/sh\necho old launcher\n");
+  DesktopRelease release{.version = "9.0.0"};
+  release.programs["velmo-desktop-launch"] = "#!/bin/sh\necho new launcher\n";
+  testing::PublishDesktopRelease(server, release);
   Updater u(s, cfg, program, CanReplaceProgram(program));
   std::vector<std::string> published;
   std::mutex mu;
@@ -232,37 +243,72 @@ TEST_F(ReleaseHost, DownloadsAndInstallsASignedRelease) {
   bool stopped = false;
   u.InstallOnExit([&] { stopped = true; });
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(Slurp(program), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(Slurp(program.string() + ".previous"), "#!/bin/sh\necho old\n");
+  ExpectInstalled("new");
+  EXPECT_EQ(Slurp(launcher), "#!/bin/sh\necho new launcher\n");
+  for (const auto& [kept, was] : {std::pair{program, "old"}, {server_program, "old server"}, {launcher, "old launcher"}})
+    EXPECT_EQ(Slurp(kept.string() + ".previous"), fmt::format("#!/bin/sh\necho {}\n", was)) << kept;
   EXPECT_EQ(s.ReadPrefs().updated_from, "1.0.0");
-  struct stat st2{};
-  ASSERT_EQ(::stat(program.c_str(), &st2), 0);
-  EXPECT_TRUE(st2.st_mode & S_IXUSR);
+  for (const auto& p : {program, server_program, launcher}) {
+    struct stat st2{};
+    ASSERT_EQ(::stat(p.c_str(), &st2), 0);
+    EXPECT_TRUE(st2.st_mode & S_IXUSR) << p;
+  }
   // The package went with the install.
   auto again = u.Install(nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().sentence, "No update is ready.");
 }
 
+// A package that can't be put in place keeps the update ready: nothing is
+// replaced, the status says why, and the next go finds the package.
+TEST_F(ReleaseHost, AnInstallThatFailsKeepsTheUpdate) {
+  Publish("9.0.0");
+  Updater u(s, cfg, program, true);
+  u.Check(true);
+  ASSERT_EQ(WaitSettled(u).state, S::Ready);
+  // The server program can't be kept as ".previous": it is a folder now.
+  std::filesystem::remove(server_program);
+  std::filesystem::create_directories(server_program / "inside");
+  bool stopped = false;
+  auto failed = u.Install([&] { stopped = true; });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(failed.error().sentence, "Couldn't replace the app: " + failed.error().detail + ".");
+  EXPECT_NE(failed.error().detail.find(server_program.string()), std::string::npos) << failed.error().detail;
+  EXPECT_EQ(Slurp(program), "#!/bin/sh\necho old\n") << "nothing is replaced";
+  auto st = u.Status();
+  EXPECT_EQ(st.state, S::Ready);
+  EXPECT_EQ(st.latest_version, "9.0.0");
+  EXPECT_EQ(st.error, failed.error().sentence);
+  EXPECT_EQ(st.error_detail, std::nullopt);
+  EXPECT_FALSE(u.Installing());
+  EXPECT_FALSE(s.updating);
+  EXPECT_TRUE(u.Ready());
+
+  std::filesystem::remove_all(server_program);
+  testing::InstallShell(program);
+  ASSERT_TRUE(u.Install(nullptr));
+  ExpectInstalled("new");
+}
+
 TEST_F(ReleaseHost, RefusesWhatDoesNotCheckOut) {
   const std::string sigSentence = "The update's signature didn't verify, so it wasn't installed.";
+  const std::string noUpdate = "127.0.0.1 didn't answer with an update for this PC.";
   struct Case {
     const char* name;
     std::function<void(ReleaseHost&)> publish;
     S state;
     std::string error;
   } cases[] = {
-      {"a tampered program",
-       [](ReleaseHost& t) {
-         t.Publish("9.0.0", "#!/bin/sh\necho new\n");
-         writeAll(t.server.www() / "9.0.0" / "velmo-desktop", "#!/bin/sh\necho evil\n");
-       },
-       S::Failed, sigSentence},
+      {"a tampered package",
+       [](ReleaseHost& t) { testing::PublishDesktopRelease(t.server, {.version = "9.0.0", .tampered = true}); }, S::Failed,
+       sigSentence},
       {"a signature made for another version",
-       [](ReleaseHost& t) { t.Publish("9.0.0", "#!/bin/sh\necho new\n", "8.0.0"); }, S::Failed, sigSentence},
+       [](ReleaseHost& t) { testing::PublishDesktopRelease(t.server, {.version = "9.0.0", .signed_for = "8.0.0"}); },
+       S::Failed, sigSentence},
       {"a download on another host",
        [](ReleaseHost& t) {
-         t.Publish("9.0.0", "x");
+         t.Publish("9.0.0");
          std::string doc = Slurp(t.server.www() / "stable" / "desktop.json");
          auto at = doc.find("127.0.0.1");
          doc.replace(at, 9, "localhost");
@@ -271,23 +317,47 @@ TEST_F(ReleaseHost, RefusesWhatDoesNotCheckOut) {
        S::Failed, "The update named a download outside 127.0.0.1, so it wasn't fetched."},
       {"an unsigned manifest",
        [](ReleaseHost& t) {
-         t.Publish("9.0.0", "x");
+         t.Publish("9.0.0");
          std::filesystem::remove(t.server.www() / "9.0.0" / "desktop.json.minisig");
        },
        S::Failed, "Velmo 9.0.0's manifest isn't signed by Velmo's release key, so it wasn't fetched."},
-      {"no release on the channel", [](ReleaseHost& t) { std::filesystem::remove(t.server.www() / "stable" / "desktop.json"); },
+      {"a package that isn't there",
+       [](ReleaseHost& t) {
+         t.Publish("9.0.0");
+         std::filesystem::remove(t.server.www() / "9.0.0" / "velmo-desktop.tar.gz");
+       },
+       S::Failed, "The download didn't finish."},
+      {"a package without the server program",
+       [](ReleaseHost& t) {
+         testing::PublishDesktopRelease(t.server, {.version = "9.0.0", .programs = {{"velmo-desktop", "new"}}});
+       },
+       S::Failed, noUpdate},
+      {"a channel document that answers with a redirect",
+       [](ReleaseHost& t) {
+         std::filesystem::remove(t.server.www() / "stable" / "desktop.json");
+         std::filesystem::create_directories(t.server.www() / "stable" / "desktop.json");
+       },
+       S::Failed, noUpdate},
+      {"no release on the channel", [](ReleaseHost& t) { std::filesystem::remove_all(t.server.www() / "stable"); },
        S::UpToDate, ""},
-      {"an older release", [](ReleaseHost& t) { t.Publish("0.9.0", "x"); }, S::UpToDate, ""},
+      {"an older release", [](ReleaseHost& t) { t.Publish("0.9.0"); }, S::UpToDate, ""},
+      {"a package without the launcher the install has",
+       [](ReleaseHost& t) {
+         writeAll(t.program.parent_path() / "velmo-desktop-launch", "old launcher");
+         t.Publish("9.0.0");
+       },
+       S::Failed, noUpdate},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     c.publish(*this);
     Updater u(s, cfg, program, true);
-    u.Check(false);
+    u.Check(true);
     auto st = WaitSettled(u);
     EXPECT_EQ(st.state, c.state) << c.name;
     EXPECT_EQ(st.error.value_or(""), c.error) << c.name;
     EXPECT_FALSE(u.Ready()) << c.name;
-    EXPECT_EQ(Slurp(program), "#!/bin/sh\necho old\n") << c.name;
+    ExpectInstalled("old");
   }
 }
 
@@ -307,13 +377,43 @@ TEST_F(ReleaseHost, FailuresShownOnlyWhenAsked) {
 }
 
 TEST_F(ReleaseHost, AProgramThatCannotBeReplacedIsNeverChecked) {
-  Publish("9.0.0", "x");
+  Publish("9.0.0");
   Updater u(s, cfg, program, false);
   EXPECT_EQ(u.Status().state, S::CantInstall);
   EXPECT_EQ(u.Check(true).state, S::CantInstall);
   EXPECT_FALSE(s.ReadPrefs().last_check_at);
+  EXPECT_TRUE(CanReplaceProgram(program));
   EXPECT_FALSE(CanReplaceProgram(dir.path / "missing"));
   EXPECT_FALSE(CanReplaceProgram(dir.path));
+  // The server program goes with the shell: without it the shell can't update.
+  std::filesystem::remove(server_program);
+  EXPECT_FALSE(CanReplaceProgram(program));
+}
+
+// The first automatic check waits for the first server page. A page that
+// finishes loading just after the schedule has read the flag still ends
+// that wait (an hour long here), and the check runs.
+TEST_F(ReleaseHost, TheFirstAutomaticCheckFollowsAPageThatLoadsAsTheFlagIsRead) {
+  Updater u(s, cfg, program, true);  // no release on the channel: up to date
+  u.StartSchedule(
+      [&] {
+        bool loaded = s.server_page_loaded.load();
+        TrackPageLoad(s, "main", "http://127.0.0.1:4000/notes", PageEvent::Finished, {});
+        return loaded;
+      },
+      std::chrono::hours(1));
+  EXPECT_TRUE(Until([&] { return u.Status().state == S::UpToDate; })) << Word(u.Status().state);
+  EXPECT_TRUE(s.ReadPrefs().last_check_at);
+}
+
+TEST(UpdateVersions, ReleaseVersions) {
+  struct Case {
+    std::string_view version;
+    bool release;
+  } cases[] = {{"2.0.0", true},         {"2099.1.1+build.5", true}, {"2.0.0+build-5", true}, {"2.0.0-beta.1", false},
+               {"2.0.0-rc.1+b", false}, {"v2.0.0", false},          {"2.0", false},          {"2.0.0+", false},
+               {"02.0.0", false},       {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsReleaseVersion(c.version), c.release) << c.version;
 }
 
 // What restart_to_update asks of the windows.
@@ -335,9 +435,9 @@ struct RecordingDesk : Desk {
   void Exit() override { asked.push_back("exit"); }
   void Reveal(const fs::path&) override {}
   void CloseQuickWindow(const std::string&) override {}
-  bool UnsavedTypingAllows(const std::vector<std::string>&, std::string_view title, std::string_view, std::string_view,
-                           bool quick) override {
-    asked.push_back(std::string(title) + (quick ? " +quick" : ""));
+  bool UnsavedTypingAllows(const std::vector<std::string>&, std::string_view title, std::string_view message,
+                           std::string_view goOn, bool quick) override {
+    asked.push_back(fmt::format("{} | {} | {}{}", title, message, goOn, quick ? " +quick" : ""));
     return !typing;
   }
   void BackToShellPage() override { asked.push_back("shell page"); }
@@ -353,33 +453,37 @@ TEST_F(ReleaseHost, RestartToUpdate) {
   EXPECT_TRUE(desk.asked.empty());
 
   s.prefs.resume_path = "/before";
-  Publish("9.0.0", "#!/bin/sh\necho new\n");
+  Publish("9.0.0");
   s.updater->Check(true);
   ASSERT_EQ(WaitSettled(*s.updater).state, S::Ready);
   s.server_origin = "http://127.0.0.1:4000";
   desk.page = "http://127.0.0.1:4000/notes/7?view=list#top";
   desk.typing = true;
   EXPECT_EQ(restart(), R"({"ok":false,"reason":"holds_typing_cancelled"})");
-  EXPECT_EQ(desk.asked, std::vector<std::string>{"Restart to Update? +quick"});
+  const std::string prompt =
+      "Restart to Update? | Something you typed hasn't been saved yet. | Restart Anyway +quick";
+  EXPECT_EQ(desk.asked, std::vector<std::string>{prompt});
   EXPECT_EQ(LoadStateFile(s.state_path).updated_from, std::nullopt);
   EXPECT_EQ(LoadStateFile(s.state_path).resume_path, "/before");
 
   desk.typing = false;
   desk.asked.clear();
   EXPECT_EQ(restart(), "null");
-  EXPECT_EQ(desk.asked, (std::vector<std::string>{"Restart to Update? +quick", "close settings", "shell page updating", "exit"}));
+  EXPECT_EQ(desk.asked, (std::vector<std::string>{prompt, "close settings", "shell page updating", "exit"}));
   EXPECT_TRUE(s.relaunch);
-  EXPECT_EQ(Slurp(program), "#!/bin/sh\necho new\n");
+  ExpectInstalled("new");
   Prefs saved = LoadStateFile(s.state_path);
   EXPECT_EQ(saved.resume_path, "/notes/7?view=list#top");
   EXPECT_EQ(saved.updated_from, "1.0.0");
 }
 
+// The failure shows with its detail, and the update stays ready: once the
+// programs' folder is back, the next restart installs it.
 TEST_F(ReleaseHost, RestartToUpdateThatCannotInstall) {
   RecordingDesk desk;
   s.updater = std::make_shared<Updater>(s, cfg, program, true);
   s.prefs.resume_path = "/before";
-  Publish("9.0.0", "#!/bin/sh\necho new\n");
+  Publish("9.0.0");
   s.updater->Check(true);
   ASSERT_EQ(WaitSettled(*s.updater).state, S::Ready);
   // A sign-in page carries a one-time code: it is never kept to come back to.
@@ -391,12 +495,20 @@ TEST_F(ReleaseHost, RestartToUpdateThatCannotInstall) {
   EXPECT_EQ(desk.asked.back(), "shell page problem=update_failed");
   EXPECT_FALSE(s.relaunch);
   auto st = s.updater->Status();
-  EXPECT_EQ(st.state, S::Failed);
-  EXPECT_TRUE(st.error && st.error->starts_with("Couldn't replace the app: ")) << st.error.value_or("");
+  EXPECT_EQ(st.state, S::Ready);
+  ASSERT_TRUE(st.error_detail);
+  EXPECT_NE(st.error_detail->find(program.parent_path().string()), std::string::npos) << *st.error_detail;
+  EXPECT_EQ(st.error, "Couldn't replace the app: " + *st.error_detail + ".");
+  EXPECT_FALSE(st.replaced);
   EXPECT_EQ(st.updated_from, std::nullopt);
   Prefs saved = LoadStateFile(s.state_path);
   EXPECT_EQ(saved.resume_path, "/before");
   EXPECT_EQ(saved.updated_from, std::nullopt);
+
+  testing::InstallShell(program);
+  EXPECT_EQ(RunCommand(s, desk, Call{"main", "", Command::RestartToUpdate, "{}"}), "null");
+  EXPECT_TRUE(s.relaunch);
+  ExpectInstalled("new");
 }
 
 TEST_F(ReleaseHost, AChannelChangeKeepsOnlyAReadyUpdateThatFitsIt) {
@@ -404,9 +516,12 @@ TEST_F(ReleaseHost, AChannelChangeKeepsOnlyAReadyUpdateThatFitsIt) {
     std::string version;
     Channel to;
     bool kept;
-  } cases[] = {{"9.0.0-beta.1", Channel::Stable, false}, {"9.0.0", Channel::Stable, true}, {"9.0.0-beta.1", Channel::Beta, true}};
+  } cases[] = {{"9.0.0-beta.1", Channel::Stable, false},
+               {"9.0.0", Channel::Stable, true},
+               {"9.0.0+build-5", Channel::Stable, true},
+               {"9.0.0-beta.1", Channel::Beta, true}};
   for (const auto& c : cases) {
-    Publish(c.version, "#!/bin/sh\necho new\n");
+    Publish(c.version);
     Updater u(s, cfg, program, true);
     u.Check(true);
     ASSERT_EQ(WaitSettled(u).state, S::Ready) << c.version;

@@ -10,15 +10,16 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "desktop/jsonread.hpp"
 #include "base/version.hpp"
 #include "desktop/handshake.hpp"
 #include "desktop/records.hpp"
 #include "desktop/reports.hpp"
+#include "desktop/textutil.hpp"
 
 namespace velmo::desktop {
 
@@ -59,16 +60,20 @@ void AllowServerOrigin(Shell& s, const std::string& label, const std::string& or
   if (s.windows) s.windows->AllowServerOrigin(label, origin, address);
 }
 
+// A path of the page's own origin: one slash first, never two, and never
+// a backslash after it, which browsers read as a second slash.
+bool IsOwnPath(std::string_view p) {
+  return p.starts_with('/') && !(p.size() > 1 && (p[1] == '/' || p[1] == '\\'));
+}
+
 // Takes `resume_path` out of the settings, keeping it only when it is a
 // path on the same origin; nothing when the state file cannot be saved.
 std::optional<std::string> TakeResumePath(Shell& s) {
   std::lock_guard lock(s.prefs_mu);
   Prefs copy = s.prefs;
-  std::optional<std::string> taken = std::move(copy.resume_path);
+  std::optional<std::string> taken;
+  if (copy.resume_path && IsOwnPath(*copy.resume_path)) taken = std::move(copy.resume_path);
   copy.resume_path.reset();
-  if (taken && (taken->empty() || !taken->starts_with('/') ||
-                (taken->size() > 1 && ((*taken)[1] == '/' || (*taken)[1] == '\\'))))
-    taken.reset();
   if (!SaveStateFile(copy, s.state_path)) return std::nullopt;
   s.prefs = std::move(copy);
   return taken;
@@ -82,7 +87,7 @@ void SpawnCrashReportSend(Shell& s) {
     // read it; the file lies beside the settings.
     bool on = SendsErrorReports(s);
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    SendPendingCrashReport(Context::Background(), s.http, s.reports_endpoint, s.state_path.parent_path() / "crash.json", on,
+    SendPendingCrashReport(Context::Background(), s.http, ReportsEndpoint(s), s.state_path.parent_path() / "crash.json", on,
                            now);
   }).detach();
 }
@@ -95,16 +100,20 @@ void Broadcast::Notify() {
   cv_.notify_all();
 }
 
-bool Broadcast::Wait(const Context& ctx) {
+Broadcast::Mark Broadcast::Listen() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+bool Broadcast::Wait(const Context& ctx, Mark since) {
   // Made before the lock is taken: it runs at once for an ended context.
   std::stop_callback wake(ctx.StopToken(), [this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  std::uint64_t seen = generation_;
-  cv_.wait(lock, [&] { return generation_ != seen || ctx.Done(); });
-  return generation_ != seen;
+  cv_.wait(lock, [&] { return generation_ != since || ctx.Done(); });
+  return generation_ != since;
 }
 
 Shell::Shell() {
@@ -112,11 +121,22 @@ Shell::Shell() {
   stop_signal = ctx;
   stop = cancel;
   version = std::string(BuildVersion());
+  user_names = UserNames;
 }
 
 Prefs Shell::ReadPrefs() {
   std::lock_guard lock(prefs_mu);
   return prefs;
+}
+
+std::optional<ServerReports> Shell::LastServerReports() {
+  std::lock_guard lock(server_reports_mu);
+  return server_reports;
+}
+
+void Shell::KeepServerReports(const ServerReports& r) {
+  std::lock_guard lock(server_reports_mu);
+  server_reports = r;
 }
 
 fs::path LauncherOf(const fs::path& ownProgram) {
@@ -135,28 +155,26 @@ void SettleShell(Shell& s, const fs::path& ownProgram) {
   s.default_data_folder = dataHome / "velmo";
   s.launcher = LauncherOf(ownProgram);
   s.server_program = ownProgram.empty() ? fs::path("velmo") : ownProgram.parent_path() / "velmo";
-  s.reports_endpoint = ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"));
 }
 
-std::string ErrorReportsEndpoint(const char* override) {
-  if (!override || !*override) return std::string(kDefaultReportsEndpoint);
+std::string ErrorReportsEndpoint(const char* override, std::string_view builtIn) {
+  if (!override || !*override || !ValidUTF8(override)) return std::string(builtIn);
   std::string v = override;
   while (!v.empty() && v.back() == '/') v.pop_back();
-  auto u = boost::urls::parse_uri(v);
+  auto u = ParseUri(v);
   // An empty user name and password are no user information at all.
   if (!u || (u->has_userinfo() && (!u->encoded_user().empty() || !u->encoded_password().empty())))
-    return std::string(kDefaultReportsEndpoint);
+    return std::string(builtIn);
   std::string scheme(u->scheme()), host(u->encoded_host());
   for (std::string* t : {&scheme, &host})
     std::transform(t->begin(), t->end(), t->begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "https" && !host.empty()) return v;
   if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return v;
-  return std::string(kDefaultReportsEndpoint);
+  return std::string(builtIn);
 }
 
-bool ShellReportsOn(const Shell& s, const Prefs& p) {
-  if (s.version.find("-beta") != std::string::npos && !s.version.starts_with("0.0.0")) return true;
-  return p.error_reports;
+std::string ReportsEndpoint(const Shell& s) {
+  return ErrorReportsEndpoint(std::getenv("VELMO_DESKTOP_ERROR_REPORTS_URL"), s.reports_endpoint);
 }
 
 // ---------------------------------------------------------------- starting
@@ -170,7 +188,6 @@ StartResult StartServerUnlessUpdating(Shell& s, const fs::path& folder, bool isD
   if (!isDefault && !fs::is_directory(folder, ec))
     return F({FailureKind::FolderMissing, fmt::format("{} isn't there", PathText(folder))});
   Prefs copy = s.ReadPrefs();
-  Prefs backup = copy;
   auto port = PortForDataFolder(copy, folder, false);
   if (!port) return F({FailureKind::Other, fmt::format("finding a port: {}", port.error().Text())});
   StartOptions opt;
@@ -326,10 +343,10 @@ std::string DefaultTimeZone() {
   return zone;
 }
 
-NewOwner LocalOwner() {
-  auto [login, full] = UserNames();
+NewOwner LocalOwner(const Shell& s) {
+  auto [login, full] = s.user_names();
   NewOwner o;
-  o.name = full.empty() ? login : full;
+  o.name = full;  // none recorded: the server names the owner itself
   o.username = login;
   o.time_zone = DefaultTimeZone();
   return o;
@@ -381,15 +398,15 @@ std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string
     child.reset();
     return quitting ? FailureJSON("other", "the app is quitting") : FailureJSON(FailureWord(f.kind), f.text);
   };
-  if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner()); !created) return fail(created.error());
+  if (auto created = CreateOwner(s.stop_signal, *child, s.http, LocalOwner(s)); !created) return fail(created.error());
   auto code = RequestSignInCode(s.stop_signal, *child, s.http);
   if (!code) return fail(code.error());
   child->in_use->store(true);
   {
-    std::lock_guard lock(s.reports_mu);
+    std::lock_guard exchange(s.reports_mu);
     auto reports = GetServerErrorReports(s.stop_signal, ServerAccess{child->origin, child->secret}, s.http);
     if (reports) {
-      s.server_reports = *reports;
+      s.KeepServerReports(*reports);
       if (!s.crash_report_sent.exchange(true)) SpawnCrashReportSend(s);
     }
   }
@@ -435,6 +452,15 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
   return true;
 }
 
+void SendReportTask(Shell& s, const Report& r) {
+  SendOutcome sent = PostReport(Context::Background(), s.http, ReportsEndpoint(s), r);
+  if (sent != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(sent)));
+}
+
+void SpawnReportSend(Shell& s, Report r) {
+  std::thread([&s, r = std::move(r)] { SendReportTask(s, r); }).detach();
+}
+
 void HandleServerCrash(Shell& s, const ServerCrash& crash) {
   if (s.quitting.load() || s.exiting.load()) return;
   if (crash.kind == FailureKind::Restart) {
@@ -460,10 +486,7 @@ void HandleServerCrash(Shell& s, const ServerCrash& crash) {
       Report r = FillReportEnvironment("crash", "server exited", CrashReportMessage(crash.tail, crash.description), {},
                                        s.version,
                                        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-      std::thread([&s, r = std::move(r)] {
-        SendOutcome o = PostReport(Context::Background(), s.http, s.reports_endpoint, r);
-        if (o != SendOutcome::Sent) Say(fmt::format("an error report wasn't sent: {}", Name(o)));
-      }).detach();
+      SpawnReportSend(s, std::move(r));
     }
   }
   bool recent;
@@ -487,29 +510,6 @@ void HandleServerCrash(Shell& s, const ServerCrash& crash) {
       if (!RestartServer(s, crash.data_folder, crash.origin)) s.windows->ShowShellPage();
       return;
   }
-}
-
-// ---------------------------------------------------------------- help
-
-bool HelpUrl(const std::string& page, const std::string& base) {
-  auto b = boost::urls::parse_uri(base);
-  auto u = boost::urls::parse_uri(page);
-  if (!b || !u) return false;
-  auto lower = [](std::string_view v) {
-    std::string out(v);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
-  std::string bs = lower(b->scheme());
-  if ((bs != "http" && bs != "https") || b->encoded_host().empty()) return false;
-  auto port = [&](const boost::urls::url_view& v, const std::string& scheme) -> std::string {
-    if (v.has_port() && !v.port().empty()) return std::string(v.port());
-    return scheme == "https" ? "443" : "80";
-  };
-  std::string ps = lower(u->scheme());
-  if (ps != bs || lower(u->encoded_host()) != lower(b->encoded_host()) || port(*u, ps) != port(*b, bs)) return false;
-  std::string_view path = u->encoded_path();
-  return path == "/help" || path.starts_with("/help/");
 }
 
 }  // namespace velmo::desktop

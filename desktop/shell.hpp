@@ -20,6 +20,7 @@
 #include "desktop/endpoints.hpp"
 #include "desktop/http.hpp"
 #include "desktop/prefs.hpp"
+#include "desktop/records.hpp"
 #include "desktop/sidecar.hpp"
 
 namespace velmo::desktop {
@@ -50,12 +51,18 @@ class WindowHost {
   virtual void RegisterShortcuts() {}
 };
 
-// A notification that wakes every current waiter at once.
+// A notification that wakes every current waiter at once. A waiter that
+// must not miss one given while it looks at what it waits for listens
+// first: the mark counts every notification given after it was taken.
 class Broadcast {
  public:
+  using Mark = std::uint64_t;
+  Mark Listen();
   void Notify();
-  // True when notified before `ctx` ended.
-  bool Wait(const Context& ctx);
+  // True when notified after `since` before `ctx` ended.
+  bool Wait(const Context& ctx, Mark since);
+  // True when notified from now on before `ctx` ended.
+  bool Wait(const Context& ctx) { return Wait(ctx, Listen()); }
 
  private:
   std::mutex mu_;
@@ -65,6 +72,8 @@ class Broadcast {
 
 class Updater;
 
+inline constexpr std::string_view kDefaultReportsEndpoint = "https://reports.velmo.app";
+
 struct Shell {
   fs::path home;
   fs::path state_path;
@@ -72,7 +81,9 @@ struct Shell {
   fs::path server_program;
   fs::path launcher;  // the shell's own program
   std::string version;
-  std::string reports_endpoint;
+  // The report service's built-in address (a build setting; tests put a
+  // service of their own); VELMO_DESKTOP_ERROR_REPORTS_URL can name another.
+  std::string reports_endpoint{kDefaultReportsEndpoint};
   HttpClient http;
   WindowHost* windows = nullptr;
   std::chrono::milliseconds server_ready_within{30000};
@@ -93,7 +104,10 @@ struct Shell {
   std::mutex origin_mu;
   std::optional<std::string> server_origin;
 
-  std::mutex reports_mu;  // the error-report exchange lock
+  std::mutex reports_mu;  // the error-report exchange lock: one exchange with the server at a time
+  // The choice the server gave last, behind a short lock of its own, so
+  // that reading it never waits for an exchange under way.
+  std::mutex server_reports_mu;
   std::optional<ServerReports> server_reports;
   std::atomic<bool> crash_report_sent{false};
   // When the last server crash was handled; a second one within a minute
@@ -130,29 +144,33 @@ struct Shell {
   std::shared_ptr<Updater> updater;
   // Set when the shell ends to start its newly installed program.
   std::atomic<bool> relaunch{false};
+  // The account's login and full names; tests give others.
+  std::function<std::pair<std::string, std::string>()> user_names;
   // The calendar alerts the server's page handed over and those shown.
   std::mutex alerts_mu;
   AlertState alerts;
 
   Shell();
   Prefs ReadPrefs();
+  std::optional<ServerReports> LastServerReports();
+  void KeepServerReports(const ServerReports& r);
 };
 
 // The shell home and its paths from the XDG folders and the program's own
-// location; the endpoint of error reports from the environment.
+// location.
 void SettleShell(Shell& s, const fs::path& ownProgram);
 // What starts the server: the small launcher beside the shell's program
 // when it was installed with it, else the program itself.
 fs::path LauncherOf(const fs::path& ownProgram);
 
-// The endpoint of the shell's error reports: VELMO_DESKTOP_ERROR_REPORTS_URL
-// when it is an https address, or an http one on 127.0.0.1 or localhost.
-std::string ErrorReportsEndpoint(const char* override);
-inline constexpr std::string_view kDefaultReportsEndpoint = "https://reports.velmo.app";
+// The endpoint of the shell's error reports: `override` (the variable's
+// value) when it is an https address, or an http one on 127.0.0.1 or
+// localhost, without its trailing slashes; else the built-in address.
+std::string ErrorReportsEndpoint(const char* override, std::string_view builtIn = kDefaultReportsEndpoint);
+// The endpoint for the report about to be sent: the environment is read
+// each time.
+std::string ReportsEndpoint(const Shell& s);
 
-// Whether the shell's own error reports go out: the owner's choice, and
-// always in a beta build (the development version 0.0.0 excepted).
-bool ShellReportsOn(const Shell& s, const Prefs& p);
 
 using StartResult = std::expected<ServerChild, StartFailure>;
 
@@ -171,8 +189,9 @@ std::expected<std::string, std::string> SetUp(Shell& s, const std::string& label
 // (StartOutcome) as JSON, or the sentence the command fails with.
 std::expected<std::string, std::string> SignInWindow(Shell& s, const std::string& label);
 
-// The owner record a local start sends.
-NewOwner LocalOwner();
+// The owner record a local start sends: the account's full name (empty
+// when it records none), its login name and the system's time zone.
+NewOwner LocalOwner(const Shell& s);
 // The account's login name and its full name (GECOS), never failing.
 std::pair<std::string, std::string> UserNames();
 // The system's time zone name ("Europe/Berlin"), or empty.
@@ -180,6 +199,11 @@ std::string DefaultTimeZone();
 
 // Sends the previous run's crash report, without waiting.
 void SpawnCrashReportSend(Shell& s);
+// Posts one report; when it isn't sent, one line on standard error names
+// the outcome ("Dropped" or "Retry"). Nothing is retried.
+void SendReportTask(Shell& s, const Report& r);
+// SendReportTask on a thread of its own, not waited for.
+void SpawnReportSend(Shell& s, Report r);
 
 // A server that served windows and stopped by itself: what it was started
 // with and how it ended.
@@ -196,7 +220,5 @@ bool RestartServer(Shell& s, const fs::path& dataFolder, const std::string& orig
 // The crash task: the report, a quiet restart, or the crash dialog when
 // the server stopped again within a minute or the restart failed.
 void HandleServerCrash(Shell& s, const ServerCrash& crash);
-
-bool HelpUrl(const std::string& page, const std::string& base);
 
 }  // namespace velmo::desktop

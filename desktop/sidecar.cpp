@@ -197,6 +197,22 @@ class Spawner {
 
 int PidFd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Waits for the server to end, kills what is left of its process group,
+// then reaps it; gives its wait status, or -1 with errno. The group is
+// killed while the server is still a zombie, so its process ID, which
+// names the group, can't have been taken by another process meanwhile.
+int EndWithGroup(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : status;
+}
+
 // The system's description of an errno and its code, as the messages
 // quote it: "No such file or directory (os error 2)".
 std::string OsError(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
@@ -221,22 +237,12 @@ void WatchServer(Watched w) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  int status = 0;
-  if (fds[0].revents) {
-    pid_t r;
-    do r = ::waitpid(w.pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    exitMessage = r < 0 ? fmt::format("unknown ({})", std::strerror(errno)) : ExitMessage(status);
-  } else {
-    if (::kill(w.pid, SIGKILL) == 0) {
-      pid_t r;
-      do r = ::waitpid(w.pid, &status, 0);
-      while (r < 0 && errno == EINTR);
-    }
-  }
+  const bool ended = fds[0].revents != 0;
+  if (!ended) ::kill(w.pid, SIGKILL);
   // The rest of the server's process group goes with it, so that no helper
   // keeps its output open.
-  ::kill(-w.pid, SIGKILL);
+  const int status = EndWithGroup(w.pid);
+  if (ended) exitMessage = status < 0 ? fmt::format("unknown ({})", std::strerror(errno)) : ExitMessage(status);
   ::close(w.pidfd);
   ::close(w.killfd);
   w.stderrDone->Wait();
@@ -365,9 +371,15 @@ void RunLauncher(int argc, char** argv) {
   if (std::to_string(::getppid()) != argv[2]) ::_exit(1);  // the shell is already gone
   std::vector<char*> args(argv + 3, argv + argc);
   args.push_back(nullptr);
+  // The report pipe closes with a successful exec, which is how the shell
+  // tells the server's start from a program the system refused to run.
+  bool reporting = ::fcntl(kLaunchReportFd, F_SETFD, FD_CLOEXEC) == 0;
   ::execv(argv[3], args.data());
-  std::string line = fmt::format("velmo-desktop: starting {}: {}\n", argv[3], OsError(errno));
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  int err = errno;
+  if (!reporting || ::write(kLaunchReportFd, &err, sizeof err) != ssize_t(sizeof err)) {
+    std::string line = fmt::format("velmo-desktop: starting {}: {}\n", argv[3], OsError(err));
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
   ::_exit(127);
 }
 
@@ -376,28 +388,21 @@ void RunLauncher(int argc, char** argv) {
 std::expected<ServerChild, StartFailure> StartServer(const Context& ctx, const StartOptions& opt) {
   using Failure = std::unexpected<StartFailure>;
   const std::string program = opt.program.native();
-  if (::access(program.c_str(), X_OK) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == EACCES || err == ENOTDIR)
-      return Failure({FailureKind::BinaryMissing, fmt::format("{}: {}", program, OsError(err))});
-    return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(err))});
-  }
   auto secret = NewSecret();
   if (!secret) return Failure({FailureKind::Other, secret.error().Text()});
 
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0)
-    return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(errno))});
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]);
-    return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(e))});
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(e))});
-  }
+  // The server's three streams, and the launcher's report of a refused exec.
+  int pipes[4][2];
+  for (int i = 0; i < 4; ++i)
+    if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      int e = errno;
+      for (int k = 0; k < i; ++k) ::close(pipes[k][0]), ::close(pipes[k][1]);
+      return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(e))});
+    }
+  auto& in = pipes[0];
+  auto& out = pipes[1];
+  auto& err = pipes[2];
+  auto& report = pipes[3];
 
   std::vector<std::string> argStore = {opt.launcher.native(), std::string(kLauncherFlag),
                                        std::to_string(::getpid()), program};
@@ -417,6 +422,7 @@ std::expected<ServerChild, StartFailure> StartServer(const Context& ctx, const S
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, report[1], kLaunchReportFd);
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -431,10 +437,31 @@ std::expected<ServerChild, StartFailure> StartServer(const Context& ctx, const S
     posix_spawnattr_destroy(&attr);
     return r;
   });
-  ::close(in[0]), ::close(out[1]), ::close(err[1]);
+  ::close(in[0]), ::close(out[1]), ::close(err[1]), ::close(report[1]);
   if (rc != 0) {
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    ::close(in[1]), ::close(out[0]), ::close(err[0]), ::close(report[0]);
     return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(rc))});
+  }
+  // The launcher's report: nothing (the pipe closed with the exec) or the
+  // errno of the exec the system refused.
+  int refused = 0;
+  std::size_t got = 0;
+  while (got < sizeof refused) {
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&refused) + got, sizeof refused - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  ::close(report[0]);
+  if (got == sizeof refused) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Not found, or not allowed: a folder, a file without the right to run
+    // it, a script whose interpreter is missing.
+    if (refused == ENOENT || refused == ENOTDIR || refused == EACCES || refused == EPERM)
+      return Failure({FailureKind::BinaryMissing, fmt::format("{}: {}", program, OsError(refused))});
+    return Failure({FailureKind::Other, fmt::format("starting {}: {}", program, OsError(refused))});
   }
   int input = in[1];
   int pidfd = PidFd(pid);
@@ -512,16 +539,12 @@ std::expected<ServerChild, StartFailure> StartServer(const Context& ctx, const S
   StartFailure f;
   switch (outcome) {
     case Closed:
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      ::kill(-pid, SIGKILL);
+      EndWithGroup(pid);
       if (pidfd >= 0) ::close(pidfd);
       errDone->Wait();
       break;
     case Exited:
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      ::kill(-pid, SIGKILL);
+      EndWithGroup(pid);
       if (pidfd >= 0) ::close(pidfd);
       outDone->Wait();
       errDone->Wait();

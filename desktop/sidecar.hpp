@@ -138,7 +138,10 @@ ExitReport ExplainServerFailure(const ServerChild& child, std::string message,
 
 // The launcher role of the shell's program: `argv` is
 // {exe, kLauncherFlag, <parent pid>, <program>, <args>...}. Never returns.
+// When the program can't be executed, the errno goes to the shell on
+// descriptor kLaunchReportFd, a pipe the exec closes when it succeeds.
 inline constexpr std::string_view kLauncherFlag = "--launch-server";
+inline constexpr int kLaunchReportFd = 3;
 // The launcher alone, beside the shell's program.
 inline constexpr std::string_view kLauncherProgram = "velmo-desktop-launch";
 [[noreturn]] void RunLauncher(int argc, char** argv);

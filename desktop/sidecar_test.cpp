@@ -138,6 +138,40 @@ TEST_F(SidecarTest, AMissingProgramIsBinaryMissing) {
   EXPECT_EQ(r.error().message, opt.program.native() + ": No such file or directory (os error 2)");
 }
 
+// The exec happens in the launcher, which hands its error back: a
+// program the system can't find or won't let run is binary_missing, any
+// other refusal is other; neither comes through the server's output.
+TEST_F(SidecarTest, AProgramTheSystemRefusesToRunIsToldByItsError) {
+  fs::create_directories(dir.path / "folder");
+  std::ofstream(dir.path / "no-interpreter") << "#!/nonexistent/sh\necho hi\n";
+  std::ofstream(dir.path / "not-allowed") << "#!/bin/sh\necho hi\n";
+  std::ofstream(dir.path / "no-format") << "neither a program nor a script\n";
+  ::chmod((dir.path / "no-interpreter").c_str(), 0755);
+  ::chmod((dir.path / "not-allowed").c_str(), 0644);
+  ::chmod((dir.path / "no-format").c_str(), 0755);
+  const struct Case {
+    std::string name;
+    FailureKind kind;
+    std::string message;  // after the program path
+  } cases[] = {
+      {"folder", FailureKind::BinaryMissing, ": Permission denied (os error 13)"},
+      {"no-interpreter", FailureKind::BinaryMissing, ": No such file or directory (os error 2)"},
+      {"not-allowed", FailureKind::BinaryMissing, ": Permission denied (os error 13)"},
+      {"folder/below", FailureKind::BinaryMissing, ": No such file or directory (os error 2)"},
+      {"no-interpreter/below", FailureKind::BinaryMissing, ": Not a directory (os error 20)"},
+      {"no-format", FailureKind::Other, ": Exec format error (os error 8)"},
+  };
+  for (const auto& c : cases) {
+    StartOptions opt = Program("");
+    opt.program = dir.path / c.name;
+    auto r = StartServer(Context::Background(), opt);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    std::string prefix = c.kind == FailureKind::Other ? "starting " : "";
+    EXPECT_EQ(r.error().message, prefix + opt.program.native() + c.message) << c.name;
+  }
+}
+
 TEST_F(SidecarTest, QuittingAbandonsTheStart) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread([c = cancel] {

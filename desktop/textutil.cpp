@@ -4,8 +4,9 @@
 #include <cctype>
 #include <chrono>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include "base/url.hpp"
 
 namespace velmo::desktop {
 
@@ -25,14 +26,14 @@ std::string OriginOf(const boost::urls::url_view& u) {
 }  // namespace
 
 std::string UrlOrigin(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return {};
   return OriginOf(*u);
 }
 
 std::optional<std::string> PathIfSameOrigin(std::string_view page, const std::optional<std::string>& origin) {
   if (!origin) return std::nullopt;
-  auto u = boost::urls::parse_uri(page);
+  auto u = ParseUri(page);
   if (!u || OriginOf(*u) != *origin) return std::nullopt;
   std::string path(u->encoded_path());
   if (u->has_query()) path += "?" + std::string(u->encoded_query());
@@ -49,7 +50,7 @@ bool IsOneTimeCodePage(std::string_view path) {
 }
 
 std::string UrlHost(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::string(address);
   return Lower(u->encoded_host());
 }

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include <boost/json.hpp>
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 #include "datadir/datadir.hpp"
 #include "http/http.hpp"
@@ -108,7 +108,7 @@ class Client {
     // As with the platform's other clients, a proxy from the environment is
     // never used for this machine: the server found through the address file
     // is always dialled on the loopback.
-    if (auto u = boost::urls::parse_uri(url); u && config::Loopback(std::string(u->encoded_host()) + ":0"))
+    if (auto u = ParseUri(url); u && config::Loopback(std::string(u->encoded_host()) + ":0"))
       curl_easy_setopt(h_, CURLOPT_PROXY, "");
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &s);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) -> size_t {
@@ -179,7 +179,7 @@ Result<Target> Bridge::target(const Context& ctx) {
     return Fail(sentence(addr.error().Text()));
   }
   auto dial = loopbackListen(addr->Listen);
-  auto origin = boost::urls::parse_absolute_uri(addr->Origin);
+  auto origin = ParseAbsoluteUri(addr->Origin);
   if (!dial || !origin || origin->encoded_host().empty())
     return Fail(sentence(fmt::format("The address in {} isn't this machine's ({}). Set VELMO_URL to Velmo's address.",
                                      s_.Data, addr->Listen)));

@@ -189,6 +189,23 @@ TEST(Bridge, NoProxyForThisMachine) {
   EXPECT_EQ(srv.requests().size(), 2u);
 }
 
+// A name that begins like a loopback address is another machine's: it goes
+// through the proxy from the environment.
+TEST(Bridge, ANameLikeALoopbackAddressUsesTheProxy) {
+  FakeHTTP proxy([](const FakeRequest&) -> FakeAnswer {
+    return {200, R"({"jsonrpc":"2.0","id":1,"result":{}})", "Content-Type: application/json\r\n"};
+  });
+  for (auto v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  Session r({"http://127.0.0.1.velmo.test:4000", "", "tok"});
+  auto out = r.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(out, std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"}) << r.err.str();
+  auto got = proxy.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "http://127.0.0.1.velmo.test:4000/mcp");
+}
+
 // A server on this machine found through its address file.
 class AddressFile : public ::testing::Test {
  protected:

@@ -15,9 +15,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "desktop/pages.hpp"
 #include "desktop/prefs.hpp"
 #include "desktop/testkit.hpp"
 #include "desktop/window/testwin.hpp"
@@ -31,7 +34,12 @@ using namespace std::chrono_literals;
 // `velmo-desktop` on a home of its own, its standard output and error in
 // a file.
 struct Program {
-  explicit Program(const std::optional<std::string>& state) : home("velmo-program-exit") {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  // `prepare` readies the home before the program starts; `env` adds to
+  // the program's environment.
+  explicit Program(const std::optional<std::string>& state, const std::function<Env(const fs::path&)>& prepare = {})
+      : home("velmo-program-exit") {
+    Env env = prepare ? prepare(home.path) : Env{};
     fs::create_directories(home.path / "run");
     fs::permissions(home.path / "run", fs::perms::owner_all);
     if (state) {
@@ -49,6 +57,7 @@ struct Program {
       ::setenv("XDG_RUNTIME_DIR", (home.path / "run").c_str(), 1);
       ::setenv("VELMO_DESKTOP_RELEASES_URL", "http://127.0.0.1:1", 1);
       ::setenv("VELMO_DESKTOP_ERROR_REPORTS_URL", "http://127.0.0.1:1", 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(VELMO_DESKTOP_BINARY, VELMO_DESKTOP_BINARY, nullptr);
       ::_exit(127);
     }
@@ -125,6 +134,44 @@ TEST(Program, EveryWayOfEndingStopsCleanly) {
       EXPECT_NE(out.find(c.said), std::string::npos) << out;
     }
   }
+}
+
+// Without a server Velmo Help opens the public help site outside, and an
+// address that doesn't open says so as any address opened outside does.
+// A start clears what installers of the product left in the temporary
+// folder, and only that.
+TEST(Program, HelpWithoutAServerGoesOutsideAndAStartClearsOldInstallers) {
+  const fs::path leftover = "Velmo-2026.1.1-updater-ab12", others = "velmo-desktop-2026.1.1-updater-cd34";
+  Program p(std::nullopt, [&](const fs::path& home) {
+    fs::create_directories(home / "tmp" / leftover / "inside");
+    fs::create_directories(home / "tmp" / others);
+    // No program opens web addresses: the system's folders of programs
+    // and settings are left out.
+    fs::create_directories(home / "none");
+    return Program::Env{{"TMPDIR", (home / "tmp").native()},
+                        {"XDG_DATA_DIRS", (home / "none").native()},
+                        {"XDG_CONFIG_DIRS", (home / "none").native()},
+                        {"XDG_CONFIG_HOME", (home / "none").native()}};
+  });
+  ASSERT_GT(p.pid, 0);
+  Until([&] { return p.Shows("Welcome to Velmo"); });
+  std::string activate = "xdotool search --onlyvisible --pid " + std::to_string(p.pid) +
+                         " --name '^Welcome to Velmo$' windowactivate --sync";
+  ASSERT_EQ(std::system(activate.c_str()), 0);
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+slash"), 0);
+  auto opening = [&] {
+    std::string out = p.Output();
+    auto at = out.find("velmo-desktop: opening ");
+    auto end = at == std::string::npos ? at : out.find('\n', at);
+    return end == std::string::npos ? std::string() : out.substr(at, end - at);
+  };
+  Until([&] { return !opening().empty(); });
+  EXPECT_TRUE(opening().starts_with("velmo-desktop: opening " + std::string(kHelpSite) + ": ")) << opening();
+  Until([&] { return !fs::exists(p.home.path / "tmp" / leftover) || !fs::exists(p.home.path / "tmp" / others); });
+  EXPECT_FALSE(fs::exists(p.home.path / "tmp" / leftover));
+  EXPECT_TRUE(fs::exists(p.home.path / "tmp" / others));
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 }  // namespace

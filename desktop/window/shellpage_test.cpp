@@ -357,6 +357,40 @@ TEST_F(WindowTest, TheHelpIndexLeavesTheHelpWindowWhereItIs) {
       << windows->Committed("help");
 }
 
+// The help window keeps to the server's help: a link inside it loads
+// there, a link to another site and a link that asks for a new window open
+// in the browser, and the window keeps its page; no window opens in the
+// shell.
+TEST_F(WindowTest, TheHelpWindowKeepsToTheServersHelp) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    std::string links = "<a id=inside href='/help/tasks'>tasks</a> <a id=away href='https://example.com/away'>away</a> "
+                        "<a id=apart target=_blank href='https://example.com/apart'>apart</a> "
+                        "<a id=mine target=_blank href='/help/notes'>notes</a>";
+    return testing::FakeAnswer{200, "<!doctype html><title>Help " + r.target + "</title><p style='font-size:40px'>" + links,
+                               "Content-Type: text/html\r\n"};
+  });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  windows->ShowHelp(std::nullopt);
+  const std::string index = server.origin() + "/help/";
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "help") == "Help /help/"; }, 30s)) << Title(*windows, "help");
+  WebKitWebView* help = windows->View("help");
+  for (const char* link : {"#away", "#apart", "#mine"}) Click(help, link);
+  EXPECT_TRUE(PumpUntil([&] {
+    auto opened = Opened();
+    return Contains(opened, "https://example.com/away") && Contains(opened, "https://example.com/apart") &&
+           Contains(opened, server.origin() + "/help/notes");
+  }, 30s));
+  EXPECT_EQ(windows->Committed("help"), index);
+  Click(help, "#inside");
+  EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "help") == "Help /help/tasks"; }, 30s)) << Title(*windows, "help");
+  EXPECT_EQ(windows->Committed("help"), server.origin() + "/help/tasks");
+  EXPECT_EQ(windows->Window("main"), nullptr);
+  EXPECT_EQ(windows->Window("main-2"), nullptr);
+}
+
 // Velmo Help's Shift+Ctrl+/ works from the keyboard, where Shift turns the
 // key's "/" into "?", whichever of the two the keyboard is said to press.
 TEST_F(WindowTest, HelpsShortcutWorksFromTheKeyboard) {

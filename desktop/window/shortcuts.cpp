@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/hotkeys.hpp"
-#include "desktop/window/windows.hpp"
+#include "desktop/window/internal.hpp"
 
 // Last: Xlib's macros (Bool, Status) would clash with the names above.
 #include <gdk/gdk.h>
@@ -80,6 +80,35 @@ std::array<std::optional<std::string>, 4> BindShortcuts(Windows& w, const Prefs&
 void UnbindShortcuts() {
   for (auto& g : grabs) keybinder_unbind(g->accelerator.c_str(), OnPress);
   grabs.clear();
+}
+
+void Windows::RegisterShortcuts() {
+  Prefs p = shell_.ReadPrefs();
+  bool paused = shell_.shortcuts_paused;
+  auto problems = OnWindowThreadWait(alive_, [this, &p, paused] { return BindShortcuts(*this, p, paused); });
+  std::lock_guard lock(shell_.shortcut_mu);
+  shell_.shortcut_problems = problems;
+}
+
+void Windows::OnShortcut(ShortcutSlot slot) {
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(shell_.origin_mu);
+    origin = shell_.server_origin;
+  }
+  // Without a signed-in server, and for a search, the main window comes forward.
+  if (!origin || slot == ShortcutSlot::Search || slot == ShortcutSlot::Screenshot) {
+    RaiseMainWindow();
+    return;
+  }
+  std::string address = *origin + "/quick-entry";
+  if (slot == ShortcutSlot::NewNote) address += "?kind=note";
+  Open("quick-entry", address);
+  if (auto* w = Window("quick-entry")) {
+    gtk_window_set_default_size(GTK_WINDOW(w), 560, 520);
+    gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+    gtk_window_present(GTK_WINDOW(w));
+  }
 }
 
 }  // namespace velmo::desktop

@@ -42,6 +42,12 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
+// Where a window's frame stands on the screen, asked of the X server: the
+// client window's origin on the root, less the frame the window manager
+// put round it. GDK's own answer comes from what it has last been told,
+// which lags behind a window manager that places a window as it maps it.
+GdkRectangle FrameOnScreen(GtkWidget* window);
+
 // Runs an async function body in the page and gives its result as JSON.
 // A result that comes after the wait gave up (a page that went away
 // answers late) lands in the call's own record, which it keeps alive.
@@ -260,6 +266,13 @@ class WindowTest : public ::testing::Test {
     testing::HomeShell(shell, dir.path, reports.origin());
     windows = std::make_unique<Windows>(shell);
     shell.windows = windows.get();
+  }
+  // The windows follow the server at `origin`: its pages may call their
+  // commands.
+  void FollowServer(const std::string& origin) {
+    ASSERT_TRUE(windows->permissions().AllowServerOrigin(origin));
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = origin;
   }
   void TearDown() override {
     if (HasFailure()) Screenshot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");

@@ -45,8 +45,9 @@ class Windows : public WindowHost,
 
   // A window labelled `label` on `address`: a main window (with the page
   // bridge, at `placed` when given, else centred), "settings" or "help".
+  // Without `focus` a new window shows without taking the focus.
   WebKitWebView* Open(const std::string& label, const std::string& address,
-                      const std::optional<WindowState>& placed = std::nullopt);
+                      const std::optional<WindowState>& placed = std::nullopt, bool focus = true);
   WebKitWebView* View(const std::string& label) const;
   GtkWidget* Window(const std::string& label) const;
   // The page each window last committed.

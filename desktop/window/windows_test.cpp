@@ -30,6 +30,7 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/placement.hpp"
+#include "desktop/releasekit.hpp"
 #include "desktop/testkit.hpp"
 #include "desktop/selfupdate.hpp"
 #include "desktop/window/testwin.hpp"
@@ -172,34 +173,13 @@ TEST_F(WindowTest, TheShellPageChoosesAndJudgesFolders) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose a Notes Folder", "Choose a Backup Folder"}));
 }
 
-// A release of the shell on `releases`: the program, its signature (made
-// before a tampered program replaces it) and the signed manifests.
-void PublishRelease(update::testing::ReleaseServer& releases, const std::string& version, const std::string& program,
-                    bool tamper) {
-  namespace ut = update::testing;
-  std::filesystem::path pkg = releases.www() / version / "velmo-desktop";
-  ut::writeAll(pkg, program);
-  std::string sig = releases.sign(pkg, "timestamp:1\tversion:" + version);
-  if (tamper) ut::writeAll(pkg, program + "echo more\n");
-  ut::writeAll(releases.www() / "stable" / "desktop.json",
-               fmt::format(R"({{"version":"{0}","platforms":{{"linux-amd64":{{"url":"{1}/{0}/velmo-desktop","signature":"{2}"}}}}}})",
-                           version, releases.url(), Base64(sig)));
-  ut::writeAll(releases.www() / version / "desktop.json", fmt::format(R"({{"version":"{}","released":"2026-03-05"}})", version));
-  ut::writeAll(releases.www() / version / "desktop.json.minisig",
-               releases.sign(releases.www() / version / "desktop.json", "timestamp:1\tfile:desktop.json"));
-}
-
-// The shell at version 1.0.0 updates `program` (a per-user install) from
-// `releases`.
+// The shell at version 1.0.0 updates the per-user install at `program`
+// from `releases`.
 void UpdateFrom(Shell& shell, update::testing::ReleaseServer& releases, const std::filesystem::path& program) {
-  update::testing::writeAll(program, "#!/bin/sh\necho old\n");
-  ::chmod(program.c_str(), 0755);
-  ReleaseConfig cfg;
-  cfg.base = releases.url() + "//";
-  cfg.key = releases.key;
-  cfg.has_key = true;
+  testing::InstallShell(program);
   shell.version = "1.0.0";
-  shell.updater = std::make_shared<Updater>(shell, cfg, program, CanReplaceProgram(program));
+  shell.updater =
+      std::make_shared<Updater>(shell, testing::ReleaseConfigOf(releases), program, CanReplaceProgram(program));
 }
 
 // The shell page's commands that reach out: the address test and the
@@ -262,13 +242,13 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
     }, 30s);
     return st;
   };
-  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", true);
+  testing::PublishDesktopRelease(releases, {.version = "9.0.0", .tampered = true});
   EXPECT_TRUE(Call(page, run + "return (await run('check_updates', {})).state;").value_or("").starts_with("\""));
   EXPECT_EQ(settle("u.state, u.error"), "\"failed The update's signature didn't verify, so it wasn't installed.\"");
   auto prefs = Call(page, run + "return await run('set_update_prefs', { prefs: { channel: 'stable', automatic: false } });");
   EXPECT_NE(prefs.value_or("").find("\"automatic\":false"), std::string::npos) << prefs.value_or("");
   EXPECT_FALSE(LoadStateFile(shell.state_path).automatic_updates);
-  PublishRelease(releases, "9.0.1", "#!/bin/sh\necho newer\n", false);
+  testing::PublishDesktopRelease(releases, {.version = "9.0.1"});
   Call(page, run + "return (await run('check_updates', {})).state;");
   EXPECT_EQ(settle("u.state, u.latest_version, u.error"), "\"ready 9.0.1 \"");
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n") << "installed only on the way out or a restart";
@@ -283,6 +263,34 @@ TEST_F(WindowTest, TheShellPageTestsAddressesAndDrivesReportsAndUpdates) {
   Click(page, "#release-notes");
   EXPECT_TRUE(PumpUntil([&] { return Contains(Opened(), notes.substr(1, notes.size() - 2)); }, 20s)) << notes;
   EXPECT_EQ(Call(page, "return location.href;"), "\"" + AppPageUrl("settings/updates") + "\"") << "the window stays";
+
+  // A restart whose programs can't be put in place (the server program is
+  // a folder now): the window says why, nothing is replaced, and the
+  // update stays ready for another go.
+  std::filesystem::path serverProgram = program.parent_path() / "velmo";
+  std::filesystem::remove(serverProgram);
+  std::filesystem::create_directories(serverProgram / "inside");
+  Click(page, "#restart");
+  WebKitWebView* main = windows->View("main");
+  const std::string failedPage = "\"" + AppPageUrl("problem=update_failed") + "\"";
+  ASSERT_TRUE(PumpUntil([&] { return Call(main, "return location.href;") == failedPage; }, 60s))
+      << Call(main, "return location.href;").value_or("?");
+  auto text = [&](WebKitWebView* v, const char* selector) {
+    return Call(v, std::string("return document.querySelector('") + selector + "')?.innerText ?? null;").value_or("");
+  };
+  EXPECT_TRUE(PumpUntil([&] { return text(main, "h1") == "\"Velmo couldn’t update\""; }, 20s)) << text(main, "h1");
+  EXPECT_TRUE(text(main, "#message").starts_with("\"Couldn't replace the app: ")) << text(main, "#message");
+  EXPECT_NE(text(main, "#message").find(serverProgram.string()), std::string::npos) << text(main, "#message");
+  Screenshot("update-failed-kept");
+  EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho old\n");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") == nullptr; }, 20s)) << "the restart closes Settings";
+  windows->OpenSettings("updates", false);
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings/updates"); }, 20s))
+      << windows->Committed("settings");
+  page = windows->View("settings");
+  EXPECT_TRUE(PumpUntil([&] { return shown("#update-title") == "\"Velmo 9.0.1 is ready\""; }, 20s)) << shown("#update-title").value_or("?");
+  EXPECT_EQ(shown("#restart"), "\"Restart to update\"");
+  EXPECT_TRUE(shell.updater->Ready());
   shell.updater.reset();
 }
 
@@ -391,13 +399,16 @@ GtkWidget* Question(const char* title = nullptr) {
   return found;
 }
 
-std::string QuestionText(GtkWidget* dialog) {
+// A message dialog's text property: "text" (its heading) or
+// "secondary-text" (what it says beneath).
+std::string DialogText(GtkWidget* dialog, const char* property = "text") {
   gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
+  g_object_get(dialog, property, &text, nullptr);
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
+std::string QuestionText(GtkWidget* dialog) { return DialogText(dialog); }
 
 // Applying the settings from a main window asks the other main windows
 // about unsaved typing; keeping the typing applies nothing.
@@ -476,7 +487,7 @@ TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
   ASSERT_TRUE(releases.up) << "needs nginx and minisign";
   std::filesystem::path program = dir.path / "bin" / "velmo-desktop";
   UpdateFrom(shell, releases, program);
-  PublishRelease(releases, "9.0.0", "#!/bin/sh\necho new\n", false);
+  testing::PublishDesktopRelease(releases, {.version = "9.0.0"});
   shell.updater->Check(true);
   ASSERT_TRUE(PumpUntil([&] { return shell.updater->Ready(); }, 30s)) << Word(shell.updater->Status().state);
   windows->Open("main", AppPageUrl());
@@ -484,6 +495,7 @@ TEST_F(WindowTest, AnExitInstallsTheReadyUpdate) {
   gtk_window_close(GTK_WINDOW(windows->Window("main")));
   ASSERT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 30s));
   EXPECT_EQ(testing::Slurp(program), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(testing::Slurp(program.parent_path() / "velmo"), "#!/bin/sh\necho new server\n");
   EXPECT_FALSE(shell.relaunch);
   EXPECT_TRUE(shell.quitting);
   EXPECT_EQ(LoadStateFile(shell.state_path).updated_from, "1.0.0");
@@ -657,20 +669,148 @@ TEST_F(WindowTest, GeometryIsSavedCascadedAndRestored) {
   EXPECT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(windows->Window("main")) && position("main") == std::pair{100, 80}; }, 20s));
 }
 
-// The Settings window opens once; asked again it switches its pane in
-// place, and closed on a pane it opens there again.
+// Every size the X server gave a window titled `title`, as it told the
+// window (configure notifications), from the moment the window is made.
+class ConfiguredSizes {
+ public:
+  explicit ConfiguredSizes(std::string title) : title_(std::move(title)) {
+    id_ = g_signal_lookup("configure-event", GTK_TYPE_WIDGET);
+    hook_ = g_signal_add_emission_hook(id_, 0, &ConfiguredSizes::Seen, this, nullptr);
+  }
+  ~ConfiguredSizes() { g_signal_remove_emission_hook(id_, hook_); }
+  std::vector<std::pair<int, int>> sizes;
+
+ private:
+  static gboolean Seen(GSignalInvocationHint*, guint n, const GValue* params, gpointer p) {
+    auto* self = static_cast<ConfiguredSizes*>(p);
+    auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+    auto* event = n > 1 ? static_cast<GdkEventConfigure*>(g_value_get_boxed(&params[1])) : nullptr;
+    const char* title = GTK_IS_WINDOW(widget) ? gtk_window_get_title(GTK_WINDOW(widget)) : nullptr;
+    if (event && title && title == self->title_) self->sizes.emplace_back(event->width, event->height);
+    return TRUE;
+  }
+  std::string title_;
+  guint id_ = 0;
+  gulong hook_ = 0;
+};
+
+// A main window saved in full screen opens in full screen and its first
+// page is told so; leaving full screen tells the page again, and the
+// geometry saved meanwhile is the one from before full screen, until the
+// window is saved out of it.
+TEST_F(WindowTest, AFullScreenWindowOpensSoAndTellsItsPage) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200,
+                               "<!doctype html><title>Server</title><script>window.first = window.velmo.shell.fullscreen;"
+                               "window.told = []; window.velmo.shellChanged = () => told.push(window.velmo.shell.fullscreen);"
+                               "</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  FollowServer(server.origin());
+  {
+    std::lock_guard lock(shell.prefs_mu);
+    shell.prefs.window = WindowState{100, 50, 900, 700, true};
+  }
+  WebKitWebView* view = windows->Open("main", server.origin() + "/", shell.prefs.window);
+  GtkWidget* main = windows->Window("main");
+  auto full = [&] {
+    GdkWindow* w = gtk_widget_get_window(main);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return full() && !webkit_web_view_is_loading(view); }, 30s));
+  EXPECT_EQ(Call(view, "return window.first;"), "true");
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.told.join();") == "\"true\""; }, 10s))
+      << Call(view, "return window.told.join();").value_or("?");
+  Screenshot("full-screen");
+  auto save = [&] {
+    // As the window thread does it (the test holds the loop's context).
+    g_main_context_acquire(nullptr);
+    windows->SaveMainWindowState();
+    g_main_context_release(nullptr);
+    return LoadStateFile(shell.state_path).window;
+  };
+  EXPECT_EQ(save(), (WindowState{100, 50, 900, 700, true}));
+
+  gtk_window_unfullscreen(GTK_WINDOW(main));
+  ASSERT_TRUE(PumpUntil([&] { return !full(); }, 20s));
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.told.join();") == "\"true,false\""; }, 10s))
+      << Call(view, "return window.told.join();").value_or("?");
+  gtk_window_move(GTK_WINDOW(main), 140, 90);
+  gtk_window_resize(GTK_WINDOW(main), 800, 600);
+  ASSERT_TRUE(PumpUntil([&] {
+    gint x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(main), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(main), &w, &h);
+    return x == 140 && y == 90 && w == 800 && h == 600;
+  }, 20s));
+  EXPECT_EQ(save(), (WindowState{140, 90, 800, 600, false}));
+}
+
+// The work area of the monitor a window lies on (the primary one without
+// a window), as GDK tells it.
+GdkRectangle WorkArea(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = window ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window)) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m) m = gdk_display_get_monitor(display, 0);
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(m, &r);
+  return r;
+}
+
+// The Settings window, as a person sees it open: without a main window at
+// its own size from the first moment it shows; beside a main window at
+// that size, centred on the main window's frame and kept clear of the
+// bottom of the work area; then it opens once, asked again it switches its
+// pane in place, and closed on a pane it opens there again.
 TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
-  windows->Open("main", AppPageUrl());
+  // 33 less than the work area is high, and at most 780.
+  const int height = std::max(std::min(WorkArea(nullptr).height - 33, 780), 300);
+  {
+    ConfiguredSizes seen("Desktop settings");
+    windows->OpenSettings(std::nullopt, false);
+    ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") && gtk_widget_get_mapped(windows->Window("settings")); }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return !seen.sizes.empty() && seen.sizes.back() == std::pair{950, height}; }, 10s))
+        << (seen.sizes.empty() ? 0 : seen.sizes.back().first) << "x" << (seen.sizes.empty() ? 0 : seen.sizes.back().second);
+    for (auto [w, h] : seen.sizes) EXPECT_EQ(std::pair(w, h), std::pair(950, height)) << "a size it showed at";
+    gtk_window_close(GTK_WINDOW(windows->Window("settings")));
+    ASSERT_TRUE(PumpUntil([&] { return windows->Window("settings") == nullptr; }, 10s));
+  }
+
+  windows->Open("main", AppPageUrl(), WindowState{60, 300, 900, 600, false});
+  GtkWidget* main = windows->Window("main");
+  GdkRectangle frame{};
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!gtk_widget_get_mapped(main)) return false;
+    frame = FrameOnScreen(main);
+    return frame.x == 60 && frame.y == 300;
+  }, 20s)) << frame.x << "," << frame.y;
   windows->OpenSettings(std::nullopt, false);
   ASSERT_TRUE(PumpUntil([&] { return windows->Committed("settings") == AppPageUrl("settings"); }, 20s))
       << windows->Committed("settings");
   WebKitWebView* view = windows->View("settings");
+  {
+    // Centred across; the bottom of the work area, less 33, holds its
+    // bottom edge back, and the top of the work area its top edge.
+    GdkRectangle work = WorkArea(main);
+    double x = frame.x + frame.width * 0.5 - 475;
+    double y = std::max(std::min(frame.y + frame.height * 0.5 - height * 0.5, double(work.y + work.height - height - 33)),
+                        double(work.y));
+    // Within a pixel: the shell measures the main window's frame as GDK
+    // last heard of it, which may not yet count the window manager's
+    // one-pixel border.
+    GdkRectangle at{};
+    EXPECT_TRUE(PumpUntil([&] {
+      at = FrameOnScreen(windows->Window("settings"));
+      return std::abs(at.x - int(x)) <= 1 && std::abs(at.y - int(y)) <= 1;
+    }, 10s)) << at.x << "," << at.y << " for " << x << "," << y;
+  }
   // The page names itself once its script has read the pane.
   EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "settings") == "Desktop settings"; }, 10s))
       << Title(*windows, "settings");
   gint w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(windows->Window("settings")), &w, &h);
-  EXPECT_EQ(w, 950);
+  EXPECT_EQ(std::pair(w, h), std::pair(950, height));
   EXPECT_TRUE(Call(view, "window.kept = 7; return 1;"));
   windows->OpenSettings("screenshots", false);
   ASSERT_TRUE(PumpUntil([&] { return Call(view, "return location.hash;") == "\"#settings/screenshots\""; }, 10s));
@@ -699,9 +839,16 @@ TEST_F(WindowTest, TheSettingsWindowOpensOnce) {
 
 GtkWidget* CrashDialog() { return Question("Velmo stopped"); }
 
+// A dialog's button label by its response.
+std::string ButtonLabel(GtkWidget* dialog, int response) {
+  GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+}
+
 // The server killed under two windows, soon after an earlier crash: the
 // crash dialog, and "Restart" brings the server back on its port under
-// both windows' pages.
+// both windows' pages; killed again soon, the dialog closed without an
+// answer restarts it too.
 TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   shell.prefs.mode = ServerMode::Local;
   std::filesystem::create_directories(shell.default_data_folder);
@@ -720,6 +867,12 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
   ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
   PumpUntil([] { return false; }, 300ms);
   Screenshot("crash-dialog");
+  EXPECT_EQ(QuestionText(CrashDialog()), "Velmo stopped");
+  EXPECT_EQ(DialogText(CrashDialog(), "secondary-text"), "Your notes are safe. Anything unsaved is still on screen.");
+  EXPECT_EQ(ButtonLabel(CrashDialog(), 1), "Restart");
+  EXPECT_EQ(ButtonLabel(CrashDialog(), 2), "Exit");
+  GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(CrashDialog()));
+  EXPECT_TRUE(owner == GTK_WINDOW(windows->Window("main")) || owner == GTK_WINDOW(windows->Window("main-2")));
   gtk_dialog_response(GTK_DIALOG(CrashDialog()), 1);
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(shell.slot_mu);
@@ -736,6 +889,20 @@ TEST_F(WindowTest, AKilledServerAsksAndItsRestartKeepsBothWindows) {
     EXPECT_TRUE(windows->Committed(label).starts_with(origin + "/")) << label << " " << windows->Committed(label);
   }
   Screenshot("after-restart");
+
+  pid_t second = 0;
+  {
+    std::lock_guard lock(shell.slot_mu);
+    second = shell.slot->pid;
+  }
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(PumpUntil([] { return CrashDialog() != nullptr; }, 30s));
+  gtk_window_close(GTK_WINDOW(CrashDialog()));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(shell.slot_mu);
+    return shell.slot && shell.slot->pid != second && !shell.slot->Stopped();
+  }, 60s));
+  EXPECT_EQ(CrashDialog(), nullptr);
 }
 
 // A main window's close asks only when its page holds unsaved typing, and
@@ -778,6 +945,43 @@ TEST_F(WindowTest, AMainWindowCloseAsksFirstAndTheLastAsksToExit) {
   EXPECT_TRUE(PumpUntil([&] { return windows->Quitting(); }, 20s));
   EXPECT_TRUE(shell.exiting);
   EXPECT_FALSE(gone("main"));  // it goes with the loop
+}
+
+// A reload asks first when the page holds unsaved typing: "Keep editing"
+// reloads nothing and checks no server; "Reload anyway" reloads the page
+// and checks its server.
+TEST_F(WindowTest, AReloadAsksFirstAndChecksTheServerOfThePageItReloads) {
+  testing::FakeHTTP server([](const testing::FakeRequest&) {
+    return testing::FakeAnswer{200, "<!doctype html><title>Typing</title><script>window.velmo.beforeClose = () => true;</script>",
+                               "Content-Type: text/html\r\n"};
+  });
+  {
+    std::lock_guard lock(shell.origin_mu);
+    shell.server_origin = server.origin();
+  }
+  auto checks = [&] {
+    auto got = server.requests();
+    return std::count_if(got.begin(), got.end(), [](const testing::FakeRequest& r) { return r.target == "/.well-known/velmo"; });
+  };
+  WebKitWebView* view = windows->Open("main", server.origin() + "/typing");
+  // The page's first load has its server checked too.
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "Typing" && checks() == 1; }, 30s)) << checks();
+  ASSERT_EQ(Call(view, "window.kept = 7; return 1;"), "1");
+  for (int response : {1, 2}) {  // Keep editing, then Reload anyway
+    SCOPED_TRACE(response);
+    windows->Reload("main");
+    ASSERT_TRUE(PumpUntil([] { return Question("Reload anyway?") != nullptr; }, 20s));
+    EXPECT_EQ(DialogText(Question(), "secondary-text"), "Something you typed hasn't been saved yet.");
+    gtk_dialog_response(GTK_DIALOG(Question()), response);
+    ASSERT_TRUE(PumpUntil([] { return Question() == nullptr; }, 20s));
+    if (response == 1) {
+      EXPECT_EQ(Call(view, "return window.kept;"), "7");
+    }
+  }
+  // The page was loaded anew, once, and its server checked for that load.
+  EXPECT_TRUE(PumpUntil([&] { return Call(view, "return window.kept === undefined;") == "true"; }, 30s));
+  EXPECT_TRUE(PumpUntil([&] { return checks() == 2; }, 30s)) << checks();
+  EXPECT_EQ(checks(), 2);
 }
 
 // Twenty main windows at most: of two requests with nineteen open, one
@@ -880,6 +1084,48 @@ TEST_F(WindowTest, ARemoteServerThatStopsAnsweringTakesTheWindowBack) {
   EXPECT_EQ(LoadStateFile(shell.state_path).resume_path, "/notes/7?view=list");
   PumpUntil([] { return false; }, 500ms);
   Screenshot("remote-server-unreachable");
+}
+
+// The shell sends a window's page elsewhere (the sign-in, the shell's own
+// page) by replacing it, so Back never returns to the page it took the
+// window from; a page that can't run the replacement still gets there.
+TEST_F(WindowTest, TheShellReplacesAWindowsPage) {
+  testing::FakeHTTP server([](const testing::FakeRequest& r) {
+    if (r.target == "/.well-known/velmo") return testing::FakeAnswer{200, R"({"app":"velmo","version":"2026.12.0"})"};
+    return testing::FakeAnswer{200, "<!doctype html><title>" + r.target + "</title>", "Content-Type: text/html\r\n"};
+  });
+  FollowServer(server.origin());
+  WebKitWebView* view = windows->Open("main", server.origin() + "/first");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/first"; }, 30s)) << Title(*windows, "main");
+  auto history = [&] { return Call(view, "return history.length;").value_or("?"); };
+
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/second");
+  ASSERT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/second"; }, 30s)) << Title(*windows, "main");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_EQ(history(), "1");
+
+  g_main_context_acquire(nullptr);
+  auto shown = windows->OpenShellPageWindow(std::nullopt, "problem=unreachable", false);
+  g_main_context_release(nullptr);
+  EXPECT_EQ(shown, "main");
+  ASSERT_TRUE(PumpUntil([&] { return windows->Committed("main") == AppPageUrl("problem=unreachable"); }, 30s))
+      << windows->Committed("main");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_EQ(history(), "1");
+
+  // A page without its web process runs no script: the view loads the
+  // address itself.
+  bool ended = false;
+  gulong watch = g_signal_connect(view, "web-process-terminated",
+                                  G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                                    *static_cast<bool*>(p) = true;
+                                  }),
+                                  &ended);
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(PumpUntil([&] { return ended; }, 30s));
+  g_signal_handler_disconnect(view, watch);
+  windows->AllowServerOrigin("main", server.origin(), server.origin() + "/third");
+  EXPECT_TRUE(PumpUntil([&] { return Title(*windows, "main") == "/third"; }, 30s)) << Title(*windows, "main");
 }
 
 // The program itself: a second start hands over to the running shell and

@@ -1,10 +1,10 @@
 // The two wire protocols (OpenAI-compatible chat completions, Anthropic
 // messages) and the mock, chosen by a provider's kind.
 #include <boost/json.hpp>
-#include <boost/url.hpp>
 
 #include "ai/outbound.hpp"
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "text/text.hpp"
 
 namespace velmo::ai {
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kOpenAIHost = "api.openai.com";
 
 bool openAIHost(std::string_view baseURL) {
-  auto u = boost::urls::parse_uri(baseURL);
+  auto u = ParseUri(baseURL);
   if (!u) return false;
   return text::LowerASCII(u->encoded_host()) == kOpenAIHost;
 }

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <boost/url.hpp>
 #include <cmath>
 #include <mutex>
 #include <stop_token>
 
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "netguard/netguard.hpp"
 #include "text/text.hpp"
 
@@ -333,7 +333,7 @@ Result<boost::json::value> Outbound::post(const Context& ctx, const Endpoint& e,
 Result<boost::json::value> Outbound::request(const Context& ctx, std::string_view method, std::string_view url,
                                              const Headers& headers, const std::optional<std::string>& body,
                                              std::string_view secret) const {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = ParseUri(url);
   std::string scheme = parsed ? text::LowerASCII(parsed->scheme()) : "";
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty())
     return Fail(ProviderFailure("Velmo couldn't connect to the provider because its URL isn't valid"));

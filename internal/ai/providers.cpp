@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include <boost/url.hpp>
 #include <map>
 
 #include "ai/internal.hpp"
 #include "api/models/ai.gen.hpp"
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "sync/sync.hpp"
 #include "text/text.hpp"
 
@@ -81,7 +81,7 @@ bool graphic(std::string_view s) {
 }
 
 std::string origin(std::string_view s) {
-  auto u = boost::urls::parse_uri(s);
+  auto u = ParseUri(s);
   if (!u) return "";
   std::string scheme = text::LowerASCII(u->scheme());
   std::string host = text::LowerASCII(u->encoded_host());
@@ -134,7 +134,7 @@ bool httpURL(std::string_view s) {
     if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) return false;
   }
   if (s.find('?') != std::string_view::npos || s.find('#') != std::string_view::npos) return false;
-  auto u = boost::urls::parse_uri(s);
+  auto u = ParseUri(s);
   if (!u) return false;
   std::string scheme = text::LowerASCII(u->scheme());
   if (scheme != "http" && scheme != "https") return false;

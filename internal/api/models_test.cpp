@@ -249,7 +249,7 @@ TEST(Dates, ADayIsYYYYMMDDFromYearOne) {
   for (const auto& c : cases) {
     auto d = Date::Parse(c.text);
     EXPECT_EQ(bool(d), c.ok) << c.text;
-    if (d) EXPECT_EQ(d->Format(), c.text);
+    if (d) { EXPECT_EQ(d->Format(), c.text); }
   }
 }
 

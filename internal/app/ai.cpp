@@ -3,7 +3,6 @@
 // given to the facade.
 #include "ai/ai.hpp"
 #include "briefings/briefings.hpp"
-#include "facts/facts.hpp"
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
@@ -56,8 +55,8 @@ void followNotes(ai::Service& s, notes::Store& n) {
 }
 
 // The notes store's side of the insights reading, its saves and link
-// changes, and the calendar's lookup of a note's event.
-void followReadings(ai::Service& s, notes::Store& n, const calendar::Store& cal) {
+// changes.
+void followReadings(ai::Service& s, notes::Store& n) {
   s.Readings.ForReading = [](const db::Tx& tx, const std::string& id) -> Result<std::optional<ai::NoteReading>> {
     auto got = TRY(notes::ForReading(tx, id));
     if (!got) return std::optional<ai::NoteReading>();
@@ -85,6 +84,17 @@ void followReadings(ai::Service& s, notes::Store& n, const calendar::Store& cal)
     const db::Arg args[] = {db::Arg(std::string_view("insights-4"))};
     return notes::ReadableCount(tx, kUnread, args);
   };
+  s.Readings.MeName = [](const db::Tx& tx) -> Result<std::string> {
+    for (const auto& p : TRY(people::Matchables(tx)))
+      if (p.Me) return p.Name;
+    return std::string();
+  };
+  n.Hooks.Saved.Add([&s](const db::Tx& tx, const notes::Saved& saved) { return s.queueInsights(tx, saved.ID); });
+  n.Hooks.Linked.Add([&s](const db::Tx& tx, const std::string& id) { return s.queueInsights(tx, id); });
+}
+
+// The calendar's lookup of the event a note is linked to, for its reading.
+void followNoteEvents(ai::Service& s, const calendar::Store& cal) {
   s.Readings.Event = [&cal](const db::Tx& tx, const ai::NoteReading& r) -> Result<std::optional<ai::LinkedEvent>> {
     const auto* l = std::any_cast<notes::EventLink>(&r.EventLink);
     if (!l) return std::optional<ai::LinkedEvent>();
@@ -97,13 +107,6 @@ void followReadings(ai::Service& s, notes::Store& n, const calendar::Store& cal)
       if (a.person_id) out.AttendeePersonIDs.push_back(*a.person_id);
     return std::optional(std::move(out));
   };
-  s.Readings.MeName = [](const db::Tx& tx) -> Result<std::string> {
-    for (const auto& p : TRY(people::Matchables(tx)))
-      if (p.Me) return p.Name;
-    return std::string();
-  };
-  n.Hooks.Saved.Add([&s](const db::Tx& tx, const notes::Saved& saved) { return s.queueInsights(tx, saved.ID); });
-  n.Hooks.Linked.Add([&s](const db::Tx& tx, const std::string& id) { return s.queueInsights(tx, id); });
 }
 
 // The document type table as the analysis' prompts read it, and back.
@@ -197,11 +200,16 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg) {
     return std::optional(ai::OwnerInfo{o->Name, o->TimeZoneIANA});
   };
   followNotes(*a.AI, *a.Notes);
-  followReadings(*a.AI, *a.Notes, *a.Calendar);
+  followReadings(*a.AI, *a.Notes);
   followDocuments(*a.AI, *a.Documents);
-  a.Facts = std::make_unique<facts::Store>();
-  a.Facts->DB = a.DB;
-  a.Facts->FollowPeople(a.People->Hooks);
+  a.AI->RegisterJobs(*a.Jobs);
+  if (cfg.E2E) a.AI->Out = a.AI->Out->Relaxed(std::chrono::hours(1));
+  return {};
+}
+
+void wireNoteEvents(App& a) { followNoteEvents(*a.AI, *a.Calendar); }
+
+void wireBriefings(App& a) {
   a.Briefings = std::make_unique<briefings::Store>();
   a.Briefings->DB = a.DB;
   a.Briefings->Meetings = [cal = a.Calendar.get()](const db::Tx& tx, const std::string& person, int limit) {
@@ -209,9 +217,6 @@ Status wireAI(App& a, const Context& ctx, const config::Config& cfg) {
   };
   a.Briefings->FollowPeople(a.People->Hooks);
   a.AI->Briefings = a.Briefings.get();
-  a.AI->RegisterJobs(*a.Jobs);
-  if (cfg.E2E) a.AI->Out = a.AI->Out->Relaxed(std::chrono::hours(1));
-  return {};
 }
 
 }  // namespace velmo::app

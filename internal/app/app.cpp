@@ -127,9 +127,10 @@ zones::Today ownerToday(const db::Tx& tx) {
   return zones::TodayIn(zone, tx.Now());
 }
 
-// The notes store and everything it follows or feeds: people, projects,
-// tags, categories and tasks, the project activity feed. Its tag callbacks
-// come before the tasks store's, so it runs before tasks follow tags.
+// The notes store and what it follows or feeds: people, categories, tags,
+// projects and the project activity feed (tasks come after the
+// documents, below). Its tag callbacks come before the tasks store's, so
+// it runs before tasks follow tags.
 void wireNotes(App& a, db::DB& database, const log::Logger& logger) {
   a.Notes = std::make_unique<notes::Store>();
   notes::Store& n = *a.Notes;
@@ -145,7 +146,6 @@ void wireNotes(App& a, db::DB& database, const log::Logger& logger) {
   n.FollowCategories(a.Categories->Hooks);
   n.FollowTags(a.Tags->Hooks);
   n.FollowProjects(a.Projects->Hooks);
-  n.FollowTasks(*a.Tasks);
   a.Projects->Activity.push_back(
       [&n](const db::Tx& tx, const std::string& p, const std::optional<projects::Mark>& c, int limit) {
         return n.ProjectActivity(tx, p, c, limit);
@@ -153,7 +153,9 @@ void wireNotes(App& a, db::DB& database, const log::Logger& logger) {
   a.Projects->ActivityLatest.push_back([&n](const db::Tx& tx) { return n.ProjectActivityLatest(tx); });
 }
 
-// The domain stores and the hooks by which they follow one another.
+// The domain stores and the hooks by which they follow one another. Each
+// hook list runs its subscribers in the order they are added here and
+// below in New.
 void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.Companies = std::make_unique<companies::Store>();
   a.Companies->DB = &database;
@@ -163,6 +165,10 @@ void buildStores(App& a, db::DB& database, const log::Logger& logger) {
   a.People->Today = ownerToday;
   a.People->Companies = a.Companies.get();
   a.People->FollowCompanies(a.Companies->Hooks);
+  // The facts run first of the people's subscribers.
+  a.Facts = std::make_unique<facts::Store>();
+  a.Facts->DB = &database;
+  a.Facts->FollowPeople(a.People->Hooks);
   a.Avatars = std::make_unique<avatars::Handlers>();
   a.Avatars->Uploads = a.Uploads.get();
   a.Avatars->People = {
@@ -469,6 +475,8 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
   a->Jobs->Log = logger;
   a->hosts = allowedHosts(cfg.Origin, cfg.Listen);
   a->originHost = originHost(cfg.Origin);
+  // Crashes in transactions and jobs are reported from here on.
+  wireReports(*a, database, logger);
 
   // Secrets at rest.
   a->Sealer = std::make_unique<secret::Sealer>(TRY(secret::Load(cfg.SecretKey, cfg.Data)));
@@ -479,35 +487,41 @@ Result<std::unique_ptr<App>> New(const Context& ctx, db::DB& database, log::Logg
       logger.Warn("the secret key file is readable by other users: chmod 600 it", {{"path", file.string()}});
   }
 
-  // The domain stores; the view choices follow the task lists.
+  // The domain stores, in the order their hooks run: a store that
+  // follows another is added to its lists where it is wired here.
   buildStores(*a, database, logger);
   a->People->RegisterJobs(*a->Jobs);
   a->Notes->RegisterJobs(*a->Jobs);
   wireDocuments(*a, database, logger);
   wireNotePDF(*a);
   wireEmails(*a);
-  wireSuggestions(*a, database);
+  // The view choices follow the task lists, people, projects and folders.
   a->Views = std::make_unique<views::Store>();
   a->Views->DB = &database;
   a->Views->FollowTasks(a->Tasks->Hooks);
   a->Views->FollowPeople(a->People->Hooks.Purged);
   a->Views->FollowProjects(a->Projects->Hooks.Purged);
   a->Views->RegisterJobs(*a->Jobs);
+  // A note's deletion marks its tasks changed after the documents' links.
+  a->Notes->FollowTasks(*a->Tasks);
 
+  // The AI service, before the people named in documents and the
+  // webhooks on the notes' and documents' lists.
+  TRY(wireAI(*a, ctx, cfg));
   wireCalendar(*a, database, logger);
+  // Events stored before their types existed get them before serving.
+  TRY(calendar::AssignMissingTypes(*a->Calendar, ctx));
+  wireSuggestions(*a, database);
+  wireNoteEvents(*a);
+  wireBriefings(*a);
+  wireWebhooks(*a, database, cfg);
+  wireUpdate(*a, database, logger);
+  wireBackups(*a, database, logger);
   TRY(config::ReadPhotoHost(config::ProcessEnv()));
   wireCloud(*a, database, logger, cfg);
   wireRemote(*a, database, logger, cfg);
-  // Events stored before their types existed get them before serving.
-  TRY(calendar::AssignMissingTypes(*a->Calendar, ctx));
-  wireBackups(*a, database, logger);
-  wireReports(*a, database, logger);
-  wireUpdate(*a, database, logger);
 
   registerOwnJobs(*a);
-
-  // The AI service.
-  TRY(wireAI(*a, ctx, cfg));
 
   // The assistants' tools, the stores' lists in their fixed order (search,
   // today, people, notes, projects, tasks, calendar, documents); expired

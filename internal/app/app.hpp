@@ -247,10 +247,16 @@ struct App {
   Status Run(const Context& ctx, http::Listener ln);
 };
 
-// Makes the AI service and registers its job kinds (app/ai.cpp).
+// Makes the AI service, which follows the notes and documents, and
+// registers its job kinds (app/ai.cpp); the calendar's lookup of a note's
+// event once the calendar is made; the briefings, which follow people.
 Status wireAI(App& a, const Context& ctx, const config::Config& cfg);
+void wireNoteEvents(App& a);
+void wireBriefings(App& a);
 
-// The account link, send-to collection and webhooks (app/cloud.cpp).
+// The webhooks, which follow tasks, documents, people and notes; the
+// account link and send-to collection (app/cloud.cpp).
+void wireWebhooks(App& a, db::DB& database, const config::Config& cfg);
 void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg);
 
 // The reduced chain for relayed requests: the API and signed file links,

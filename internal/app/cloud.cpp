@@ -97,6 +97,8 @@ void wireSendto(App& a, db::DB& database, const log::Logger& logger, const confi
   s.RegisterJobs(*a.Jobs);
 }
 
+}  // namespace
+
 void wireWebhooks(App& a, db::DB& database, const config::Config& cfg) {
   a.Webhooks = std::make_unique<webhooks::Store>();
   webhooks::Store& w = *a.Webhooks;
@@ -134,7 +136,6 @@ void wireWebhooks(App& a, db::DB& database, const config::Config& cfg) {
   w.RegisterJobs(*a.Jobs);
 }
 
-}  // namespace
 
 void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config::Config& cfg) {
   a.Kivo = std::make_unique<kivo::Service>(&database, a.Sealer.get(), logger, cfg.AccountService());
@@ -148,7 +149,6 @@ void wireCloud(App& a, db::DB& database, const log::Logger& logger, const config
   a.photoTokens = tokens;
   a.Covers->Unsplash = a.Unsplash.get();  // stock-photo covers go through the same search
   wireSendto(a, database, logger, cfg);
-  wireWebhooks(a, database, cfg);
 }
 
 }  // namespace velmo::app

@@ -177,8 +177,9 @@ TEST(Limits, CompressesLargeJsonAnswersOnly) {
       EXPECT_FALSE(res.header.Has("Content-Length")) << c.target;  // sent as it is compressed
       EXPECT_GT(res.body.size(), 18u);
     }
-    if (!c.extra.contains("q=0") && !c.extra.contains("Range"))
+    if (!c.extra.contains("q=0") && !c.extra.contains("Range")) {
       EXPECT_EQ(res.header.Get("Vary"), "Accept-Encoding") << c.target;
+    }
   }
 
   // Over HTTP/2 too.

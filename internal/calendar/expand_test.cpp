@@ -113,7 +113,7 @@ TEST(Keys, InstanceKeysRoundTrip) {
   for (const auto& c : cases) {
     auto got = fromKey(*c.e, c.key, c.ref);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.key;
-    if (got) EXPECT_EQ(got->t, *c.want) << c.key;
+    if (got) { EXPECT_EQ(got->t, *c.want) << c.key; }
   }
 }
 

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 #include "calendar/fixtures.hpp"
 #include "calendar/ics.hpp"
@@ -100,8 +100,8 @@ bool tlsFailure(CURLcode rc) {
 // The redirect's target resolved against the address it came from; empty
 // when it can't be read.
 std::string resolve(std::string_view base, std::string_view location) {
-  auto b = boost::urls::parse_uri(base);
-  auto ref = boost::urls::parse_uri_reference(location);
+  auto b = ParseUri(base);
+  auto ref = ParseUriReference(location);
   if (!b || !ref) return {};
   boost::urls::url out(*b);
   if (!out.resolve(*ref)) return {};
@@ -112,14 +112,14 @@ std::string resolve(std::string_view base, std::string_view location) {
 // Whether the address names its host by an IP literal that the guard
 // refuses: such an address is refused before any dial.
 bool refusedLiteral(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = ParseUri(url);
   if (!parsed) return true;
   auto ip = netguard::IP::Parse(parsed->encoded_host());
   return ip && netguard::RefusedAddr(*ip);
 }
 
 std::string schemeOf(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = ParseUri(url);
   if (!parsed) return {};
   return lowerASCII(parsed->scheme());
 }
@@ -159,7 +159,7 @@ std::expected<Address, std::string> ParseAddress(std::string_view raw) {
   if (text.empty()) return std::unexpected("can't be blank");
   if (RuneCount(text) > 2048) return std::unexpected("is too long (maximum is 2048 characters)");
   if (text.find_first_of(" \t\r\n") != std::string_view::npos) return std::unexpected(std::string(kBadAddress));
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = ParseUri(text);
   if (!parsed) return std::unexpected(std::string(kBadAddress));
   boost::urls::url u(*parsed);
   std::string scheme = lowerASCII(u.scheme());

@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
+#include "base/url.hpp"
 #include "calendar/zones.hpp"
 
 namespace velmo::calendar {
@@ -269,7 +268,7 @@ void Fixtures::Reset() {
 }
 
 FetchResult Fixtures::fetch(const Address& address, std::string_view etag) const {
-  auto u = boost::urls::parse_uri(address.text);
+  auto u = ParseUri(address.text);
   const std::string name = fixtureName(u ? std::string(u->path()) : std::string());
   std::optional<fixtureOverride> o;
   {

@@ -1,6 +1,6 @@
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/url.hpp"
 #include "calendar/internal.hpp"
 
 namespace velmo::calendar {
@@ -78,7 +78,7 @@ std::string_view trimLink(std::string_view link) {
 
 std::optional<std::string> httpsLink(std::string_view link) {
   if (link.size() > kMaxLink) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(link);
+  auto parsed = ParseUri(link);
   if (!parsed) return std::nullopt;
   boost::urls::url u(*parsed);
   if (u.scheme_id() != boost::urls::scheme::https) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<std::string> onlyLink(std::string_view text) {
 }
 
 std::string providerOf(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(link);
+  auto parsed = ParseUri(link);
   if (!parsed) return {};
   std::string host(parsed->encoded_host());
   for (auto& c : host) c = lower(c);

@@ -132,7 +132,7 @@ TEST_F(CalendarTools, NoteReferences) {
   ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
     auto found = TRY(Linked(store_, tx, ref));
     EXPECT_TRUE(found);
-    if (found) EXPECT_EQ(found->title, "Daily sync");
+    if (found) { EXPECT_EQ(found->title, "Daily sync"); }
     auto [others, exists] = TRY(LinkedOthers(store_, tx, ref));
     EXPECT_TRUE(exists);
     EXPECT_EQ(others, 0);

@@ -80,8 +80,6 @@ Result<std::string> SignES256(EVP_PKEY* key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(rs), 64);
 }
 
-bool Terminal(std::string_view s) { return s == "invalid" || s == "revoked" || s == "expired" || s == "deactivated"; }
-
 Order OrderFrom(std::string url, const json::object& o) {
   Order out{std::move(url), Str(o, "status"), Str(o, "finalize"), Str(o, "certificate"), {}, std::nullopt};
   if (auto* a = Member(o, "authorizations"); a && a->is_array())
@@ -298,6 +296,15 @@ Result<Order> Client::getOrder(const Context& ctx, std::string_view url) {
   auto resp = TRY(post(ctx, std::string(url), std::nullopt));
   auto o = TRY(ParseObject(resp.body, "the order"));
   return OrderFrom(std::string(url), o);
+}
+
+std::optional<Error> Terminal(const Authorization& a) {
+  const std::string_view s = a.status;
+  if (s != "invalid" && s != "revoked" && s != "expired" && s != "deactivated") return std::nullopt;
+  AuthorizationError e{a.url, a.identifier, {}};
+  for (auto& c : a.challenges)
+    if (c.error) e.errors.push_back(*c.error);
+  return NewAuthorizationError(std::move(e));
 }
 
 Result<Authorization> Client::GetAuthorization(const Context& ctx, std::string_view url) {

@@ -71,6 +71,9 @@ struct Authorization {
   std::string url, identifier, status;
   std::vector<Challenge> challenges;
 };
+// An authorization in a state it never leaves fails as the error of its
+// challenges; any other state gives none.
+std::optional<Error> Terminal(const Authorization& a);
 struct Order {
   std::string url, status, finalize, certificate;
   std::vector<std::string> authorizations;

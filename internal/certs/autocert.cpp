@@ -260,12 +260,7 @@ class Manager {
     for (;;) {
       Authorization now = TRY(client.GetAuthorization(ctx, url));
       if (now.status == "valid") return {};
-      if (now.status == "invalid" || now.status == "revoked" || now.status == "expired" || now.status == "deactivated") {
-        AuthorizationError e{url, now.identifier, {}};
-        for (auto& c : now.challenges)
-          if (c.error) e.errors.push_back(*c.error);
-        return Fail(NewAuthorizationError(std::move(e)));
-      }
+      if (auto failed = Terminal(now)) return Fail(std::move(*failed));
       if (!ctx.Sleep(poll_)) return Fail(*ctx.Err());
     }
   }

@@ -12,12 +12,12 @@
 #include <resolv.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/syserr.hpp"
+#include "base/url.hpp"
 #include "http/server.hpp"
 #include "privfs/privfs.hpp"
 
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 std::string directoryKey(std::string_view url) {
   std::string key(url);
-  if (auto u = boost::urls::parse_uri(url); u) key = std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
+  if (auto u = ParseUri(url); u) key = std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
   for (char& c : key)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
   auto trim = [](char c) { return c == '_' || c == '.'; };
@@ -422,12 +422,7 @@ Status DNS01::validated(const Context& ctx, Client& client, const std::string& u
       logged = a.status;
     }
     if (a.status == "valid") return {};
-    if (a.status == "invalid" || a.status == "revoked" || a.status == "expired" || a.status == "deactivated") {
-      AuthorizationError e{url, a.identifier, {}};
-      for (auto& c : a.challenges)
-        if (c.error) e.errors.push_back(*c.error);
-      return Fail(NewAuthorizationError(std::move(e)));
-    }
+    if (auto failed = Terminal(a)) return Fail(std::move(*failed));
     TRY(sleep(ctx, std::chrono::seconds(2)));
   }
 }

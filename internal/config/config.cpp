@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <ostream>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "config/flags.hpp"
 
 extern char** environ;
@@ -70,7 +70,7 @@ bool IsLocalhostName(std::string_view host) { return host == "localhost" || host
 Result<std::string> httpsOrLoopback(std::string_view name, std::string_view value) {
   std::string_view v = value;
   while (v.ends_with('/')) v.remove_suffix(1);
-  auto parsed = boost::urls::parse_uri_reference(v);
+  auto parsed = ParseUriReference(v);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_query() ||
       parsed->has_fragment() || parsed->has_userinfo())
     return Fail(fmt::format("{} must look like https://host[/path], got {:?}", name, value));
@@ -376,7 +376,7 @@ Result<MCP> parseMCP(std::span<const std::string> args, std::ostream& out, const
 
   if (!m.URL.empty()) {
     std::string checked = TRY(httpsOrLoopback("VELMO_URL", m.URL));
-    auto u = boost::urls::parse_uri_reference(checked);
+    auto u = ParseUriReference(checked);
     if (!u || !u->encoded_path().empty())
       return Fail(fmt::format("VELMO_URL must be the server's address without a path, got {:?}", m.URL));
     m.URL = std::move(checked);
@@ -428,7 +428,7 @@ bool Loopback(std::string_view listen) {
 Result<std::string> NormalizeOrigin(std::string_view origin) {
   std::string_view v = origin;
   if (v.ends_with('/')) v.remove_suffix(1);
-  auto u = boost::urls::parse_uri_reference(v);
+  auto u = ParseUriReference(v);
   if (u) {
     std::string scheme = Lower(std::string_view(u->scheme()));
     if ((scheme == "http" || scheme == "https") && !u->encoded_host().empty() && u->encoded_path().empty() &&
@@ -477,7 +477,7 @@ Result<bool> Config::CheckExposure() const {
 bool Config::Exposed() const {
   if (!Loopback(Listen)) return true;
   if (Origin.empty()) return false;
-  auto u = boost::urls::parse_uri_reference(Origin);
+  auto u = ParseUriReference(Origin);
   if (!u) return true;
   std::string host = Lower(std::string_view(u->encoded_host_address()));
   if (IsLocalhostName(host)) return false;
@@ -497,7 +497,7 @@ std::string Config::TLSMode() const {
 }
 
 std::string Config::OriginHost() const {
-  auto u = boost::urls::parse_uri_reference(Origin);
+  auto u = ParseUriReference(Origin);
   if (!u) return "";
   return Lower(std::string_view(u->encoded_host_address()));
 }

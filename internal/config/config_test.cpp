@@ -156,6 +156,7 @@ TEST(NormalizeOrigin, Table) {
       {"HTTP://Box.local:4000", "http://Box.local:4000"},
       {"https://u:p@example.com#top", "https://example.com"},
       {"http://[::1]:4000", "http://[::1]:4000"},
+      {"https://10.0.0.1.nip.io:8443/", "https://10.0.0.1.nip.io:8443"},
       {"https://example.com//", ""},
       {"https://example.com/app", ""},
       {"https://example.com?x", ""},
@@ -187,6 +188,7 @@ TEST(NormalizeUpdateURL, LoopbackAndHttps) {
       {"https://releases.example.com/velmo/", "https://releases.example.com/velmo"},
       {"http://10.0.0.1", ""},
       {"http://localhost.example.com", ""},
+      {"http://127.0.0.1.nip.io", ""},
   };
   for (const auto& c : cases) {
     auto r = NormalizeUpdateURL(c.in);
@@ -343,6 +345,7 @@ TEST(Config, ExposureAndOrigins) {
       {"127.0.0.1:4000", "http://127.0.0.1:4000", false, "false"},
       {"127.0.0.1:4000", "http://[::1]:4000", false, "false"},
       {"127.0.0.1:4000", "https://velmo.example.com", true, "false"},
+      {"127.0.0.1:4000", "https://127.0.0.1.nip.io", true, "false"},
       {"0.0.0.0:4000", "http://velmo.example.com", true, "true"},
       {"0.0.0.0:4000", "https://velmo.example.com", true, "false"},
       {"0.0.0.0:4000", "", true,
@@ -365,6 +368,8 @@ TEST(Config, ExposureAndOrigins) {
   EXPECT_EQ(cfg.OriginHost(), "2001:db8::1");
   cfg.Origin = "https://Velmo.Example.com:8443";
   EXPECT_EQ(cfg.OriginHost(), "velmo.example.com");
+  cfg.Origin = "https://10.0.0.1.Nip.io";
+  EXPECT_EQ(cfg.OriginHost(), "10.0.0.1.nip.io");
   cfg.Origin = "::";
   EXPECT_EQ(cfg.OriginHost(), "");
 }

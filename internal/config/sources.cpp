@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "config/netip.hpp"
 
 namespace velmo::config {
@@ -18,7 +18,7 @@ std::string lower(std::string_view s) {
 }
 
 bool onThisMachine(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = ParseUri(url);
   if (!u) return false;
   std::string host = lower(std::string_view(u->encoded_host_address()));
   auto ip = ParseAddr(host);
@@ -30,7 +30,7 @@ bool onThisMachine(std::string_view url) {
 Result<PhotoHost> ReadPhotoHost(const Env& env) {
   PhotoHost p;
   if (std::string v = env("VELMO_UNSPLASH_IMAGES"); !v.empty()) {
-    auto u = boost::urls::parse_uri(v);
+    auto u = ParseUri(v);
     if (!u || lower(std::string_view(u->scheme())) != "https" || u->encoded_host().empty() || u->has_userinfo() ||
         u->has_query() || u->has_fragment() || !(u->encoded_path().empty() || u->encoded_path() == "/"))
       return Fail(fmt::format("VELMO_UNSPLASH_IMAGES must look like https://host[:port], got {:?}", v));

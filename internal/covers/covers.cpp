@@ -1,12 +1,12 @@
 #include "covers/covers.hpp"
 
 #include <boost/json.hpp>
-#include <boost/url.hpp>
 #include <regex>
 
 #include "api/decode.hpp"
 #include "api/errors.hpp"
 #include "api/models/shared.gen.hpp"
+#include "base/url.hpp"
 #include "unsplash/unsplash.hpp"
 #include "valid/valid.hpp"
 #include "vocab/vocab.hpp"
@@ -176,7 +176,7 @@ std::optional<api::Cover> JSON(const std::optional<Cover>& c, const std::map<std
 }
 
 std::string UnsplashLink(std::string_view link) {
-  auto u = boost::urls::parse_uri(link);
+  auto u = ParseUri(link);
   if (u && u->scheme() == "https" && !u->has_userinfo() && u->encoded_host_and_port() == unsplash::kSiteHost) return std::string(link);
   return "https://" + std::string(unsplash::kSiteHost) + "/?utm_source=velmo&utm_medium=referral";
 }

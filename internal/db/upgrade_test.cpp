@@ -261,7 +261,7 @@ TEST(Upgrade, DatabasesFromBeforeTheRecordsAreCheckedOnce) {
     std::span<const Migration> made(list.data(), std::size_t(c.made));
     ASSERT_TRUE(d->Migrate({}, made));
     ASSERT_TRUE(Exec(*d, "DROP TABLE applied_migrations"));
-    if (*c.since) ASSERT_TRUE(Exec(*d, c.since));
+    if (*c.since) { ASSERT_TRUE(Exec(*d, c.since)); }
     auto s = d->Migrate({});
     if (c.err.empty()) {
       ASSERT_TRUE(s) << s.error().Text();

@@ -87,7 +87,8 @@ Status Suggest(const db::Tx& tx, const std::string& document) {
 }
 
 Status TextReady(const db::Tx& tx, const std::string& document) {
-  if (TRY(documents::Role(tx, document)) != "document") return {};
+  const std::string role = TRY(documents::Role(tx, document));
+  if (role != "document") return {};
   return Suggest(tx, document);
 }
 

@@ -587,7 +587,10 @@ json::value normaliseEnum(const json::value& v, const Field& f) {
   while (i < s.size()) {
     std::size_t j = s.find_first_of(" -_", i);
     if (j == std::string_view::npos) j = s.size();
-    if (j > i) joined += (joined.empty() ? "" : "_") + std::string(s.substr(i, j - i));
+    if (j > i) {
+      if (!joined.empty()) joined += '_';
+      joined += s.substr(i, j - i);
+    }
     i = j + 1;
   }
   joined = text::LowerSimple(joined);

@@ -151,7 +151,7 @@ TEST(ByteRange, Cases) {
     EXPECT_EQ(r.ranged, c.ranged) << c.header;
     if (!r.ranged) continue;
     EXPECT_EQ(r.first, c.first) << c.header;
-    if (r.first >= 0) EXPECT_EQ(r.last, c.last) << c.header;
+    if (r.first >= 0) { EXPECT_EQ(r.last, c.last) << c.header; }
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(DocumentsTest, FileAnswers) {
   for (const auto& c : conds) {
     a = fetch({{"If-Modified-Since", c.header}}, "", c.session);
     EXPECT_EQ(a.status, c.status) << c.header << " session " << c.session;
-    if (c.session) EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+    if (c.session) { EXPECT_EQ(a.header.Get("Cache-Control"), "no-store"); }
   }
   // A save moves Last-Modified.
   advance(3000);

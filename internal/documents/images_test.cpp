@@ -199,7 +199,7 @@ TEST_F(ImagesTest, RenamesOnlyCameraNamesNobodyChose) {
   };
   for (const auto& c : cases) {
     auto [id, stamp] = held(c.filename);
-    if (!c.rename.empty()) ASSERT_EQ(update(id, fmt::format(R"({{"name":"{}"}})", c.rename)).status, 200);
+    if (!c.rename.empty()) { ASSERT_EQ(update(id, fmt::format(R"({{"name":"{}"}})", c.rename)).status, 200); }
     ASSERT_TRUE(apply(id, stamp, {"", "", c.suggestion, false, "m"}));
     EXPECT_EQ(name(id), c.want) << c.filename;
   }

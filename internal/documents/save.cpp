@@ -175,8 +175,9 @@ input decodeInput(const jsonInput& j) {
   return in;
 }
 
+// A name counts only when it was sent and reads as a name.
 bool changesAnything(const jsonInput& j) {
-  return str(j.name).second && j.name.Set || j.folder_id.Set || j.dated_on.Set || j.note_ids.Set ||
+  return (j.name.Set && str(j.name).second) || j.folder_id.Set || j.dated_on.Set || j.note_ids.Set ||
          j.project_ids.Set || j.task_ids.Set || j.person_ids.Set;
 }
 

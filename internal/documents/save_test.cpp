@@ -180,9 +180,11 @@ TEST_F(DocumentsTest, ListFilters) {
       if (found != std::string::npos) at = found;
     }
     if (cs.status == 200)
-      for (const auto& id : {a, b, c})
-        if (std::find(cs.want.begin(), cs.want.end(), id) == cs.want.end())
+      for (const auto& id : {a, b, c}) {
+        if (std::find(cs.want.begin(), cs.want.end(), id) == cs.want.end()) {
           EXPECT_FALSE(has(ans.body, "\"id\":\"" + id + "\"")) << cs.query << " lists " << id;
+        }
+      }
   }
   // A cursor of one folder's list is refused by another's.
   auto page = list("?folder_id=" + f1 + "&include_subfolders=true&limit=1");

@@ -197,6 +197,13 @@ TEST_F(FilesTest, SeveralRanges) {
       {"stale If-Range", "/text.txt", "Range: bytes=0-1,4-5\r\nIf-Range: \"zzz\"\r\n", 200, {}, text, ""},
       {"fresh If-Range", "/text.txt", "Range: bytes=0-1,4-5\r\nIf-Range: \"abc\"\r\n", 206,
        {{"bytes 0-1/2000", text.substr(0, 2)}, {"bytes 4-5/2000", text.substr(4, 2)}}},
+      // One range goes from the file to the socket without a copy, its
+      // header in one packet with it when both are short.
+      {"one short range", "/big.bin", "Range: bytes=1000-5999\r\n", 206, {}, big.substr(1000, 5000),
+       "bytes 1000-5999/200000"},
+      {"one range of 64 KiB", "/big.bin", "Range: bytes=100001-165536\r\n", 206, {}, big.substr(100001, 65536),
+       "bytes 100001-165536/200000"},
+      {"one range to the end", "/big.bin", "Range: bytes=7-\r\n", 206, {}, big.substr(7), "bytes 7-199999/200000"},
       {"parts longer than a read", "/big.bin", "Range: bytes=199990-,0-99999,150000-199999\r\n", 206,
        {{"bytes 199990-199999/200000", big.substr(199990)},
         {"bytes 0-99999/200000", big.substr(0, 100000)},

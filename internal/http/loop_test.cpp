@@ -3,9 +3,13 @@
 // epoll_ctl (passing each call on to the kernel), counting the reads of
 // sockets made on the loops' threads, the registrations of sockets and the
 // registrations the loops' threads make of anything, and for malloc_trim
-// (counted, and left undone).
+// (counted, and left undone); OpenSSL allocates through it too, and its
+// reads go through it, which counts the record buffers reads take.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -71,6 +75,35 @@ extern "C" int malloc_trim(size_t) {
   return 0;
 }
 
+namespace {
+
+// OpenSSL's record buffers (its allocations of 16 KiB and more) taken on
+// the server's threads, while counting, by reads that gave nothing.
+std::atomic<int> empty_read_buffers{0};
+std::atomic<std::thread::id> client_thread;
+thread_local int buffers_in_read = -1;  // -1 outside SSL_read_ex
+
+void* CountedMalloc(size_t n, const char*, int) {
+  if (n >= 16 * 1024 && buffers_in_read >= 0) ++buffers_in_read;
+  return std::malloc(n);
+}
+void* CountedRealloc(void* p, size_t n, const char*, int) { return std::realloc(p, n); }
+void CountedFree(void* p, const char*, int) { std::free(p); }
+// Before anything has asked OpenSSL for memory.
+const bool kBuffersCounted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+
+}  // namespace
+
+extern "C" int SSL_read_ex(SSL* ssl, void* buf, size_t n, size_t* got) {
+  static auto* real = reinterpret_cast<int (*)(SSL*, void*, size_t, size_t*)>(::dlsym(RTLD_NEXT, "SSL_read_ex"));
+  buffers_in_read = 0;
+  int r = real(ssl, buf, n, got);
+  if (r != 1 && counting.load(std::memory_order_relaxed) && std::this_thread::get_id() != client_thread.load())
+    empty_read_buffers.fetch_add(buffers_in_read);
+  buffers_in_read = -1;
+  return r;
+}
+
 namespace velmo::http {
 namespace {
 
@@ -134,6 +167,40 @@ TEST(Loop, H2ReadsEachRequestOnceAndLeavesTheSocketRegistered) {
     EXPECT_LE(loop_recvs.load(), kRequests + 2) << path;
     EXPECT_LE(socket_ctls.load(), 2) << path;
     EXPECT_LE(loop_ctls.load(), 2) << path;
+  }
+}
+
+// A TLS connection holds no record buffer while idle, so a read that
+// reached OpenSSL with nothing to read would take one and let it go again;
+// the loop's read after the one that emptied the socket, at every request,
+// takes none.
+TEST(Loop, TLSReadsThatFindNothingTakeNoRecordBuffer) {
+  ASSERT_TRUE(kBuffersCounted);
+  client_thread = std::this_thread::get_id();
+  ServerOptions o;
+  o.loops = 1;
+  o.nonblocking = [](const Request& r) { return r.path == "/loop"; };
+  testing::RunningTLS s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); }, o);
+  constexpr int kRequests = 40;
+  for (const char* path : {"/loop", "/pool"}) {
+    Client h1(std::make_unique<testing::TLSClient>(s.addr(), std::string_view("\x08http/1.1")));
+    ASSERT_EQ(h1.Get(path).body, path);  // the connection is set up
+    empty_read_buffers = 0;
+    counting = true;
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(h1.Get(path).body, path);
+    counting = false;
+    // A record that came in two pieces is waited for with one.
+    EXPECT_LE(empty_read_buffers.load(), 2) << "HTTP/1.1 " << path;
+
+    testing::H2Client h2(s.addr());
+    ASSERT_TRUE(h2.Preface());
+    ASSERT_EQ(h2.Get(1, path).body, path);
+    ASSERT_EQ(h2.Get(3, path).body, path);  // and the settings acknowledged
+    empty_read_buffers = 0;
+    counting = true;
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(h2.Get(5 + 2 * i, path).body, path);
+    counting = false;
+    EXPECT_LE(empty_read_buffers.load(), 2) << "HTTP/2 " << path;
   }
 }
 

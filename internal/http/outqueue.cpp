@@ -9,6 +9,13 @@ namespace {
 // Held bytes join the last piece while it is this small, so that a handler's
 // many small writes make few pieces.
 constexpr std::size_t kJoin = 64 * 1024;
+// Held bytes wait for the file range that follows them only while the two
+// together are this short, so that a small file's answer goes in one
+// packet. A range longer than this fills packets of its own, and held
+// bytes that wait for it cost the kernel more work than a packet of their
+// own: a header waiting for 64 KiB of a file made a range's answer take
+// half as much time again.
+constexpr std::uint64_t kWithFile = 32 * 1024;
 
 }  // namespace
 
@@ -137,8 +144,10 @@ std::optional<OutQueue::FileRange> OutQueue::NextFile() const {
 
 bool OutQueue::BeforeFile() const {
   if (empty() || pieces_[head_].file || head_ + 1 == pieces_.size()) return false;
+  const Piece& held = pieces_[head_];
   const Piece& p = pieces_[head_ + 1];
-  return p.file && p.file->Descriptor() >= 0 && p.end > p.at;
+  return p.file && p.file->Descriptor() >= 0 && p.end > p.at &&
+         held.data.size() - held.at + (p.end - p.at) <= kWithFile;
 }
 
 void OutQueue::Consume(std::size_t n) {

@@ -150,7 +150,8 @@ class OutQueue {
     std::uint64_t offset, length;
   };
   std::optional<FileRange> NextFile() const;
-  // Whether the next bytes are held ones that such a range follows.
+  // Whether the next bytes are held ones that such a range follows, short
+  // enough to go in one packet with them.
   bool BeforeFile() const;
   // `n` bytes of what Next or NextFile gave went out.
   void Consume(std::size_t n);

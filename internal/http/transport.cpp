@@ -411,6 +411,15 @@ Status TLSStream::Handshake(std::optional<SteadyTime> deadline) {
 Result<std::size_t> TLSStream::TryRead(std::span<char> buf, Want& want) {
   want = Want::Nothing;
   if (closed_) return Fail(ErrConnClosed());
+  // Nothing came since the socket was emptied, and TLS holds none of its
+  // bytes: a read would find nothing, and yet take a record buffer and let
+  // it go again (idle connections keep none), which cost more than the
+  // rest of the read. The loop's last read of a request is nearly always
+  // this one.
+  if (io_.watched && io_.drained.load(std::memory_order_relaxed) && !SSL_has_pending(ssl_)) {
+    want = Want::Read;
+    return std::size_t{0};
+  }
   ClearErrors();
   std::size_t n = 0;
   int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);

@@ -60,8 +60,8 @@ class SocketStream : public Stream {
   // The same with `count` bytes of the descriptor `file` from `offset`,
   // copied by the kernel (a plain socket only).
   Result<std::size_t> TrySendFile(int file, std::uint64_t offset, std::size_t count, Want& want);
-  // TryWrite of bytes that a file sent at once follows (a plain socket
-  // only): the kernel may hold them to go in the file's first packet.
+  // TryWrite of bytes that a short file part sent at once follows (a plain
+  // socket only): the kernel holds them to go in one packet with it.
   Result<std::size_t> TryWriteBeforeFile(std::string_view data, Want& want);
   int fd() const { return fd_; }
   bool closed() const { return closed_; }

@@ -101,7 +101,7 @@ TEST(Codecs, PNGChunksMustFitTheFile) {
     std::fflush(f);
     auto h = ReadHeader(f);
     EXPECT_EQ(bool(h), c.ok) << c.name;
-    if (!h) EXPECT_EQ(h.error().Text(), "png: a chunk is longer than the file") << c.name;
+    if (!h) { EXPECT_EQ(h.error().Text(), "png: a chunk is longer than the file") << c.name; }
     if (h) {
       EXPECT_EQ(h->format, "png");
       EXPECT_EQ(h->width, 1);

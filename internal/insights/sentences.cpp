@@ -1,9 +1,11 @@
 // A note's numbered sentences, the prompt text that shows them, and the
 // anchoring of a quote to the sentence it rests on.
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "base/encoding.hpp"
 #include "insights/common.hpp"
@@ -254,7 +256,7 @@ std::string Sentences::Prompt() const {
     for (std::size_t k = 0; k < ln.sentences.size(); ++k) {
       const auto& sen = List[ln.sentences[k]];
       if (k) out += ' ';
-      out += "[" + std::to_string(sen.N) + "] " + promptText(sen.Text);
+      fmt::format_to(std::back_inserter(out), "[{}] {}", sen.N, promptText(sen.Text));
     }
   }
   return out;

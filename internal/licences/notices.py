@@ -95,7 +95,8 @@ PACKAGES = [
      "version": "1.001", "url": "https://github.com/ateliertriay/bricolage"},
     {"group": "assets", "manual": "font", "dir": "hanken-grotesk", "name": "Hanken Grotesk",
      "version": "3.013", "url": "https://github.com/marcologous/hanken-grotesk"},
-    {"group": "assets", "debian": "fonts-jetbrains-mono", "name": "JetBrains Mono", "url": "https://www.jetbrains.com/lp/mono/"},
+    {"group": "assets", "manual": "font", "dir": "jetbrains-mono", "name": "JetBrains Mono",
+     "version": "2.211", "url": "https://www.jetbrains.com/lp/mono/"},
     {"group": "assets", "debian": "fonts-noto-color-emoji", "name": "Noto Color Emoji", "url": "https://github.com/googlefonts/noto-emoji"},
 ]
 

@@ -150,7 +150,7 @@ TEST_F(MCPTest, AnswersBeforeTheProtocol) {
     auto w = post(c.body, c.headers, c.method);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body.substr(0, 300);
     EXPECT_NE(w.body.find(c.want), std::string::npos) << c.name << ": " << w.body.substr(0, 300);
-    if (c.status == 405) EXPECT_EQ(w.h.Get("Allow"), "POST") << c.name;
+    if (c.status == 405) { EXPECT_EQ(w.h.Get("Allow"), "POST") << c.name; }
   }
 }
 
@@ -276,10 +276,11 @@ TEST(ProofHandler, Answers) {
   for (const auto& c : cases) {
     auto w = send("POST", c.body);
     EXPECT_EQ(w.status, c.status) << c.body.substr(0, 60) << ": " << w.body;
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_EQ(w.body,
                 R"({"error":{"code":"invalid_parameter","message":"challenge must be 16 to 128 characters.","details":{"challenge":["must be 16 to 128 characters"]}}})"
                 "\n");
+    }
   }
   auto a = send("POST", R"({"challenge":"abcdefghijklmnopq"})");
   EXPECT_EQ(a.body, "{\"proof\":\"" + Prove(key, "abcdefghijklmnopq") + "\"}\n");

@@ -245,7 +245,7 @@ TEST(ParseBudget, CoversWhatTheParseHolds) {
   // that the tree builder keeps, in bodies whose clean form the savers keep.
   const std::string reopening[] = {"<b><p>x", "<b class=a><i title=\"&lt;&gt;\"><u><p>x"};
   for (const std::string& shape : reopening) EXPECT_TRUE(check(shape, 192 * 1024)) << shape;
-  for (const std::string& shape : {"<br>", "<p>"}) check(shape, 3'300'000);
+  for (const char* shape : {"<br>", "<p>"}) check(shape, 3'300'000);
 }
 
 std::string classedBolds(int n) {

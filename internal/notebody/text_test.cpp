@@ -90,9 +90,9 @@ TEST(FlatText, SearchTextStartIsAStartOfTheText) {
                               std::string_view::npos}) {
       const auto start = SearchTextStart(body, bytes);
       EXPECT_TRUE(whole.starts_with(start.text)) << bytes << ": " << body;
-      if (start.whole) EXPECT_EQ(start.text, whole) << bytes << ": " << body;
-      if (bytes == std::string_view::npos) EXPECT_TRUE(start.whole) << body;
-      if (bytes <= 5 && whole.size() > 40) EXPECT_FALSE(start.whole) << bytes << ": " << body;
+      if (start.whole) { EXPECT_EQ(start.text, whole) << bytes << ": " << body; }
+      if (bytes == std::string_view::npos) { EXPECT_TRUE(start.whole) << body; }
+      if (bytes <= 5 && whole.size() > 40) { EXPECT_FALSE(start.whole) << bytes << ": " << body; }
     }
   }
 }

@@ -118,13 +118,21 @@ struct fontReader {
   }
 };
 
-bool parseHex(std::string_view s, std::int64_t& v) {
-  std::int32_t x = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x, 16);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  v = x;
-  return true;
+// A whole field as an integer of type T in the base, with an optional sign
+// in front ("+41", "-80").
+template <class T>
+bool parseInt(std::string_view s, int base, T& v) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
+
+// The longest line the kerning reader takes, its LF not counted; a longer
+// one ends the reading, the pairs before it kept.
+constexpr std::size_t kMaxKerningLine = 64 * 1024 - 1;
 
 }  // namespace
 
@@ -146,9 +154,11 @@ Result<std::unique_ptr<face>> parseFace(std::string name, std::string_view data,
     return double(a) / upem;
   };
   out->notdef = advance(0).value_or(0);
+  // The horizontal header's ascender and descender, or the typographic
+  // ones where the font's OS/2 table asks for them (USE_TYPO_METRICS).
   std::int32_t asc = t.i16(*hhea + 4), desc = t.i16(*hhea + 6);
-  if (asc == 0 && desc == 0)
-    if (auto os2 = t.table("OS/2")) asc = t.i16(*os2 + 68), desc = t.i16(*os2 + 70);
+  if (auto os2 = t.table("OS/2"); os2 && (t.u16(*os2 + 62) & 0x80) != 0 && !t.bad)
+    asc = t.i16(*os2 + 68), desc = t.i16(*os2 + 70);
   if (t.bad || (asc == 0 && desc == 0)) return Fail("the font has no ascent or descent");
   out->ascent = asc / upem;
   out->descent = -desc / upem;
@@ -204,6 +214,7 @@ Result<std::unique_ptr<face>> parseFace(std::string name, std::string_view data,
     std::size_t end = kern.find('\n', pos);
     if (end == std::string_view::npos) end = kern.size();
     std::string_view line = kern.substr(pos, end - pos);
+    if (line.size() > kMaxKerningLine) break;
     pos = end + 1;
     std::string_view fields[4];
     int n = 0;
@@ -221,12 +232,9 @@ Result<std::unique_ptr<face>> parseFace(std::string name, std::string_view data,
       }
     }
     if (n != 3) continue;
-    std::int64_t l = 0, r = 0;
-    int v = 0;
-    std::string_view vs = fields[2];
-    if (!vs.empty() && vs[0] == '+') vs.remove_prefix(1);
-    auto [p, ec] = std::from_chars(vs.data(), vs.data() + vs.size(), v);
-    if (!parseHex(fields[0], l) || !parseHex(fields[1], r) || ec != std::errc() || p != vs.data() + vs.size())
+    std::int32_t l = 0, r = 0;
+    std::int64_t v = 0;
+    if (!parseInt(fields[0], 16, l) || !parseInt(fields[1], 16, r) || !parseInt(fields[2], 10, v))
       return Fail(Errorf("bad kerning line {:?}", std::string(line)));
     out->kern[pairKey(char32_t(l), char32_t(r))] = double(v) / upem;
   }

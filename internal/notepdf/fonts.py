@@ -1,13 +1,28 @@
 #!/usr/bin/python3
 """Writes the five fonts of the note PDF and their kerning files.
 
-    fonts.py OUT_DIR DEPS_DIR JETBRAINS_MONO_TTF
+    fonts.py OUT_DIR FONTS_DIR
 
-Each font is cut down to its Latin subset (outlines kept, hinting, layout
-tables and glyph names dropped) and its own pair kerning is flattened into
-a .kern file: one "left right value" line per code-point pair, in font
-units, sorted. The display face is a static instance of the variable font
-at its largest optical size. Unchanged outputs are left untouched.
+FONTS_DIR is where scripts/setup unpacked the npm font packages. Each face
+is cut down to its own list of characters (outlines kept; hinting, layout
+tables and glyph names dropped), and its pair kerning is flattened into a
+.kern file: one "left right value" line per code-point pair, in font units,
+sorted by left then right code point.
+
+The title face is a static instance of Bricolage Grotesque's variable font,
+between the text and the largest optical size and a little heavier than the
+text face (TITLE_AT). The variable font comes as three character subsets
+that lack a few of the text face's characters (some spaces, arrows, the
+double dagger, the per mille sign); those glyphs are taken from the text
+face.
+
+The kerning kept is that between the characters of KERN_CHARS (Latin-1 and
+the dashes and quotation marks), the pairs the note's titles meet; pairs
+that move a character less than MIN_KERN units (0.4 pt at 32 pt) are left
+out, and the rest are held within KERN_RANGE.
+
+Unchanged outputs are left untouched, so that the build does not carry the
+same files again.
 """
 import io
 import os
@@ -18,78 +33,108 @@ from fontTools.merge import Merger
 from fontTools.ttLib import TTFont
 from fontTools.varLib import instancer
 
-LATIN = [(0x20, 0x7E), (0xA0, 0x17F), (0x18F, 0x18F), (0x192, 0x192), (0x19D, 0x19D), (0x1A0, 0x1A1),
-         (0x1AF, 0x1B0), (0x1CD, 0x1D4), (0x1E6, 0x1E7), (0x1EA, 0x1EB), (0x1F4, 0x1F5), (0x1FA, 0x1FF),
-         (0x218, 0x21B), (0x232, 0x233), (0x237, 0x237), (0x259, 0x259), (0x2BC, 0x2BC), (0x2C6, 0x2C6),
-         (0x2DA, 0x2DA), (0x2DC, 0x2DC), (0x1E20, 0x1E21), (0x1E44, 0x1E45), (0x1E80, 0x1E85),
-         (0x1E9E, 0x1E9E), (0x1EA0, 0x1EF9), (0x2000, 0x200B), (0x2010, 0x2026), (0x202F, 0x2033),
-         (0x2039, 0x203A), (0x2044, 0x2044), (0x20A1, 0x20C0), (0x2113, 0x2113), (0x2122, 0x2122),
-         (0x2190, 0x2199), (0x2212, 0x2212), (0x2215, 0x2215)]
+
+def chars(*ranges):
+    out = set()
+    for r in ranges:
+        lo, hi = r if isinstance(r, tuple) else (r, r)
+        out.update(range(lo, hi + 1))
+    return out
 
 
-def wanted():
-    return {c for lo, hi in LATIN for c in range(lo, hi + 1)}
+BRICOLAGE = chars((0x20, 0x7E), (0xA0, 0xA3), (0xA5, 0xAC), (0xAE, 0x107), (0x10A, 0x113), (0x116, 0x11B),
+                  (0x11E, 0x123), (0x126, 0x12B), (0x12E, 0x133), (0x136, 0x137), (0x139, 0x13E), (0x141, 0x148),
+                  (0x14A, 0x14D), (0x150, 0x15B), (0x15E, 0x161), (0x164, 0x165), (0x168, 0x17E), (0x1A0, 0x1A1),
+                  (0x1AF, 0x1B0), (0x1CD, 0x1CE), (0x218, 0x21B), 0x237, 0x2C6, 0x2DA, 0x2DC, (0x1E80, 0x1E85),
+                  0x1E9E, (0x1EA0, 0x1EF9), (0x2000, 0x200B), (0x2013, 0x2014), 0x2016, (0x2018, 0x201A),
+                  (0x201C, 0x201E), (0x2020, 0x2022), 0x2026, (0x202F, 0x2030), (0x2032, 0x2033), (0x2039, 0x203A),
+                  0x2044, 0x20A1, 0x20A4, 0x20A6, (0x20A8, 0x20A9), (0x20AB, 0x20AE), (0x20B1, 0x20B2),
+                  (0x20B4, 0x20B5), (0x20B8, 0x20BA), (0x20BC, 0x20BF), 0x2113, 0x2122, (0x2190, 0x2193), 0x2212)
+HANKEN = chars((0x20, 0x7E), (0xA0, 0x17E), 0x18F, 0x192, 0x19D, (0x1A0, 0x1A1), (0x1AF, 0x1B0), (0x1CD, 0x1D4),
+               (0x1E6, 0x1E7), (0x1EA, 0x1EB), (0x1FA, 0x1FF), (0x218, 0x21B), (0x232, 0x233), 0x237, 0x259, 0x2C6,
+               0x2DA, 0x2DC, (0x1E20, 0x1E21), (0x1E44, 0x1E45), (0x1E80, 0x1E85), 0x1E9E, (0x1EA0, 0x1EF9),
+               (0x2013, 0x2015), (0x2018, 0x201A), (0x201C, 0x201E), (0x2020, 0x2023), (0x2025, 0x2026),
+               (0x2030, 0x2031), (0x2039, 0x203A), 0x2044, (0x20AB, 0x20AC), 0x20B1, (0x20B3, 0x20B4), 0x20B8,
+               0x20BD, 0x2122, 0x2190, 0x2192, 0x2212, 0x2215)
+MONO = chars((0x20, 0x7E), (0xA0, 0x131), (0x134, 0x17F), 0x18F, 0x192, (0x1A0, 0x1A1), (0x1AF, 0x1B0),
+             (0x1CD, 0x1CE), (0x1E6, 0x1E7), (0x1EA, 0x1EB), (0x1F4, 0x1F5), (0x1FC, 0x1FF), (0x218, 0x21B),
+             (0x232, 0x233), 0x237, 0x259, 0x2BC, 0x2C6, 0x2DA, 0x2DC, (0x1E80, 0x1E85), 0x1E9E, (0x1EA0, 0x1EF9),
+             0x2010, (0x2013, 0x2014), (0x2018, 0x201A), (0x201C, 0x201E), (0x2020, 0x2022), 0x2024, 0x2026, 0x2030,
+             (0x2032, 0x2033), (0x2039, 0x203A), 0x2044, (0x20AB, 0x20AC), 0x20AE, 0x20BD, 0x20BF, 0x2113, 0x2122,
+             (0x2190, 0x2199), 0x2212, 0x2215)
+
+KERN_CHARS = chars((0x21, 0xFF), (0x2013, 0x201E))
+MIN_KERN = 13
+KERN_RANGE = (-180, 97)
+
+TITLE_AT = {"opsz": 39, "wght": 440, "wdth": 100}
 
 
-def pair_kerning(font):
-    """The font's pair kerning (GPOS lookups of the kern feature) per code-point pair."""
-    if "GPOS" not in font:
+def pair_kerning(font, codepoints):
+    """The font's pair kerning between the given code points, as OpenType
+    applies it: the kern feature's lookups one after the other, and in each
+    lookup the first subtable that holds the pair (a class subtable holds
+    every pair whose first glyph it covers)."""
+    cmap = {c: g for c, g in font.getBestCmap().items() if c in codepoints}
+    if "GPOS" not in font or not cmap:
         return {}
     gpos = font["GPOS"].table
-    cmap = font.getBestCmap()
-    by_glyph = {}
-    for cp, g in cmap.items():
-        by_glyph.setdefault(g, []).append(cp)
-    lookups = []
-    for fr in gpos.FeatureList.FeatureRecord:
-        if fr.FeatureTag == "kern":
-            lookups += [i for i in fr.Feature.LookupListIndex if i not in lookups]
-    lookups.sort()
-    seen = set()
-    out = {}
+    lookups = sorted({i for fr in gpos.FeatureList.FeatureRecord if fr.FeatureTag == "kern"
+                      for i in fr.Feature.LookupListIndex})
+    glyphs = sorted(set(cmap.values()))
+    total = {}
     for li in lookups:
         lookup = gpos.LookupList.Lookup[li]
-        tables = lookup.SubTable
-        if lookup.LookupType == 9:
-            tables = [t.ExtSubTable for t in tables]
+        tables = [t.ExtSubTable if lookup.LookupType == 9 else t for t in lookup.SubTable]
+        tables = [t for t in tables if getattr(t, "LookupType", lookup.LookupType) == 2]
+        rules = []
         for st in tables:
-            if getattr(st, "LookupType", 2) != 2:
-                continue
-            firsts = st.Coverage.glyphs
+            covered = set(st.Coverage.glyphs)
             if st.Format == 1:
-                for g1, ps in zip(firsts, st.PairSet):
-                    for rec in ps.PairValueRecord:
-                        key = (g1, rec.SecondGlyph)
-                        if key in seen:
-                            continue
-                        seen.add(key)
-                        v = getattr(rec.Value1, "XAdvance", 0) if rec.Value1 else 0
-                        if v:
-                            out[key] = v
+                pairs = {}
+                for g1, ps in zip(st.Coverage.glyphs, st.PairSet):
+                    pairs[g1] = {r.SecondGlyph: x_advance(r.Value1) for r in ps.PairValueRecord}
+                rules.append((1, covered, pairs))
             elif st.Format == 2:
-                cd1 = st.ClassDef1.classDefs if st.ClassDef1 else {}
-                cd2 = st.ClassDef2.classDefs if st.ClassDef2 else {}
-                seconds = [g for g in by_glyph]
-                for g1 in firsts:
-                    row = st.Class1Record[cd1.get(g1, 0)]
-                    for g2 in seconds:
-                        key = (g1, g2)
-                        if key in seen:
+                rules.append((2, covered, st))
+        for g1 in glyphs:
+            for g2 in glyphs:
+                for kind, covered, data in rules:
+                    if g1 not in covered:
+                        continue
+                    if kind == 1:
+                        if g2 not in data[g1]:
                             continue
-                        rec = row.Class2Record[cd2.get(g2, 0)]
-                        seen.add(key)
-                        v = getattr(rec.Value1, "XAdvance", 0) if rec.Value1 else 0
-                        if v:
-                            out[key] = v
-    pairs = {}
-    for (g1, g2), v in out.items():
-        for a in by_glyph.get(g1, []):
-            for b in by_glyph.get(g2, []):
-                pairs[(a, b)] = v
-    return pairs
+                        v = data[g1][g2]
+                    else:
+                        row = data.Class1Record[data.ClassDef1.classDefs.get(g1, 0)]
+                        v = x_advance(row.Class2Record[data.ClassDef2.classDefs.get(g2, 0)].Value1)
+                    if v:
+                        total[(g1, g2)] = total.get((g1, g2), 0) + v
+                    break
+    by_glyph = {}
+    for c, g in cmap.items():
+        by_glyph.setdefault(g, []).append(c)
+    return {(a, b): v for (g1, g2), v in total.items() for a in by_glyph[g1] for b in by_glyph[g2]}
+
+
+def x_advance(value):
+    if value is None:
+        return 0
+    return getattr(value, "XAdvance", 0) or 0
+
+
+def kern_text(pairs):
+    lo, hi = KERN_RANGE
+    lines = [f"{a:x} {b:x} {max(lo, min(hi, v))}\n" for (a, b), v in sorted(pairs.items())
+             if a in KERN_CHARS and b in KERN_CHARS and abs(v) >= MIN_KERN]
+    return "".join(lines).encode()
 
 
 def cut(font, codepoints):
+    missing = set(codepoints) - set(font.getBestCmap())
+    if missing:
+        raise SystemExit(f"fonts.py: the font lacks {', '.join(f'U+{c:04X}' for c in sorted(missing))}")
     opts = subset.Options()
     opts.layout_features = []
     opts.hinting = False
@@ -103,9 +148,14 @@ def cut(font, codepoints):
     return font
 
 
+def load(path):
+    return TTFont(path, recalcTimestamp=False)
+
+
 def to_bytes(font):
     buf = io.BytesIO()
     font.flavor = None
+    font.recalcTimestamp = False
     font.save(buf)
     return buf.getvalue()
 
@@ -123,44 +173,37 @@ def write_if_changed(path, data):
     os.replace(tmp, path)
 
 
-def kern_text(pairs, codepoints):
-    lines = [f"{a:x} {b:x} {v}\n" for (a, b), v in sorted(pairs.items())
-             if a in codepoints and b in codepoints and v != 0]
-    return "".join(lines).encode()
+def static_face(path, codepoints, kerned=True):
+    font = load(path)
+    pairs = pair_kerning(font, KERN_CHARS & codepoints) if kerned else {}
+    return cut(font, codepoints), pairs
 
 
-def static_face(path):
-    font = TTFont(path)
-    cps = wanted() & set(font.getBestCmap())
-    pairs = pair_kerning(font)
-    return cut(font, cps), pairs, cps
-
-
-def display_face(parts):
-    """The display face: each part of the variable font at opsz 96 and
-    weight 400, their kerning united, the parts merged into one font."""
-    pieces, pairs, cps = [], {}, set()
+def title_face(parts, text_face):
+    """The variable font's parts at TITLE_AT, each cut to its share of the
+    characters, with the characters none of them has from the text face,
+    merged into one font."""
+    pieces, pairs, have = [], None, set()
+    modified = None
     for p in parts:
-        font = instancer.instantiateVariableFont(TTFont(p), {"opsz": 96, "wght": 400})
-        have = (wanted() & set(font.getBestCmap())) - cps
-        if not have:
+        font = instancer.instantiateVariableFont(load(p), TITLE_AT)
+        mine = (BRICOLAGE & set(font.getBestCmap())) - have
+        if not mine:
             continue
-        for k, v in pair_kerning(font).items():
-            pairs.setdefault(k, v)
-        cps |= have
-        cut(font, have)
-        buf = io.BytesIO()
-        font.flavor = None
-        font.save(buf)
-        buf.seek(0)
-        pieces.append(buf)
-    if len(pieces) == 1:
-        merged = TTFont(pieces[0])
-    else:
-        merged = Merger().merge(pieces)
-    for t in ["GSUB", "GPOS", "GDEF"]:
-        if t in merged:
-            del merged[t]
+        if pairs is None:
+            pairs = pair_kerning(font, KERN_CHARS & mine)
+        elif KERN_CHARS & mine:
+            # The first part holds every kerned character, so that no pair
+            # falls between two parts.
+            raise SystemExit(f"fonts.py: kerned characters in {p}")
+        have |= mine
+        modified = modified or font["head"].modified
+        pieces.append(io.BytesIO(to_bytes(cut(font, mine))))
+    rest = BRICOLAGE - have
+    if rest:
+        pieces.append(io.BytesIO(to_bytes(cut(load(text_face), rest))))
+    merged = TTFont(pieces[0]) if len(pieces) == 1 else Merger().merge(pieces)
+    merged["head"].modified = modified
     name = merged["name"]
     for rec in list(name.names):
         if rec.nameID in (1, 3, 4, 6, 16, 17, 21, 22, 25):
@@ -170,27 +213,31 @@ def display_face(parts):
     name.setName("Bricolage Grotesque Display Regular", 4, 3, 1, 0x409)
     name.setName("BricolageGrotesque-DisplayRegular", 6, 3, 1, 0x409)
     name.setName("1.001;BricolageGrotesque-DisplayRegular", 3, 3, 1, 0x409)
-    return merged, pairs, cps
+    return merged, pairs
 
 
 def main():
-    out, deps, mono = sys.argv[1], sys.argv[2], sys.argv[3]
+    out, deps = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     bric = os.path.join(deps, "bricolage-grotesque")
+    body = os.path.join(bric, "400Regular", "BricolageGrotesque_400Regular.ttf")
     var = os.path.join(deps, "bricolage-grotesque-variable", "files")
     faces = {
-        "bricolage-body": lambda: static_face(os.path.join(bric, "400Regular", "BricolageGrotesque_400Regular.ttf")),
-        "bricolage-bold": lambda: static_face(os.path.join(bric, "600SemiBold", "BricolageGrotesque_600SemiBold.ttf")),
-        "bricolage-title": lambda: display_face([os.path.join(var, f"bricolage-grotesque-{r}-opsz-normal.woff2")
-                                                 for r in ("latin", "latin-ext", "vietnamese")]),
-        "hanken": lambda: static_face(os.path.join(deps, "hanken-grotesk", "400Regular", "HankenGrotesk_400Regular.ttf")),
-        "mono": lambda: static_face(mono),
+        "bricolage-body": lambda: static_face(body, BRICOLAGE),
+        "bricolage-bold": lambda: static_face(os.path.join(bric, "600SemiBold", "BricolageGrotesque_600SemiBold.ttf"),
+                                              BRICOLAGE),
+        "bricolage-title": lambda: title_face([os.path.join(var, f"bricolage-grotesque-{r}-standard-normal.woff2")
+                                               for r in ("latin", "latin-ext", "vietnamese")], body),
+        "hanken": lambda: static_face(os.path.join(deps, "hanken-grotesk", "400Regular", "HankenGrotesk_400Regular.ttf"),
+                                      HANKEN),
+        "mono": lambda: static_face(os.path.join(deps, "jetbrains-mono", "400Regular", "JetBrainsMono_400Regular.ttf"),
+                                    MONO, kerned=False),
     }
     for name, make in faces.items():
-        font, pairs, cps = make()
+        font, pairs = make()
         write_if_changed(os.path.join(out, name + ".ttf"), to_bytes(font))
         if name != "mono":
-            write_if_changed(os.path.join(out, name + ".kern"), kern_text(pairs, cps))
+            write_if_changed(os.path.join(out, name + ".kern"), kern_text(pairs))
 
 
 if __name__ == "__main__":

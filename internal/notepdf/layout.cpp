@@ -1,6 +1,7 @@
 // The layout: the title band, the body's blocks, inline runs cut into
 // words and wrapped into lines, the lines' and markers' drawing operations,
 // pagination and the frame of every page. Every length is in points.
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <charconv>
@@ -143,8 +144,8 @@ std::string textOf(const Node* n) {
 
 bool hasClass(const Node* n, std::string_view cls) {
   const std::string* v = n->Get("class");
-  std::string all = " " + (v ? *v : std::string()) + " ";
-  return all.find(" " + std::string(cls) + " ") != std::string::npos;
+  const std::string all = fmt::format(" {} ", v ? std::string_view(*v) : std::string_view());
+  return all.find(fmt::format(" {} ", cls)) != std::string::npos;
 }
 
 bool linkable(std::string_view href) {
@@ -500,7 +501,11 @@ struct layout {
     runs(fr, [](const placed& a, const placed& b) { return a.st.link == b.st.link; },
          [](const placed& a) { return !a.st.link.empty(); },
          [&](const placed& f, double ext) {
-           out.push_back(op{.kind = opLink, .x = x0 + f.x, .y = base - S, .w = ext, .h = 1.3 * S, .uri = f.st.link});
+           // The address is copied before the operation is made, so that
+           // making it throws nothing: GCC 12 otherwise takes the unwinding
+           // of its members for a use of a member it has not made.
+           std::string uri = f.st.link;
+           out.push_back(op{.kind = opLink, .x = x0 + f.x, .y = base - S, .w = ext, .h = 1.3 * S, .uri = std::move(uri)});
          });
     return out;
   }
@@ -837,10 +842,11 @@ struct layout {
     if (!img) return;
     auto [w, h] = imageSize(*img, c.w, px(512));
     const std::string* cap = el->Get("caption");
+    std::string id = signedID(el);  // made first, as the link's address in lineOps
     items.push_back(item{.h = h,
                          .keep = cap && !cap->empty(),
                          .ops = {op{.kind = opImage, .x = c.x + (c.w - w) / 2, .y = 0, .w = w, .h = h,
-                                    .img = signedID(el)}},
+                                    .img = std::move(id)}},
                          .groups = c.groups});
     caption(cap ? *cap : std::string(), c);
   }
@@ -870,8 +876,8 @@ struct layout {
         double cx = c.x + double(j) * (C + px(8));
         double w = C, h = img.Width > 0 ? img.Height * C / img.Width : 0;
         if (h > px(512)) w = px(512) * C / h, h = px(512);
-        imageOps.push_back(op{.kind = opImage, .x = cx + (C - w) / 2, .y = 0, .w = w, .h = h,
-                              .img = signedID(n)});
+        std::string id = signedID(n);  // made first, as the link's address in lineOps
+        imageOps.push_back(op{.kind = opImage, .x = cx + (C - w) / 2, .y = 0, .w = w, .h = h, .img = std::move(id)});
         layout sub{faces, images, groupStore, emojiLeft, {}};
         const std::string* cap = n->Get("caption");
         sub.caption(cap ? *cap : std::string(), blockCtx{.x = cx, .w = C});

@@ -91,6 +91,17 @@ TEST(Faces, ReadKerningLines) {
       {"41 56 x\n", 0, "bad kerning line \"41 56 x\""},
       {"4g 56 -1\n", 0, "bad kerning line \"4g 56 -1\""},
       {"41 56 1.5", 0, "bad kerning line \"41 56 1.5\""},
+      {"+41 +56 +80\n", 0.08, ""},                     // signs in front of any field
+      {"41 56 3000000000\n", 3e6, ""},                 // the value is any whole number
+      {"41 56 +-80\n", 0, "bad kerning line \"41 56 +-80\""},
+      {"41 56 +\n", 0, "bad kerning line \"41 56 +\""},
+      {"80000000 56 -80\n", 0, "bad kerning line \"80000000 56 -80\""},  // past 32 signed bits
+      {"0x41 56 -80\n", 0, "bad kerning line \"0x41 56 -80\""},
+      // A line of up to 65,535 bytes is read; a longer one ends the reading
+      // with the pairs before it.
+      {"41 56 -80\n" + std::string(65535, 'x') + "\n41 56 20\n", 0.02, ""},
+      {"41 56 -80\n" + std::string(65536, 'x') + "\n41 56 20\n", -0.08, ""},
+      {"41 56 -80\n41 56 20 " + std::string(65536, '0') + "\n41 56 x\n", -0.08, ""},
   };
   for (const auto& c : cases) {
     auto f = parseFace("t", ttf->data, c.kern);
@@ -100,8 +111,175 @@ TEST(Faces, ReadKerningLines) {
       continue;
     }
     ASSERT_TRUE(f) << f.error().Text();
-    EXPECT_DOUBLE_EQ((*f)->kerning(14, U'A', U'V'), c.av * 14) << c.kern;
-    EXPECT_EQ((*f)->kerning(13, U'A', U'V'), 0) << c.kern;
+    EXPECT_DOUBLE_EQ((*f)->kerning(14, U'A', U'V'), c.av * 14) << c.kern.substr(0, 40);
+    EXPECT_EQ((*f)->kerning(13, U'A', U'V'), 0) << c.kern.substr(0, 40);
+  }
+}
+
+// Where a font's tables start, by tag.
+std::size_t tableAt(std::string_view ttf, std::string_view tag) {
+  auto u16 = [&](std::size_t at) { return std::size_t(std::uint8_t(ttf[at])) << 8 | std::uint8_t(ttf[at + 1]); };
+  for (std::size_t i = 0, n = u16(4); i < n; i++)
+    if (ttf.substr(12 + 16 * i, 4) == tag) return u16(12 + 16 * i + 8) << 16 | u16(12 + 16 * i + 10);
+  ADD_FAILURE() << "no " << tag << " table";
+  return 0;
+}
+void put16(std::string& ttf, std::size_t at, int v) {
+  ttf[at] = char(std::uint16_t(v) >> 8), ttf[at + 1] = char(v & 0xFF);
+}
+
+// Ascent and descent come from the horizontal header, or from the OS/2
+// table's typographic values when its USE_TYPO_METRICS flag is set.
+TEST(Faces, AscentAndDescent) {
+  const auto* ttf = embed::notepdf_data().Find("fonts/mono.ttf");
+  ASSERT_NE(ttf, nullptr);
+  std::string font(ttf->data);
+  std::size_t hhea = tableAt(font, "hhea"), os2 = tableAt(font, "OS/2");
+  put16(font, hhea + 4, 900), put16(font, hhea + 6, -200);
+  put16(font, os2 + 68, 800), put16(font, os2 + 70, -250);
+  int selection = std::uint8_t(font[os2 + 62]) << 8 | std::uint8_t(font[os2 + 63]);
+  struct {
+    bool typo;
+    double ascent, descent;
+  } cases[] = {{true, 0.8, 0.25}, {false, 0.9, 0.2}};
+  for (const auto& c : cases) {
+    put16(font, os2 + 62, c.typo ? selection | 0x80 : selection & ~0x80);
+    auto f = parseFace("t", font, "");
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_DOUBLE_EQ((*f)->ascent, c.ascent) << c.typo;
+    EXPECT_DOUBLE_EQ((*f)->descent, c.descent) << c.typo;
+  }
+}
+
+// Code points from a list such as "0020-007E, 00A0, 2190-2193".
+std::set<char32_t> codePoints(std::string_view list) {
+  std::set<char32_t> out;
+  std::istringstream in{std::string(list)};
+  for (std::string part; std::getline(in, part, ',');) {
+    std::size_t dash = part.find('-');
+    char32_t lo = char32_t(std::stoul(part.substr(0, dash), nullptr, 16));
+    char32_t hi = dash == std::string::npos ? lo : char32_t(std::stoul(part.substr(dash + 1), nullptr, 16));
+    for (char32_t c = lo; c <= hi; c++) out.insert(c);
+  }
+  return out;
+}
+
+// Each face maps exactly its own characters, and measures them as the
+// published fonts do.
+TEST(Faces, CoverageAndMetrics) {
+  ASSERT_EQ(F().size(), 5u);
+  const std::string bricolage =
+      "0020-007E, 00A0-00A3, 00A5-00AC, 00AE-0107, 010A-0113, 0116-011B, 011E-0123, 0126-012B, 012E-0133, "
+      "0136-0137, 0139-013E, 0141-0148, 014A-014D, 0150-015B, 015E-0161, 0164-0165, 0168-017E, 01A0-01A1, "
+      "01AF-01B0, 01CD-01CE, 0218-021B, 0237, 02C6, 02DA, 02DC, 1E80-1E85, 1E9E, 1EA0-1EF9, 2000-200B, "
+      "2013-2014, 2016, 2018-201A, 201C-201E, 2020-2022, 2026, 202F-2030, 2032-2033, 2039-203A, 2044, 20A1, "
+      "20A4, 20A6, 20A8-20A9, 20AB-20AE, 20B1-20B2, 20B4-20B5, 20B8-20BA, 20BC-20BF, 2113, 2122, 2190-2193, 2212";
+  struct {
+    int face;
+    std::string chars;
+    std::size_t count;
+    double ascent, descent;
+  } cases[] = {
+      {faceBody, bricolage, 462, 0.93, 0.27},
+      {faceBold, bricolage, 462, 0.93, 0.27},
+      {faceTitle, bricolage, 462, 0.93, 0.27},
+      {faceUI,
+       "0020-007E, 00A0-017E, 018F, 0192, 019D, 01A0-01A1, 01AF-01B0, 01CD-01D4, 01E6-01E7, 01EA-01EB, 01FA-01FF, "
+       "0218-021B, 0232-0233, 0237, 0259, 02C6, 02DA, 02DC, 1E20-1E21, 1E44-1E45, 1E80-1E85, 1E9E, 1EA0-1EF9, "
+       "2013-2015, 2018-201A, 201C-201E, 2020-2023, 2025-2026, 2030-2031, 2039-203A, 2044, 20AB-20AC, 20B1, "
+       "20B3-20B4, 20B8, 20BD, 2122, 2190, 2192, 2212, 2215",
+       487, 1.0, 0.303},
+      {faceMono,
+       "0020-007E, 00A0-0131, 0134-017F, 018F, 0192, 01A0-01A1, 01AF-01B0, 01CD-01CE, 01E6-01E7, 01EA-01EB, "
+       "01F4-01F5, 01FC-01FF, 0218-021B, 0232-0233, 0237, 0259, 02BC, 02C6, 02DA, 02DC, 1E80-1E85, 1E9E, "
+       "1EA0-1EF9, 2010, 2013-2014, 2018-201A, 201C-201E, 2020-2022, 2024, 2026, 2030, 2032-2033, 2039-203A, "
+       "2044, 20AB-20AC, 20AE, 20BD, 20BF, 2113, 2122, 2190-2199, 2212, 2215",
+       483, 1.02, 0.3},
+  };
+  for (const auto& c : cases) {
+    const face& f = *F()[std::size_t(c.face)];
+    std::set<char32_t> have;
+    for (const auto& [r, a] : f.adv) have.insert(r);
+    std::set<char32_t> want = codePoints(c.chars);
+    EXPECT_EQ(want.size(), c.count) << f.name;
+    std::vector<std::uint32_t> missing, extra;
+    for (char32_t r : want)
+      if (!have.contains(r)) missing.push_back(std::uint32_t(r));
+    for (char32_t r : have)
+      if (!want.contains(r)) extra.push_back(std::uint32_t(r));
+    EXPECT_TRUE(missing.empty()) << f.name << " lacks " << testing::PrintToString(missing);
+    EXPECT_TRUE(extra.empty()) << f.name << " has more: " << testing::PrintToString(extra);
+    EXPECT_NEAR(f.ascent, c.ascent, 1e-9) << f.name;
+    EXPECT_NEAR(f.descent, c.descent, 1e-9) << f.name;
+  }
+
+  const face& body = *F()[faceBody];
+  const face& title = *F()[faceTitle];
+  const face& mono = *F()[faceMono];
+  EXPECT_DOUBLE_EQ(body.advance(U' '), 0.253);
+  EXPECT_DOUBLE_EQ(body.advance(U'A'), 0.657);
+  EXPECT_DOUBLE_EQ(body.advance(U'V'), 0.648);
+  EXPECT_DOUBLE_EQ(body.notdef, 0.656);
+  EXPECT_DOUBLE_EQ(body.advance(U'\u4E2D'), 0.656);
+  EXPECT_DOUBLE_EQ(title.advance(U'A'), 0.648);
+  EXPECT_DOUBLE_EQ(title.advance(U'V'), 0.636);
+  EXPECT_DOUBLE_EQ(title.kerning(32, U'A', U'V'), -0.093 * 32);
+  // "AV" in the title's style at 32 pt (tracking -0.8 pt after each letter),
+  // and in the body's at 11 pt, where nothing is kerned.
+  EXPECT_NEAR(title.width("AV", 32) - 2 * 0.8, 36.512, 1e-9);
+  EXPECT_NEAR(body.width("AV", 11), 14.355, 1e-9);
+  for (const auto& [r, a] : mono.adv) EXPECT_DOUBLE_EQ(a, 0.6) << std::uint32_t(r);
+  EXPECT_DOUBLE_EQ(mono.notdef, 0.6);
+}
+
+// The kerning files hold the faces' pairs between Latin-1 and the dashes
+// and quotation marks, sorted, one "left right value" line each, with only
+// non-zero values between -180 and 97 units.
+TEST(Faces, KerningFiles) {
+  struct {
+    std::string name;
+    int face;
+    std::size_t about;  // pairs, within 3%
+  } cases[] = {
+      {"bricolage-body", faceBody, 6494},
+      {"bricolage-bold", faceBold, 6141},
+      {"bricolage-title", faceTitle, 6983},
+      {"hanken", faceUI, 1533},
+  };
+  for (const auto& c : cases) {
+    const auto* file = embed::notepdf_data().Find("fonts/" + c.name + ".kern");
+    ASSERT_NE(file, nullptr) << c.name;
+    std::string_view text = file->data;
+    ASSERT_TRUE(text.ends_with('\n')) << c.name;
+    const face& f = *F()[std::size_t(c.face)];
+    std::vector<std::pair<char32_t, char32_t>> pairs;
+    int low = 0, high = 0;
+    char32_t first = 0x10FFFF, last = 0;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      std::string a, b, v, more;
+      ASSERT_TRUE(in >> a >> b >> v && !(in >> more)) << c.name << ": " << line;
+      for (const std::string& hex : {a, b})
+        ASSERT_TRUE(hex[0] != '0' && hex.find_first_not_of("0123456789abcdef") == std::string::npos)
+            << c.name << ": " << line;
+      char32_t l = char32_t(std::stoul(a, nullptr, 16)), r = char32_t(std::stoul(b, nullptr, 16));
+      int value = std::stoi(v);
+      EXPECT_NE(value, 0) << c.name << ": " << line;
+      EXPECT_TRUE(f.has(l) && f.has(r)) << c.name << ": " << line;
+      low = std::min(low, value), high = std::max(high, value);
+      first = std::min({first, l, r}), last = std::max({last, l, r});
+      if (!pairs.empty()) {
+        EXPECT_LT(pairs.back(), std::pair(l, r)) << c.name << ": " << line;
+      }
+      pairs.emplace_back(l, r);
+      EXPECT_DOUBLE_EQ(f.kerning(14, l, r), value / 1000.0 * 14) << c.name << ": " << line;
+    }
+    EXPECT_NEAR(double(pairs.size()), double(c.about), 0.03 * double(c.about)) << c.name;
+    EXPECT_GE(low, -180) << c.name;
+    EXPECT_LE(high, 97) << c.name;
+    EXPECT_GE(first, U'\u0021') << c.name;
+    EXPECT_LE(last, U'\u201E') << c.name;
   }
 }
 
@@ -280,7 +458,7 @@ TEST(Layout, DeepListsStayOnThePage) {
   ASSERT_FALSE(t.empty());
   for (const item& it : l.items)
     for (const op& o : it.ops)
-      if (o.kind == opText) EXPECT_LT(o.x, kContentW) << o.text;
+      if (o.kind == opText) { EXPECT_LT(o.x, kContentW) << o.text; }
 }
 
 TEST(Layout, Images) {
@@ -413,7 +591,7 @@ TEST(Layout, LineOps) {
   EXPECT_EQ(uris, (std::vector<std::string>{"HTTPS://example.com/x", "HTTPS://example.com/x"}));
   for (auto& it : link.items)
     for (auto& o : it.ops)
-      if (o.kind == opText) EXPECT_FALSE(o.text.ends_with(" "));
+      if (o.kind == opText) { EXPECT_FALSE(o.text.ends_with(" ")); }
 }
 
 TEST(Record, RoundTrip) {
@@ -542,7 +720,7 @@ TEST(TrueType, SubsetKeepsWhatTheGlyphsDrawWith) {
 
   // A whole font (the one the carried mono face is cut from) loses its
   // layout tables too.
-  std::ifstream in("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf", std::ios::binary);
+  std::ifstream in(VELMO_NOTEPDF_MONO_SOURCE, std::ios::binary);
   std::string full{std::istreambuf_iterator<char>(in), {}};
   glyphTable fullGlyphs = readGlyphs(full);
   ASSERT_TRUE(fullGlyphs.tables.contains("GSUB") && fullGlyphs.tables.contains("GPOS"));

@@ -166,7 +166,7 @@ TEST(IndexedBody, IsTheCutOfTheWholeFoldedText) {
   };
   for (const auto& raw : bodies) {
     const std::string body = notebody::Parse(raw).body;  // as stored
-    if (body.size() > 400000) EXPECT_FALSE(notebody::SearchTextStart(body, 200000).whole) << raw.substr(0, 80);
+    if (body.size() > 400000) { EXPECT_FALSE(notebody::SearchTextStart(body, 200000).whole) << raw.substr(0, 80); }
     EXPECT_EQ(indexedBody(body), text::FoldCap(notebody::SearchText(body), 100000)) << raw.substr(0, 80);
   }
 }

@@ -228,7 +228,7 @@ class FakeRelay {
     std::string id;
     {
       std::lock_guard l(mu_);
-      id = "s" + std::to_string(++streams_);
+      id = fmt::format("s{}", ++streams_);
       bridges_[id] = {sv[1], -1};
     }
     boost::json::object m{{"type", "stream"}, {"stream", id}};

@@ -331,7 +331,7 @@ TEST_F(PairingTest, EndingsWhileTheOwnerDecides) {
     auto s = proved(v);
     c.act(v, *s);
     s->finish();
-    if (!c.device.empty()) EXPECT_EQ(s->read(), c.device);
+    if (!c.device.empty()) { EXPECT_EQ(s->read(), c.device); }
     EXPECT_EQ(status(v), c.status);
     EXPECT_EQ(count("SELECT count(*) FROM remote_devices"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM api_tokens WHERE revoked_at IS NULL"), 0);

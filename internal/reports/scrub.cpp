@@ -1,6 +1,7 @@
 // Scrubbing report texts of what could identify the owner or their data:
 // quoted text, addresses, e-mail addresses, user folders, network
 // addresses, record ids, host names and long numbers.
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <utf8proc.h>
 
@@ -238,7 +239,7 @@ std::string scrubHosts(std::string_view text) {
 
 std::string scrubHome(std::string_view text) {
   const Patterns& p = P();
-  std::string s = replaceAll(text, p.homeSep, [](const auto& g) { return "~" + std::string(g[1]); });
+  std::string s = replaceAll(text, p.homeSep, [](const auto& g) { return fmt::format("~{}", g[1]); });
   s = replaceAll(s, p.volumeSep, [](const auto& g) { return std::string(g[1]) + "[redacted]" + std::string(g[2]); });
   s = replaceWith(s, p.home, "~");
   return replaceAll(s, p.volume, [](const auto& g) { return std::string(g[1]) + "[redacted]"; });

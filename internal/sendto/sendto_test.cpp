@@ -558,7 +558,7 @@ TEST_F(Collector, ServiceRefusalsBecomeTheOwnersAnswers) {
     ASSERT_TRUE(e) << got->Text();
     EXPECT_EQ(e->Status, c.want) << c.request << " " << c.status;
     EXPECT_EQ(e->Code, c.code);
-    if (!c.retry.empty()) EXPECT_EQ(e->Header.Get("Retry-After"), c.retry);
+    if (!c.retry.empty()) { EXPECT_EQ(e->Header.Get("Retry-After"), c.retry); }
   }
   EXPECT_EQ(column("SELECT error = 'unreachable' FROM send_api_state"), 1);
 }

@@ -16,8 +16,6 @@ namespace {
 
 namespace json = boost::json;
 
-std::optional<std::int64_t> ms(Time t) { return t == Time{} ? std::nullopt : std::optional(UnixMillis(t)); }
-
 std::string rfc(const kivo::ServiceTime& t) { return t.zero() ? "" : FormatISO(t.t); }
 
 void time(api::json::Writer& w, Time t) {

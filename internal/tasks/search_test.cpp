@@ -257,7 +257,7 @@ class GeneratedTasksTest : public SearchTest {
           return {};
         }));
         EXPECT_EQ(got, want) << when << ": \"" << q << "\" on \"" << day << "\", limit " << limit;
-        if (onlyAdded) EXPECT_EQ(got, fresh) << when << ", tables filled afresh: \"" << q << "\"";
+        if (onlyAdded) { EXPECT_EQ(got, fresh) << when << ", tables filled afresh: \"" << q << "\""; }
         hits += int(!want.empty());
       }
     EXPECT_GT(hits, int(queries.size()));
@@ -271,9 +271,10 @@ class GeneratedTasksTest : public SearchTest {
     ASSERT_TRUE(db_->Read(ctx_, [&](db::Tx& tx) -> Status {
       for (const auto& q : queries) {
         const std::string f = text::Fold(q), prefix = text::PrefixQuery(f), trig = text::TrigramQuery(f);
-        if (!prefix.empty()) EXPECT_EQ(TRY(matches(tx, "tasks_fts", prefix)), TRY(matches(tx, "ref_words", prefix))) << q;
-        if (!trig.empty())
+        if (!prefix.empty()) { EXPECT_EQ(TRY(matches(tx, "tasks_fts", prefix)), TRY(matches(tx, "ref_words", prefix))) << q; }
+        if (!trig.empty()) {
           EXPECT_EQ(TRY(matches(tx, "tasks_trigrams", trig)), TRY(matches(tx, "ref_trigrams", trig))) << q;
+        }
       }
       return {};
     }));

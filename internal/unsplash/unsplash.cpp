@@ -12,6 +12,7 @@
 #include "api/models/shared.gen.hpp"
 #include "api/models/unsplash.gen.hpp"
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 #include "curlx/curlx.hpp"
 #include "valid/valid.hpp"
@@ -106,7 +107,7 @@ Photographer photographer(const boost::json::object& o) { return {str(obj(o, "ph
 // Checks an image address: https (or the configured scheme) on the image
 // host, no user information.
 std::optional<std::string> imageURLProblem(std::string_view u, std::string_view scheme, std::string_view host) {
-  auto parsed = boost::urls::parse_uri(u);
+  auto parsed = ParseUri(u);
   if (!parsed || parsed->scheme() != scheme || parsed->has_userinfo() || parsed->encoded_host_and_port() != host)
     return fmt::format("the image URL {} isn't on {}", QuoteText(u), host);
   return std::nullopt;
@@ -284,15 +285,15 @@ Result<std::pair<std::unique_ptr<http::Body>, Credit>> Service::Fetch(const Cont
       return Fail(apiError(ctx, a.error(), "image"));
     }
     if (a->status >= 300 && a->status < 400 && !a->location.empty()) {
-      auto target = boost::urls::parse_uri_reference(a->location);
+      auto target = ParseUriReference(a->location);
       std::string next = a->location;
       if (target && !target->has_scheme()) {
-        auto base = boost::urls::parse_uri(url);
+        auto base = ParseUri(url);
         boost::urls::url resolved;
         if (base && boost::urls::resolve(*base, *target, resolved)) next = std::string(resolved.buffer());
       }
       if (imageURLProblem(next, ImageScheme, ImageHost) || hop >= 10) {
-        auto h = boost::urls::parse_uri(next);
+        auto h = ParseUri(next);
         return Fail(apiError(ctx, Errorf("unsplash: the image redirected to {}", h ? std::string(h->host()) : next), "image"));
       }
       url = next;

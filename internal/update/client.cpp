@@ -8,11 +8,11 @@
 #include <cctype>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/version.hpp"
+#include "base/url.hpp"
 
 namespace velmo::update {
 
@@ -139,7 +139,7 @@ std::string NotesURL(const Version& v) {
 }
 
 std::string Client::host() const {
-  auto u = boost::urls::parse_absolute_uri(BaseURL);
+  auto u = ParseAbsoluteUri(BaseURL);
   if (u && u->has_authority() && !u->host().empty()) {
     std::string h(u->encoded_host_and_port());
     return h;
@@ -150,7 +150,7 @@ std::string Client::host() const {
 Result<std::string> Client::get(const Context& ctx, std::string_view path, std::size_t limit,
                                 std::string_view noun) const {
   std::string url = BaseURL + std::string(path);
-  if (!boost::urls::parse_absolute_uri(url)) return Fail(Errorf("parse {}: invalid address", QuoteText(url)));
+  if (!ParseAbsoluteUri(url)) return Fail(Errorf("parse {}: invalid address", QuoteText(url)));
   std::string platform = this->platform();
   std::string os = platform, arch;
   if (auto dash = platform.find('-'); dash != std::string::npos) {

@@ -5,7 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,5 +79,10 @@ std::string ArchiveName(const Version& v, std::string_view platform);
 std::string NotesURL(const Version& v);
 // The program inside a release archive (the entry "velmo" or "./velmo").
 Result<std::string> Unpack(std::string_view archive);
+// The entries of a release archive named in `names` ("name" or "./name"),
+// by name; a name the archive lacks is left out. An entry of those names
+// that isn't one plain file, or comes twice, fails the whole.
+Result<std::map<std::string, std::string, std::less<>>> UnpackFiles(std::string_view archive,
+                                                                  std::span<const std::string_view> names);
 
 }  // namespace velmo::update

@@ -96,8 +96,8 @@ TEST_F(ReleaseClient, RefusesWhatDoesNotProveItself) {
     else if (auto d = client.Download({}, *r, V(c.installed)); !d)
       err = d.error();
     ASSERT_TRUE(err) << "accepted";
-    if (c.message) EXPECT_EQ(Message(*err), c.message) << err->Text();
-    if (c.contains) EXPECT_NE(err->Text().find(c.contains), std::string::npos) << err->Text();
+    if (c.message) { EXPECT_EQ(Message(*err), c.message) << err->Text(); }
+    if (c.contains) { EXPECT_NE(err->Text().find(c.contains), std::string::npos) << err->Text(); }
     EXPECT_FALSE(err->Is(ErrNoRelease()));
   }
 }

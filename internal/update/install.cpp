@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -135,21 +136,40 @@ Status CheckSwappable(const std::string& program) {
   return {};
 }
 
+namespace {
+
+// A temporary file, removed when it goes unless it was renamed away.
+struct Remover {
+  std::string path;
+  Remover(std::string p) : path(std::move(p)) {}
+  Remover(Remover&& o) noexcept : path(std::exchange(o.path, {})) {}
+  Remover(const Remover&) = delete;
+  ~Remover() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// `bytes` in a new file beside `program`, with its permissions and execute
+// for everyone, flushed to disk.
+Result<Remover> writeBeside(const std::string& program, std::string_view bytes, mode_t mode) {
+  auto [tmp, fd] = TRY(tempIn(folderOf(program)));
+  Remover remover{tmp};
+  Status written = writeAll(fd, bytes, tmp);
+  if (written && ::fchmod(fd, (mode & 0777) | 0111) != 0) written = Fail(PathError("chmod", tmp, errno));
+  if (written && ::fsync(fd) != 0) written = Fail(PathError("sync", tmp, errno));
+  if (::close(fd) != 0 && written) written = Fail(PathError("close", tmp, errno));
+  TRY(written);
+  return remover;
+}
+
+}  // namespace
+
 Result<std::string> Install(const std::string& program, std::string_view bytes, const CheckFn& check) {
   TRY(CheckSwappable(program));
   struct stat st{};
   if (::stat(program.c_str(), &st) != 0) return Fail(PathError("stat", program, errno));
-  auto [tmp, fd] = TRY(tempIn(folderOf(program)));
-  struct Remover {
-    std::string path;
-    ~Remover() { ::unlink(path.c_str()); }
-  } remover{tmp};
-
-  Status written = writeAll(fd, bytes, tmp);
-  if (written && ::fchmod(fd, (st.st_mode & 0777) | 0111) != 0) written = Fail(PathError("chmod", tmp, errno));
-  if (written && ::fsync(fd) != 0) written = Fail(PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && written) written = Fail(PathError("close", tmp, errno));
-  TRY(written);
+  Remover remover = TRY(writeBeside(program, bytes, st.st_mode));
+  const std::string& tmp = remover.path;
   if (check) TRY(check(tmp));
 
   std::string previous = program + ".previous";
@@ -159,6 +179,57 @@ Result<std::string> Install(const std::string& program, std::string_view bytes, 
   if (::rename(tmp.c_str(), program.c_str()) != 0) return Fail(PathError("rename", tmp, errno));
   syncDir(folderOf(program));
   return previous;
+}
+
+Status InstallAll(const std::vector<NewProgram>& set) {
+  struct Step {
+    const NewProgram* program;
+    std::optional<Remover> fresh;
+    bool existed = false;
+    std::string previous;
+  };
+  std::vector<Step> steps;
+  for (const auto& p : set) {
+    TRY(CheckSwappable(p.path));
+    Step step{&p};
+    struct stat st{};
+    if (::stat(p.path.c_str(), &st) == 0) step.existed = true;
+    else if (errno != ENOENT) return Fail(PathError("stat", p.path, errno));
+    step.fresh.emplace(TRY(writeBeside(p.path, p.bytes, step.existed ? st.st_mode : 0755)));
+    step.previous = p.path + ".previous";
+    steps.push_back(std::move(step));
+  }
+  for (const auto& step : steps) {
+    if (!step.existed) continue;
+    if (auto s = keep(step.program->path, step.previous); !s)
+      return Fail(Errorf("keeping {} as {}: {}", step.program->path, step.previous, s.error()));
+    if (::utimensat(AT_FDCWD, step.previous.c_str(), nullptr, 0) != 0)
+      return Fail(PathError("chtimes", step.previous, errno));
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string& path = steps[i].program->path;
+    if (::rename(steps[i].fresh->path.c_str(), path.c_str()) == 0) {
+      steps[i].fresh->path.clear();
+      continue;
+    }
+    Error failed = PathError("rename", steps[i].fresh->path, errno);
+    // The programs replaced so far go back; the first previous copy that
+    // cannot be renamed back is where the old program stays.
+    std::optional<std::string> stuck;
+    for (std::size_t j = i; j-- > 0;) {
+      const Step& back = steps[j];
+      const std::string& done = back.program->path;
+      if (!back.existed) ::unlink(done.c_str());
+      else if (::rename(back.previous.c_str(), done.c_str()) != 0 && !stuck) stuck = back.previous;
+    }
+    for (const auto& step : steps) syncDir(folderOf(step.program->path));
+    if (stuck)
+      return Fail(Error::WithDetail(fmt::format("{} (the previous program stayed at {})", failed, *stuck),
+                                    NotPutBack{*stuck}));
+    return Fail(failed);
+  }
+  for (const auto& step : steps) syncDir(folderOf(step.program->path));
+  return {};
 }
 
 Status Rollback(const std::string& program) {

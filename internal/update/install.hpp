@@ -28,6 +28,22 @@ using CheckFn = std::function<Status(const std::string& newProgram)>;
 // current one as program + ".previous" and renames the new one over it.
 // Returns the ".previous" path.
 Result<std::string> Install(const std::string& program, std::string_view bytes, const CheckFn& check);
+// One program of a set that is replaced as a whole.
+struct NewProgram {
+  std::string path;  // the program it replaces, or where it goes
+  std::string_view bytes;
+};
+// The detail of an InstallAll that could not put a program back: its
+// previous copy stayed at `previous`.
+struct NotPutBack {
+  std::string previous;
+};
+// Replaces all the programs of `set` or none: each new file is written
+// beside its program, each current program is kept with ".previous" added,
+// then each new file is renamed over its program; when one of those renames
+// fails, the programs already replaced are put back (one that did not exist
+// before is removed). A failure to put one back carries NotPutBack.
+Status InstallAll(const std::vector<NewProgram>& set);
 // Puts program + ".previous" back.
 Status Rollback(const std::string& program);
 

@@ -170,7 +170,7 @@ TEST_F(SystemTest, AChannelSwitchClearsTheCheckAndQueuesOne) {
   EXPECT_TRUE(has(w, "\"checked_at\":null")) << w.body;
   EXPECT_TRUE(has(w, "\"error\":null")) << w.body;
   EXPECT_EQ(count("SELECT count(*) FROM update_state WHERE dismissed_version = '1.4.0'"), 1);
-  if (srv_.up) EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'check_for_updates'"), 1);
+  if (srv_.up) { EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'check_for_updates'"), 1); }
 
   // The update command's channel does the same.
   ASSERT_TRUE(db_->Write({}, [](db::Tx& tx) { return SetChannel(tx, "stable"); }));

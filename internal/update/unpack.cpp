@@ -1,8 +1,11 @@
-// The server program out of a release archive: gzip through zlib, and a
-// tar reader of our own that knows the entry types and names it must judge.
+// Programs out of a release archive: gzip through zlib, and a tar reader of
+// our own that knows the entry types and names it must judge.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "update/client.hpp"
 
@@ -111,9 +114,10 @@ Error notATarGz(const Error& cause) { return NewProblem("The download isn't a .t
 
 }  // namespace
 
-Result<std::string> Unpack(std::string_view archive) {
+Result<std::map<std::string, std::string, std::less<>>> UnpackFiles(std::string_view archive,
+                                                                  std::span<const std::string_view> names) {
   Gunzip in(archive);
-  std::optional<std::string> program;
+  std::map<std::string, std::string, std::less<>> files;
   std::optional<std::string> longName;
   bool eof = false;
   while (true) {
@@ -151,22 +155,29 @@ Result<std::string> Unpack(std::string_view archive) {
     std::string_view bare = name;
     if (bare.starts_with("./")) bare.remove_prefix(2);
     if (type == '5' && bare.ends_with('/')) bare.remove_suffix(1);  // a folder is written "velmo/"
-    if (bare == "velmo") {
-      if ((type != '0' && type != '\0') || program || *size > kProgramLimit)
-        return Fail(NewProblem("The download's velmo isn't one plain file."));
+    if (std::find(names.begin(), names.end(), bare) != names.end()) {
+      if ((type != '0' && type != '\0') || files.contains(bare) || *size > kProgramLimit)
+        return Fail(NewProblem(fmt::format("The download's {} isn't one plain file.", bare)));
       std::string data;
       if (auto st = in.Read(*size, &data, eof); !st || (eof && *size > 0))
         return Fail(notATarGz(st ? Error::New("unexpected EOF") : st.error()));
       if (auto st = in.Read(padded - *size, nullptr, eof); !st || (eof && padded > *size))
         return Fail(notATarGz(st ? Error::New("unexpected EOF") : st.error()));
-      program = std::move(data);
+      files.emplace(std::string(bare), std::move(data));
       continue;
     }
     if (auto st = in.Read(padded, nullptr, eof); !st || (eof && padded > 0))
       return Fail(notATarGz(st ? Error::New("unexpected EOF") : st.error()));
   }
-  if (!program || program->empty()) return Fail(NewProblem("The download has no velmo binary."));
-  return std::move(*program);
+  return files;
+}
+
+Result<std::string> Unpack(std::string_view archive) {
+  static constexpr std::string_view kProgram[] = {"velmo"};
+  auto files = TRY(UnpackFiles(archive, kProgram));
+  auto program = files.find("velmo");
+  if (program == files.end() || program->second.empty()) return Fail(NewProblem("The download has no velmo binary."));
+  return std::move(program->second);
 }
 
 }  // namespace velmo::update

@@ -90,14 +90,16 @@ Result<Data> Parse(std::string_view vocabulary, std::string_view choices) {
   kinds->push_back(json::object{{"key", "mock"}, {"label", "Mock"}});
   d.mock = json::serialize(*root);
 
-  d.relationshipTypes = "{";
+  d.relationshipTypes += '{';
   for (std::string_view name : {"relationships", "person_links", "key_date_kinds", "social_platforms"}) {
     const auto it = d.lists.find(name);
     if (it == d.lists.end()) return Fail("vocab: no list " + Quote(name));
     if (d.relationshipTypes.size() > 1) d.relationshipTypes += ',';
-    d.relationshipTypes += Quote(name) + ":" + it->second;
+    d.relationshipTypes += Quote(name);
+    d.relationshipTypes += ':';
+    d.relationshipTypes += it->second;
   }
-  d.relationshipTypes += "}";
+  d.relationshipTypes += '}';
 
   json::value c = json::parse(choices, ec);
   if (ec) return Fail("vocab: " + ec.message());

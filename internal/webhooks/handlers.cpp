@@ -2,7 +2,6 @@
 #include "webhooks/handlers.hpp"
 
 #include <boost/describe/class.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <regex>
 
@@ -11,6 +10,7 @@
 #include "api/decode.hpp"
 #include "api/errors.hpp"
 #include "api/json.hpp"
+#include "base/url.hpp"
 #include "text/text.hpp"
 #include "valid/valid.hpp"
 #include "webhooks/strutil.hpp"
@@ -141,7 +141,7 @@ std::pair<std::string, std::string> ParseURL(std::string_view text) {
   std::string s = trim(text);
   if (s.empty()) return {"", "can't be blank"};
   if (codePoints(s) > 2048) return {"", "is too long (maximum is 2048 characters)"};
-  auto u = boost::urls::parse_absolute_uri(s);
+  auto u = ParseAbsoluteUri(s);
   if (!u) return {"", "must be an https:// or http:// address"};
   boost::urls::url url(*u);
   std::string scheme(url.scheme());
@@ -154,7 +154,7 @@ std::pair<std::string, std::string> ParseURL(std::string_view text) {
 }
 
 std::string HostName(std::string_view address) {
-  auto u = boost::urls::parse_uri(address);
+  auto u = ParseUri(address);
   if (!u) return "";
   std::string host(u->host_address());
   while (codePoints(host) > 100) {

@@ -6,12 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "api/errors.hpp"
 #include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 #include "netguard/netguard.hpp"
 #include "secret/secret.hpp"
@@ -76,7 +76,7 @@ bool privateNet(const netguard::IP& ip) {
 }
 
 std::string hostOf(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = ParseUri(url);
   if (!u) return std::string(url);
   std::string h = u->host_address();
   return h;
@@ -232,7 +232,7 @@ Outcome Sender::Send(const Context& ctx, std::string_view url, std::string_view 
     out.failure = "The signing secret can't be read. Make a new secret.";
     return out;
   }
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = ParseUri(url);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty()) {
     out.failure = "The address isn't one Velmo can send to.";
     return out;

@@ -169,6 +169,8 @@ TEST(Addresses, ParseURLTable) {
     EXPECT_EQ(problem, c.problem) << c.in;
   }
   EXPECT_EQ(HostName("https://hooks.example.com:8443/x"), "hooks.example.com");
+  // A name that begins like an IP address is the whole name.
+  EXPECT_EQ(HostName("https://10.0.0.1.example.com/hook"), "10.0.0.1.example.com");
 }
 
 TEST_F(Fixture, CreateListUpdateRotateDelete) {
@@ -395,10 +397,13 @@ TEST_F(Fixture, AProxyDoesNotCarryRefusedLiterals) {
     ~Unset() { unsetenv("http_proxy"); }
   } unset;
   store.Send = Sender::New(false, true);  // private networks allowed, so the proxy on 127.0.0.1 is reachable
-  auto viaProxy = create("http://hooks.velmo.test/in");
-  auto t = call("POST", "/api/v1/webhooks/" + viaProxy + "/test", "", viaProxy);
-  EXPECT_EQ(data(t)["outcome"].as_string(), "succeeded") << t.body;
-  ASSERT_EQ(proxy.got.size(), 1u);  // the proxy is in use
+  // Names go to the proxy, one that begins like a refused literal too.
+  for (std::string url : {"http://hooks.velmo.test/in", "http://169.254.169.254.velmo.test/in"}) {
+    auto viaProxy = create(url);
+    auto t = call("POST", "/api/v1/webhooks/" + viaProxy + "/test", "", viaProxy);
+    EXPECT_EQ(data(t)["outcome"].as_string(), "succeeded") << url << ": " << t.body;
+  }
+  ASSERT_EQ(proxy.got.size(), 2u);  // the proxy is in use
 
   for (std::string url : {"http://[::ffff:169.254.169.254]/", "http://169.254.169.254/latest/meta-data/", "http://[fe80::1]/"}) {
     auto id = create(url);
@@ -411,7 +416,7 @@ TEST_F(Fixture, AProxyDoesNotCarryRefusedLiterals) {
   auto local = create("http://127.0.0.1:9/");
   auto d = data(call("POST", "/api/v1/webhooks/" + local + "/test", "", local));
   EXPECT_NE(std::string(d["error"].as_string()).find("is on this computer or a private network"), std::string::npos) << d;
-  EXPECT_EQ(proxy.got.size(), 1u);
+  EXPECT_EQ(proxy.got.size(), 2u);
 }
 
 // The test build reaches only loopback, whether or not private networks are
