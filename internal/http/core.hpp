@@ -343,8 +343,9 @@ struct SetWaiter;
 // without a whole header (just accepted, in its TLS handshake, or with a
 // request's first bytes; an HTTP/2 connection before its first request),
 // idle between requests, or with a body arriving or an answer being taken
-// and no handler running: a transfer in its first Loop::kGrace (kStarting,
-// which a connection that is to wait with one begins with), and after it.
+// and no handler running: a transfer in its first Loop::kGrace that has
+// moved less than the pace asks of it (kStarting, which a connection that
+// is to wait with one begins with), and after it.
 enum class Wait { kHeader, kIdle, kStarting, kTransfer };
 inline constexpr std::size_t kWaits = 4;
 
@@ -819,18 +820,30 @@ inline void LoopConn::OnWaiting() {
 
 inline void LoopConn::Waits(Wait w) {
   if (w == Wait::kStarting) w = Wait::kTransfer;
-  if (in_ && (kind_ == w || (w == Wait::kTransfer && kind_ == Wait::kStarting))) return;
+  bool transfer = kind_ == Wait::kStarting || kind_ == Wait::kTransfer;
+  if (in_ && (kind_ == w || (w == Wait::kTransfer && transfer))) return;
   Leave();
   auto now = std::chrono::steady_clock::now();
-  since_ = window_at_ = Nanos(now);
-  moved_ = moved_before_ = 0;
-  if (w == Wait::kTransfer) {
-    kind_ = Wait::kStarting;
-    room_.Start(now, Loop::kGrace);
+  if (w == Wait::kTransfer && transfer) {
+    // Back from its handler in the middle of a transfer (an answer a
+    // worker hands over in pieces, or one after its body): it goes on as
+    // it was, its rate and grace kept; what its pace lost while the
+    // handler ran comes back as a fresh grace.
+    if (room_.Deadline() < now + Loop::kGrace) room_.Start(now, Loop::kGrace);
+    if (kind_ == Wait::kStarting && Nanos(now) - since_ >= std::chrono::nanoseconds(Loop::kGrace).count())
+      kind_ = Wait::kTransfer;
+    key_ = kind_ == Wait::kTransfer ? Nanos(room_.Deadline()) : since_ + std::chrono::nanoseconds(Loop::kGrace).count();
   } else {
-    kind_ = w;
+    since_ = window_at_ = Nanos(now);
+    moved_ = moved_before_ = 0;
+    if (w == Wait::kTransfer) {
+      kind_ = Wait::kStarting;
+      room_.Start(now, Loop::kGrace);
+    } else {
+      kind_ = w;
+    }
+    key_ = Nanos(w == Wait::kIdle ? now : now + Loop::kGrace);
   }
-  key_ = Nanos(w == Wait::kIdle ? now : now + Loop::kGrace);
   Join();
   OnWaiting();
 }
@@ -848,10 +861,12 @@ inline void LoopConn::Moved(std::size_t n) {
   moved_ += n;
   if (in_ && (kind_ == Wait::kStarting || kind_ == Wait::kTransfer)) {
     room_.Sent(n, now, loop_.srv.room);
-    // Past its grace a transfer is judged by its pace; a key that moves by
-    // less than a millisecond keeps its place.
+    // Past its grace, or once it has moved what the pace asks of the whole
+    // grace, a transfer is judged by its pace; a key that moves by less
+    // than a millisecond keeps its place.
     std::int64_t key = Nanos(room_.Deadline());
-    bool judged = kind_ == Wait::kTransfer || t - since_ >= kGrace;
+    bool judged = kind_ == Wait::kTransfer || t - since_ >= kGrace ||
+                  moved_ + moved_before_ >= loop_.srv.room.rate * std::uint64_t(kGrace / 1'000'000'000);
     if (judged && (kind_ == Wait::kStarting || key - key_ >= kRekey)) {
       Leave();
       kind_ = Wait::kTransfer;

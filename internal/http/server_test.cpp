@@ -1022,6 +1022,77 @@ TEST(Server, OwnersTransfersThatMoveInBurstsAreNotClosedForRoom) {
   EXPECT_GT(started.load(), 2 * int(o.max_connections)) << "the strangers did not need room";
 }
 
+// A stranger's transfer that has just begun but already moves fast is at
+// work: when room is wanted and every other connection is in its handler,
+// the slowest transfer goes, here an upload past its first second at
+// 1 KB/s, not a download in its first second at the speed of the loopback.
+TEST(Server, ATransferThatMovesFastFromItsStartIsNotTakenForOneJustBegun) {
+  testutil::TempDir dir;
+  const std::string big = testing::Pattern(16 << 20, 13);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.max_connections = 4;
+  o.loops = 1;
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        if (r.path == "/upload") (void)ReadAll(*r.body);
+        if (r.path == "/big") {  // from the loop, once the handler has handed it over
+          auto f = fs->Open("big.bin");
+          if (!f) return TextError(w, f.error().Text(), 500);
+          return ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+        }
+        Text(w, "up");
+      },
+      o);
+  // The upload moves above the pace for longer than its grace.
+  Client upload(s.addr(), testing::Dial{.from = testing::Apart(1)});
+  ASSERT_TRUE(upload.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  std::atomic<bool> cut{false}, done{false};
+  std::thread uploading([&] {
+    const std::string piece(256, 'u');
+    while (!done && !cut) {
+      if (!upload.Send(piece)) cut = true;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::unique_ptr<Client>> handlers;
+  for (int i = 0; i < 2; ++i) {
+    handlers.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(2 + std::size_t(i))}));
+    ASSERT_TRUE(handlers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (blocked < 2) std::this_thread::sleep_for(1ms);
+  // The download begins, and as soon as it has moved a little another
+  // connection needs room.
+  Client download(s.addr(), testing::Dial{.from = testing::Apart(4)});
+  ASSERT_TRUE(download.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  for (std::string more; got.size() < (1u << 20) && !(more = download.ReadSome()).empty();) got += more;
+  ASSERT_GE(got.size(), 1u << 20);
+  Client next(s.addr(), testing::Dial{.from = testing::Apart(5)});
+  EXPECT_EQ(next.Get("/").body, "up");
+  auto whole = [&] {
+    auto at = got.find("\r\n\r\n");
+    return at != std::string::npos && got.size() >= at + 4 + big.size();
+  };
+  for (std::string more; !whole() && !(more = download.ReadSome()).empty();) got += more;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+  auto body = got.find("\r\n\r\n");
+  EXPECT_EQ(body == std::string::npos ? 0 : got.size() - body - 4, big.size()) << "the download was cut";
+  EXPECT_TRUE(upload.ReadsEOF()) << "the upload was kept";
+  done = true;
+  uploading.join();
+  release.count_down();
+  for (auto& c : handlers) EXPECT_EQ(c->Read().body, "up");
+}
+
 // What one stranger's client holds is bounded: past its share of requests
 // in handlers, of bodies arriving or of connections, its newest is refused
 // at once (a request answered 503 before its body is read, a connection
@@ -1320,7 +1391,9 @@ TEST(Server, WaitingAnswersStayWithinTheBudget) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(done, kReaders);
-  EXPECT_LE(most, o.answer_budget + kReaders * 64 * 1024);
+  // Each connection's share, and a piece for each worker: writers that see
+  // room at once may each put theirs in before the others' count.
+  EXPECT_LE(most, o.answer_budget + (kReaders + o.max_workers) * 64 * 1024);
   EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
   auto r = Client(s.addr()).Get("/memory");
   EXPECT_TRUE(r.status == 200 && r.body == memory) << r.body.size() << " bytes";
@@ -1546,10 +1619,8 @@ TEST(Server, ServesMoreConnectionsThanTheFileLimitAllows) {
       held.push_back(std::make_unique<Client>(child.addr(), testing::Dial{.from = testing::Apart(i)}));
       ASSERT_TRUE(held.back()->connected());
     }
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Client(child.addr()).Get("/").body, "up");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: no waiting on the descriptor limit
-    EXPECT_EQ(Client(child.addr()).Get("/work").body, "opened");
+    // Served without the server ever running out: it made room before.
+    OwnerIsServed(child.addr(), PlainClient);
     held.clear();
     EXPECT_TRUE(child.Wait()) << "the child failed";
   }
