@@ -227,18 +227,20 @@ namespace {
 // The sets room is made from (ServerCore::MakeRoom), in their order, and
 // whether one of a set may be closed before it has stalled: strangers'
 // that do nothing (without a whole header past its grace, idle, a body or
-// an answer below the pace), then strangers' that have just begun (without
-// a whole header, the one that waited longest first, then a transfer in
-// its grace), then strangers' transfers that move, the slowest first, and
-// only then the owner's that do nothing.
+// an answer below the pace), then strangers' that have just begun (a
+// transfer in its grace that has moved less than the pace asks, the
+// slowest first, then one without a whole header, the one that waited
+// longest first: a fresh connection's request is most often on its way),
+// then strangers' transfers that move, the slowest first, and only then
+// the owner's that do nothing.
 struct RoomStep {
   std::size_t slot;
   bool any;
 };
 constexpr RoomStep kRoomSteps[] = {
     {Loop::Slot(Wait::kHeader, false), false},  {Loop::Slot(Wait::kIdle, false), true},
-    {Loop::Slot(Wait::kTransfer, false), false}, {Loop::Slot(Wait::kHeader, false), true},
-    {Loop::Slot(Wait::kStarting, false), true},  {Loop::Slot(Wait::kTransfer, false), true},
+    {Loop::Slot(Wait::kTransfer, false), false}, {Loop::Slot(Wait::kStarting, false), true},
+    {Loop::Slot(Wait::kHeader, false), true},    {Loop::Slot(Wait::kTransfer, false), true},
     {Loop::Slot(Wait::kHeader, true), false},    {Loop::Slot(Wait::kIdle, true), true},
     {Loop::Slot(Wait::kTransfer, true), false},  {Loop::Slot(Wait::kStarting, true), false},
 };

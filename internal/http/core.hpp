@@ -705,8 +705,8 @@ struct ServerCore {
   // Any thread: asks the loop of the connection to close first, of all
   // loops, to close it: a stranger's that does nothing (without a whole
   // header past its grace, then idle, then with a body or an answer
-  // stalled), then a stranger's that has just begun (without a whole
-  // header, then a transfer in its grace, the slowest first), then a
+  // stalled), then a stranger's that has just begun (a transfer in its
+  // grace, the slowest first, then one without a whole header), then a
   // stranger's transfer that moves, the slowest first, and only then the
   // owner's that does nothing, in the same order (see Loop::CloseForRoom
   // for which of each kind). Never one whose handler runs, nor the owner's
