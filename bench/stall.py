@@ -146,10 +146,11 @@ def neighbour(port, token, seconds):
     print(f"{done / (time.monotonic() - start):.2f} {worst:.3f}")
 
 
-mode = sys.argv[1]
-if mode == "neighbour":
-    neighbour(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
-elif mode == "readers":
-    readers(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5])
-else:
-    attack(mode, int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
+if __name__ == "__main__":  # bench/clients.py takes its framing from here
+    mode = sys.argv[1]
+    if mode == "neighbour":
+        neighbour(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
+    elif mode == "readers":
+        readers(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    else:
+        attack(mode, int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include "datadir/datadir.hpp"
 #include "db/db.hpp"
 #include "privfs/privfs.hpp"
+#include "ratelimit/ratelimit.hpp"
 
 namespace velmo::app {
 
@@ -289,6 +291,16 @@ Status App::Run(const Context& ctx, http::Listener ln) {
                               .admission = true,
                               .spool_dir = Config.Data.empty() ? "" : (fs::path(Config.Data) / "tmp").string(),
                               .error_log = errorLog};
+  // Behind trusted proxies, what each client may hold of the server counts
+  // by the client a request names, as the rate limits count.
+  if (!Config.TrustedProxies.empty()) {
+    options.proxy = [this](std::string_view addr) {
+      auto a = config::ParseAddr(addr);
+      return a && std::any_of(Config.TrustedProxies.begin(), Config.TrustedProxies.end(),
+                              [&](const config::Prefix& p) { return p.Contains(a->Unmap()); });
+    };
+    options.client = [this](const http::Request& r) { return ratelimit::ClientIP(r, Config.TrustedProxies); };
+  }
   if (tuneServer) tuneServer(options);
   http::Server main(std::move(options));
   auto [run, cancelRun] = WithCancel(ctx);

@@ -267,13 +267,14 @@ TEST(Serve, StalledBodiesHoldNoHandlers) {
   ASSERT_FALSE(s.addr().empty()) << s.log();
   constexpr int kStalled = 300;  // more than the server's 256 handler threads
   std::vector<std::unique_ptr<http::testing::Client>> stalled, refused;
+  // Each from an address of its own, as far as the server counts clients.
   for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(std::make_unique<http::testing::Client>(s.addr()));
+    stalled.push_back(std::make_unique<http::testing::Client>(s.addr(), http::testing::Dial{.from = http::testing::Apart(2 * i)}));
     stalled.back()->Send(fmt::format("POST /session HTTP/1.1\r\nHost: {}\r\nContent-Type: "
                                      "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n"
                                      "username=a",
                                      s.addr()));
-    refused.push_back(std::make_unique<http::testing::Client>(s.addr()));
+    refused.push_back(std::make_unique<http::testing::Client>(s.addr(), http::testing::Dial{.from = http::testing::Apart(2 * i + 1)}));
     refused.back()->Send(fmt::format("POST /api/v1/tasks HTTP/1.1\r\nHost: {}\r\nContent-Type: "
                                      "application/json\r\nContent-Length: 100000\r\n\r\n{{\"title\"",
                                      s.addr()));
@@ -426,6 +427,47 @@ TEST(Serve, BodiesOfUnknownSendersLeaveTheDiskToTheOwner) {
     EXPECT_TRUE(s.Stop());
   });
   if (!ran) GTEST_SKIP() << "no tmpfs to mount here (needs root)";
+}
+
+// Behind a trusted proxy each client it names holds shares of its own: a
+// stranger's sign-in forms that stall take its share of bodies arriving,
+// and its next is refused 503 before it is read, while another client's
+// form is read, and so is the owner's create from the stranger's very
+// address, whose authentication leaves it out of the share.
+TEST(Serve, ClientsBehindATrustedProxyHoldSharesOfTheirOwn) {
+  std::string token;
+  Deps deps;
+  deps.MainServer = [](http::ServerOptions& o) { o.max_connections = 256; };  // a client's share: 4 bodies arriving
+  Served s({"--trusted-proxies", "127.0.0.1/32"}, "", deps, WithOwner(token));
+  ASSERT_FALSE(s.addr().empty()) << s.log();
+  // A POST through the proxy for `client`, its body awaited: the server
+  // answers 100 Continue once it gathers it.
+  auto begin = [&](std::string_view client, std::string_view path, std::string_view fields, std::size_t length) {
+    auto c = std::make_unique<http::testing::Client>(s.addr());
+    c->Send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nX-Forwarded-For: {}\r\n{}Expect: 100-continue\r\n"
+                        "Content-Length: {}\r\n\r\n",
+                        path, s.addr(), client, fields, length));
+    return c;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n", go = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::vector<std::unique_ptr<http::testing::Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(begin("203.0.113.7", "/session", form, 1000));
+    EXPECT_EQ(stalled.back()->ReadSome(), go) << i;
+  }
+  auto r = begin("203.0.113.7", "/session", form, 1000)->Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.Get("Retry-After"), "10");
+  auto other = begin("203.0.113.8", "/session", form, 10);
+  EXPECT_EQ(other->ReadSome(), go);
+  other->Send("username=a");
+  EXPECT_NE(other->Read().status, 503);
+  const std::string task = R"({"title":"beside them"})";
+  auto owner = begin("203.0.113.7", "/api/v1/tasks",
+                     fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n", token), task.size());
+  EXPECT_EQ(owner->ReadSome(), go);
+  owner->Send(task);
+  EXPECT_EQ(owner->Read().status, 201);
 }
 
 // A body that misses its read deadline is the client's doing, whatever

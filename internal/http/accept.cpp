@@ -113,6 +113,13 @@ void ServerCore::UpdateCap() {
   std::size_t held = DescriptorCap(open > own ? open - own : 0);
   cap.store(held, std::memory_order_relaxed);
   max_conns = opt.max_connections ? std::min(opt.max_connections, held) : held;
+  // What one stranger's client may hold: a sixteenth of the connections, a
+  // sixty-fourth of them with bodies arriving, an eighth of the workers
+  // strangers may have (WorkerPool::SetStrangers) in requests in their
+  // handlers, and never less than a browser's few of each.
+  client_conns.store(std::uint32_t(std::max<std::size_t>(8, max_conns / 16)), std::memory_order_relaxed);
+  client_bodies.store(std::uint32_t(std::max<std::size_t>(4, max_conns / 64)), std::memory_order_relaxed);
+  client_handlers.store(std::uint32_t(std::max<std::size_t>(4, opt.max_workers / 64)), std::memory_order_relaxed);
 }
 
 bool ServerCore::TakeTicket() {
@@ -189,6 +196,17 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
       return Finish(*a, Fail(SysError(fmt::format("accept tcp {}", st.addr), e)));
     }
     a->backoff = std::chrono::milliseconds(0);
+    // A client past its share of connections has its newest refused, at
+    // once; a proxy's are counted as their requests' clients'.
+    Peer who{KeyOf(peer), opt.proxy && opt.proxy(FormatHost(&peer))};
+    ClientHold client;
+    if (!who.proxy) {
+      client = ClientHold::Take(clients, who.key, Clients::kConnections, client_conns.load(std::memory_order_relaxed));
+      if (!client) {
+        ::close(fd);
+        continue;
+      }
+    }
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -197,8 +215,8 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
     if (std::size_t open = sockets.fetch_add(1) + 1; open > sockets_peak.load(std::memory_order_relaxed))
       sockets_peak.store(open, std::memory_order_relaxed);
     Loop& loop = NextLoop();
-    asio::post(loop.io, [&loop, fd, remote = FormatAddr(&peer), tls = a->tls]() mutable {
-      StartSocket(loop, fd, std::move(remote), tls);
+    asio::post(loop.io, [&loop, fd, remote = FormatAddr(&peer), tls = a->tls, who, client = std::move(client)]() mutable {
+      StartSocket(loop, fd, std::move(remote), tls, who, std::move(client));
     });
   }
   asio::post(accept_loop().io, [this, a] { Accept(a); });  // others get a turn
@@ -206,44 +224,67 @@ void ServerCore::Accept(const std::shared_ptr<Acceptor>& a) {
 
 namespace {
 
-// The loop whose front connection of the list `what` has waited longest
-// (before `before`, steady nanoseconds), if any.
-Loop* Longest(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t what,
-              std::int64_t before = Loop::kNobody) {
-  Loop* longest = nullptr;
-  std::int64_t since = before;
+// The sets room is made from (ServerCore::MakeRoom), in their order, and
+// whether one of a set may be closed before it has stalled: strangers'
+// that do nothing (without a whole header past its grace, idle, a body or
+// an answer below the pace), then strangers' that have just begun (a
+// transfer in its grace that has moved less than the pace asks, the
+// slowest first, then one without a whole header, the one that waited
+// longest first: a fresh connection's request is most often on its way),
+// then strangers' transfers that move, the slowest first, and only then
+// the owner's that do nothing.
+struct RoomStep {
+  std::size_t slot;
+  bool any;
+};
+constexpr RoomStep kRoomSteps[] = {
+    {Loop::Slot(Wait::kHeader, false), false},  {Loop::Slot(Wait::kIdle, false), true},
+    {Loop::Slot(Wait::kTransfer, false), false}, {Loop::Slot(Wait::kStarting, false), true},
+    {Loop::Slot(Wait::kHeader, false), true},    {Loop::Slot(Wait::kTransfer, false), true},
+    {Loop::Slot(Wait::kHeader, true), false},    {Loop::Slot(Wait::kIdle, true), true},
+    {Loop::Slot(Wait::kTransfer, true), false},  {Loop::Slot(Wait::kStarting, true), false},
+};
+
+// The loop whose first connection in the set `slot` has the lowest key
+// (below `below`, steady nanoseconds), if any.
+Loop* Lowest(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t slot, std::int64_t below = Loop::kNobody) {
+  Loop* lowest = nullptr;
   for (auto& l : loops)
-    if (std::int64_t t = l->oldest[what].load(std::memory_order_relaxed); t < since) {
-      since = t;
-      longest = l.get();
+    if (std::int64_t k = l->first[slot].load(std::memory_order_relaxed); k < below) {
+      below = k;
+      lowest = l.get();
     }
-  return longest;
+  return lowest;
 }
 
 }  // namespace
 
 ServerCore::Room ServerCore::MakeRoom() {
-  auto t = steady_clock::now();
-  auto now = t.time_since_epoch().count(), stalled = (t - Loop::kStalledFor).time_since_epoch().count();
-  std::int64_t soon = Loop::kNobody;
-  for (std::size_t rank = 0; rank < Loop::kRanks; ++rank) {
-    Loop* l = Longest(loops, rank, Loop::Stalls(rank) ? stalled + 1 : Loop::kNobody);
+  auto now = steady_clock::now().time_since_epoch().count();
+  std::int64_t soon = Loop::kNobody;  // when the first that may stall does
+  for (std::size_t i = 0; i < std::size(kRoomSteps); ++i) {
+    auto [slot, any] = kRoomSteps[i];
+    // A step that waits for them to stall closes one whose key has passed;
+    // one that has not yet may soon.
+    Loop* l = Lowest(loops, slot, any ? Loop::kNobody : now + 1);
     if (!l) {
-      // A stalled one that has not been so for long yet may be closed later.
-      if (Loop::Stalls(rank))
-        if (Loop* later = Longest(loops, rank))
-          soon = std::min(soon, later->oldest[rank].load(std::memory_order_relaxed));
+      if (!any)
+        if (Loop* later = Lowest(loops, slot)) soon = std::min(soon, later->first[slot].load(std::memory_order_relaxed));
       continue;
     }
-    asio::post(l->io, [this, l, rank] {
+    asio::post(l->io, [this, l, slot, any] {
       // What it found went meanwhile, or moved: the acceptor looks again.
-      if (!l->CloseForRoom(rank)) ResumeAccepting();
+      if (!l->CloseForRoom(slot, any)) ResumeAccepting();
     });
     return Room::kMaking;
   }
   if (soon == Loop::kNobody) return Room::kNone;
-  // Accepting looks again once the first of them has stalled long enough.
-  std::int64_t at = soon + std::chrono::nanoseconds(Loop::kStalledFor).count();
+  return Soon(soon, now);
+}
+
+ServerCore::Room ServerCore::Soon(std::int64_t soon, std::int64_t now) {
+  // Accepting looks again then.
+  std::int64_t at = std::max(soon, now) + 1;
   std::int64_t armed = room_at.load();
   if (armed != 0 && armed <= at && armed > now) return Room::kSoon;
   room_at.store(at);
@@ -262,7 +303,13 @@ ServerCore::Room ServerCore::MakeRoom() {
 
 bool ServerCore::ShedAnswers() {
   if (shedding.load() || shedding.exchange(true)) return true;
-  Loop* longest = Longest(loops, Loop::kAnswer);
+  Loop* longest = nullptr;
+  std::int64_t since = Loop::kNobody;
+  for (auto& l : loops)
+    if (std::int64_t t = l->first_answer.load(std::memory_order_relaxed); t < since) {
+      since = t;
+      longest = l.get();
+    }
   if (!longest) {
     if (answers.Past()) answers.unshed.store(true);  // the next to wait asks again
     shedding.store(false);
@@ -272,9 +319,9 @@ bool ServerCore::ShedAnswers() {
     // Several at once while room is still to be made, so that the writers
     // waiting behind the one that asked find it too. Each leaves the list
     // as it is shed.
-    auto& list = longest->waiting[Loop::kAnswer];
+    auto& list = longest->answers;
     for (std::size_t n = list.size(); n > 0 && !list.empty(); --n) {
-      list.front()->Shed();
+      list.front().Shed();
       if (!answers.Crowded()) break;
     }
     shedding.store(false);

@@ -206,6 +206,10 @@ bool BodyStore::Reserve(std::uint64_t total, bool anonymous) {
 
 // Moves what is held to a spool file, which takes everything after it.
 Status BodyStore::Spool() {
+  if (descriptor && !descriptor()) {
+    full_ = true;
+    return Fail(ErrNoRoom());
+  }
   fd_ = TRY(AnonymousFile(mem_.spool_dir));
   TRY(Write(held_));
   mem_.used.fetch_sub(held_.size(), std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class BodyStore : public BodySink {
   // Fails when the spool file cannot be made or written, or the spool has
   // no room for more (ErrNoRoom()); nothing more is kept then.
   Status Append(std::string_view data) override;
+  // Asked before a body opens its spool file (set by a connection whose
+  // bodies count against the descriptors clients may hold, for a body it
+  // thought would stay in memory): false fails it with ErrNoRoom().
+  std::function<bool()> descriptor;
   std::size_t size() const { return size_; }
   // Before the rest of the body is read: takes the room a body of at most
   // `total` bytes needs in the spool (none while it fits in memory), as a

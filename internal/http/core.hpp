@@ -31,11 +31,14 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 #include <fmt/format.h>
 
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "http/body.hpp"
+#include "http/clients.hpp"
 #include "http/outqueue.hpp"
 #include "http/server.hpp"
 #include "http/transport.hpp"
@@ -171,13 +174,23 @@ class HangupWatcher {
 // is the one woken next, so after a burst the same few workers take the
 // work that is left and the others end. Every thread is joined, the ones
 // that ended by themselves at the next Post and the rest by the destructor,
-// so none outlives the pool with its thread-local state.
+// so none outlives the pool with its thread-local state. Strangers' tasks
+// run on at most `strangers` workers at once (SetStrangers); those past it
+// wait, in the order they came, behind the owner's, which go first. A queue
+// whose first task has waited kBackedUp hands out its newest first, so that
+// a burst that waits behind itself holds up its own tasks, not each one that
+// comes after it (they would wait out the whole burst): the burst's turn
+// comes as it ends.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  // Whose a task is: the owner's; or a stranger's, its request's admission
+  // (a short run on its header alone, which may find the request the
+  // owner's) going before its handlers.
+  enum class Lane { kOwner, kAdmission, kStranger };
 
   explicit WorkerPool(std::size_t max, std::chrono::milliseconds idle_end = std::chrono::seconds(10))
-      : max_(std::max<std::size_t>(1, max)), idle_end_(idle_end) {}
+      : max_(std::max<std::size_t>(1, max)), strangers_(max_), idle_end_(idle_end) {}
   ~WorkerPool() {
     std::list<std::thread> all;
     {
@@ -190,18 +203,18 @@ class WorkerPool {
     for (auto& t : all) t.join();
   }
 
-  void Post(Task t) {
+  void Post(Task t, Lane lane = Lane::kOwner) {
     std::list<std::thread> ended;
     Idle* wake = nullptr;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
-      queue_.push_back(std::move(t));
+      queues_[std::size_t(lane)].push_back({std::move(t), std::chrono::steady_clock::now()});
       // Workers woken but not yet running take a task each too.
-      if (queue_.size() > idle_.size() + waking_ && running_.size() < max_) {
+      if (Runnable() > idle_.size() + waking_ && running_.size() < max_) {
         running_.emplace_back();
         running_.back() = std::thread([this, it = std::prev(running_.end())] { Work(it); });
-      } else if (!idle_.empty() && waking_ == 0) {
+      } else if (Runnable() > 0 && !idle_.empty() && waking_ == 0) {
         wake = Wake();
       }
     }
@@ -210,6 +223,12 @@ class WorkerPool {
     // posts costs the poster one wake.
     if (wake) wake->cv.notify_one();
     for (auto& e : ended) e.join();
+  }
+
+  // Strangers' tasks run on at most `n` workers at once.
+  void SetStrangers(std::size_t n) {
+    std::lock_guard lock(mu_);
+    strangers_ = std::max<std::size_t>(1, n);
   }
 
   std::size_t Threads() const {
@@ -237,11 +256,23 @@ class WorkerPool {
 
  private:
   static constexpr std::size_t kKeep = 2;
+  static constexpr auto kBackedUp = std::chrono::seconds(1);
+
+  struct Queued {
+    Task task;
+    std::chrono::steady_clock::time_point at;  // posted then
+  };
 
   struct Idle {
     std::condition_variable cv;
     bool woken = false;
   };
+
+  // Under the lock: the tasks a worker may take now.
+  std::size_t Runnable() const {
+    std::size_t strangers = in_strangers_ < strangers_ ? strangers_ - in_strangers_ : 0;
+    return queues_[0].size() + std::min(queues_[1].size() + queues_[2].size(), strangers);
+  }
 
   // Under the lock: takes the worker idle last off the idle list.
   Idle* Wake() {
@@ -257,7 +288,7 @@ class WorkerPool {
     Idle me;
     std::unique_lock lock(mu_);
     for (;;) {
-      while (queue_.empty()) {
+      while (Runnable() == 0) {
         if (stop_) return;
         me.woken = false;
         idle_.push_back(&me);
@@ -270,21 +301,30 @@ class WorkerPool {
           return;
         }
       }
-      Task t = std::move(queue_.front());
-      queue_.pop_front();
-      Idle* next = !queue_.empty() && !idle_.empty() && waking_ == 0 ? Wake() : nullptr;
+      // The owner's first; a stranger's while strangers have workers left.
+      bool stranger = queues_[0].empty();
+      auto& from = !stranger ? queues_[0] : !queues_[1].empty() ? queues_[1] : queues_[2];
+      bool newest = std::chrono::steady_clock::now() - from.front().at >= kBackedUp;
+      Task t = std::move((newest ? from.back() : from.front()).task);
+      if (newest) from.pop_back();
+      else from.pop_front();
+      if (stranger) ++in_strangers_;
+      Idle* next = Runnable() > 0 && !idle_.empty() && waking_ == 0 ? Wake() : nullptr;
       lock.unlock();
       if (next) next->cv.notify_one();
       t();
       t = nullptr;
       lock.lock();
+      if (stranger) --in_strangers_;
     }
   }
 
   const std::size_t max_;
+  std::size_t strangers_;  // workers strangers' tasks may take at once
   const std::chrono::milliseconds idle_end_;
   mutable std::mutex mu_;
-  std::deque<Task> queue_;
+  std::array<std::deque<Queued>, 3> queues_;  // by Lane
+  std::size_t in_strangers_ = 0;              // workers running strangers' tasks
   std::vector<Idle*> idle_;  // waiting for work, the one idle last at the back
   std::size_t waking_ = 0;   // woken, not yet running
   std::list<std::thread> running_, ended_;
@@ -294,178 +334,20 @@ class WorkerPool {
 
 struct ServerCore;
 struct Acceptor;
+struct Loop;
 class LoopConn;
 
 struct SetWaiter;
 
-// One event loop: a thread waiting on the sockets of its connections.
-//
-// The sockets wait in an epoll set of the loop's own (`set`), HTTP/1.1
-// and HTTP/2 alike, each added once when its connection starts, for both directions,
-// edge-triggered and with the peer's end of sending reported: nothing is
-// re-armed between requests, and a connection keeps what the kernel told it
-// (more may be read, more may be written) until a call finds otherwise. The
-// set waits in the loop's reactor as one descriptor, itself registered once
-// (`waiter`), and is emptied whenever that says it holds events.
-struct Loop {
-  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
-
-  Loop(ServerCore& s, std::size_t i);
-  ~Loop();
-
-  ServerCore& srv;
-  const std::size_t index;
-  // Before `io`: the reactor may still hold the waiter's operation while the
-  // context goes.
-  std::unique_ptr<SetWaiter> waiter;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  // Owned by the loop thread from here on.
-  int set = -1;  // the epoll set, closed by `waiter`
-  // The connections in the set, by the key their events carry, each held
-  // here until it ends.
-  std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;
-  std::uint64_t next_key = 1;
-  // Owned by the loop thread.
-  std::array<char, 64 * 1024> scratch;
-  // Connections that wait for their clients, each in the list of what it
-  // waits with, longest waiting first. Room for descriptors is made by
-  // closing them in the order of their rank: those that have not sent a
-  // whole header, then those idle between requests, then those whose
-  // answer or body has moved nothing for kStalledFor; of each kind, strangers'
-  // before the owner's (a connection that has made an authenticated
-  // request). A connection whose handler runs, whose body arrives or whose
-  // client takes its answer is in none of them. Those whose answers hold
-  // memory are also in the list `kAnswer`, for the answers' budget.
-  enum Waits { kHeader, kIdle, kStalled };
-  static constexpr std::size_t kRanks = 6;
-  static constexpr std::size_t kAnswer = kRanks;
-  static constexpr std::size_t Rank(Waits w, bool owner) { return std::size_t(w) * 2 + (owner ? 1 : 0); }
-  static constexpr bool Stalls(std::size_t rank) { return rank >= Rank(kStalled, false) && rank < kRanks; }
-  // How long an answer or body must have moved nothing before its
-  // connection may be closed for room.
-  static constexpr auto kStalledFor = std::chrono::seconds(1);
-  std::array<std::list<class LoopConn*>, kRanks + 1> waiting;
-  // When the front of each list began to wait (steady nanoseconds), for the
-  // server to find the connection to close of all loops.
-  std::array<std::atomic<std::int64_t>, kRanks + 1> oldest;
-  std::thread thread;
-
-  bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
-  // The loop's thread: runs until Stop.
-  void Run();
-  // Loop thread: drops every connection and ends Run.
-  void Stop();
-  // Loop thread: closes the connection of `rank` that has waited longest,
-  // unless its client has moved since (the kernel's queue says so); false
-  // when none of the rank may be closed now.
-  bool CloseForRoom(std::size_t rank);
-};
-
-// A connection of a loop that waits for its client: for its next request,
-// for the rest of one, or to read its answers. The server may close it to
-// make room for descriptors (in the order of Loop::Rank), and may end its
-// answer that has waited longest to make room in memory.
-class LoopConn {
- public:
-  explicit LoopConn(Loop& l) : loop_(l) {}
-  virtual ~LoopConn() = default;
-  // Loop thread: closes the connection to make room.
-  virtual void Evict() = 0;
-  // Loop thread: lets go of the answer of its that has waited longest.
-  virtual void Shed() { Evict(); }
-  // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
-  // of the connection's socket (for those in the set).
-  virtual void OnReady(std::uint32_t /*events*/) {}
-  // Loop thread, before the connection is closed for room: whether its
-  // client took some of its answer that the loop has not seen go (from the
-  // kernel's send queue); one that has waits anew.
-  virtual bool Moving() { return false; }
-  // When it began to wait where it waits for room (steady nanoseconds).
-  std::int64_t WaitingSince() const { return slots_[kSocketSlot].since; }
-
- protected:
-  // Loop thread: the connection waits for its client from now on, as `w`
-  // says; waiting again as the same keeps its place.
-  void Waits(Loop::Waits w) {
-    std::size_t rank = Loop::Rank(w, owner_);
-    Slot& slot = slots_[kSocketSlot];
-    if (slot.in && slot.rank == rank) return;
-    Leave(kSocketSlot);
-    Join(kSocketSlot, rank, Now());
-    OnWaiting();
-  }
-  // Loop thread: its client moves (a handler runs, a body arrives, an
-  // answer is taken): it is not closed for room.
-  void Working() { Leave(kSocketSlot); }
-  // Loop thread: its answers hold memory while they wait (Loop::kAnswer),
-  // or no longer do.
-  void JoinAnswers() {
-    if (!slots_[kAnswerSlot].in) Join(kAnswerSlot, Loop::kAnswer, Now());
-  }
-  void LeaveAnswers() { Leave(kAnswerSlot); }
-  void LeaveWaiting() {
-    Leave(kSocketSlot);
-    Leave(kAnswerSlot);
-  }
-  // The client moved: the connection waits anew from now, where it waits.
-  void Touch() {
-    auto now = Now();
-    for (std::size_t i : {kSocketSlot, kAnswerSlot})
-      if (Slot& slot = slots_[i]; slot.in) {
-        std::size_t rank = slot.rank;
-        Leave(i);
-        Join(i, rank, now);
-      }
-  }
-  // The connection has made an authenticated request: from now on it is
-  // closed for room only after strangers' of its kind.
-  void Trust() {
-    if (owner_) return;
-    owner_ = true;
-    if (Slot& slot = slots_[kSocketSlot]; slot.in) {
-      auto w = Loop::Waits(slot.rank / 2);
-      Leave(kSocketSlot);
-      Join(kSocketSlot, Loop::Rank(w, true), Now());
-    }
-  }
-  // Tells the acceptor that room may be made now.
-  void OnWaiting();
-
-  Loop& loop_;
-
- private:
-  static constexpr std::size_t kSocketSlot = 0, kAnswerSlot = 1;
-  struct Slot {
-    bool in = false;
-    std::size_t rank = 0;
-    std::int64_t since = 0;
-    std::list<LoopConn*>::iterator it;
-  };
-  static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-  void Join(std::size_t i, std::size_t rank, std::int64_t since) {
-    Slot& slot = slots_[i];
-    slot.in = true;
-    slot.rank = rank;
-    slot.since = since;
-    auto& list = loop_.waiting[rank];
-    if (list.empty()) loop_.oldest[rank].store(since, std::memory_order_relaxed);
-    slot.it = list.insert(list.end(), this);
-  }
-  void Leave(std::size_t i) {
-    Slot& slot = slots_[i];
-    if (!slot.in) return;
-    slot.in = false;
-    auto& list = loop_.waiting[slot.rank];
-    bool front = slot.it == list.begin();
-    list.erase(slot.it);
-    if (front)
-      loop_.oldest[slot.rank].store(list.empty() ? Loop::kNobody : list.front()->slots_[i].since,
-                                    std::memory_order_relaxed);
-  }
-  std::array<Slot, 2> slots_;
-  bool owner_ = false;
-};
+// How a connection waits for its client, for room (Loop::CloseForRoom):
+// without a whole header (just accepted, in its TLS handshake, or with a
+// request's first bytes; an HTTP/2 connection before its first request),
+// idle between requests, or with a body arriving or an answer being taken
+// and no handler running: a transfer in its first Loop::kGrace that has
+// moved less than the pace asks of it (kStarting, which a connection that
+// is to wait with one begins with), and after it.
+enum class Wait { kHeader, kIdle, kStarting, kTransfer };
+inline constexpr std::size_t kWaits = 4;
 
 // What the kernel still holds of what a socket was given. It goes down as
 // the client takes it, which the loop does not see while the socket stays
@@ -491,41 +373,211 @@ class SendQueue {
   std::size_t queued_ = 0;
 };
 
-// An answer that waits for its client must keep moving: in each write stall
-// time-out its client takes at least kMinRate bytes a second of it (what
-// the socket takes, and what the kernel's queue lets go of once the socket
-// takes no more: SendQueue), or its deadline does not move. A reader on the
-// slowest link reads far faster; a client that grants a byte now and then
-// to keep its answers (and what they hold) is cut off as one that reads
-// nothing.
+// The pace an answer keeps while it waits for its client: its client takes
+// at least Rule::rate bytes a second of it (what the socket takes, and what
+// the kernel's queue lets go of once the socket takes no more: SendQueue),
+// judged over its life. Each byte taken puts the answer's due time 1/rate s
+// later, but never more than Rule::window ahead of the present, so what a
+// client takes ahead of the pace is banked up to one window and no further.
+// A reader whose rate stays at the pace or above is never cut, however its
+// bytes come (behind a small window the kernel's queue lets go of them in
+// chunks of a few KB, which one window may see one of fewer); one slower is
+// cut once its shortfall has used up what it had banked; one that stops is
+// cut at most a window after its last byte. A client that grants a byte now
+// and then to keep its answers (and what they hold) is cut off as one that
+// reads nothing.
 class Pace {
  public:
-  static constexpr std::uint64_t kMinRate = 240;  // bytes a second
+  // What a pace asks: `rate` bytes a second, banked up to `window` ahead.
+  struct Rule {
+    std::chrono::nanoseconds window;
+    std::uint64_t rate;
+  };
 
-  void Start(SteadyTime now) {
+  // The pace starts at `now` with `credit` banked.
+  void Start(SteadyTime now, std::chrono::nanoseconds credit) {
     since_ = now;
-    sent_ = 0;
+    due_ = now + std::chrono::duration_cast<SteadyTime::duration>(credit);
   }
-  // `n` bytes went out at `now`; true when they make the window's due, which
-  // starts the next window.
-  bool Sent(std::size_t n, SteadyTime now, std::chrono::nanoseconds window) {
-    sent_ += n;
-    if (sent_ < Due(window)) return false;
-    Start(now);
-    return true;
+  // `n` bytes went out at `now`.
+  void Sent(std::size_t n, SteadyTime now, const Rule& r) {
+    auto top = now + std::chrono::duration_cast<SteadyTime::duration>(r.window);
+    if (due_ >= top) return;
+    // n / rate seconds, whole windows for a count whose nanoseconds would
+    // not fit.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    std::int64_t earned = n >= kMost ? std::numeric_limits<std::int64_t>::max()
+                                     : std::int64_t(std::uint64_t(n) * 1'000'000'000 / r.rate);
+    due_ = earned >= (top - due_).count() ? top : due_ + SteadyTime::duration(earned);
   }
+  // Whether the answer has fallen behind at `now`.
+  bool Behind(SteadyTime now) const { return now >= due_; }
   SteadyTime Since() const { return since_; }
-  // When the window ends: the answer has fallen behind if it is still open then.
-  SteadyTime Deadline(std::chrono::nanoseconds window) const {
-    return since_ + std::chrono::duration_cast<SteadyTime::duration>(window);
-  }
+  // When it falls behind unless more goes out before.
+  SteadyTime Deadline() const { return due_; }
 
  private:
-  static std::uint64_t Due(std::chrono::nanoseconds window) {
-    return std::max<std::uint64_t>(1, kMinRate * std::uint64_t(window.count()) / 1'000'000'000);
-  }
   SteadyTime since_{};
-  std::uint64_t sent_ = 0;
+  SteadyTime due_{};
+};
+
+// A connection of a loop that waits for its client: for its next request,
+// for the rest of one, or to read its answers. The server may close it to
+// make room for descriptors (Loop::CloseForRoom), and may end its answer
+// that has waited longest to make room in memory.
+class LoopConn {
+ public:
+  explicit LoopConn(Loop& l) : loop_(l) {}
+  virtual ~LoopConn() = default;
+  // Loop thread: closes the connection to make room.
+  virtual void Evict() = 0;
+  // Loop thread: lets go of the answer of its that has waited longest.
+  virtual void Shed() { Evict(); }
+  // Loop thread: the loop's set reports `events` (EPOLLIN, EPOLLOUT, ...)
+  // of the connection's socket (for those in the set).
+  virtual void OnReady(std::uint32_t /*events*/) {}
+  // Loop thread, before the connection is closed for room: whether its
+  // client took some of its answer that the loop has not seen go (from the
+  // kernel's queue); one that has waits anew.
+  virtual bool Moving() { return false; }
+  // Its key in the set it waits in (Loop::waiting).
+  std::int64_t RoomKey() const { return key_; }
+  // Loop thread: the bytes a second it moved over the last Loop::kJudge or
+  // two.
+  std::uint64_t Rate(std::int64_t now) const;
+
+ protected:
+  // Loop thread: the connection waits for its client from now on, as `w`
+  // says; waiting again as the same keeps its place. One that begins to
+  // wait for a header has Loop::kGrace to send it before it counts as
+  // stalled, and one with a transfer as long to move, banking up to
+  // Loop::kJudge as it moves.
+  void Waits(Wait w);
+  // Loop thread: its handler runs: it is not closed for room.
+  void Working() { Leave(); }
+  // Loop thread: its answers hold memory while they wait (Loop::answers),
+  // or no longer do.
+  void JoinAnswers();
+  void LeaveAnswers();
+  void LeaveWaiting() {
+    Leave();
+    LeaveAnswers();
+  }
+  // Loop thread: the client moved `n` bytes (of a header, a body or an
+  // answer): its pace for room moves on, and its answers wait anew, behind
+  // the others.
+  void Moved(std::size_t n);
+  // Loop thread: the connection has made an authenticated request: from now
+  // on it is closed for room only after every stranger's; or (a proxy's,
+  // carrying another client's request) no longer.
+  void Trust();
+  void Untrust();
+  bool owner() const { return owner_; }
+  // Tells the acceptor that room may be made now.
+  void OnWaiting();
+
+  Loop& loop_;
+
+ private:
+  friend struct Loop;
+  static constexpr std::int64_t kRekey = 1'000'000;  // ns: a key that moves less keeps its place
+  static std::int64_t Nanos(SteadyTime t) { return t.time_since_epoch().count(); }
+  void Join();
+  void Leave();
+  boost::intrusive::set_member_hook<> hook_;
+  boost::intrusive::list_member_hook<> answer_hook_;
+  bool in_ = false;  // in loop_.waiting[Loop::Slot(kind_, owner_)]
+  Wait kind_ = Wait::kHeader;
+  bool owner_ = false;
+  std::int64_t key_ = 0;
+  std::int64_t answer_since_ = 0;
+  Pace room_;  // for room: Loop::kJudge banked at most
+  // What it moved since it began to wait as it does (`since_`), in windows
+  // of Loop::kJudge: this one, since `window_at_`, and the one before.
+  std::int64_t since_ = 0, window_at_ = 0;
+  std::uint64_t moved_ = 0, moved_before_ = 0;
+};
+
+// One event loop: a thread waiting on the sockets of its connections.
+//
+// The sockets wait in an epoll set of the loop's own (`set`), HTTP/1.1
+// and HTTP/2 alike, each added once when its connection starts, for both directions,
+// edge-triggered and with the peer's end of sending reported: nothing is
+// re-armed between requests, and a connection keeps what the kernel told it
+// (more may be read, more may be written) until a call finds otherwise. The
+// set waits in the loop's reactor as one descriptor, itself registered once
+// (`waiter`), and is emptied whenever that says it holds events.
+struct Loop {
+  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::max();
+  // What moved over this long tells whether a connection is at work, for
+  // room: a transfer that moves in bursts (a reader that takes a piece
+  // every second or two) is judged by several seconds, not one. One that
+  // has just begun has kGrace to show that it moves.
+  static constexpr auto kJudge = std::chrono::seconds(5);
+  static constexpr auto kGrace = std::chrono::seconds(1);
+
+  Loop(ServerCore& s, std::size_t i);
+  ~Loop();
+
+  ServerCore& srv;
+  const std::size_t index;
+  // Before `io`: the reactor may still hold the waiter's operation while the
+  // context goes.
+  std::unique_ptr<SetWaiter> waiter;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Owned by the loop thread from here on.
+  int set = -1;  // the epoll set, closed by `waiter`
+  // The connections in the set, by the key their events carry, each held
+  // here until it ends.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopConn>> watched;
+  std::uint64_t next_key = 1;
+  // Owned by the loop thread.
+  std::array<char, 64 * 1024> scratch;
+
+  // Connections that wait for their clients, for room, in a set each by how
+  // they wait and whose they are (strangers', or the owner's: a connection
+  // that has made an authenticated request), ordered by their room key:
+  // when they went idle; for those that wait for a header or with a
+  // transfer in its grace, when their grace ends (kGrace after they began
+  // to); for those with a transfer past its grace, when their pace for room
+  // (LoopConn::room_) falls behind, which each byte they move puts later. One whose key has passed does no work: it has stalled. A
+  // connection whose handler runs is in none of them. Those whose answers
+  // hold memory are also in `answers`, the one that has waited longest for
+  // its client first, for the answers' budget. Intrusive: a connection
+  // moves among them without allocating.
+  struct ByKey {
+    bool operator()(const LoopConn& a, const LoopConn& b) const { return a.key_ < b.key_; }
+  };
+  using Waiting = boost::intrusive::multiset<
+      LoopConn, boost::intrusive::compare<ByKey>,
+      boost::intrusive::member_hook<LoopConn, boost::intrusive::set_member_hook<>, &LoopConn::hook_>>;
+  using Answers = boost::intrusive::list<
+      LoopConn, boost::intrusive::member_hook<LoopConn, boost::intrusive::list_member_hook<>, &LoopConn::answer_hook_>>;
+  static constexpr std::size_t Slot(Wait w, bool owner) { return std::size_t(w) + (owner ? kWaits : 0); }
+  static constexpr std::size_t kSlots = 2 * kWaits;
+  std::array<Waiting, kSlots> waiting;
+  Answers answers;
+  // The key of the first of each set, and when the first of `answers` began
+  // to wait (steady nanoseconds, kNobody for none), for the server to find
+  // the connection to close of all loops.
+  std::array<std::atomic<std::int64_t>, kSlots> first;
+  std::atomic<std::int64_t> first_answer{kNobody};
+  std::thread thread;
+
+  bool OnThread() const { return std::this_thread::get_id() == thread.get_id(); }
+  // The loop's thread: runs until Stop.
+  void Run();
+  // Loop thread: drops every connection and ends Run.
+  void Stop();
+  // Loop thread: closes a connection of the set `slot` that has stalled (or
+  // `any`): of those without a whole header, or idle, the one that has
+  // waited longest; of bodies and answers, the slowest by its rate of the
+  // first few, unless its client has moved since (the kernel's queue says
+  // so). False when none may be closed now.
+  bool CloseForRoom(std::size_t slot, bool any);
+  // Loop thread: the first of the set changed.
+  void Fronts(std::size_t slot);
 };
 
 // What Shutdown and Close find of a connection. A connection is idle between
@@ -541,6 +593,8 @@ struct Entry {
 
 struct ServerCore {
   ServerOptions opt;
+  Pace::Rule pace{opt.write_stall_timeout, std::max<std::uint64_t>(1, opt.min_rate)};  // of answers
+  Pace::Rule room{Loop::kJudge, pace.rate};  // of connections, for room (LoopConn::Moved)
   WorkerPool pool;
   HangupWatcher watcher;
   BodyMemory bodies;
@@ -577,6 +631,12 @@ struct ServerCore {
   std::atomic<std::int64_t> room_at{0};  // when it is armed for, 0 when it is not
   std::atomic<bool> trim_pending{false};
   std::atomic<bool> shedding{false};
+
+  // What strangers' clients hold, and what each may (UpdateCap): its
+  // connections, the bodies it has arriving, its requests in handlers
+  // (those on the worker pool, HTTP/2 streams included).
+  Clients clients;
+  std::atomic<std::uint32_t> client_conns{8}, client_bodies{4}, client_handlers{4};
 
   std::vector<std::unique_ptr<Loop>> loops;  // last: their threads run on everything above
 
@@ -642,12 +702,21 @@ struct ServerCore {
   void Accept(const std::shared_ptr<Acceptor>& a);
   void Arm(const std::shared_ptr<Acceptor>& a);
   void Finish(Acceptor& a, Status st);
-  // Any thread: asks the loop of the connection to close first (of the
-  // lowest rank, the one that has waited longest) to close it. kSoon when
-  // none may be closed yet but a stalled one may be soon (accepting looks
-  // again then), kNone when none waits at all.
+  // Any thread: asks the loop of the connection to close first, of all
+  // loops, to close it: a stranger's that does nothing (without a whole
+  // header past its grace, then idle, then with a body or an answer
+  // stalled), then a stranger's that has just begun (a transfer in its
+  // grace, the slowest first, then one without a whole header), then a
+  // stranger's transfer that moves, the slowest first, and only then the
+  // owner's that does nothing, in the same order (see Loop::CloseForRoom
+  // for which of each kind). Never one whose handler runs, nor the owner's
+  // that moves. kSoon when none may be closed yet but one of the owner's
+  // may stall soon (accepting looks again then), kNone when none may be.
   enum class Room { kMaking, kSoon, kNone };
   Room MakeRoom();
+  // Room may be made at `soon` (steady nanoseconds): accepting looks again
+  // then.
+  Room Soon(std::int64_t soon, std::int64_t now);
   // Any thread: ends answers in memory, the one that has waited longest
   // first, while the budget is crowded, unless that is being done already;
   // false when none waits (AnswerMemory::shed).
@@ -713,8 +782,15 @@ struct ServerCore {
   }
 };
 
+// Whether a request's body goes to a spool file: one too large for memory,
+// or of unknown length.
+inline bool BoundForFile(const Request& r) {
+  return r.content_length < 0 || std::uint64_t(r.content_length) > BodyStore::kInMemory;
+}
+
 // A request's claim on the descriptors clients may hold (TakeTicket), from
-// the start of its handler or its body to its handler's end.
+// the start of its handler, or of its body when that is bound for a spool
+// file, to its handler's end.
 class Ticket {
  public:
   Ticket() = default;
@@ -742,6 +818,142 @@ inline void LoopConn::OnWaiting() {
   if (loop_.srv.accept_paused.load(std::memory_order_relaxed)) loop_.srv.ResumeAccepting();
 }
 
+inline void LoopConn::Waits(Wait w) {
+  if (w == Wait::kStarting) w = Wait::kTransfer;
+  bool transfer = kind_ == Wait::kStarting || kind_ == Wait::kTransfer;
+  if (in_ && (kind_ == w || (w == Wait::kTransfer && transfer))) return;
+  Leave();
+  auto now = std::chrono::steady_clock::now();
+  if (w == Wait::kTransfer && transfer) {
+    // Back from its handler in the middle of a transfer (an answer a
+    // worker hands over in pieces, or one after its body): it goes on as
+    // it was, its rate and grace kept; what its pace lost while the
+    // handler ran comes back as a fresh grace.
+    if (room_.Deadline() < now + Loop::kGrace) room_.Start(now, Loop::kGrace);
+    if (kind_ == Wait::kStarting && Nanos(now) - since_ >= std::chrono::nanoseconds(Loop::kGrace).count())
+      kind_ = Wait::kTransfer;
+    key_ = kind_ == Wait::kTransfer ? Nanos(room_.Deadline()) : since_ + std::chrono::nanoseconds(Loop::kGrace).count();
+  } else {
+    since_ = window_at_ = Nanos(now);
+    moved_ = moved_before_ = 0;
+    if (w == Wait::kTransfer) {
+      kind_ = Wait::kStarting;
+      room_.Start(now, Loop::kGrace);
+    } else {
+      kind_ = w;
+    }
+    key_ = Nanos(w == Wait::kIdle ? now : now + Loop::kGrace);
+  }
+  Join();
+  OnWaiting();
+}
+
+inline void LoopConn::Moved(std::size_t n) {
+  auto now = std::chrono::steady_clock::now();
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(Loop::kJudge).count(),
+                         kGrace = std::chrono::nanoseconds(Loop::kGrace).count();
+  std::int64_t t = Nanos(now);
+  if (t - window_at_ >= kWindow) {
+    moved_before_ = t - window_at_ < 2 * kWindow ? moved_ : 0;
+    moved_ = 0;
+    window_at_ = t;
+  }
+  moved_ += n;
+  if (in_ && (kind_ == Wait::kStarting || kind_ == Wait::kTransfer)) {
+    room_.Sent(n, now, loop_.srv.room);
+    // Past its grace, or once it has moved what the pace asks of the whole
+    // grace, a transfer is judged by its pace; a key that moves by less
+    // than a millisecond keeps its place.
+    std::int64_t key = Nanos(room_.Deadline());
+    bool judged = kind_ == Wait::kTransfer || t - since_ >= kGrace ||
+                  moved_ + moved_before_ >= loop_.srv.room.rate * std::uint64_t(kGrace / 1'000'000'000);
+    if (judged && (kind_ == Wait::kStarting || key - key_ >= kRekey)) {
+      Leave();
+      kind_ = Wait::kTransfer;
+      key_ = key;
+      Join();
+    }
+  }
+  if (answer_hook_.is_linked() && &loop_.answers.back() != this) {
+    LeaveAnswers();
+    JoinAnswers();
+  }
+}
+
+inline std::uint64_t LoopConn::Rate(std::int64_t now) const {
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(Loop::kJudge).count();
+  std::int64_t span = std::max<std::int64_t>(now - window_at_, 1);
+  std::uint64_t moved = moved_;
+  if (span >= 2 * kWindow) {
+    moved = 0;  // nothing for a window at least
+  } else if (span < kWindow && window_at_ > since_) {
+    moved += moved_before_;  // with the window before
+    span += kWindow;
+  }
+  return std::uint64_t(double(moved) * 1e9 / double(span));
+}
+
+inline void LoopConn::Trust() {
+  if (owner_) return;
+  bool in = in_;
+  Leave();
+  owner_ = true;
+  if (in) Join();
+}
+
+inline void LoopConn::Untrust() {
+  if (!owner_) return;
+  bool in = in_;
+  Leave();
+  owner_ = false;
+  if (in) Join();
+}
+
+inline void LoopConn::JoinAnswers() {
+  if (answer_hook_.is_linked()) return;
+  answer_since_ = Nanos(std::chrono::steady_clock::now());
+  if (loop_.answers.empty()) loop_.first_answer.store(answer_since_, std::memory_order_relaxed);
+  loop_.answers.push_back(*this);
+}
+
+inline void LoopConn::LeaveAnswers() {
+  if (!answer_hook_.is_linked()) return;
+  bool front = &loop_.answers.front() == this;
+  loop_.answers.erase(loop_.answers.iterator_to(*this));
+  if (front)
+    loop_.first_answer.store(loop_.answers.empty() ? Loop::kNobody : loop_.answers.front().answer_since_,
+                             std::memory_order_relaxed);
+}
+
+inline void LoopConn::Join() {
+  std::size_t slot = Loop::Slot(kind_, owner_);
+  auto& set = loop_.waiting[slot];
+  bool front = set.empty() || key_ < set.begin()->key_;
+  set.insert(*this);
+  in_ = true;
+  if (front) loop_.Fronts(slot);
+}
+
+inline void LoopConn::Leave() {
+  if (!in_) return;
+  std::size_t slot = Loop::Slot(kind_, owner_);
+  auto& set = loop_.waiting[slot];
+  bool front = &*set.begin() == this;
+  set.erase(set.iterator_to(*this));
+  in_ = false;
+  if (front) loop_.Fronts(slot);
+}
+
+inline void Loop::Fronts(std::size_t slot) {
+  first[slot].store(waiting[slot].empty() ? kNobody : waiting[slot].begin()->key_, std::memory_order_relaxed);
+}
+
+// Who a socket's peer is, for the clients' shares.
+struct Peer {
+  ClientKey key;
+  bool proxy = false;  // its requests name the clients they come from (ServerOptions::proxy)
+};
+
 // A connection whose TLS handshake chose "h2", handed over by the loop.
 struct H2Start {
   Loop& loop;
@@ -756,14 +968,17 @@ struct H2Start {
   std::string remote;
   Context ctx;
   Cancel cancel;
+  Peer peer;
+  ClientHold client;  // the socket, of its client's connections
 };
 
 // Loop thread: serves HTTP/2 on the connection from here on.
 void ServeH2(H2Start start);
 
-// Loop thread: serves the socket `fd` (counted already in the server's
-// sockets), after its handshake when `tls` is set.
-void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls);
+// Loop thread: serves the socket `fd` of `peer` (counted already in the
+// server's sockets, and in its client's connections when `client` holds),
+// after its handshake when `tls` is set.
+void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls, Peer peer, ClientHold client);
 
 // Serves HTTP/1.1 over a stream of the program's own (registered as `id`)
 // on the calling thread until the connection is over.

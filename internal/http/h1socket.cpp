@@ -25,8 +25,13 @@ constexpr std::uint64_t kWriteTurn = 4 << 20;      // answer bytes one connectio
 // which has the connection to itself until it hands it back.
 class SockConn : public Conn, public detail::LoopConn, public std::enable_shared_from_this<SockConn> {
  public:
-  SockConn(detail::Loop& loop, int fd, std::string remote, ssl_ctx_st* tls)
-      : Conn(loop.srv, nullptr, std::move(remote), tls != nullptr), LoopConn(loop), timer_(loop.io) {
+  SockConn(detail::Loop& loop, int fd, std::string remote, ssl_ctx_st* tls, detail::Peer peer, detail::ClientHold client)
+      : Conn(loop.srv, nullptr, std::move(remote), tls != nullptr),
+        LoopConn(loop),
+        timer_(loop.io),
+        peer_(peer),
+        client_(peer.key),
+        conn_hold_(std::move(client)) {
     if (tls) {
       tls_stream_ = std::make_unique<detail::TLSStream>(fd, tls, /*owns=*/false);
       sock_ = tls_stream_.get();
@@ -77,7 +82,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       });
     }
     phase_ = Phase::Waiting;
-    Waits(detail::Loop::kHeader);
+    Waits(detail::Wait::kHeader);
     SetDeadline(steady_clock::now() + srv_.opt.read_header_timeout);
     if (tls_stream_) Handshake();
     else Wait(true);
@@ -90,6 +95,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     bool counted = phase_ != Phase::New;
     phase_ = Phase::Ended;
     LeaveWaiting();
+    conn_hold_.Release();
+    body_hold_.Release();
     if (counted) srv_.Done(id_);  // no other thread reaches the socket after this
     cancel_();
     Close();
@@ -248,7 +255,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     parked_ = nullptr;
     auto keep = shared_from_this();  // the session takes the set's reference
     detail::ServeH2({loop_, id_, entry_, std::exchange(fd_, -1), std::move(tls_stream_), std::exchange(key_, 0),
-                     readable_, writable_, peer_done_, remote_, ctx_, cancel_});
+                     readable_, writable_, peer_done_, remote_, ctx_, cancel_, peer_, std::move(conn_hold_)});
   }
 
   // Between requests: the header deadline for the first one, the idle
@@ -261,7 +268,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     parser_.reset();
     if (!out_.empty() && (buf_.size() == 0 || out_.HasFile() || out_.held() >= kPendingOut))
       return WriteOut(Then::Next);
-    Waits(first || buf_.size() > 0 ? detail::Loop::kHeader : detail::Loop::kIdle);
+    Waits(first || buf_.size() > 0 ? detail::Wait::kHeader : detail::Wait::kIdle);
     if (buf_.size() > 0) {  // the next request is here already
       if (!Begin()) return;
       if (ParseHeader()) ReadHeader();
@@ -276,7 +283,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   // The first bytes of a request are here.
   bool Begin() {
     phase_ = Phase::Header;
-    Waits(detail::Loop::kHeader);
+    Waits(detail::Wait::kHeader);
     if (!srv_.SetIdle(*entry_, false)) {
       End();
       return false;
@@ -313,6 +320,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       std::memcpy(space.data(), loop_.scratch.data(), *n);
       buf_.commit(*n);
       Charge();
+      Moved(*n);
       if (!ParseHeader()) return;
     }
   }
@@ -345,6 +353,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     LeaveWaiting();
     deadline_.reset();
     if (auto st = PrepareRequest(); !st) return Reject(st.error().Text());
+    if (!Claim()) return Reject(kNoRoom, kRetryLater);
     if (!HasBody()) return Dispatch(Pass::Handler);
     Fed fed = BeginBody();
     if (fed == Fed::More && srv_.opt.admission) return Dispatch(Pass::Admission);
@@ -354,30 +363,68 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     BeginGathering();
   }
 
+  // The request in flight is its client's: the peer's, or through a proxy
+  // the one its header names, whose the connection then is (and no longer
+  // the owner's, unless the owner's client is that one). False when that
+  // client holds its share of connections.
+  bool Claim() {
+    client_ = peer_.key;
+    if (!peer_.proxy) return true;
+    if (srv_.opt.client)
+      if (auto k = detail::ParseClientKey(srv_.opt.client(req_))) client_ = *k;
+    if (owner() && client_ == owner_client_) return true;
+    Untrust();
+    if (conn_hold_ && conn_hold_.key() == client_) return true;
+    conn_hold_ = detail::ClientHold::Take(srv_.clients, client_, detail::Clients::kConnections,
+                                          srv_.client_conns.load(std::memory_order_relaxed));
+    return bool(conn_hold_);
+  }
+
+  // A request of the connection's was authenticated: it is the owner's from
+  // now on, and none of its client's connections.
+  void Own() {
+    if (owner()) return;
+    Trust();
+    owner_client_ = client_;
+    conn_hold_.Release();
+  }
+
   // Runs the handler on the loop when it never blocks, else on a worker; the
-  // loop goes on with the outcome.
+  // loop goes on with the outcome. A stranger's handlers on the workers
+  // count against its client's share.
   void Dispatch(Pass pass) {
     if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
+    buffered_ = srv_.Inline(req_);
+    if (!buffered_ && !owner() &&
+        !(handler_hold_ = detail::ClientHold::Take(srv_.clients, client_, detail::Clients::kHandlers,
+                                                   srv_.client_handlers.load(std::memory_order_relaxed))))
+      return Reject(kNoRoom, kRetryLater);
     phase_ = pass == Pass::Admission ? Phase::Admitting : Phase::Working;
     parked_ = nullptr;  // a wait still armed is not this phase's
-    buffered_ = srv_.Inline(req_);
     auto& io = loop_.io;
     if (buffered_) {
       Outcome o = Conn::Run(pass);
       asio::post(io, [self = shared_from_this(), pass, o] { self->After(pass, o); });
       return;
     }
-    srv_.pool.Post([self = shared_from_this(), pass, &io]() mutable {
-      Outcome o = self->Conn::Run(pass);
-      asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
-    });
+    srv_.pool.Post(
+        [self = shared_from_this(), pass, &io]() mutable {
+          Outcome o = self->Conn::Run(pass);
+          asio::post(io, [self = std::move(self), pass, o] { self->After(pass, o); });
+        },
+        owner() ? WorkerPool::Lane::kOwner
+        : pass == Pass::Admission ? WorkerPool::Lane::kAdmission
+                                  : WorkerPool::Lane::kStranger);
   }
 
   void After(Pass pass, Outcome o) {
+    handler_hold_.Release();
     if (phase_ == Phase::Ended) return;
     buffered_ = false;
-    if (trusted_) Trust();
+    if (trusted_) Own();
     if (!o.answered) {
+      // Admitted: a body that stays in memory holds no ticket as it comes.
+      if (!detail::BoundForFile(req_)) ticket_.Release();
       if (ApplyLimit() != Fed::More) return Dispatch(Pass::Handler);
       if (!Reserve()) return Reject(kNoRoom, kRetryLater);
       return BeginGathering();
@@ -389,11 +436,23 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   void BeginGathering() {
-    // The body may go to a spool file: it holds a ticket from here on.
-    if (!ticket_ && !(ticket_ = detail::Ticket::Take(srv_))) return Reject(kNoRoom, kRetryLater);
+    // A body bound for a spool file holds a ticket from here on (one that
+    // was to stay in memory takes it if it moves there), and a stranger's
+    // counts against its client's share.
+    if (!ticket_ && detail::BoundForFile(req_) && !(ticket_ = detail::Ticket::Take(srv_)))
+      return Reject(kNoRoom, kRetryLater);
+    store_->descriptor = [this] { return ticket_ || (ticket_ = detail::Ticket::Take(srv_)); };
+    if (!owner() && !(body_hold_ = detail::ClientHold::Take(srv_.clients, client_, detail::Clients::kBodies,
+                                                            srv_.client_bodies.load(std::memory_order_relaxed))))
+      return Reject(kNoRoom, kRetryLater);
     phase_ = Phase::Gathering;
-    Waits(detail::Loop::kStalled);  // closed for room only once its body stops arriving for a while
-    SetDeadline(BodyDeadline());
+    Waits(detail::Wait::kTransfer);  // closed for room only once its body stops arriving for a while
+    // It must arrive by its deadline, and at the pace answers keep, after a
+    // grace of the header time-out.
+    auto now = steady_clock::now();
+    body_deadline_ = BodyDeadline();
+    body_pace_.Start(now, std::min(srv_.opt.read_header_timeout, srv_.pace.window));
+    SetDeadline(std::min(body_deadline_, body_pace_.Deadline()));
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       out_.Append(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -410,13 +469,16 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
       if (!n) return Gathered(Failed(n.error()));
       if (want != detail::Want::Nothing) return WaitIO(want, &SockConn::Gather);
       if (*n == 0) return Gathered(Failed(ErrUnexpectedEOF()));
-      Touch();
+      Moved(*n);
+      body_pace_.Sent(*n, steady_clock::now(), srv_.pace);
+      SetDeadline(std::min(body_deadline_, body_pace_.Deadline()));
       Fed fed = Feed(std::string_view(loop_.scratch.data(), *n), *store_);
       if (fed != Fed::More) return Gathered(fed);
     }
   }
 
   void Gathered(Fed) {
+    body_hold_.Release();
     LeaveWaiting();
     deadline_.reset();
     Dispatch(Pass::Handler);
@@ -448,12 +510,12 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     then_phase_ = phase_;
     then_deadline_ = deadline_;
     phase_ = Phase::Writing;
-    Waits(detail::Loop::kStalled);  // closed for room only once its client stops taking it for a while
+    Waits(detail::Wait::kTransfer);  // closed for room only once its client stops taking it for a while
     if (out_.held() > 0) JoinAnswers();
     // Its writer went past its share and the budget, or another did.
     if (out_.held() > 0 && srv_.answers.ShedFor(out_.held())) srv_.ShedAnswers();
-    pace_.Start(steady_clock::now());
-    SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
+    pace_.Start(steady_clock::now(), srv_.pace.window);
+    SetDeadline(pace_.Deadline());
     WriteMore();
   }
 
@@ -500,7 +562,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     SetDeadline(then_deadline_);
     switch (then_) {
       case Then::Next: return Wait(false);
-      case Then::Read: Waits(detail::Loop::kHeader); return ReadHeader();
+      case Then::Read: Waits(detail::Wait::kHeader); return ReadHeader();
       case Then::Gather: return Gather();
       case Then::Drain: LeaveWaiting(); return Drain();
       case Then::Close: return Linger();
@@ -508,17 +570,19 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   }
 
   // The client took `n` bytes of the answer: it waits anew for room, and its
-  // deadline moves once they make the pace's due; true when they did.
+  // deadline moves as they keep the pace; false when it is behind it still.
   bool Took(std::size_t n) {
-    Touch();
-    if (!pace_.Sent(n, steady_clock::now(), srv_.opt.write_stall_timeout)) return false;
-    SetDeadline(pace_.Deadline(srv_.opt.write_stall_timeout));
-    return true;
+    Moved(n);
+    auto now = steady_clock::now();
+    pace_.Sent(n, now, srv_.pace);
+    SetDeadline(pace_.Deadline());
+    return !pace_.Behind(now);
   }
 
   // Answers a request the server refuses, then closes.
   void Reject(std::string_view status, std::string_view fields = "") {
     LeaveWaiting();
+    body_hold_.Release();
     EndRequest();
     out_.Append(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}", status,
@@ -532,6 +596,7 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
     if (phase_ != Phase::Lingering) {
       phase_ = Phase::Lingering;
       LeaveWaiting();
+      conn_hold_.Release();  // it only closes now: its client may have another
       buf_.consume(buf_.size());
       Release();
       if (!tls_stream_) ::shutdown(fd_, SHUT_WR);
@@ -571,6 +636,13 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
   Phase then_phase_ = Phase::Waiting;  // and the phase and deadline it had before
   std::optional<SteadyTime> then_deadline_;
   detail::Pace pace_;  // of the answer being written
+  detail::Pace body_pace_;  // of the body being gathered
+  SteadyTime body_deadline_{};  // it fails then at the latest
+  detail::Peer peer_;
+  detail::ClientKey client_;        // the request in flight's: the peer, or whom its proxy names
+  detail::ClientKey owner_client_;  // the client whose request made the connection the owner's
+  detail::ClientHold conn_hold_;    // the socket, of its client's connections (a stranger's)
+  detail::ClientHold handler_hold_, body_hold_;  // the request in flight, of its client's (a stranger's)
   detail::SendQueue sent_;  // what the kernel holds of it
   bool first_ = true;
   std::optional<SteadyTime> deadline_;
@@ -590,8 +662,8 @@ class SockConn : public Conn, public detail::LoopConn, public std::enable_shared
 
 }  // namespace
 
-void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls) {
-  std::make_shared<SockConn>(loop, fd, std::move(remote), tls)->Start();
+void StartSocket(Loop& loop, int fd, std::string remote, ssl_ctx_st* tls, Peer peer, ClientHold client) {
+  std::make_shared<SockConn>(loop, fd, std::move(remote), tls, peer, std::move(client))->Start();
 }
 
 }  // namespace velmo::http::detail

@@ -212,7 +212,7 @@ void H2Conn::Send() {
       // The client took all there was: the pace starts again with what comes now.
       pending_.clear();
       pending_at_ = 0;
-      pace_.Start(steady_clock::now());
+      pace_.Start(steady_clock::now(), srv_.pace.window);
       while (pending_.size() < kSendBatch) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
@@ -225,7 +225,7 @@ void H2Conn::Send() {
     Want want;
     auto n = TryWrite(std::string_view(pending_).substr(pending_at_), want);
     if (!n) return End();
-    pace_.Sent(*n, steady_clock::now(), srv_.opt.write_stall_timeout);
+    pace_.Sent(*n, steady_clock::now(), srv_.pace);
     pending_at_ += *n;
     if (want != Want::Nothing) {
       if (want == Want::Write) {
@@ -289,7 +289,7 @@ void H2Conn::Linger() {
 void H2Conn::UpdateDeadline() {
   std::optional<SteadyTime> at, streams;
   auto& o = srv_.opt;
-  if (!Drained()) at = pace_.Deadline(o.write_stall_timeout);  // a stream's writer counts as the socket
+  if (!Drained()) at = pace_.Deadline();  // a stream's writer counts as the socket
   else if (!settings_seen_ || block_since_)
     at = block_since_.value_or(idle_since_) + o.read_header_timeout;
   else if (streams_.empty() && workers_ == 0)
@@ -299,8 +299,11 @@ void H2Conn::UpdateDeadline() {
   };
   bool held = false;  // in memory, by answers that wait for the client
   for (auto& [id, s] : streams_) {
-    if (s->step == H2Stream::Step::Gathering && s->body_deadline) first(*s->body_deadline);
-    if (AnswerStalls(*s)) first(s->pace.Deadline(o.write_stall_timeout));
+    if (s->step == H2Stream::Step::Gathering) {
+      if (s->body_deadline) first(*s->body_deadline);
+      first(s->body_pace.Deadline());
+    }
+    if (AnswerStalls(*s)) first(s->pace.Deadline());
     if (!held && !pipe_) held = HeldStalled(*s);
   }
   if (held) JoinAnswers();
@@ -367,10 +370,10 @@ void H2Conn::Busy() {
 void H2Conn::UpdateWaiting() {
   if (pipe_ || ended_) return;
   if (workers_ > 0) return Working();
-  if (streams_.empty()) return Waits(served_ ? Loop::kIdle : Loop::kHeader);
+  if (streams_.empty()) return Waits(served_ ? Wait::kIdle : Wait::kHeader);
   bool arriving = std::all_of(streams_.begin(), streams_.end(),
                               [](auto& e) { return e.second->step == H2Stream::Step::Arriving; });
-  Waits(arriving ? Loop::kHeader : Loop::kStalled);
+  Waits(arriving ? Wait::kHeader : Wait::kTransfer);
 }
 
 bool H2Conn::Moving() {
@@ -382,8 +385,10 @@ bool H2Conn::Moving() {
 
 bool H2Conn::KeptPace(std::size_t took) {
   if (took == 0) return false;
-  Touch();
-  return pace_.Sent(took, steady_clock::now(), srv_.opt.write_stall_timeout);
+  Moved(took);
+  auto now = steady_clock::now();
+  pace_.Sent(took, now, srv_.pace);
+  return !pace_.Behind(now);
 }
 
 // The client hears why with a GOAWAY, sent as far as the socket takes it now.
@@ -431,6 +436,7 @@ void H2Conn::End() {
   cancel_();  // every request context ends
   for (auto& [id, s] : streams_) {
     Uncharge(*s);
+    s->body_hold.Release();
     std::lock_guard lock(s->sh.mu);
     if (!s->sh.out_err) s->sh.out_err = ErrConnClosed();
     s->sh.out.Clear();
@@ -459,6 +465,7 @@ void H2Conn::Finalize() {
   if (finalized_) return;
   finalized_ = true;
   if (pipe_) return pipe_->Finished();  // the stream's thread ends the rest
+  conn_hold_.Release();
   srv_.Done(id_);
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   srv_.SocketEnded();
@@ -499,6 +506,9 @@ void H2Conn::Begin(const std::shared_ptr<H2Stream>& s) {
   r.header = std::move(s->header);
   r.remote_addr = remote_;
   r.tls = tls_flag_;
+  s->client = peer_.key;
+  if (peer_.proxy && srv_.opt.client)
+    if (auto k = ParseClientKey(srv_.opt.client(r))) s->client = *k;
   if (r.target == "*") {
     r.raw_path = r.path = "*";
   } else {
@@ -538,6 +548,11 @@ void H2Conn::Admitted(const std::shared_ptr<H2Stream>& s) {
   if (s->req.content_length > s->body_limit || std::int64_t(s->store->size()) > s->body_limit)
     s->body_err = ErrBodyTooLarge();
   if (!s->in_end && !s->body_err) {
+    // A stranger's body counts against its client's share.
+    if (Counted(*s) && !s->authenticated &&
+        !(s->body_hold = ClientHold::Take(srv_.clients, s->client, Clients::kBodies,
+                                          srv_.client_bodies.load(std::memory_order_relaxed))))
+      return RefuseBody(s);
     std::uint64_t total = std::uint64_t(s->body_limit);
     if (s->req.content_length >= 0) total = std::min(total, std::uint64_t(s->req.content_length));
     if (!s->store->Reserve(total, !s->authenticated)) return RefuseBody(s);
@@ -589,11 +604,18 @@ void H2Conn::StartReady() {
 }
 
 void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
-  if (!TakeTicket(*s)) {
-    // Clients hold every descriptor the server lets them, and none waits
-    // to be closed: the client may ask again.
+  bool on_loop = srv_.Inline(s->req);
+  // A stranger's handlers on the workers count against its client's share.
+  if (!TakeTicket(*s) ||
+      (!on_loop && Counted(*s) && !s->handler_hold &&
+       !(s->handler_hold = ClientHold::Take(srv_.clients, s->client, Clients::kHandlers,
+                                            srv_.client_handlers.load(std::memory_order_relaxed))))) {
+    // Clients hold every descriptor the server lets them and none waits to
+    // be closed, or the stream's client holds its share: it may ask again.
     s->step = H2Stream::Step::Over;
     s->store.reset();
+    s->ticket.Release();
+    s->body_hold.Release();
     if (std::size_t held = std::exchange(s->held, 0)) nghttp2_session_consume(session_, s->id, held);
     Refuse(s->id, NGHTTP2_REFUSED_STREAM);
     s->cancel();
@@ -602,7 +624,6 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
   s->step = pass == Pass::Admission ? H2Stream::Step::Admitting : H2Stream::Step::Running;
   served_ = true;
   if (++workers_ == 1) UpdateWaiting();
-  bool on_loop = srv_.Inline(s->req);
   auto work = [self = shared_from_this(), s, pass, on_loop] {
     RunResult res;
     Request& r = s->req;
@@ -637,23 +658,35 @@ void H2Conn::Start(const std::shared_ptr<H2Stream>& s, Pass pass) {
   // The worker lets go of the connection when it hands the outcome over, so
   // that the connection never ends on the worker, after its loop.
   ++pooled_;
-  srv_.pool.Post([self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
-    RunResult res;
-    {
-      auto run = std::move(work);  // its references go with it, here
-      res = run();
-    }
-    auto& io = self->io();
-    asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
-      --self->pooled_;
-      self->StartReady();
-      self->After(s, pass, std::move(res));
-    });
-  });
+  auto lane = !Stranger(*s)              ? WorkerPool::Lane::kOwner
+              : pass == Pass::Admission ? WorkerPool::Lane::kAdmission
+                                        : WorkerPool::Lane::kStranger;
+  srv_.pool.Post(
+      [self = shared_from_this(), s, pass, work = std::move(work)]() mutable {
+        RunResult res;
+        {
+          auto run = std::move(work);  // its references go with it, here
+          res = run();
+        }
+        auto& io = self->io();
+        asio::post(io, [self = std::move(self), s = std::move(s), pass, res = std::move(res)]() mutable {
+          --self->pooled_;
+          s->handler_hold.Release();  // before the next, which may be its client's
+          self->StartReady();
+          self->After(s, pass, std::move(res));
+        });
+      },
+      lane);
 }
 
 void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
-  if (s->authenticated && !ended_) Trust();
+  s->handler_hold.Release();
+  if (s->authenticated && !ended_ && !owner()) {
+    // The owner's from now on, and none of its client's connections.
+    Trust();
+    owner_client_ = s->client;
+    conn_hold_.Release();
+  }
   if (!res.answered) {
     --workers_;
     if (ended_) {
@@ -661,6 +694,8 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
       return;
     }
     if (!streams_.contains(s->id)) return HandlerDone(s, true);  // reset while it was admitted
+    // A body that stays in memory holds no ticket as it comes.
+    if (!BoundForFile(s->req)) s->ticket.Release();
     Admitted(s);
     UpdateWaiting();
     Proceed();
@@ -672,11 +707,16 @@ void H2Conn::After(const std::shared_ptr<H2Stream>& s, Pass, RunResult res) {
 }
 
 void H2Conn::Gather(const std::shared_ptr<H2Stream>& s) {
-  if (!TakeTicket(*s)) return RefuseBody(s);  // the body may go to a spool file
+  // A body bound for a spool file holds a ticket from here on; one that was
+  // to stay in memory takes it if it moves there.
+  if (BoundForFile(s->req) && !TakeTicket(*s)) return RefuseBody(s);
+  s->store->descriptor = [this, st = s.get()] { return TakeTicket(*st); };
   s->step = H2Stream::Step::Gathering;
+  auto now = steady_clock::now();
   if (!s->body_deadline)
-    s->body_deadline = steady_clock::now() +
-                       std::chrono::duration_cast<steady_clock::duration>(srv_.opt.read_header_timeout);
+    s->body_deadline = now + std::chrono::duration_cast<steady_clock::duration>(srv_.opt.read_header_timeout);
+  // The body keeps the pace answers do, after a grace of the header time-out.
+  s->body_pace.Start(now, std::min(srv_.opt.read_header_timeout, srv_.pace.window));
   GiveBack(*s);
   if (s->want_continue && s->store->size() == 0) Informational(s, 100, {});
   UpdateDeadline();
@@ -690,16 +730,17 @@ void H2Conn::GiveBack(H2Stream& s) {
 
 void H2Conn::ExpireStreams(SteadyTime now) {
   for (auto& [id, s] : streams_) {
-    if (s->step == H2Stream::Step::Gathering && s->body_deadline && now >= *s->body_deadline && !s->body_err) {
+    if (s->step == H2Stream::Step::Gathering && !s->body_err &&
+        ((s->body_deadline && now >= *s->body_deadline) || s->body_pace.Behind(now))) {
       s->body_err = ErrTimeout();
       gathered_.push_back(s);
     }
-    if (!AnswerStalls(*s) || now < s->pace.Deadline(srv_.opt.write_stall_timeout)) continue;
+    if (!AnswerStalls(*s) || !s->pace.Behind(now)) continue;
     // Behind its pace: reset when the client's windows hold it back, else
     // it waits for the streams sent before it, and starts anew.
     if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
         nghttp2_session_get_remote_window_size(session_) > 0)
-      s->pace.Start(now);
+      s->pace.Start(now, srv_.pace.window);
     else
       EndAnswer(s, ErrTimeout());
   }
@@ -729,7 +770,7 @@ void H2Conn::Submit(const std::shared_ptr<H2Stream>& s, int status, const Header
   if (ended_ || !streams_.contains(s->id)) return;
   HeaderBlock(status, header.Fields());
   s->answering = body;
-  s->pace.Start(steady_clock::now());
+  s->pace.Start(steady_clock::now(), srv_.pace.window);
   nghttp2_data_provider dp{};
   dp.source.ptr = s.get();
   dp.read_callback = ReadData;
@@ -757,6 +798,7 @@ void H2Conn::Resume(const std::shared_ptr<H2Stream>& s) {
 void H2Conn::HandlerDone(const std::shared_ptr<H2Stream>& s, bool aborted) {
   s->step = H2Stream::Step::Over;
   s->store.reset();
+  s->body_hold.Release();
   if (ended_) {
     if (workers_ == 0) Finalize();
     return;

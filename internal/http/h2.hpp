@@ -90,7 +90,7 @@ struct H2Stream {
   Step step = Step::Arriving;
   bool end_sent = false;         // the answer's last frame went out
   bool answering = false;        // an answer with a body was submitted
-  Pace pace;                     // loop only: of its body, once the answer is submitted
+  Pace pace;                     // loop only: of its answer's body, once the answer is submitted
   bool reset_after_end = false;  // the body was left unread: reset once the answer is out
   bool want_continue = false;
   std::size_t held = 0;  // body bytes received and not yet given back to the windows
@@ -105,6 +105,11 @@ struct H2Stream {
   std::int64_t body_limit = 0;
   bool authenticated = false;  // by the request's admission
   std::optional<SteadyTime> body_deadline;
+  Pace body_pace;  // loop only: of its request's body, while it is gathered
+  // Loop only: whose the request is (the peer, or whom its proxy names),
+  // and what it holds of its client's share, a stranger's.
+  ClientKey client;
+  ClientHold handler_hold, body_hold;
   Shared sh;
 };
 
@@ -197,7 +202,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
         tls_(std::move(st.tls)),
         remote_(std::move(st.remote)),
         ctx_(std::move(st.ctx)),
-        cancel_(std::move(st.cancel)) {}
+        cancel_(std::move(st.cancel)),
+        peer_(st.peer),
+        conn_hold_(std::move(st.client)) {}
   // Bytes that are not a socket's, read and written through `pipe`.
   H2Conn(Loop& loop, std::uint64_t id, Entry* entry, std::shared_ptr<H2Pipe> pipe, std::string remote, bool tls,
          Context ctx, Cancel cancel)
@@ -361,12 +368,17 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   // Joins the waiting connections the cap may close, or leaves them.
   void UpdateWaiting();
   // The client took `took` bytes from the kernel's queue: true when they
-  // make the pace's due.
+  // keep the output within its pace.
   bool KeptPace(std::size_t took);
   // Whether the stream's answer waits for the client with bytes in memory.
   static bool HeldStalled(H2Stream& s);
   // The stream's request holds a ticket; false when none is to be had.
   bool TakeTicket(H2Stream& s);
+  // Whether the stream's request is a stranger's: its handler waits behind
+  // the owner's for the workers strangers may have, and (but a pipe's) it
+  // counts against its client's share.
+  bool Stranger(const H2Stream& s) const { return !owner() || (peer_.proxy && !(s.client == owner_client_)); }
+  bool Counted(const H2Stream& s) const { return !pipe_ && Stranger(s); }
 
   ServerCore& srv_;
   std::uint64_t id_;
@@ -422,6 +434,9 @@ class H2Conn : public LoopConn, public std::enable_shared_from_this<H2Conn> {
   std::optional<SteadyTime> deadline_;    // the connection ends then
   std::optional<SteadyTime> streams_at_;  // the first gathering stream or stalled answer fails then
   std::optional<SteadyTime> timer_at_;   // the timer is armed for then
+  Peer peer_;
+  ClientHold conn_hold_;    // the socket, of its client's connections (a stranger's)
+  ClientKey owner_client_;  // the client whose request made the connection the owner's
 };
 
 }  // namespace velmo::http::detail

@@ -228,6 +228,73 @@ TEST(H2, BodyReadDeadlinesAndHangUpsEndOnlyTheirStream) {
   EXPECT_EQ(c.Get(5, "/").body, "ok");  // the connection goes on
 }
 
+// A stream's body keeps the pace too: one that trickles in a byte at a time
+// ends once its grace (the header time-out) is spent, long before its read
+// deadline, while a steady one beside it arrives whole.
+TEST(H2, BodiesBelowThePaceEndEarly) {
+  ServerOptions o;
+  o.admission = true;
+  o.read_header_timeout = 2s;
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.admitting) {
+      (void)w.SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+      return;
+    }
+    auto body = ReadAll(*r.body);
+    (void)w.Write(body ? fmt::format("got {}", body->size()) : body.error().Text());
+  }, o);
+  H2Client c(srv.addr());
+  ASSERT_TRUE(c.Preface());
+  auto post = [](std::size_t length) {
+    auto fields = H2Client::RequestFields("POST", "/");
+    fields.emplace_back("content-length", std::to_string(length));
+    return fields;
+  };
+  c.Request(1, post(100), false);    // a byte every 100 ms: 30 of them
+  c.Request(3, post(40960), false);  // 2 KB every 100 ms
+  const std::string piece(2048, 's');
+  for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(100ms)) {
+    c.Send(f::kData, 0, 1, "t");
+    if (i < 20) c.Send(f::kData, i == 19 ? f::kEndStream : 0, 3, piece);
+  }
+  EXPECT_EQ(c.Await(3).body, "got 40960");
+  EXPECT_EQ(c.Await(1).body, "i/o timeout");
+}
+
+// A stranger's requests in handlers are bounded by client across its
+// streams and its connections: past its share its newest stream is refused
+// (REFUSED_STREAM), while another client's are served.
+TEST(H2, AClientPastItsShareOfHandlersHasItsNewestStreamRefused) {
+  ServerOptions o;
+  o.max_workers = 64;  // a client's share: 4 requests in handlers
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  RunningTLS srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      release.wait();
+    }
+    (void)w.Write("up");
+  }, o);
+  H2Client one(srv.addr(), 20s, nullptr, testing::Apart(0)), two(srv.addr(), 20s, nullptr, testing::Apart(0));
+  ASSERT_TRUE(one.Preface());
+  ASSERT_TRUE(two.Preface());
+  for (std::int32_t id : {1, 3}) {
+    one.Request(id, H2Client::RequestFields("GET", "/block"), true);
+    two.Request(id, H2Client::RequestFields("GET", "/block"), true);
+  }
+  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(two.Get(5, "/").reset, kRefusedStream);
+  H2Client other(srv.addr(), 20s, nullptr, testing::Apart(1));
+  ASSERT_TRUE(other.Preface());
+  EXPECT_EQ(other.Get(1, "/").body, "up");
+  release.count_down();
+  for (std::int32_t id : {1, 3}) {
+    EXPECT_EQ(one.Await(id).body, "up");
+    EXPECT_EQ(two.Await(id).body, "up");
+  }
+}
+
 TEST(H2, AConnectionThatGoesEndsEveryRequestOnIt) {
   std::mutex mu;
   std::condition_variable cv;
@@ -715,7 +782,7 @@ TEST(H2, WaitingStreamsStayWithinTheBudget) {
   constexpr int kConnections = 6, kStreams = 4;
   std::vector<std::unique_ptr<H2Client>> stalled;
   for (int i = 0; i < kConnections; ++i) {
-    stalled.push_back(std::make_unique<H2Client>(srv.addr()));
+    stalled.push_back(std::make_unique<H2Client>(srv.addr(), 20s, nullptr, testing::Apart(std::size_t(i))));
     ASSERT_TRUE(stalled.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
     for (int j = 0; j < kStreams; ++j)
       stalled.back()->Request(2 * j + 1, H2Client::RequestFields("GET", "/memory"), true);
@@ -739,7 +806,9 @@ TEST(H2, ManyStreamsOfAConnectionTakeAFewWorkers) {
   constexpr int kConnections = 4, kStreams = 16;
   const std::string page = testing::Pattern(8 << 10, 3);
   ServerOptions o;
-  o.max_workers = kConnections * kStreams;  // as many as their streams: only the connections bound them
+  // Strangers may have an eighth of them, as many as their streams: only
+  // the connections bound them.
+  o.max_workers = 8 * kConnections * kStreams;
   o.loops = 2;
   o.answer_budget = 256 << 10;
   std::mutex mu;
@@ -766,7 +835,7 @@ TEST(H2, ManyStreamsOfAConnectionTakeAFewWorkers) {
       o);
   std::vector<std::unique_ptr<H2Client>> stalled;
   for (int i = 0; i < kConnections; ++i) {
-    stalled.push_back(std::make_unique<H2Client>(srv.addr()));
+    stalled.push_back(std::make_unique<H2Client>(srv.addr(), 20s, nullptr, testing::Apart(std::size_t(i))));
     ASSERT_TRUE(stalled.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
     for (int j = 0; j < kStreams; ++j)
       stalled.back()->Request(2 * j + 1, H2Client::RequestFields("GET", "/page"), true);

@@ -23,9 +23,11 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* use
     case NGHTTP2_HEADERS:
       c.block_bytes_ = hd->length;
       c.block_since_ = steady_clock::now();
+      c.Moved(hd->length);
       break;
     case NGHTTP2_CONTINUATION:
       c.block_bytes_ += hd->length;
+      c.Moved(hd->length);
       break;
     case NGHTTP2_DATA:
       if (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM)) return 0;
@@ -174,7 +176,10 @@ int H2Conn::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
       wanted = false;
     }
   }
-  if (wanted && len > 0) c.Touch();  // a body that arrives keeps its connection
+  if (wanted && len > 0) {
+    c.Moved(len);  // a body that arrives keeps its connection
+    if (s->step == Step::Gathering) s->body_pace.Sent(len, steady_clock::now(), c.srv_.pace);
+  }
   if (s && s->body_err && s->step == Step::Gathering) c.gathered_.push_back(c.streams_.at(id));
   // Before its admission a body waits in the windows; after it, or when
   // nobody reads it, the bytes are given back at once.
@@ -212,7 +217,7 @@ int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* 
   auto& c = Of(user);
   if (f->hd.type == NGHTTP2_DATA) {
     c.idle_frames_ = std::min(kIdleFrameBurst, c.idle_frames_ + 2);
-    if (f->hd.length > 0) c.Touch();  // the client takes its answers: the connection is at work
+    if (f->hd.length > 0) c.Moved(f->hd.length);  // the client takes its answers: the connection is at work
   }
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS))
     return 0;
@@ -244,7 +249,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   if (n > 0 && next->data() != reinterpret_cast<char*>(buf)) std::memcpy(buf, next->data(), n);
   sh.out.Consume(n);
   if (n > 0) {
-    s->pace.Sent(n, steady_clock::now(), c.srv_.opt.write_stall_timeout);
+    s->pace.Sent(n, steady_clock::now(), c.srv_.pace);
     ++sh.progress;
     sh.cv.notify_all();
   }

@@ -87,7 +87,7 @@ void Harvest(detail::Loop& l) {
 }  // namespace
 
 Loop::Loop(ServerCore& s, std::size_t i) : srv(s), index(i) {
-  for (auto& t : oldest) t.store(kNobody, std::memory_order_relaxed);
+  for (auto& t : first) t.store(kNobody, std::memory_order_relaxed);
   set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   try {
@@ -107,17 +107,27 @@ void Loop::Run() {
   io.run();
 }
 
-bool Loop::CloseForRoom(std::size_t rank) {
-  auto& list = waiting[rank];
-  auto before = (std::chrono::steady_clock::now() - kStalledFor).time_since_epoch().count();
-  // A connection whose client moved unseen waits anew, at the back: a few
-  // are looked at, not the whole list.
-  for (int looked = 0; !list.empty() && looked < 64; ++looked) {
-    LoopConn* c = list.front();
-    if (Stalls(rank)) {
-      if (c->WaitingSince() > before) break;  // none behind it has stalled for long either
-      if (c->Moving()) continue;
+bool Loop::CloseForRoom(std::size_t slot, bool any) {
+  auto& set = waiting[slot];
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto kind = Wait(slot % kWaits);
+  bool transfer = kind == Wait::kStarting || kind == Wait::kTransfer;
+  // A connection whose client moved unseen waits anew, further back: a few
+  // are looked at, not the whole set.
+  for (int looked = 0; looked < 64; ++looked) {
+    LoopConn* c = nullptr;
+    std::uint64_t slowest = 0;
+    int seen = 0;
+    for (auto it = set.begin(); it != set.end() && seen < (transfer ? 64 : 1); ++it, ++seen) {
+      if (!any && it->key_ > now) break;  // none after it has stalled
+      std::uint64_t rate = transfer ? it->Rate(now) : 0;
+      if (!c || rate < slowest) {
+        c = &*it;
+        slowest = rate;
+      }
     }
+    if (!c) return false;
+    if (transfer && c->Moving()) continue;
     c->Evict();
     return true;
   }

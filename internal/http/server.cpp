@@ -50,6 +50,10 @@ detail::ServerCore::ServerCore(ServerOptions o)
   bodies.spool_floor = opt.spool_floor;
   answers.budget = opt.answer_budget;
   answers.shed = [this] { return ShedAnswers(); };
+  // Strangers' handlers take an eighth of the workers at most, so that the
+  // owner's always find some, and what strangers' handlers hold as they
+  // build their answers is bounded with them.
+  pool.SetStrangers(std::max<std::size_t>(2, opt.max_workers / 8));
   std::size_t n = opt.loops ? opt.loops : UsableProcessors();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   trim.emplace(accept_loop().io);

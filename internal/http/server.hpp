@@ -54,7 +54,8 @@ const Error& ErrNoRoom();
 // takes room from the server's budget for known senders rather than the far
 // smaller one for the rest (ServerOptions::anonymous_spool); and from then
 // on its connection is the owner's: when room is made for descriptors, it
-// is closed only after strangers' connections that wait as it does.
+// is closed only after every stranger's connection, and never while its
+// transfer moves.
 // Reaches the server's writer below any wrappers (Unwrap);
 // ErrNotSupported() when the chain has none.
 Status MarkAuthenticated(ResponseWriter& w);
@@ -124,25 +125,45 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // An answer whose client takes less than 240 bytes a second of it over
-  // this long ends its connection (an HTTP/2 stream is reset).
+  // An answer keeps a pace while its client takes it: `min_rate` bytes a
+  // second at least, judged over its life, what the client took ahead of
+  // the pace banked up to this long. One that falls behind ends its
+  // connection (an HTTP/2 stream is reset), so a client that stops reading
+  // is cut at most this long after it last took some.
   std::chrono::nanoseconds write_stall_timeout = std::chrono::seconds(60);
+  // The pace, in bytes a second. A request body arrives at it too, after a
+  // grace of `read_header_timeout`, or fails as one past its deadline.
+  std::uint64_t min_rate = 240;
   // The request line and header fields together.
   std::size_t max_header_bytes = 1 << 20;
   // Header bytes held across all connections while their headers arrive.
   // Once they reach it, a header that grows beyond 16 KiB is answered 431 at
   // once (smaller ones, every normal request, still pass).
   std::size_t header_budget = std::size_t(64) << 20;
-  // Socket connections open at once. At the cap, a connection that does no
-  // work is closed to make room (one that has not sent a whole header, then
-  // an idle one, then one whose answer or body has stalled; strangers'
-  // first); when every connection is at work, a new one is closed at once. 0 (and
+  // Socket connections open at once. At the cap, a connection is closed to
+  // make room: a stranger's that does no work (one that has not sent a whole
+  // header, then an idle one, then one whose answer or body has stalled),
+  // then a stranger's that moves, and only then the owner's that does no
+  // work; when none may be closed, a new one is closed at once. 0 (and
   // anything above it): the open-file limit less what the rest of the
   // process holds (counted as it serves) and a headroom for the descriptors
   // requests open as they run, a quarter of the limit and at least 64.
   std::size_t max_connections = 0;
   // Threads that run handlers; requests beyond it wait for one.
   std::size_t max_workers = 256;
+  // Strangers hold a share of what the server has, and each client of
+  // theirs (an IPv4 address, an IPv6 client's /64 network) a share of that:
+  // its connections, the bodies it has arriving and its requests in
+  // handlers, HTTP/2 streams included; past its share the client's newest
+  // is refused. The owner's connections (MarkAuthenticated) are no
+  // stranger's. A peer that is a proxy whose requests name the client they
+  // come from (`proxy`: the peer's address, without its port) is no client
+  // of its own: a request through it counts as its client's (`client`: an
+  // address, from its X-Forwarded-For; the proxy's own when empty), and so
+  // does its HTTP/1.1 connection, as its latest request's. By default every
+  // peer is its own client.
+  std::function<bool(std::string_view addr)> proxy;
+  std::function<std::string(const Request&)> client;
   // Event-loop threads; 0: one per usable processor.
   std::size_t loops = 0;
   // Whether the handler answers `r` without blocking (no database, no

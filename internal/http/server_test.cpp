@@ -588,6 +588,51 @@ TEST(Server, ReadDeadlineFailsAStalledBody) {
   EXPECT_FALSE(r.keep_alive);
 }
 
+// A body keeps a pace, as answers do: one that trickles in a byte at a time
+// ends once its grace (the header time-out) is spent, long before its read
+// deadline and before it has all come, while uploads at an ordinary speed,
+// steady or in bursts, arrive whole.
+TEST(Server, BodiesBelowThePaceEndEarly) {
+  ServerOptions o;
+  o.admission = true;
+  o.read_header_timeout = 2s;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.admitting) {
+          EXPECT_TRUE(w.SetReadDeadline(std::chrono::steady_clock::now() + 60s));
+          return;
+        }
+        auto body = ReadAll(*r.body);
+        Text(w, body ? fmt::format("got {}", body->size()) : body.error().Text());
+      },
+      o);
+  struct Upload {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    int pieces;
+    std::string want;
+  };
+  const Upload uploads[] = {
+      {"a byte at a time", 1, 100ms, 100, "i/o timeout"},
+      {"steady", 2048, 100ms, 40, "got 81920"},
+      {"in bursts", 48 << 10, 1500ms, 4, "got 196608"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> sending;
+  for (const auto& u : uploads) {
+    clients.push_back(std::make_unique<Client>(s.addr()));
+    ASSERT_TRUE(clients.back()->Send(
+        fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", u.piece * std::size_t(u.pieces))));
+    sending.emplace_back([&u, &c = *clients.back()] {
+      const std::string piece(u.piece, 'b');
+      for (int i = 0; i < u.pieces && c.Send(piece); ++i) std::this_thread::sleep_for(u.every);
+    });
+  }
+  for (std::size_t i = 0; i < std::size(uploads); ++i) EXPECT_EQ(clients[i]->Read().body, uploads[i].want) << uploads[i].name;
+  for (auto& t : sending) t.join();
+}
+
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
   // The first request finds the watcher asleep; the second arrives while it
   // watches the first, and is taken up at its next look.
@@ -793,7 +838,7 @@ TEST(Server, IdleConnectionsHoldNoThreads) {
   Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Client>(s.addr()));
+    idle.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(i)}));
     ASSERT_EQ(idle.back()->Get("/").status, 200) << i;  // and then kept alive, idle
   }
   EXPECT_EQ(s.server().Stats().connections, std::size_t(kIdle));
@@ -812,13 +857,13 @@ TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
   Running s([](ResponseWriter& w, Request&) { Text(w, "up"); }, o);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<Client>(s.addr()));
+    idle.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(i)}));
     ASSERT_EQ(idle.back()->Get("/").status, 200);
   }
   // Twenty more connect and say nothing: each takes the place of the one
   // that has waited longest.
   std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Client>(s.addr()));
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(20 + i)}));
   EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
   EXPECT_TRUE(idle.front()->ReadsEOF());  // closed to make room
   EXPECT_LE(s.server().Stats().connections, 20u);
@@ -864,7 +909,9 @@ TEST(Server, AtTheConnectionCapStrangersMakeRoomBeforeTheOwner) {
   o.max_connections = 8;
   Running s(
       [](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Owner")) { ASSERT_TRUE(MarkAuthenticated(w)); }
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
         Text(w, "up");
       },
       o);
@@ -877,6 +924,350 @@ TEST(Server, AtTheConnectionCapStrangersMakeRoomBeforeTheOwner) {
   }
   EXPECT_TRUE(strangers.front()->ReadsEOF());  // closed to make room
   EXPECT_EQ(owner.Get("/").body, "up");
+}
+
+// The owner's idle kept-alive connection is closed for room only after
+// every stranger's, readers that stopped included.
+TEST(Server, AtTheConnectionCapTheOwnersIdleConnectionGoesLast) {
+  const std::string big = testing::Pattern(4 << 20, 10);
+  ServerOptions o;
+  o.max_connections = 8;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/big") return (void)w.Write(big);
+        Text(w, "up");
+      },
+      o);
+  Client owner(s.addr());
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  std::vector<std::unique_ptr<Client>> readers;  // strangers who stop reading
+  for (int i = 0; i < 7; ++i) {
+    readers.push_back(std::make_unique<Client>(s.addr(), 4096));
+    ASSERT_TRUE(readers.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(readers.back()->ReadSome().empty());
+  }
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Client(s.addr()).Get("/").body, "up") << i;
+  EXPECT_EQ(owner.Get("/").body, "up");
+}
+
+// An owner's download whose reader takes a burst every second and a half is
+// at work, and is never closed for room, while strangers' uploads that move
+// are, to let more strangers in.
+TEST(Server, OwnersTransfersThatMoveInBurstsAreNotClosedForRoom) {
+  testutil::TempDir dir;
+  const std::string file = testing::Pattern(8 << 20, 11);
+  std::ofstream(dir / "big.bin", std::ios::binary) << file;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.max_connections = 8;
+  std::atomic<int> uploads{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/upload") {
+          ++uploads;
+          return Text(w, "got it");
+        }
+        if (r.path != "/file") return Text(w, "up");
+        auto f = fs->Open("big.bin");
+        if (!f) return TextError(w, f.error().Text(), 500);
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+      },
+      o);
+  Client owner(s.addr(), 64 << 10);
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  ASSERT_TRUE(owner.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Strangers upload, 4 KB every 50 ms, and more keep coming, each of which
+  // needs room; those that finish count.
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  auto stranger = [&] {
+    constexpr int kPieces = 40;
+    Client c(s.addr());
+    if (!c.Send(fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 4096 * kPieces)))
+      return;
+    ++started;
+    const std::string piece(4096, 'u');
+    for (int i = 0; i < kPieces && !done; ++i, std::this_thread::sleep_for(50ms))
+      if (!c.Send(piece)) return;
+  };
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 6; ++i) strangers.emplace_back(stranger);
+  std::thread coming([&] {
+    std::vector<std::thread> more;
+    while (!done) {
+      more.emplace_back(stranger);
+      std::this_thread::sleep_for(200ms);
+    }
+    for (auto& t : more) t.join();
+  });
+  std::size_t got = 0;
+  for (int burst = 0; burst < 5; ++burst) {
+    std::this_thread::sleep_for(1500ms);
+    char buf[256 << 10];
+    auto n = owner.stream().Read(buf, std::chrono::steady_clock::now() + testing::kGuard);
+    ASSERT_TRUE(n && *n > 0) << "burst " << burst << ": the owner's download was cut";
+    got += *n;
+  }
+  for (std::string more; got <= file.size() && !(more = owner.ReadSome()).empty();) got += more.size();
+  done = true;
+  coming.join();
+  for (auto& t : strangers) t.join();
+  EXPECT_GT(got, file.size()) << "the owner's download was cut";
+  EXPECT_GT(started.load(), 2 * int(o.max_connections)) << "the strangers did not need room";
+}
+
+// A stranger's transfer that has just begun but already moves fast is at
+// work: when room is wanted and every other connection is in its handler,
+// the slowest transfer goes, here an upload past its first second at
+// 1 KB/s, not a download in its first second at the speed of the loopback.
+TEST(Server, ATransferThatMovesFastFromItsStartIsNotTakenForOneJustBegun) {
+  testutil::TempDir dir;
+  const std::string big = testing::Pattern(16 << 20, 13);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.max_connections = 4;
+  o.loops = 1;
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        if (r.path == "/upload") (void)ReadAll(*r.body);
+        if (r.path == "/big") {  // from the loop, once the handler has handed it over
+          auto f = fs->Open("big.bin");
+          if (!f) return TextError(w, f.error().Text(), 500);
+          return ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+        }
+        Text(w, "up");
+      },
+      o);
+  // The upload moves above the pace for longer than its grace.
+  Client upload(s.addr(), testing::Dial{.from = testing::Apart(1)});
+  ASSERT_TRUE(upload.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  std::atomic<bool> cut{false}, done{false};
+  std::thread uploading([&] {
+    const std::string piece(256, 'u');
+    while (!done && !cut) {
+      if (!upload.Send(piece)) cut = true;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::unique_ptr<Client>> handlers;
+  for (int i = 0; i < 2; ++i) {
+    handlers.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(2 + std::size_t(i))}));
+    ASSERT_TRUE(handlers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (blocked < 2) std::this_thread::sleep_for(1ms);
+  // The download begins, and as soon as it has moved a little another
+  // connection needs room.
+  Client download(s.addr(), testing::Dial{.from = testing::Apart(4)});
+  ASSERT_TRUE(download.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  for (std::string more; got.size() < (1u << 20) && !(more = download.ReadSome()).empty();) got += more;
+  ASSERT_GE(got.size(), 1u << 20);
+  Client next(s.addr(), testing::Dial{.from = testing::Apart(5)});
+  EXPECT_EQ(next.Get("/").body, "up");
+  auto whole = [&] {
+    auto at = got.find("\r\n\r\n");
+    return at != std::string::npos && got.size() >= at + 4 + big.size();
+  };
+  for (std::string more; !whole() && !(more = download.ReadSome()).empty();) got += more;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+  auto body = got.find("\r\n\r\n");
+  EXPECT_EQ(body == std::string::npos ? 0 : got.size() - body - 4, big.size()) << "the download was cut";
+  EXPECT_TRUE(upload.ReadsEOF()) << "the upload was kept";
+  done = true;
+  uploading.join();
+  release.count_down();
+  for (auto& c : handlers) EXPECT_EQ(c->Read().body, "up");
+}
+
+// What one stranger's client holds is bounded: past its share of requests
+// in handlers, of bodies arriving or of connections, its newest is refused
+// at once (a request answered 503 before its body is read, a connection
+// closed as it comes), while another client is served, and a connection
+// of its that the owner's request marked leaves it a place.
+TEST(Server, AClientPastItsShareHasItsNewestRefused) {
+  ServerOptions o;
+  o.max_connections = 128;  // a client's share: 8 connections, 4 of them with bodies arriving,
+  o.max_workers = 64;       // and 4 requests in handlers
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        if (r.path == "/upload") {
+          auto body = ReadAll(*r.body);
+          return Text(w, body ? fmt::format("got {}", body->size()) : body.error().Text());
+        }
+        Text(w, "up");
+      },
+      o);
+  auto from = [&](std::size_t who) { return std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(who)}); };
+  const std::size_t a = 0, b = 1;
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(from(a));
+    ASSERT_TRUE(held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  auto r = from(a)->Get("/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.Get("Retry-After"), "10");
+  EXPECT_EQ(from(b)->Get("/").body, "up");
+  release.count_down();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "up");
+  held.clear();
+
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(from(a));
+    ASSERT_TRUE(held.back()->Send(upload));
+  }
+  while (s.server().Stats().body_bytes < 4 * 3) std::this_thread::sleep_for(1ms);  // all four arriving
+  auto fifth = from(a);
+  ASSERT_TRUE(fifth->Send(upload));
+  EXPECT_EQ(fifth->Read().status, 503);
+  auto other = from(b);
+  ASSERT_TRUE(other->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(other->Read().body, "got 3");
+
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(from(a));
+    ASSERT_EQ(held.back()->Get("/").body, "up");
+  }
+  EXPECT_TRUE(from(a)->ReadsEOF());  // its ninth
+  EXPECT_EQ(from(b)->Get("/").body, "up");
+  EXPECT_EQ(held.back()->Get("/", "X-Owner: 1\r\n").body, "up");
+  EXPECT_EQ(from(a)->Get("/").body, "up");
+}
+
+// Strangers together take a share of the workers: with their requests
+// blocking every worker they may have, each client within its own share,
+// the owner's request on a connection it authenticated finds a worker, and
+// the strangers' that wait go on, in turn, once the owner's is answered.
+TEST(Server, StrangersTakeAShareOfTheWorkersAndTheOwnersFindAWorker) {
+  ServerOptions o;
+  o.max_workers = 8;  // strangers may have 2 of them
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        Text(w, "up");
+      },
+      o);
+  Client owner(s.addr());
+  ASSERT_EQ(owner.Get("/", "X-Owner: 1\r\n").body, "up");
+  constexpr int kStrangers = 12;  // more than all the workers
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(std::size_t(i))}));
+    ASSERT_TRUE(strangers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  while (blocked < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(owner.Get("/").body, "up");
+  EXPECT_EQ(blocked.load(), 2);
+  release.count_down();
+  for (auto& c : strangers) EXPECT_EQ(c->Read().body, "up");
+}
+
+// What strangers' handlers hold as they build their answers is bounded as
+// the workers they may have are, and a burst of them that waits behind
+// itself holds up its own requests, not one that comes after it: with 64
+// requests, from as many clients, waiting for their 2 workers, one that
+// comes once they have waited a second is answered while most still wait.
+TEST(Server, ABurstOfStrangersHoldsUpItsOwnRequestsOnly) {
+  ServerOptions o;
+  o.max_workers = 16;  // strangers may have 2 of them
+  const std::string answer = testing::Pattern(64 << 10, 12);
+  std::atomic<int> building{0}, most{0}, done{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/build") return Text(w, "up");
+        int now = ++building;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(100ms);  // builds its answer
+        --building;
+        (void)w.Write(answer);
+        ++done;
+      },
+      o);
+  constexpr int kBurst = 64;
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(std::size_t(i))}));
+    ASSERT_TRUE(burst.back()->Send("GET /build HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(1100ms);  // the burst has waited the second past which its newest go first
+  EXPECT_EQ(Client(s.addr(), testing::Dial{.from = testing::Apart(kBurst)}).Get("/").body, "up");
+  EXPECT_LT(done.load(), kBurst * 3 / 4);
+  for (auto& c : burst) EXPECT_EQ(c->Read().body.size(), answer.size());
+  EXPECT_LE(most.load(), 2);
+}
+
+// Through a proxy whose requests name their client, each client it names
+// counts apart: the proxy's connections are no client's of their own, the
+// one past its share has its newest refused, and a connection the owner's
+// request marked is a stranger's again for another client's request.
+TEST(Server, ThroughAProxyEachClientItNamesCountsApart) {
+  ServerOptions o;
+  o.max_connections = 128;  // a client's share: 8 connections and 4 requests in handlers
+  o.max_workers = 64;
+  o.proxy = [](std::string_view addr) { return addr == "127.0.0.1"; };
+  o.client = [](const Request& r) { return r.header.Get("X-Forwarded-For"); };
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Owner")) {
+          ASSERT_TRUE(MarkAuthenticated(w));
+        }
+        if (r.path == "/block") {
+          ++blocked;
+          release.wait();
+        }
+        Text(w, "up");
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> proxy;
+  for (int i = 0; i < 12; ++i) proxy.push_back(std::make_unique<Client>(s.addr()));
+  auto as = [](std::string_view client) { return fmt::format("X-Forwarded-For: {}\r\n", client); };
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(proxy[i]->Send(fmt::format("GET /block HTTP/1.1\r\nHost: x\r\n{}\r\n", as("203.0.113.7"))));
+  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(proxy[4]->Get("/", as("203.0.113.7")).status, 503);
+  EXPECT_EQ(proxy[5]->Get("/", as("203.0.113.8")).body, "up");
+  EXPECT_EQ(proxy[6]->Get("/", "X-Owner: 1\r\n" + as("198.51.100.1")).body, "up");
+  EXPECT_EQ(proxy[6]->Get("/", as("203.0.113.7")).status, 503);
+  EXPECT_EQ(proxy[11]->Get("/", as("203.0.113.9")).body, "up");
+  release.count_down();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(proxy[i]->Read().body, "up");
 }
 
 TEST(Server, StalledLargeHeadersStayWithinTheBudget) {
@@ -934,14 +1325,14 @@ void StalledReadersHoldNoWorker(Connect connect) {
   constexpr int kStalled = 8;
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(connect(s.addr()));
+    stalled.push_back(connect(s.addr(), testing::Apart(i)));
     stalled.back()->Send(fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", i % 2 ? "file" : "memory"));
   }
   // Every handler returns though nobody reads: twice as many as there are
   // workers. (Bounded only so that a fault fails rather than hangs.)
   for (int i = 0; i < 6000 && done < kStalled; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(done, kStalled);
-  EXPECT_EQ(connect(s.addr())->Get("/").body, "up");  // a ninth request
+  EXPECT_EQ(connect(s.addr(), testing::Apart(kStalled))->Get("/").body, "up");  // a ninth request
   EXPECT_LE(s.server().Stats().answer_bytes, kStalled / 2 * memory.size());
   for (int i = 0; i < kStalled; ++i) {
     auto r = stalled[i]->Read();
@@ -953,12 +1344,14 @@ void StalledReadersHoldNoWorker(Connect connect) {
 }
 
 TEST(Server, ReadersThatStopHoldNoWorker) {
-  StalledReadersHoldNoWorker<Running>([](const std::string& addr) { return std::make_unique<Client>(addr, 4096); });
+  StalledReadersHoldNoWorker<Running>([](const std::string& addr, const std::string& from) {
+    return std::make_unique<Client>(addr, testing::Dial{.rcvbuf = 4096, .from = from});
+  });
 }
 
 TEST(Server, ReadersThatStopHoldNoWorkerOverTLS) {
-  StalledReadersHoldNoWorker<testing::RunningTLS>([](const std::string& addr) {
-    return std::make_unique<Client>(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1"));
+  StalledReadersHoldNoWorker<testing::RunningTLS>([](const std::string& addr, const std::string& from) {
+    return std::make_unique<Client>(std::make_unique<testing::TLSClient>(addr, "\x08http/1.1", 20s, nullptr, from));
   });
 }
 
@@ -987,7 +1380,7 @@ TEST(Server, WaitingAnswersStayWithinTheBudget) {
   constexpr int kReaders = 8;
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kReaders; ++i) {
-    stalled.push_back(std::make_unique<Client>(s.addr(), 4096));
+    stalled.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .from = testing::Apart(i)}));
     stalled.back()->Send("GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // What the answers hold, looked at while they are written. (Bounded only
@@ -998,7 +1391,9 @@ TEST(Server, WaitingAnswersStayWithinTheBudget) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(done, kReaders);
-  EXPECT_LE(most, o.answer_budget + kReaders * 64 * 1024);
+  // Each connection's share, and a piece for each worker: writers that see
+  // room at once may each put theirs in before the others' count.
+  EXPECT_LE(most, o.answer_budget + (kReaders + o.max_workers) * 64 * 1024);
   EXPECT_EQ(Client(s.addr()).Get("/").body, "up");
   auto r = Client(s.addr()).Get("/memory");
   EXPECT_TRUE(r.status == 200 && r.body == memory) << r.body.size() << " bytes";
@@ -1048,7 +1443,7 @@ TEST(Server, WritersOfStoppedReadersNeverWaitForRoom) {
   constexpr int kReaders = 4;
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kReaders; ++i) {
-    stalled.push_back(std::make_unique<Client>(s.addr(), 4096));
+    stalled.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .from = testing::Apart(i)}));
     stalled.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (int i = 0; i < 6000 && done < kReaders; ++i) std::this_thread::sleep_for(10ms);
@@ -1221,13 +1616,11 @@ TEST(Server, ServesMoreConnectionsThanTheFileLimitAllows) {
     ASSERT_FALSE(child.addr().empty()) << "the child did not start";
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < connections; ++i) {
-      held.push_back(std::make_unique<Client>(child.addr()));
+      held.push_back(std::make_unique<Client>(child.addr(), testing::Dial{.from = testing::Apart(i)}));
       ASSERT_TRUE(held.back()->connected());
     }
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Client(child.addr()).Get("/").body, "up");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: no waiting on the descriptor limit
-    EXPECT_EQ(Client(child.addr()).Get("/work").body, "opened");
+    // Served without the server ever running out: it made room before.
+    OwnerIsServed(child.addr(), PlainClient);
     held.clear();
     EXPECT_TRUE(child.Wait()) << "the child failed";
   }
@@ -1244,7 +1637,7 @@ TEST(Server, ReadersThatStopShareTheDescriptorCap) {
   ASSERT_FALSE(child.addr().empty()) << "the child did not start";
   std::vector<std::unique_ptr<Client>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<Client>(child.addr(), 4096));
+    readers.push_back(std::make_unique<Client>(child.addr(), testing::Dial{.rcvbuf = 4096, .from = testing::Apart(i)}));
     readers.back()->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Each reads the start of its answer and no more, or finds its
@@ -1274,7 +1667,7 @@ TEST(Server, StreamsThatWaitShareTheDescriptorCap) {
     SCOPED_TRACE(fmt::format("{} connections", connections));
     std::vector<std::unique_ptr<testing::H2Client>> waiting;
     for (int i = 0; i < connections; ++i) {
-      waiting.push_back(std::make_unique<testing::H2Client>(child.addr()));
+      waiting.push_back(std::make_unique<testing::H2Client>(child.addr(), 20s, nullptr, testing::Apart(i)));
       ASSERT_TRUE(waiting.back()->Preface({{4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}));
     }
     for (auto& c : waiting)
@@ -1324,7 +1717,7 @@ TEST(Server, TransfersThatMoveAreNotClosedForRoom) {
   std::thread strangers([&] {
     std::deque<std::unique_ptr<Client>> held;
     while (!done) {
-      held.push_back(std::make_unique<Client>(addr));
+      held.push_back(std::make_unique<Client>(addr, testing::Dial{.from = testing::Apart(std::size_t(opened.load()))}));
       if (held.size() > std::size_t(kStrangers)) held.pop_front();
       ++opened;
       std::this_thread::sleep_for(2ms);
@@ -1418,6 +1811,82 @@ TEST(Server, ReadersOnASlowLinkAreKeptWhileTheyRead) {
   EXPECT_EQ(s.server().Stats().connections, 2u);
   done = true;
   for (auto& f : steady) EXPECT_TRUE(f.get());
+}
+
+// Readers behind a small receive buffer, whose kernel lets the answer go in
+// chunks of a few KB, are kept while they read at the pace or just above it,
+// however the chunks fall; one below the pace is cut. The rates and the
+// stall time-out are 240 bytes a second and 60 s sped up 32 times, so that
+// 400 s of reading take 12.5 s.
+TEST(Server, ReadersJustAboveThePaceAreKept) {
+  constexpr int kSpeed = 32;
+  testutil::TempDir dir;
+  const std::string file = testing::Pattern(4 << 20, 9);
+  std::ofstream(dir / "big.bin", std::ios::binary) << file;
+  auto fs = DirFS(dir.path());
+  ServerOptions o;
+  o.min_rate = 240 * kSpeed;
+  o.write_stall_timeout = std::chrono::seconds(60) / kSpeed;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        auto f = fs->Open("big.bin");
+        if (!f) return TextError(w, f.error().Text(), 500);
+        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+      },
+      o);
+  struct Reader {
+    int rate;  // bytes a second, before the speed-up
+    std::unique_ptr<Client> c;
+    std::size_t got = 0;
+    bool failed = false;
+  };
+  std::vector<Reader> readers;
+  for (int rate : {250, 260, 280, 300, 200}) {
+    readers.push_back({rate, std::make_unique<Client>(s.addr(), testing::Dial{.rcvbuf = 4096, .mss = 1448,
+                                                                              .from = testing::Apart(readers.size())})});
+    ASSERT_TRUE(readers.back().c->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Each reads what its rate allows every half second (sped up), until told
+  // to stop.
+  std::atomic<bool> stop{false};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> reading;
+  for (auto& r : readers)
+    reading.emplace_back([&, &r = r] {
+      char buf[4096];
+      for (auto tick = start; !stop; std::this_thread::sleep_until(tick += 500ms / kSpeed)) {
+        auto due = std::size_t(double(r.rate * kSpeed) *
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        while (r.got < due && !r.failed) {
+          auto n = r.c->stream().Read(std::span(buf, std::min(sizeof buf, due - r.got)),
+                                      std::chrono::steady_clock::now() + testing::kGuard);
+          if (!n || *n == 0) r.failed = true;
+          else r.got += *n;
+        }
+      }
+    });
+  // Those at the pace or above it are kept for 400 s (twice the time in
+  // which the kernel's chunks once cut them); the one below it is cut (its
+  // connection ends, though the kernel still holds some of its answer).
+  auto kept = start + 400s / kSpeed, guard = start + 1200s / kSpeed;  // generous: near 360 s
+  while (std::chrono::steady_clock::now() < guard &&
+         (s.server().Stats().connections > 4 || std::chrono::steady_clock::now() < kept))
+    std::this_thread::sleep_for(10ms);
+  stop = true;
+  for (auto& t : reading) t.join();
+  EXPECT_EQ(s.server().Stats().connections, 4u);
+  // What the connections carried, read at once: the whole answer for those
+  // kept, less for the one cut.
+  for (auto& r : readers) {
+    std::size_t all = r.got;  // the head and as much of the body as came
+    for (std::string more; all <= file.size() && !(more = r.c->ReadSome()).empty();) all += more.size();
+    if (r.rate >= 240) {
+      EXPECT_FALSE(r.failed) << r.rate << " B/s";
+      EXPECT_GT(all, file.size()) << r.rate << " B/s: cut after " << r.got << " bytes";
+    } else {
+      EXPECT_LT(all, file.size()) << r.rate << " B/s: kept";
+    }
+  }
 }
 
 TEST(Listen, ReportsTheAddressAndThePlatformsError) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
 
 #include "http/transport.hpp"
 
@@ -70,19 +72,47 @@ struct StreamReader {
   }
 };
 
+// How a Client's socket is set up before it connects.
+struct Dial {
+  // Above 0: the socket's receive buffer is that small, so that a client
+  // that stops reading stalls the server soon.
+  int rcvbuf = 0;
+  // Above 0: the largest segment the server may send, as over a link of a
+  // smaller MTU than the loopback's (1448 for 1,500).
+  int mss = 0;
+  // The address it connects from (one of the loopback's, Apart), when not
+  // 127.0.0.1: clients the server counts apart.
+  std::string from;
+};
+
+// The `i`th of the loopback's addresses after 127.0.0.1, each a client of
+// its own to the server.
+inline std::string Apart(std::size_t i) { return fmt::format("127.1.{}.{}", i / 250 % 250, i % 250 + 1); }
+
+// Binds the socket `fd` to `from` (an IPv4 address), when given, before it
+// connects.
+inline void BindFrom(int fd, const std::string& from) {
+  if (from.empty()) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
 class Client {
  public:
-  // Connects to "127.0.0.1:port"; a `rcvbuf` above 0 makes the socket's
-  // receive buffer that small, so that a client that stops reading stalls
-  // the server soon.
-  explicit Client(const std::string& addr, int rcvbuf = 0) {
+  // Connects to "127.0.0.1:port".
+  explicit Client(const std::string& addr, int rcvbuf = 0) : Client(addr, Dial{.rcvbuf = rcvbuf}) {}
+  Client(const std::string& addr, const Dial& d) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (d.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &d.rcvbuf, sizeof d.rcvbuf);
+    if (d.mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &d.mss, sizeof d.mss);
+    BindFrom(fd, d.from);
     ok_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     stream_ = std::make_unique<detail::SocketStream>(fd);
   }

@@ -54,7 +54,8 @@ inline SSL_CTX* ServerContext() {
 class TLSClient : public Stream {
  public:
   explicit TLSClient(const std::string& addr, std::string_view offer = std::string_view("\x02h2\x08http/1.1"),
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20), SSL_SESSION* resume = nullptr) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20), SSL_SESSION* resume = nullptr,
+                     const std::string& from = {}) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -66,6 +67,7 @@ class TLSClient : public Stream {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int on = 1;  // each frame goes as it is written, not after the last one's acknowledgement
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    BindFrom(fd_, from);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ssl_ = SSL_new(Context());
     SSL_set_fd(ssl_, fd_);
@@ -205,8 +207,8 @@ inline std::uint32_t ReadBe32(std::string_view s) {
 class H2Client {
  public:
   explicit H2Client(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                    SSL_SESSION* resume = nullptr)
-      : io_(std::make_unique<TLSClient>(addr, std::string_view("\x02h2"), timeout, resume)) {
+                    SSL_SESSION* resume = nullptr, const std::string& from = {})
+      : io_(std::make_unique<TLSClient>(addr, std::string_view("\x02h2"), timeout, resume, from)) {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
   }

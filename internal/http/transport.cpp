@@ -48,20 +48,18 @@ Status WaitFd(int fd, short events, const std::atomic<bool>& closed, std::option
   }
 }
 
-std::string FormatAddr(const void* sa) {
+std::string FormatHost(const void* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   auto* base = static_cast<const sockaddr*>(sa);
   if (base->sa_family == AF_INET) {
-    auto* in = static_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
+    return host;
   }
   if (base->sa_family == AF_INET6) {
     auto* in6 = static_cast<const sockaddr_in6*>(sa);
-    int port = ntohs(in6->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
+      return host;
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     std::string h = host;
@@ -70,7 +68,20 @@ std::string FormatAddr(const void* sa) {
       h += "%";
       h += if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
     }
-    return "[" + h + "]:" + std::to_string(port);
+    return h;
+  }
+  return "unknown";
+}
+
+std::string FormatAddr(const void* sa) {
+  auto* base = static_cast<const sockaddr*>(sa);
+  if (base->sa_family == AF_INET)
+    return FormatHost(sa) + ":" + std::to_string(ntohs(static_cast<const sockaddr_in*>(sa)->sin_port));
+  if (base->sa_family == AF_INET6) {
+    auto* in6 = static_cast<const sockaddr_in6*>(sa);
+    std::string port = std::to_string(ntohs(in6->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return FormatHost(sa) + ":" + port;
+    return "[" + FormatHost(sa) + "]:" + port;
   }
   return "unknown";
 }

@@ -40,6 +40,8 @@ Status WaitFd(int fd, short events, const std::atomic<bool>& closed, std::option
 
 // "ip:port" of a socket address, IPv6 in brackets, IPv4-mapped as IPv4.
 std::string FormatAddr(const void* sockaddr);
+// Its address alone, IPv6 without brackets.
+std::string FormatHost(const void* sockaddr);
 
 // A connected TCP socket.
 class SocketStream : public Stream {
