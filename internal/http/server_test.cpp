@@ -1022,6 +1022,27 @@ TEST(Server, OwnersTransfersThatMoveInBurstsAreNotClosedForRoom) {
   EXPECT_GT(started.load(), 2 * int(o.max_connections)) << "the strangers did not need room";
 }
 
+// For handlers of the tests below: a request with "X-Owner" is marked the
+// owner's, and one for "/block" waits in its handler until Open.
+struct Blocks {
+  std::latch release{1};
+  std::atomic<int> blocked{0};
+  void Handle(ResponseWriter& w, Request& r) {
+    if (r.header.Has("X-Owner")) {
+      ASSERT_TRUE(MarkAuthenticated(w));
+    }
+    if (r.path == "/block") {
+      ++blocked;
+      release.wait();
+    }
+  }
+  // Until `n` requests wait in their handlers.
+  void WaitFor(int n) {
+    while (blocked < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Open() { release.count_down(); }
+};
+
 // A stranger's transfer that has just begun but already moves fast is at
 // work: when room is wanted and every other connection is in its handler,
 // the slowest transfer goes, here an upload past its first second at
@@ -1034,14 +1055,10 @@ TEST(Server, ATransferThatMovesFastFromItsStartIsNotTakenForOneJustBegun) {
   ServerOptions o;
   o.max_connections = 4;
   o.loops = 1;
-  std::latch release(1);
-  std::atomic<int> blocked{0};
+  Blocks blocks;
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/block") {
-          ++blocked;
-          release.wait();
-        }
+        blocks.Handle(w, r);
         if (r.path == "/upload") (void)ReadAll(*r.body);
         if (r.path == "/big") {  // from the loop, once the handler has handed it over
           auto f = fs->Open("big.bin");
@@ -1068,7 +1085,7 @@ TEST(Server, ATransferThatMovesFastFromItsStartIsNotTakenForOneJustBegun) {
     handlers.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(2 + std::size_t(i))}));
     ASSERT_TRUE(handlers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  while (blocked < 2) std::this_thread::sleep_for(1ms);
+  blocks.WaitFor(2);
   // The download begins, and as soon as it has moved a little another
   // connection needs room.
   Client download(s.addr(), testing::Dial{.from = testing::Apart(4)});
@@ -1089,7 +1106,7 @@ TEST(Server, ATransferThatMovesFastFromItsStartIsNotTakenForOneJustBegun) {
   EXPECT_TRUE(upload.ReadsEOF()) << "the upload was kept";
   done = true;
   uploading.join();
-  release.count_down();
+  blocks.Open();
   for (auto& c : handlers) EXPECT_EQ(c->Read().body, "up");
 }
 
@@ -1102,17 +1119,10 @@ TEST(Server, AClientPastItsShareHasItsNewestRefused) {
   ServerOptions o;
   o.max_connections = 128;  // a client's share: 8 connections, 4 of them with bodies arriving,
   o.max_workers = 64;       // and 4 requests in handlers
-  std::latch release(1);
-  std::atomic<int> blocked{0};
+  Blocks blocks;
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Owner")) {
-          ASSERT_TRUE(MarkAuthenticated(w));
-        }
-        if (r.path == "/block") {
-          ++blocked;
-          release.wait();
-        }
+        blocks.Handle(w, r);
         if (r.path == "/upload") {
           auto body = ReadAll(*r.body);
           return Text(w, body ? fmt::format("got {}", body->size()) : body.error().Text());
@@ -1128,12 +1138,12 @@ TEST(Server, AClientPastItsShareHasItsNewestRefused) {
     held.push_back(from(a));
     ASSERT_TRUE(held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  blocks.WaitFor(4);
   auto r = from(a)->Get("/");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.header.Get("Retry-After"), "10");
   EXPECT_EQ(from(b)->Get("/").body, "up");
-  release.count_down();
+  blocks.Open();
   for (auto& c : held) EXPECT_EQ(c->Read().body, "up");
   held.clear();
 
@@ -1167,17 +1177,10 @@ TEST(Server, AClientPastItsShareHasItsNewestRefused) {
 TEST(Server, StrangersTakeAShareOfTheWorkersAndTheOwnersFindAWorker) {
   ServerOptions o;
   o.max_workers = 8;  // strangers may have 2 of them
-  std::latch release(1);
-  std::atomic<int> blocked{0};
+  Blocks blocks;
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Owner")) {
-          ASSERT_TRUE(MarkAuthenticated(w));
-        }
-        if (r.path == "/block") {
-          ++blocked;
-          release.wait();
-        }
+        blocks.Handle(w, r);
         Text(w, "up");
       },
       o);
@@ -1189,10 +1192,10 @@ TEST(Server, StrangersTakeAShareOfTheWorkersAndTheOwnersFindAWorker) {
     strangers.push_back(std::make_unique<Client>(s.addr(), testing::Dial{.from = testing::Apart(std::size_t(i))}));
     ASSERT_TRUE(strangers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  while (blocked < 2) std::this_thread::sleep_for(1ms);
+  blocks.WaitFor(2);
   EXPECT_EQ(owner.Get("/").body, "up");
-  EXPECT_EQ(blocked.load(), 2);
-  release.count_down();
+  EXPECT_EQ(blocks.blocked.load(), 2);
+  blocks.Open();
   for (auto& c : strangers) EXPECT_EQ(c->Read().body, "up");
 }
 
@@ -1241,17 +1244,10 @@ TEST(Server, ThroughAProxyEachClientItNamesCountsApart) {
   o.max_workers = 64;
   o.proxy = [](std::string_view addr) { return addr == "127.0.0.1"; };
   o.client = [](const Request& r) { return r.header.Get("X-Forwarded-For"); };
-  std::latch release(1);
-  std::atomic<int> blocked{0};
+  Blocks blocks;
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Owner")) {
-          ASSERT_TRUE(MarkAuthenticated(w));
-        }
-        if (r.path == "/block") {
-          ++blocked;
-          release.wait();
-        }
+        blocks.Handle(w, r);
         Text(w, "up");
       },
       o);
@@ -1260,13 +1256,13 @@ TEST(Server, ThroughAProxyEachClientItNamesCountsApart) {
   auto as = [](std::string_view client) { return fmt::format("X-Forwarded-For: {}\r\n", client); };
   for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(proxy[i]->Send(fmt::format("GET /block HTTP/1.1\r\nHost: x\r\n{}\r\n", as("203.0.113.7"))));
-  while (blocked < 4) std::this_thread::sleep_for(1ms);
+  blocks.WaitFor(4);
   EXPECT_EQ(proxy[4]->Get("/", as("203.0.113.7")).status, 503);
   EXPECT_EQ(proxy[5]->Get("/", as("203.0.113.8")).body, "up");
   EXPECT_EQ(proxy[6]->Get("/", "X-Owner: 1\r\n" + as("198.51.100.1")).body, "up");
   EXPECT_EQ(proxy[6]->Get("/", as("203.0.113.7")).status, 503);
   EXPECT_EQ(proxy[11]->Get("/", as("203.0.113.9")).body, "up");
-  release.count_down();
+  blocks.Open();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(proxy[i]->Read().body, "up");
 }
 
