@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
-#include <sstream>
 
 #include <boost/json.hpp>
 #include <date/tz.h>
@@ -14,13 +10,9 @@
 #include "api/models/shared.gen.hpp"
 #include "api/recorder_test.hpp"
 #include "api/time.hpp"
-#include "app/app.hpp"
-#include "auth/auth.hpp"
-#include "config/config.hpp"
+#include "app/wholeapp_test.hpp"
 #include "documents/internal.hpp"
 #include "people/people.hpp"
-#include "ratelimit/ratelimit.hpp"
-#include "testutil/testutil.hpp"
 #include "text/text.hpp"
 
 namespace velmo::app {
@@ -80,57 +72,8 @@ TEST(SearchSubtitles, Attachments) {
 
 // The providers as the composition root wires them, over real stores, asked
 // through GET /api/v1/search.
-class Providers : public ::testing::Test {
+class Providers : public WholeApp {
  protected:
-  void SetUp() override {
-    auto opened = db::DB::Open(dir_ / "velmo.db");
-    ASSERT_TRUE(opened) << opened.error().Text();
-    db_ = std::move(*opened);
-    ASSERT_TRUE(db_->Migrate(Context()));
-    std::vector<std::string> args{"--data", dir_.path().string(), "--listen", "127.0.0.1:4000"};
-    std::ostringstream out;
-    auto cfg = config::Parse("run", args, [](std::string_view) { return std::string(); }, out);
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    cfg->Origin = "http://localhost:4000";
-    auto a = New(Context(), *db_, log::Logger(std::make_shared<log::QueuedOutput>(logs_), log::Format::Json), *cfg);
-    ASSERT_TRUE(a) << a.error().Text();
-    app_ = std::move(*a);
-    app_->Limits->Off();
-    auto st = db_->Write(Context(), [&](db::Tx& tx) -> Status {
-      auth::Owner o;
-      o.Name = "Ada Lovelace";
-      o.Username = "ada";
-      o.TimeZone = "UTC";
-      o.PasswordDigest = auth::HashPassword("correct horse");
-      TRY(auth::CreateOwner(tx, o));
-      token_ = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  void TearDown() override {
-    app_.reset();
-    ::close(logs_);
-  }
-
-  api::testing::Recorder send(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = api::testing::MakeRequest(method, target, body, body.empty() ? "" : "application/json");
-    r.host = "localhost:4000";
-    r.remote_addr = "127.0.0.1:40000";
-    r.ctx = Context::Background();
-    r.header.Set("Authorization", "Bearer " + token_);
-    api::testing::Recorder w;
-    app_->handler(w, r);
-    return w;
-  }
-  std::string create(const std::string& collection, const std::string& body) {
-    auto w = send("POST", "/api/v1/" + collection, body);
-    EXPECT_TRUE(w.status == 201 || w.status == 200) << collection << ": " << w.status << " " << w.body;
-    boost::json::error_code ec;
-    auto v = boost::json::parse(w.body, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("data")) return "";
-    return std::string(v.at("data").at("id").as_string());
-  }
   // A document as its text job leaves it: a name and its text, unfiled.
   void document(const std::string& id, const std::string& name, const std::string& kind, const std::string& text) {
     auto st = db_->Write(Context(), [&](db::Tx& tx) -> Status {
@@ -181,11 +124,6 @@ class Providers : public ::testing::Test {
     return fmt::format("{} {}", unsigned(d.day()), months[unsigned(d.month()) - 1]);
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<App> app_;
-  std::string token_;
-  int logs_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 };
 
 TEST_F(Providers, PeopleProjectsTasksAndCompanies) {
