@@ -953,6 +953,15 @@ TEST(Server, AtTheConnectionCapTheOwnersIdleConnectionGoesLast) {
   EXPECT_EQ(owner.Get("/").body, "up");
 }
 
+// Answers with the file "big.bin" of `fs`, which the loop sends once the
+// handler has handed it over.
+template <class Files>
+void ServeBig(Files& fs, ResponseWriter& w, Request& r) {
+  auto f = fs.Open("big.bin");
+  if (!f) return TextError(w, f.error().Text(), 500);
+  ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+}
+
 // An owner's download whose reader takes a burst every second and a half is
 // at work, and is never closed for room, while strangers' uploads that move
 // are, to let more strangers in.
@@ -974,9 +983,7 @@ TEST(Server, OwnersTransfersThatMoveInBurstsAreNotClosedForRoom) {
           return Text(w, "got it");
         }
         if (r.path != "/file") return Text(w, "up");
-        auto f = fs->Open("big.bin");
-        if (!f) return TextError(w, f.error().Text(), 500);
-        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+        return ServeBig(*fs, w, r);
       },
       o);
   Client owner(s.addr(), 64 << 10);
@@ -1061,9 +1068,7 @@ TEST(Server, ATransferThatMovesFastFromItsStartIsNotTakenForOneJustBegun) {
         blocks.Handle(w, r);
         if (r.path == "/upload") (void)ReadAll(*r.body);
         if (r.path == "/big") {  // from the loop, once the handler has handed it over
-          auto f = fs->Open("big.bin");
-          if (!f) return TextError(w, f.error().Text(), 500);
-          return ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+          return ServeBig(*fs, w, r);
         }
         Text(w, "up");
       },
@@ -1763,9 +1768,7 @@ TEST(Server, ReadersOnASlowLinkAreKeptWhileTheyRead) {
   o.write_stall_timeout = 4s;  // a few of the window updates a small receive buffer makes
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        auto f = fs->Open("big.bin");
-        if (!f) return TextError(w, f.error().Text(), 500);
-        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+        return ServeBig(*fs, w, r);
       },
       o);
   // Two that take about 3 KB and 8 KB a second, through a small receive
@@ -1825,9 +1828,7 @@ TEST(Server, ReadersJustAboveThePaceAreKept) {
   o.write_stall_timeout = std::chrono::seconds(60) / kSpeed;
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        auto f = fs->Open("big.bin");
-        if (!f) return TextError(w, f.error().Text(), 500);
-        ServeContent(w, r, "big.bin", std::nullopt, std::move(*f));
+        return ServeBig(*fs, w, r);
       },
       o);
   struct Reader {
