@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/serve.hpp"
+#include "app/wholeapp_test.hpp"
 #include "auth/auth.hpp"
 #include "certs/testcerts.hpp"
 #include "datadir/datadir.hpp"
@@ -329,13 +330,7 @@ std::function<void(const fs::path&)> WithOwner(std::string& token) {
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Migrate(Context()));
     auto st = (*db)->Write(Context(), [&](db::Tx& tx) -> Status {
-      auth::Owner o;
-      o.Name = "Ada Lovelace";
-      o.Username = "ada";
-      o.TimeZone = "UTC";
-      o.PasswordDigest = auth::HashPassword("correct horse");
-      TRY(auth::CreateOwner(tx, o));
-      token = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+      token = TRY(MakeOwner(tx));
       return {};
     });
     ASSERT_TRUE(st) << st.error().Text();

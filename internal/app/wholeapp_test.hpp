@@ -19,10 +19,23 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "db/db.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "testutil/testutil.hpp"
 
 namespace velmo::app {
+
+// The owner, Ada Lovelace ("ada", password "correct horse", in UTC), with
+// a full-access API token: the token.
+inline Result<std::string> MakeOwner(db::Tx& tx) {
+  auth::Owner o;
+  o.Name = "Ada Lovelace";
+  o.Username = "ada";
+  o.TimeZone = "UTC";
+  o.PasswordDigest = auth::HashPassword("correct horse");
+  TRY(auth::CreateOwner(tx, o));
+  return TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+}
 
 class WholeApp : public ::testing::Test {
  protected:
@@ -45,13 +58,7 @@ class WholeApp : public ::testing::Test {
     app_ = std::move(*a);
     app_->Limits->Off();
     auto st = db_->Write(Context(), [&](db::Tx& tx) -> Status {
-      auth::Owner o;
-      o.Name = "Ada Lovelace";
-      o.Username = "ada";
-      o.TimeZone = "UTC";
-      o.PasswordDigest = auth::HashPassword("correct horse");
-      TRY(auth::CreateOwner(tx, o));
-      token_ = TRY(auth::CreateToken(tx, "test", "never", "full")).Plain;
+      token_ = TRY(MakeOwner(tx));
       return {};
     });
     ASSERT_TRUE(st) << st.error().Text();
