@@ -1172,6 +1172,9 @@ TEST(Server, AClientPastItsShareHasItsNewestRefused) {
   EXPECT_TRUE(from(a)->ReadsEOF());  // its ninth
   EXPECT_EQ(from(b)->Get("/").body, "up");
   EXPECT_EQ(held.back()->Get("/", "X-Owner: 1\r\n").body, "up");
+  // The loop takes the mark in once the handler is done, which may be just
+  // after its answer went out: the connection's next answer comes after.
+  EXPECT_EQ(held.back()->Get("/").body, "up");
   EXPECT_EQ(from(a)->Get("/").body, "up");
 }
 
